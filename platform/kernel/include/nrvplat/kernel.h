@@ -1,0 +1,113 @@
+// The kernel stand-in's own control surface, for the host (tests, the machine): configuration, start
+// and stop, kernel-thread registration, fault reports, the clock, topology and optional routines.
+// Driver code never includes this; it calls the routines of <nt/ntddk.h>.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "nt/ke.h"
+
+namespace nrvplat {
+
+enum class ClockMode { real, manual };
+
+struct ProcessorGroup {
+    uint32_t possible = 8;       // processors the group can hold
+    uint64_t active_mask = 0xFF;  // active ones; possible-but-inactive ones can be hot-added
+};
+
+struct NumaNode {
+    uint16_t number = 0;
+    uint16_t group = 0;
+    uint64_t mask = 0xFF;
+};
+
+struct OsVersion {
+    uint32_t major = 6, minor = 1, build = 7601;
+    uint16_t service_pack_major = 1, service_pack_minor = 0;
+};
+
+enum class FramePlacement { scattered, contiguous };
+
+struct KernelConfig {
+    std::vector<ProcessorGroup> groups{ProcessorGroup{}};
+    std::vector<NumaNode> nodes{NumaNode{}};
+    OsVersion version{};
+    // Overrides of the version's defaults for routines found by name (present from 6.1 on).
+    std::map<std::string, bool> optional_routines;
+    ClockMode clock_mode = ClockMode::manual;
+    uint64_t boot_system_time = 133'500'000'000'000'000ull;  // 100 ns since 1601 (2024-01-16)
+    std::string root;                     // machine root: registry/, registry-volatile/, eventlog/, lock/
+    std::string computer_name = "NRVSIM";
+    std::string service_name = "nrvdrive";  // the error log's source name
+    FramePlacement frame_placement = FramePlacement::scattered;
+    bool frames_above_4g = false;
+    uint64_t seed = 1;
+};
+
+// Starts every area of the stand-in (threads and processors, clock, pool and frames, registry, logging,
+// PCI). One kernel per process at a time.
+void kernel_start(const KernelConfig& config);
+void kernel_stop();
+bool kernel_running();
+const KernelConfig& kernel_config();
+
+// Host threads that call kernel routines must be kernel threads. The host registers its own threads
+// (a test's main thread) here; threads made by the stand-in are registered already.
+void attach_thread(const char* name);
+void detach_thread();
+bool is_kernel_thread();
+
+// Fault reports (stop codes as Windows names them, and our own).
+enum class FaultClass { checked, fatal };
+
+struct FaultReport {
+    std::string name;        // "IRQL_NOT_LESS_OR_EQUAL", "foreign thread", ...
+    uint32_t stop_code = 0;  // 0 for our own faults
+    uint64_t params[4] = {0, 0, 0, 0};
+    FaultClass fault_class = FaultClass::checked;
+    std::string routine;  // the kernel routine that found it
+    std::string detail;
+    std::string thread;
+    uint32_t irql = 0;
+    uint32_t processor = 0;
+    std::vector<std::string> held_locks;
+    std::string backtrace;
+    std::string text() const;  // the full report, as written to stderr and crash.txt
+};
+
+// The hook sees every report. Without a hook a report is printed to stderr and the process aborts.
+// When the hook returns for a fatal fault, the faulting routine returns without doing its work.
+using FaultHook = std::function<void(const FaultReport&)>;
+void set_fault_hook(FaultHook hook);
+void report_fault(const char* name, uint32_t stop_code, FaultClass fault_class, const char* routine,
+                  uint64_t p1, uint64_t p2, uint64_t p3, uint64_t p4, const char* detail_format, ...)
+    __attribute__((format(printf, 9, 10)));
+
+// The clock. Elapsed time since boot in 100 ns units; in manual mode only advance() and stalls move it.
+uint64_t clock_elapsed();
+void clock_advance(uint64_t units_100ns);
+ClockMode clock_mode();
+
+// Waits that are alertable answer STATUS_ALERTED: once (the next alertable wait) or always.
+void inject_alert(bool every_time);
+void clear_alert();
+
+// Topology changes: make a possible processor active and tell the registered callbacks
+// (start, then added completely, on a system thread at PASSIVE). False for an unknown index.
+bool hot_add_processor(uint32_t index);
+
+// Routines found by name, switchable at run time.
+void set_optional_routine(const std::string& name, bool present);
+
+// IoGetDeviceNumaNode answers from here; a device without an entry answers STATUS_NOT_FOUND.
+void set_device_numa_node(DEVICE_OBJECT* device, uint16_t node);
+
+// Running system threads created through PsCreateSystemThread (for pending-work checks).
+uint32_t live_system_threads();
+
+}  // namespace nrvplat

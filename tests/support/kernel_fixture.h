@@ -1,0 +1,34 @@
+// Test fixture of the kernel stand-in: a kernel on a private root folder per test, the test's thread
+// registered as a kernel thread, and fault reports checked against what the test declared.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nrvplat/kernel.h"
+
+class KernelTest : public ::testing::Test {
+protected:
+    // Change the configuration before the kernel starts (root and clock mode are set already).
+    virtual void configure(nrvplat::KernelConfig& config) { (void)config; }
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Declare that a fault of this name is expected (at least once). Any undeclared fault fails the test.
+    void expect_fault(const std::string& name);
+    std::vector<nrvplat::FaultReport> faults() const;
+    size_t fault_count(const std::string& name) const;
+
+    const std::string& root() const { return root_; }
+
+    // Start a host thread registered as a kernel thread; join it with .join().
+    static std::thread kernel_thread(std::function<void()> body, const char* name = "test-worker");
+
+private:
+    std::string root_;
+};
