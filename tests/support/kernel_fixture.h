@@ -29,6 +29,9 @@ protected:
     // Start a host thread registered as a kernel thread; join it with .join().
     static std::thread kernel_thread(std::function<void()> body, const char* name = "test-worker");
 
+    // Polls until cond holds (true) or a few seconds pass (false); for states other threads reach.
+    static bool eventually(const std::function<bool()>& cond);
+
 private:
     std::string root_;
 };

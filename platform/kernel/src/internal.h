@@ -1,7 +1,13 @@
 // What the areas of the kernel stand-in call of each other. Not for driver code or tests.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "nrvplat/kernel.h"
 
@@ -19,12 +25,14 @@ bool in_dpc_or_isr();
 // IRQL_NOT_LESS_OR_EQUAL (checked) when the current level is above max.
 void require_irql_at_most(KIRQL max, const char* routine);
 
-// Held-lock bookkeeping for fault reports.
+// Held-lock bookkeeping for fault reports. kind must outlive the hold (a string literal).
 void note_lock_acquired(const void* lock, const char* kind);
 void note_lock_released(const void* lock);
 
 // Start and stop of each area, called by kernel_start/kernel_stop in this order (stop in reverse):
 // threads and processors, clock, memory, registry, logging, pci.
+void threads_start(const KernelConfig& config);
+void threads_stop();
 void clock_start(const KernelConfig& config);
 void clock_stop();
 void memory_start(const KernelConfig& config);
@@ -38,6 +46,8 @@ void pci_stop();
 
 // Optional routines by name: each area registers the ones it implements at start.
 void register_optional_routine(const char* name, void* address);
+void routines_start(const KernelConfig& config);  // first of all: the areas register into it
+void routines_stop();
 
 }  // namespace nrvplat::detail
 
@@ -48,5 +58,104 @@ enum class HandleKind { thread, registry_key };
 HANDLE handle_insert(HandleKind kind, void* object, void (*closer)(void* object));
 // The object of a live handle of that kind, or null.
 void* handle_lookup(HANDLE handle, HandleKind kind);
+
+}  // namespace nrvplat::detail
+
+namespace nrvplat::detail {
+
+// ---- Kernel threads (threads.cpp) -------------------------------------------------------------------
+
+struct KThread {
+    std::string name;
+    uint64_t id = 0;  // PsGetCurrentThreadId
+    KIRQL irql = PASSIVE_LEVEL;
+    uint32_t processor = 0;     // current processor index
+    bool holds_token = false;   // owns its processor's token (at DISPATCH or above, outside an ISR)
+    bool in_dpc_or_isr = false;
+    bool system_thread = false;  // made by PsCreateSystemThread
+    int critical_region = 0;
+    std::vector<uint64_t> affinity;       // active mask per group this thread may run on
+    std::vector<uint64_t> user_affinity;  // saved by KeSetSystemGroupAffinityThread
+    bool system_affinity = false;
+    std::mutex locks_mu;  // held_locks may be edited by a thread releasing another's spin lock
+    std::vector<std::pair<const void*, const char*>> held_locks;  // lock, kind (a literal)
+};
+
+// The current kernel thread or null, without reporting.
+KThread* thread_if_attached();
+// A thread's locks as the fault report lists them.
+std::vector<std::string> held_lock_names(KThread* thread);
+// The DPC and ISR engines mark the threads that run them; blocking there is ATTEMPTED_SWITCH_FROM_DPC.
+void set_in_dpc_or_isr(bool inside);
+// Run fn on a fresh kernel thread of the System process at PASSIVE and wait for it to end. The thread
+// is the stand-in's own (not counted as a live system thread of the image).
+void run_on_system_thread(const char* name, const std::function<void()>& fn);
+// APC_INDEX_MISMATCH (checked) when a callback or thread comes back to the stand-in with its IRQL
+// above `expected`, a lock held or a critical region open.
+void check_returned_clean(KThread* thread, KIRQL expected, const char* what);
+// Free threads pick a processor of their affinity again after each wait or delay.
+void migrate_after_wait(KThread* thread);
+
+// ---- IRQL and processor tokens (irql.cpp) -----------------------------------------------------------
+
+void tokens_start(uint32_t processors);
+void tokens_stop();
+// Moves the thread to `level`, taking its processor's token when it rises from below DISPATCH and
+// returning it when it falls below. No rule checks.
+void set_irql(KThread* thread, KIRQL level);
+// Check for a blocking call (wait with a time-out other than zero, delay): ATTEMPTED_SWITCH_FROM_DPC
+// inside a DPC or ISR, IRQL_NOT_LESS_OR_EQUAL at DISPATCH or above. Both checked.
+void check_may_block(KThread* thread, const char* routine);
+
+// ---- Spin locks (spinlock.cpp) ----------------------------------------------------------------------
+
+// Registers the executive shared/exclusive routines in the table of routines found by name.
+void spinlocks_start();
+
+// ---- Topology (topology.cpp) ------------------------------------------------------------------------
+
+void topology_start(const KernelConfig& config);
+void topology_stop();
+uint32_t possible_processors();
+uint16_t group_count();
+bool processor_is_active(uint32_t index);
+bool index_to_number(uint32_t index, uint16_t* group, uint8_t* number);
+std::vector<uint64_t> all_active_affinity();
+bool affinity_allows(const std::vector<uint64_t>& affinity, uint32_t index);
+// Processors of the affinity, ascending by index.
+std::vector<uint32_t> affinity_processors(const std::vector<uint64_t>& affinity);
+// Registrations still present at stop (reported by kernel_stop).
+uint32_t processor_callbacks_registered();
+
+// ---- Clock and the dispatcher (clock.cpp) -----------------------------------------------------------
+
+// One lock serves the clock, every waitable object and every waiter, so a deadline computed from the
+// clock and the registration of its waiter cannot be split by an advance.
+std::mutex& dispatcher_lock();
+
+struct WaitBlock {
+    LIST_ENTRY entry{nullptr, nullptr};  // on the object's wait list while queued there
+    std::condition_variable cv;
+    bool done = false;
+    NTSTATUS status = STATUS_SUCCESS;
+    bool has_deadline = false;
+    uint64_t deadline = 0;  // clock units
+    bool alertable = false;
+    bool* woken_ack = nullptr;  // an advance waiting for this waiter to resume
+};
+
+// Elapsed time; call with the dispatcher lock held.
+uint64_t clock_elapsed_locked();
+// The deadline of a relative time-out (negative, 100 ns units), saturated.
+uint64_t deadline_after(uint64_t now, int64_t relative);
+// Blocks until the block is completed (by its object), its deadline passes or an alert breaks it.
+// Called with the dispatcher lock held through lk; answers the status the waiter sees.
+NTSTATUS block_on(std::unique_lock<std::mutex>& lk, WaitBlock& wb);
+// Completes a queued waiter (caller holds the dispatcher lock): off its object's list, woken.
+void complete_waiter(WaitBlock& wb, NTSTATUS status);
+
+// Waits on and sets an event without the rule checks (fast mutex, resources). No time-out.
+void wait_event_internal(KEVENT* event);
+LONG set_event_internal(KEVENT* event);
 
 }  // namespace nrvplat::detail

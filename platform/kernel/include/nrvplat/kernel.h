@@ -92,6 +92,8 @@ void report_fault(const char* name, uint32_t stop_code, FaultClass fault_class, 
 uint64_t clock_elapsed();
 void clock_advance(uint64_t units_100ns);
 ClockMode clock_mode();
+// Kernel threads blocked right now in a wait or delay (so a test can advance once a waiter is parked).
+uint32_t blocked_waiters();
 
 // Waits that are alertable answer STATUS_ALERTED: once (the next alertable wait) or always.
 void inject_alert(bool every_time);

@@ -2,11 +2,13 @@
 // the error log and the simulated PCI bus behind the configuration ports.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "nrvplat/kernel.h"
 #include "nt/log.h"
 
 namespace nrvplat {
@@ -34,6 +36,9 @@ struct ConsumerState {
     uint64_t match_any = 0, match_all = 0;
 };
 void set_system_log_consumer(bool enabled);
+// The System consumer names a provider's records by this name (the machine reads it from the driver
+// file's manifest); a provider without one is named by its GUID text.
+void set_provider_name(const GUID& provider, const std::string& name);
 void set_capture_consumer(const ConsumerState& state);  // enabling calls every provider's enable callback
 std::vector<TraceEvent> captured_events();
 void clear_captured_events();
@@ -46,6 +51,7 @@ struct ErrorLogRecord {
     std::vector<uint8_t> dump_data;
 };
 std::vector<ErrorLogRecord> error_log_capture();
+void clear_error_log_capture();
 
 // The PCI bus behind the configuration ports. A function answers 32-bit aligned accesses of its 4 KiB
 // configuration space; byte and word accesses are carved out of them by the bus.
@@ -77,3 +83,16 @@ void pci_detach(uint8_t bus, uint8_t device, uint8_t function);
 void pci_clear();
 
 }  // namespace nrvplat
+
+namespace nrvplat::detail {
+// Formats by the kernel's rules (those of RtlStringCbVPrintfA), appending to out. False when the format
+// holds a conversion the kernel refuses (%n, %Z, floating point, unknown): out then ends before it.
+bool kernel_vformat(std::string* out, const char* format, va_list args);
+// The parts of logging_start/logging_stop, one per file.
+void debug_start(const KernelConfig& config);
+void debug_stop();
+void etw_start(const KernelConfig& config);
+void etw_stop();
+void errorlog_start(const KernelConfig& config);
+void errorlog_stop();
+}  // namespace nrvplat::detail

@@ -7,6 +7,11 @@
 #define PCI_CONFIG_ADDRESS_PORT 0xCF8u
 #define PCI_CONFIG_DATA_PORT 0xCFCu
 
+// The address latch: enable bit, bus, device, function and dword register of mechanism #1.
+#define PCI_CONFIG_ENABLE 0x80000000u
+#define PCI_CONFIG_ADDRESS(bus, dev, fn, reg) \
+    (PCI_CONFIG_ENABLE | ((ULONG)(bus) << 16) | ((ULONG)(dev) << 11) | ((ULONG)(fn) << 8) | ((ULONG)(reg) & 0xFCu))
+
 extern "C" {
 UCHAR READ_PORT_UCHAR(UCHAR* Port);
 USHORT READ_PORT_USHORT(USHORT* Port);

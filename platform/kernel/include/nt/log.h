@@ -66,7 +66,8 @@ static_assert(sizeof(IO_ERROR_LOG_PACKET) == 48);
 #define ERROR_LOG_MAXIMUM_SIZE 240u
 
 extern "C" {
-ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, const char* Format, ...) __attribute__((format(printf, 3, 4)));
+// No printf attribute: the kernel's rules differ (%wZ, %ws, and "l" is 32 bits).
+ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, const char* Format, ...);
 ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, const char* Format, va_list arglist);
 
 // Formatting with the kernel's rules (%wZ, %ws, %I64 and the rest): at most cbDest - 1 characters

@@ -40,6 +40,12 @@ inline void InitializeObjectAttributes(OBJECT_ATTRIBUTES* p, UNICODE_STRING* n, 
 #define REG_MULTI_SZ 7u
 #define REG_QWORD 11u
 
+// Statuses of the registry routines beyond the common ones.
+#define STATUS_CANNOT_DELETE NTS(0xC0000121)
+#define STATUS_REGISTRY_IO_FAILED NTS(0xC000014D)
+#define STATUS_KEY_DELETED NTS(0xC000017C)
+#define STATUS_CHILD_MUST_BE_VOLATILE NTS(0xC0000181)
+
 #define REG_OPTION_NON_VOLATILE 0u
 #define REG_OPTION_VOLATILE 1u
 #define REG_CREATED_NEW_KEY 1u
@@ -82,6 +88,12 @@ struct KEY_BASIC_INFORMATION {
     ULONG NameLength;
     WCHAR Name[1];
 };
+
+// The fixed parts the routines fill before the name or data.
+static_assert(offsetof(KEY_VALUE_BASIC_INFORMATION, Name) == 12);
+static_assert(offsetof(KEY_VALUE_FULL_INFORMATION, Name) == 20);
+static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12);
+static_assert(offsetof(KEY_BASIC_INFORMATION, Name) == 16);
 
 extern "C" {
 NTSTATUS ZwOpenKey(HANDLE* KeyHandle, ACCESS_MASK DesiredAccess, OBJECT_ATTRIBUTES* ObjectAttributes);

@@ -1,0 +1,381 @@
+// The page-frame registry shared with the card's DMA: frame numbers for registered host pages, their
+// placement (scattered or contiguous, optionally above 4 GiB), translation and the DMA accessors.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "internal.h"
+#include "memory_internal.h"
+
+namespace nrvplat::detail {
+namespace {
+
+constexpr uint64_t first_frame = 0x100;                 // physical page 0 is never valid
+constexpr uint64_t frames_at_4g = (4ull << 30) >> PAGE_SHIFT;
+constexpr size_t shard_count = 16;
+constexpr size_t scatter_window = 64;  // frames shuffled together for scattered placement
+
+struct PageEntry {
+    uint64_t frame;
+    bool owned;          // an allocation's page: withdrawn only by its free
+    uint32_t host_refs;  // counted registrations of host memory
+};
+
+struct PageShard {
+    std::shared_mutex mutex;
+    std::unordered_map<uintptr_t, PageEntry> pages;
+};
+
+struct FrameShard {
+    std::shared_mutex mutex;
+    std::unordered_map<uint64_t, uintptr_t> frames;  // frame -> host page
+};
+
+struct Registry {
+    // Serialises registration and withdrawal (frame numbering and the two maps stay in step); lookups
+    // and DMA take only the shard locks, so they run beside allocation.
+    std::mutex update;
+    PageShard page_shards[shard_count];
+    FrameShard frame_shards[shard_count];
+    FramePlacement placement = FramePlacement::scattered;
+    uint64_t next_frame = first_frame;  // numbers are never reused, so a stale address never finds new memory
+    std::vector<uint64_t> window;
+    size_t window_pos = 0;
+    uint64_t last_scattered = 0;
+    std::mt19937_64 random;
+
+    std::atomic<uint64_t> registered{0}, live{0}, dma_bytes{0}, aborts{0};
+
+    std::mutex fail_mutex;
+    std::atomic<bool> any_fail{false};
+    std::vector<std::pair<uintptr_t, uintptr_t>> fail_ranges;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+PageShard& page_shard(Registry& r, uintptr_t page) { return r.page_shards[(page >> PAGE_SHIFT) % shard_count]; }
+FrameShard& frame_shard(Registry& r, uint64_t frame) { return r.frame_shards[frame % shard_count]; }
+
+bool adjacent(uint64_t a, uint64_t b) { return a + 1 == b || b + 1 == a; }
+
+// The next frame of the scattered stream: windows of fresh numbers, each shuffled until no two
+// consecutive entries (across windows too) are adjacent, so consecutive pages never get a run.
+uint64_t next_scattered(Registry& r) {
+    if (r.window_pos == r.window.size()) {
+        r.window.resize(scatter_window);
+        for (size_t i = 0; i < scatter_window; ++i) {
+            r.window[i] = r.next_frame + i;
+        }
+        r.next_frame += scatter_window;
+        for (;;) {
+            std::shuffle(r.window.begin(), r.window.end(), r.random);
+            bool ok = !(r.last_scattered && adjacent(r.last_scattered, r.window[0]));
+            for (size_t i = 1; ok && i < scatter_window; ++i) {
+                ok = !adjacent(r.window[i - 1], r.window[i]);
+            }
+            if (ok) {
+                break;
+            }
+        }
+        r.window_pos = 0;
+    }
+    r.last_scattered = r.window[r.window_pos++];
+    return r.last_scattered;
+}
+
+// Both under r.update.
+void insert_page(Registry& r, uintptr_t page, const PageEntry& entry) {
+    {
+        PageShard& ps = page_shard(r, page);
+        std::unique_lock lock(ps.mutex);
+        ps.pages[page] = entry;
+    }
+    FrameShard& fs = frame_shard(r, entry.frame);
+    std::unique_lock lock(fs.mutex);
+    fs.frames[entry.frame] = page;
+    r.registered++;
+    r.live++;
+}
+
+void erase_page(Registry& r, uintptr_t page, uint64_t frame) {
+    {
+        // The frame goes first: a DMA holding the frame's shard finishes before the page is forgotten.
+        FrameShard& fs = frame_shard(r, frame);
+        std::unique_lock lock(fs.mutex);
+        fs.frames.erase(frame);
+    }
+    PageShard& ps = page_shard(r, page);
+    std::unique_lock lock(ps.mutex);
+    ps.pages.erase(page);
+    r.live--;
+}
+
+bool find_page(Registry& r, uintptr_t page, PageEntry* entry) {
+    PageShard& ps = page_shard(r, page);
+    std::shared_lock lock(ps.mutex);
+    auto it = ps.pages.find(page);
+    if (it == ps.pages.end()) {
+        return false;
+    }
+    *entry = it->second;
+    return true;
+}
+
+void report_abort(const char* routine, uint64_t physical, size_t length, uint64_t bad_frame) {
+    registry().aborts++;
+    report_fault("DMA outside registered memory", 0, FaultClass::checked, routine, physical, length,
+                 bad_frame << PAGE_SHIFT, 0, "%s of %zu bytes at physical 0x%llx reached frame 0x%llx, which is not registered",
+                 routine, length, (unsigned long long)physical, (unsigned long long)bad_frame);
+}
+
+// Copies one frame's part at a time, holding the frame's shard so the page cannot be withdrawn under it.
+template <typename Copy>
+bool dma_walk(const char* routine, uint64_t physical, size_t length, Copy copy) {
+    Registry& r = registry();
+    bool ok = true;
+    uint64_t bad_frame = 0;
+    size_t done = 0;
+    while (done < length) {
+        const uint64_t address = physical + done;
+        const uint64_t frame = address >> PAGE_SHIFT;
+        const size_t offset = address & (PAGE_SIZE - 1);
+        const size_t chunk = std::min(length - done, (size_t)(PAGE_SIZE - offset));
+        bool found = false;
+        if (address >= physical) {  // a transfer that wraps the address space reaches nothing past the top
+            FrameShard& fs = frame_shard(r, frame);
+            std::shared_lock lock(fs.mutex);
+            auto it = fs.frames.find(frame);
+            if (it != fs.frames.end()) {
+                copy(reinterpret_cast<uint8_t*>(it->second) + offset, done, chunk, true);
+                found = true;
+            }
+        }
+        if (!found) {
+            copy(nullptr, done, chunk, false);
+            if (ok) {
+                bad_frame = frame;
+            }
+            ok = false;
+        } else {
+            r.dma_bytes += chunk;
+        }
+        done += chunk;
+    }
+    if (!ok) {
+        report_abort(routine, physical, length, bad_frame);
+    }
+    return ok;
+}
+
+}  // namespace
+
+void frames_start(const KernelConfig& config) {
+    Registry& r = registry();
+    std::lock_guard lock(r.update);
+    for (auto& s : r.page_shards) {
+        std::unique_lock l(s.mutex);
+        s.pages.clear();
+    }
+    for (auto& s : r.frame_shards) {
+        std::unique_lock l(s.mutex);
+        s.frames.clear();
+    }
+    r.placement = config.frame_placement;
+    r.next_frame = first_frame + (config.frames_above_4g ? frames_at_4g : 0);
+    r.window.clear();
+    r.window_pos = 0;
+    r.last_scattered = 0;
+    r.random.seed(config.seed ^ 0x6672616D6573ull);
+    r.registered = 0;
+    r.live = 0;
+    r.dma_bytes = 0;
+    r.aborts = 0;
+    clear_translation_failures();
+}
+
+void frames_stop() {
+    Registry& r = registry();
+    std::lock_guard lock(r.update);
+    for (auto& s : r.page_shards) {
+        std::unique_lock l(s.mutex);
+        s.pages.clear();
+    }
+    for (auto& s : r.frame_shards) {
+        std::unique_lock l(s.mutex);
+        s.frames.clear();
+    }
+    r.live = 0;
+    clear_translation_failures();
+}
+
+bool frames_register_owned(uintptr_t first_page, size_t pages, bool run, uint64_t lowest, uint64_t highest,
+                           uint64_t boundary) {
+    Registry& r = registry();
+    std::lock_guard lock(r.update);
+    uint64_t base = 0;
+    if (run || r.placement == FramePlacement::contiguous) {
+        base = std::max(r.next_frame, (lowest + PAGE_SIZE - 1) >> PAGE_SHIFT);
+        const uint64_t boundary_frames = boundary >> PAGE_SHIFT;
+        if (boundary_frames && base / boundary_frames != (base + pages - 1) / boundary_frames) {
+            base = (base / boundary_frames + 1) * boundary_frames;
+        }
+        if (((base + pages) << PAGE_SHIFT) - 1 > highest) {
+            return false;
+        }
+        r.next_frame = base + pages;
+    }
+    for (size_t i = 0; i < pages; ++i) {
+        const uintptr_t page = first_page + i * PAGE_SIZE;
+        PageEntry old;
+        if (find_page(r, page, &old)) {
+            // Host memory registered earlier and since given back to the host allocator: the allocation wins.
+            erase_page(r, page, old.frame);
+        }
+        insert_page(r, page, {base ? base + i : next_scattered(r), true, 0});
+    }
+    return true;
+}
+
+void frames_withdraw_owned(uintptr_t first_page, size_t pages) {
+    Registry& r = registry();
+    std::lock_guard lock(r.update);
+    for (size_t i = 0; i < pages; ++i) {
+        const uintptr_t page = first_page + i * PAGE_SIZE;
+        PageEntry e;
+        if (find_page(r, page, &e) && e.owned) {
+            erase_page(r, page, e.frame);
+        }
+    }
+}
+
+bool frames_hold_host(uintptr_t page) {
+    Registry& r = registry();
+    std::lock_guard lock(r.update);
+    PageEntry e;
+    if (find_page(r, page, &e)) {
+        if (e.owned) {
+            return false;
+        }
+        PageShard& ps = page_shard(r, page);
+        std::unique_lock l(ps.mutex);
+        ps.pages[page].host_refs++;
+        return true;
+    }
+    const uint64_t frame = r.placement == FramePlacement::contiguous ? r.next_frame++ : next_scattered(r);
+    insert_page(r, page, {frame, false, 1});
+    return true;
+}
+
+void frames_release_host(uintptr_t page) {
+    Registry& r = registry();
+    std::lock_guard lock(r.update);
+    PageEntry e;
+    if (!find_page(r, page, &e) || e.owned) {
+        return;
+    }
+    if (e.host_refs > 1) {
+        PageShard& ps = page_shard(r, page);
+        std::unique_lock l(ps.mutex);
+        ps.pages[page].host_refs--;
+        return;
+    }
+    erase_page(r, page, e.frame);
+}
+
+uint64_t frames_lookup(uintptr_t page) {
+    PageEntry e;
+    return find_page(registry(), page, &e) ? e.frame : 0;
+}
+
+}  // namespace nrvplat::detail
+
+namespace nrvplat {
+
+using namespace detail;
+
+FrameCounters frame_counters() {
+    Registry& r = registry();
+    return {r.registered.load(), r.live.load(), r.dma_bytes.load(), r.aborts.load()};
+}
+
+bool dma_read(uint64_t physical, void* out, size_t length) {
+    auto* dst = static_cast<uint8_t*>(out);
+    return dma_walk("dma_read", physical, length, [dst](uint8_t* host, size_t done, size_t chunk, bool found) {
+        if (found) {
+            memcpy(dst + done, host, chunk);
+        } else {
+            memset(dst + done, 0xFF, chunk);
+        }
+    });
+}
+
+bool dma_write(uint64_t physical, const void* in, size_t length) {
+    auto* src = static_cast<const uint8_t*>(in);
+    return dma_walk("dma_write", physical, length, [src](uint8_t* host, size_t done, size_t chunk, bool found) {
+        if (found) {
+            memcpy(host, src + done, chunk);
+        }
+    });
+}
+
+uint64_t virtual_to_physical(const void* address) {
+    const auto va = reinterpret_cast<uintptr_t>(address);
+    const uint64_t frame = frames_lookup(page_of(va));
+    return frame ? (frame << PAGE_SHIFT) + (va & (PAGE_SIZE - 1)) : 0;
+}
+
+void fail_translation(const void* address, size_t length) {
+    Registry& r = registry();
+    std::lock_guard lock(r.fail_mutex);
+    const auto start = reinterpret_cast<uintptr_t>(address);
+    r.fail_ranges.emplace_back(start, start + length < start ? UINTPTR_MAX : start + length);
+    r.any_fail = true;
+}
+
+void clear_translation_failures() {
+    Registry& r = registry();
+    std::lock_guard lock(r.fail_mutex);
+    r.fail_ranges.clear();
+    r.any_fail = false;
+}
+
+void register_host_memory(void* address, size_t length) {
+    const auto start = reinterpret_cast<uintptr_t>(address);
+    const size_t pages = length ? pages_spanned(start, length) : 0;
+    for (size_t i = 0; i < pages; ++i) {
+        frames_hold_host(page_of(start) + i * PAGE_SIZE);
+    }
+}
+
+void unregister_host_memory(void* address, size_t length) {
+    const auto start = reinterpret_cast<uintptr_t>(address);
+    const size_t pages = length ? pages_spanned(start, length) : 0;
+    for (size_t i = 0; i < pages; ++i) {
+        frames_release_host(page_of(start) + i * PAGE_SIZE);
+    }
+}
+
+}  // namespace nrvplat
+
+extern "C" PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID BaseAddress) {
+    PHYSICAL_ADDRESS result{};
+    auto& r = nrvplat::detail::registry();
+    const auto va = reinterpret_cast<uintptr_t>(BaseAddress);
+    if (r.any_fail) {
+        std::lock_guard lock(r.fail_mutex);
+        for (auto& [start, end] : r.fail_ranges) {
+            if (va >= start && va < end) {
+                return result;
+            }
+        }
+    }
+    result.QuadPart = (LONGLONG)nrvplat::virtual_to_physical(BaseAddress);
+    return result;
+}

@@ -1,0 +1,145 @@
+// Interrupt levels and the processor tokens that keep DISPATCH free of pre-emption: a thread at
+// DISPATCH or above owns its processor's token, so nothing else runs there at DISPATCH.
+#include <sched.h>
+
+#include <atomic>
+#include <memory>
+
+#include "internal.h"
+
+namespace nrvplat::detail {
+
+namespace {
+
+std::unique_ptr<std::atomic<KThread*>[]> g_tokens;
+uint32_t g_token_count = 0;
+
+bool try_token(KThread* t, uint32_t index) {
+    KThread* expected = nullptr;
+    return g_tokens[index].compare_exchange_strong(expected, t);
+}
+
+void take_token(KThread* t) {
+    if (!g_tokens || t->processor >= g_token_count) return;
+    if (try_token(t, t->processor)) {
+        t->holds_token = true;
+        return;
+    }
+    std::vector<uint32_t> procs = affinity_processors(t->affinity);
+    bool bound = procs.size() <= 1;
+    for (;;) {
+        if (try_token(t, t->processor)) break;
+        if (!bound) {
+            bool got = false;
+            for (uint32_t p : procs) {
+                if (p < g_token_count && try_token(t, p)) {
+                    t->processor = p;
+                    got = true;
+                    break;
+                }
+            }
+            if (got) break;
+        }
+        // The host has fewer real cores than the machine has processors: let the holder run.
+        sched_yield();
+    }
+    t->holds_token = true;
+}
+
+void give_token(KThread* t) {
+    if (g_tokens && t->processor < g_token_count) {
+        KThread* expected = t;
+        g_tokens[t->processor].compare_exchange_strong(expected, nullptr);
+    }
+    t->holds_token = false;
+}
+
+}  // namespace
+
+void tokens_start(uint32_t processors) {
+    g_tokens.reset(new std::atomic<KThread*>[processors]);
+    for (uint32_t i = 0; i < processors; ++i) g_tokens[i] = nullptr;
+    g_token_count = processors;
+}
+
+void tokens_stop() {
+    g_tokens.reset();
+    g_token_count = 0;
+}
+
+void set_irql(KThread* t, KIRQL level) {
+    bool below_before = t->irql < DISPATCH_LEVEL;
+    bool below_after = level < DISPATCH_LEVEL;
+    // ISRs pre-empt: they run above DISPATCH without the token.
+    if (below_before && !below_after && !t->in_dpc_or_isr && !t->holds_token) take_token(t);
+    t->irql = level;
+    if (!below_before && below_after && t->holds_token) give_token(t);
+}
+
+void require_irql_at_most(KIRQL max, const char* routine) {
+    KThread* t = thread_if_attached();
+    if (!t || t->irql <= max) return;
+    report_fault("IRQL_NOT_LESS_OR_EQUAL", 0x0A, FaultClass::checked, routine, 0, t->irql, max, 0,
+                 "%s called at IRQL %u; allowed up to %u", routine, t->irql, max);
+}
+
+void check_may_block(KThread* t, const char* routine) {
+    if (t->in_dpc_or_isr) {
+        report_fault("ATTEMPTED_SWITCH_FROM_DPC", 0xB8, FaultClass::checked, routine, 0, t->irql, 0, 0,
+                     "%s would block inside a DPC or ISR", routine);
+    } else if (t->irql >= DISPATCH_LEVEL) {
+        report_fault("IRQL_NOT_LESS_OR_EQUAL", 0x0A, FaultClass::checked, routine, 0, t->irql, APC_LEVEL, 0,
+                     "%s would block at IRQL %u", routine, t->irql);
+    }
+}
+
+}  // namespace nrvplat::detail
+
+using namespace nrvplat;
+using namespace nrvplat::detail;
+
+extern "C" {
+
+KIRQL KeGetCurrentIrql(void) {
+    KThread* t = current_thread("KeGetCurrentIrql");
+    return t ? t->irql : PASSIVE_LEVEL;
+}
+
+void KeRaiseIrql(KIRQL NewIrql, KIRQL* OldIrql) {
+    static const char* R = "KeRaiseIrql";
+    KThread* t = current_thread(R);
+    if (!t) return;
+    if (OldIrql) *OldIrql = t->irql;
+    if (NewIrql > HIGH_LEVEL) {
+        report_fault("unsupported call", 0, FaultClass::checked, R, NewIrql, 0, 0, 0, "no IRQL %u", NewIrql);
+        return;
+    }
+    if (NewIrql < t->irql) {
+        report_fault("IRQL_NOT_GREATER_OR_EQUAL", 0x09, FaultClass::checked, R, t->irql, NewIrql, 0, 0,
+                     "raise from IRQL %u to the lower IRQL %u", t->irql, NewIrql);
+    }
+    set_irql(t, NewIrql);
+}
+
+void KeLowerIrql(KIRQL NewIrql) {
+    static const char* R = "KeLowerIrql";
+    KThread* t = current_thread(R);
+    if (!t) return;
+    if (NewIrql > HIGH_LEVEL) {
+        report_fault("unsupported call", 0, FaultClass::checked, R, NewIrql, 0, 0, 0, "no IRQL %u", NewIrql);
+        return;
+    }
+    if (NewIrql > t->irql) {
+        report_fault("IRQL_NOT_LESS_OR_EQUAL", 0x0A, FaultClass::checked, R, 0, t->irql, NewIrql, 0,
+                     "lower from IRQL %u to the higher IRQL %u", t->irql, NewIrql);
+    }
+    set_irql(t, NewIrql);
+}
+
+KIRQL KeRaiseIrqlToDpcLevel(void) {
+    KIRQL old = PASSIVE_LEVEL;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    return old;
+}
+
+}  // extern "C"

@@ -1,0 +1,146 @@
+// Kernel start and stop over every area, the configuration, the kernel handle table and
+// RtlInitUnicodeString.
+#include <atomic>
+#include <map>
+
+#include "internal.h"
+
+namespace nrvplat {
+
+namespace {
+
+KernelConfig g_config;
+std::atomic<bool> g_running{false};
+
+struct HandleEntry {
+    detail::HandleKind kind;
+    void* object;
+    void (*closer)(void*);
+};
+std::mutex g_handles_mu;
+std::map<uintptr_t, HandleEntry> g_handles;
+uintptr_t g_next_handle = 0;
+
+// Kernel handles carry the high bit, as on Windows, so they never pass for a user handle or for null.
+constexpr uintptr_t kernel_handle_base = 0xFFFFFFFF80000000ull;
+
+void clear_handles() {
+    std::map<uintptr_t, HandleEntry> left;
+    {
+        std::lock_guard<std::mutex> l(g_handles_mu);
+        left.swap(g_handles);
+        g_next_handle = 0;
+    }
+    // Registry handles belong to a store already stopped; only thread objects are ours to release.
+    for (auto& [h, e] : left) {
+        if (e.kind == detail::HandleKind::thread && e.closer) e.closer(e.object);
+    }
+}
+
+// Work of the image still pending at stop: the image would stay mapped.
+void report_pending_work() {
+    if (uint32_t n = live_system_threads()) {
+        report_fault("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS", 0xCE, FaultClass::checked,
+                     "kernel_stop", 0, 0, 0, n, "%u system thread(s) still running", n);
+    }
+    if (uint32_t n = detail::processor_callbacks_registered()) {
+        report_fault("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS", 0xCE, FaultClass::checked,
+                     "kernel_stop", 0, 0, 0, n, "%u processor-change callback registration(s) left", n);
+    }
+}
+
+}  // namespace
+
+void kernel_start(const KernelConfig& config) {
+    if (g_running.exchange(true)) {
+        report_fault("unsupported call", 0, FaultClass::fatal, "kernel_start", 0, 0, 0, 0,
+                     "a kernel is running already; one kernel per process at a time");
+        return;
+    }
+    g_config = config;
+    clear_handles();
+    detail::routines_start(config);
+    detail::threads_start(config);
+    detail::spinlocks_start();
+    detail::clock_start(config);
+    detail::memory_start(config);
+    detail::registry_start(config);
+    detail::logging_start(config);
+    detail::pci_start(config);
+}
+
+void kernel_stop() {
+    if (!g_running.load()) return;
+    report_pending_work();
+    detail::pci_stop();
+    detail::logging_stop();
+    detail::registry_stop();
+    detail::memory_stop();
+    detail::clock_stop();
+    clear_handles();
+    detail::threads_stop();
+    detail::routines_stop();
+    g_running = false;
+}
+
+bool kernel_running() { return g_running.load(); }
+
+const KernelConfig& kernel_config() { return g_config; }
+
+}  // namespace nrvplat
+
+namespace nrvplat::detail {
+
+HANDLE handle_insert(HandleKind kind, void* object, void (*closer)(void* object)) {
+    std::lock_guard<std::mutex> l(g_handles_mu);
+    g_next_handle += 4;
+    uintptr_t h = kernel_handle_base + g_next_handle;
+    g_handles[h] = HandleEntry{kind, object, closer};
+    return (HANDLE)h;
+}
+
+void* handle_lookup(HANDLE handle, HandleKind kind) {
+    std::lock_guard<std::mutex> l(g_handles_mu);
+    auto it = g_handles.find((uintptr_t)handle);
+    return it != g_handles.end() && it->second.kind == kind ? it->second.object : nullptr;
+}
+
+}  // namespace nrvplat::detail
+
+using namespace nrvplat;
+using namespace nrvplat::detail;
+
+extern "C" {
+
+NTSTATUS ZwClose(HANDLE Handle) {
+    static const char* R = "ZwClose";
+    if (!current_thread(R)) return STATUS_UNSUCCESSFUL;
+    require_irql_at_most(PASSIVE_LEVEL, R);
+    HandleEntry e;
+    {
+        std::lock_guard<std::mutex> l(g_handles_mu);
+        auto it = g_handles.find((uintptr_t)Handle);
+        if (it == g_handles.end()) return STATUS_INVALID_HANDLE;
+        e = it->second;
+        g_handles.erase(it);
+    }
+    if (e.closer) e.closer(e.object);
+    return STATUS_SUCCESS;
+}
+
+void RtlInitUnicodeString(UNICODE_STRING* DestinationString, const WCHAR* SourceString) {
+    if (!DestinationString) return;
+    DestinationString->Buffer = const_cast<WCHAR*>(SourceString);
+    if (!SourceString) {
+        DestinationString->Length = DestinationString->MaximumLength = 0;
+        return;
+    }
+    size_t n = 0;
+    while (SourceString[n]) ++n;
+    // A counted string holds at most 0xFFFE bytes with its terminator.
+    size_t bytes = n * 2 > 0xFFFC ? 0xFFFC : n * 2;
+    DestinationString->Length = (USHORT)bytes;
+    DestinationString->MaximumLength = (USHORT)(bytes + 2);
+}
+
+}  // extern "C"

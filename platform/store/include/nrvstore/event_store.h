@@ -1,0 +1,52 @@
+// The machine's event log: <root>/eventlog/System.jsonl and Application.jsonl, one JSON record per
+// line, appended under an exclusive flock of the log file, numbered last + 1.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nrvstore {
+
+enum class EventLogName { system, application };
+const char* event_log_file_stem(EventLogName log);  // "System", "Application"
+
+enum class EventKind { trace, errorlog };  // stored as "trace" / "errorlog"
+
+struct EventRecord {
+    uint64_t record_number = 0;  // given by append
+    uint64_t time_created = 0;   // 100 ns since 1601
+    std::string provider;        // provider name of a trace event, source name of an error-log packet
+    std::string provider_guid;   // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", or "" when none
+    uint32_t event_id = 0;
+    uint32_t qualifiers = 0;
+    uint8_t level = 0;
+    uint16_t task = 0;
+    uint8_t opcode = 0;
+    uint64_t keywords = 0;
+    uint8_t channel = 0;
+    std::string computer;
+    std::vector<std::string> strings;  // insert strings, UTF-8
+    std::vector<uint8_t> data;         // binary data, stored as hexadecimal text
+    EventKind kind = EventKind::trace;
+    bool operator==(const EventRecord&) const = default;
+};
+
+// Results: 0 or a negative errno (-EIO when the log cannot be written or read).
+class EventStore {
+public:
+    explicit EventStore(std::string root);
+    // Gives the record its number (the last record's + 1, from 1) and appends it.
+    int append(EventLogName log, EventRecord* record);
+    // Every record in order; a missing log is empty. Lines that do not parse (a write cut short) are skipped.
+    int read(EventLogName log, std::vector<EventRecord>* records) const;
+    std::string path(EventLogName log) const;
+
+private:
+    std::string root_;
+};
+
+// The registry form of a GUID: upper-case hexadecimal in braces.
+std::string guid_text(uint32_t data1, uint16_t data2, uint16_t data3, const uint8_t data4[8]);
+
+}  // namespace nrvstore

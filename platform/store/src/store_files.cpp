@@ -1,0 +1,81 @@
+// Locking and atomic file replacement for the stores.
+#include "store_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+
+namespace nrvstore::detail {
+
+FileLock::FileLock(const std::string& path, bool exclusive) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the flock
+}
+
+int read_file(const std::string& path, std::string* contents) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? -ENOENT : -EIO;
+    contents->clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return -EIO;
+        }
+        if (n == 0) break;
+        contents->append(buf, (size_t)n);
+    }
+    ::close(fd);
+    return 0;
+}
+
+static int write_all(int fd, const std::string& contents) {
+    size_t done = 0;
+    while (done < contents.size()) {
+        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -EIO;
+        done += (size_t)n;
+    }
+    return 0;
+}
+
+int replace_file(const std::string& path, const std::string& contents) {
+    std::filesystem::path p(path);
+    std::string tmp = (p.parent_path() / ("." + p.filename().string() + "." + unique_suffix())).string();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return -EIO;
+    int rc = write_all(fd, contents);
+    if (::close(fd) != 0) rc = -EIO;
+    if (rc == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) rc = -EIO;
+    if (rc != 0) ::unlink(tmp.c_str());
+    return rc;
+}
+
+int append_file(int fd, const std::string& contents) { return write_all(fd, contents); }
+
+std::string unique_suffix() {
+    static std::atomic<uint64_t> counter{0};
+    return std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1) + 1);
+}
+
+}  // namespace nrvstore::detail

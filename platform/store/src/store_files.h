@@ -1,0 +1,32 @@
+// File helpers shared by the registry and event stores: the flock-held lock files, whole-file reads
+// and atomic replacement through a temporary file.
+#pragma once
+
+#include <string>
+
+namespace nrvstore::detail {
+
+// Holds flock on a file for its lifetime (shared or exclusive); the file and its folder are created.
+class FileLock {
+public:
+    FileLock(const std::string& path, bool exclusive);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// 0 with the contents, -ENOENT when missing, -EIO otherwise.
+int read_file(const std::string& path, std::string* contents);
+// Writes a temporary file beside path and renames it over path, so readers see all or nothing.
+int replace_file(const std::string& path, const std::string& contents);
+// Appends with one write so a record is never interleaved with another writer's.
+int append_file(int fd, const std::string& contents);
+// A name unique within the process and across processes (pid and a counter), for temporary files.
+std::string unique_suffix();
+
+}  // namespace nrvstore::detail

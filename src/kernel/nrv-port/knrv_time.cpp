@@ -1,0 +1,16 @@
+// Clocks of the driver, from the system tick count and the tick length.
+#include "knrv_time.h"
+
+ULONGLONG knrv_uptime_us(void) {
+    LARGE_INTEGER ticks;
+    KeQueryTickCount(&ticks);
+    return (ULONGLONG)ticks.QuadPart * KeQueryTimeIncrement() / KNRV_100NS_PER_US;
+}
+
+ULONG knrv_ticks_per_second(void) {
+    return (ULONG)(KNRV_100NS_PER_SECOND / KeQueryTimeIncrement());
+}
+
+ULONGLONG knrv_ticks_to_us(ULONGLONG ticks) {
+    return ticks * (KNRV_US_PER_SECOND / knrv_ticks_per_second());
+}

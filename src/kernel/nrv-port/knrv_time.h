@@ -1,0 +1,15 @@
+// Clocks of the driver, from the system tick count and the tick length (100 ns units).
+#pragma once
+
+#include <nt/ntddk.h>
+
+#define KNRV_100NS_PER_SECOND 10000000ull
+#define KNRV_US_PER_SECOND 1000000ull
+#define KNRV_100NS_PER_US 10ull
+
+// Microseconds since boot, at tick granularity.
+ULONGLONG knrv_uptime_us(void);
+// System ticks per second (integer division, as the system's tick length gives it).
+ULONG knrv_ticks_per_second(void);
+// Ticks to microseconds through whole ticks per second, so 2 ticks of 15.625 ms are 31,250 us.
+ULONGLONG knrv_ticks_to_us(ULONGLONG ticks);

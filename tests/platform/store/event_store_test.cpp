@@ -1,0 +1,119 @@
+// The event store: numbering, every field kept, the two logs apart, a torn line, concurrent writers.
+#include "nrvstore/event_store.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "store_root.h"
+
+using nrvstore::EventKind;
+using nrvstore::EventLogName;
+using nrvstore::EventRecord;
+using nrvstore::EventStore;
+
+namespace {
+
+EventRecord full_record() {
+    EventRecord r;
+    r.time_created = 133'500'000'123'456'789ull;
+    r.provider = "NorvanEventDriver";
+    const uint8_t d4[8] = {0x8A, 0xBC, 0x01, 0x02, 0x03, 0x04, 0x05, 0xFE};
+    r.provider_guid = nrvstore::guid_text(0x1234ABCD, 0x0102, 0xA0B0, d4);
+    r.event_id = 5;
+    r.qualifiers = 0x6007;
+    r.level = 3;
+    r.task = 2;
+    r.opcode = 11;
+    r.keywords = 0x8000000000000000ull;
+    r.channel = 8;
+    r.computer = "NRVSIM";
+    r.strings = {"vrc0: attach \"done\"\n", "", "\xC3\xA9"};
+    r.data = {0x00, 0x7F, 0x80, 0xFF};
+    r.kind = EventKind::errorlog;
+    return r;
+}
+
+}  // namespace
+
+class EventStoreTest : public StoreRoot {};
+
+TEST_F(EventStoreTest, RecordsAreNumberedAndKeepEveryField) {
+    EventStore store(root());
+    for (uint64_t n = 1; n <= 3; ++n) {
+        EventRecord r = full_record();
+        r.event_id = (uint32_t)n;
+        ASSERT_EQ(store.append(EventLogName::system, &r), 0);
+        EXPECT_EQ(r.record_number, n);
+    }
+    std::vector<EventRecord> got;
+    ASSERT_EQ(store.read(EventLogName::system, &got), 0);
+    ASSERT_EQ(got.size(), 3u);
+    EventRecord want = full_record();
+    want.record_number = 2;
+    want.event_id = 2;
+    EXPECT_EQ(got[1], want);
+    EXPECT_EQ(got[0].provider_guid, "{1234ABCD-0102-A0B0-8ABC-0102030405FE}");
+    EXPECT_EQ(got[2].record_number, 3u);
+}
+
+TEST_F(EventStoreTest, LogsAreSeparateFilesWithTheirOwnNumbers) {
+    EventStore store(root());
+    EventRecord a = full_record(), b = full_record(), c = full_record();
+    ASSERT_EQ(store.append(EventLogName::system, &a), 0);
+    ASSERT_EQ(store.append(EventLogName::system, &b), 0);
+    ASSERT_EQ(store.append(EventLogName::application, &c), 0);
+    EXPECT_EQ(c.record_number, 1u);
+    EXPECT_EQ(store.path(EventLogName::application), root() + "/eventlog/Application.jsonl");
+    std::vector<EventRecord> got;
+    ASSERT_EQ(store.read(EventLogName::application, &got), 0);
+    EXPECT_EQ(got.size(), 1u);
+}
+
+TEST_F(EventStoreTest, MissingLogReadsEmpty) {
+    std::vector<EventRecord> got{full_record()};
+    EXPECT_EQ(EventStore(root()).read(EventLogName::system, &got), 0);
+    EXPECT_TRUE(got.empty());
+}
+
+TEST_F(EventStoreTest, LineCutShortIsSkippedAndNumberingGoesOn) {
+    EventStore store(root());
+    EventRecord r = full_record();
+    ASSERT_EQ(store.append(EventLogName::system, &r), 0);
+    std::ofstream(store.path(EventLogName::system), std::ios::app) << "{\"record\": 2, \"time_cre";
+    ASSERT_EQ(store.append(EventLogName::system, &r), 0);
+    EXPECT_EQ(r.record_number, 2u);
+    std::vector<EventRecord> got;
+    ASSERT_EQ(store.read(EventLogName::system, &got), 0);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].record_number, 2u);
+}
+
+TEST_F(EventStoreTest, ConcurrentProcessesGetDistinctConsecutiveNumbers) {
+    constexpr int processes = 4, each = 25;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            EventStore store(root());
+            for (int i = 0; i < each; ++i) {
+                EventRecord r = full_record();
+                r.event_id = (uint32_t)(p * 1000 + i);
+                if (store.append(EventLogName::system, &r) != 0) ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<EventRecord> got;
+    ASSERT_EQ(EventStore(root()).read(EventLogName::system, &got), 0);
+    ASSERT_EQ(got.size(), (size_t)(processes * each));
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].record_number, i + 1);
+}

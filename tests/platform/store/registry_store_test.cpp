@@ -1,0 +1,238 @@
+// The file-backed registry store: value round trips, name rules, order, deletion, volatile keys,
+// the on-disk form and writers in several processes and threads.
+#include "nrvstore/registry_store.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "store_root.h"
+
+using nrvstore::RegistryStore;
+using nrvstore::RegKeyInfo;
+using nrvstore::RegValue;
+namespace fs = std::filesystem;
+
+class RegistryStoreTest : public StoreRoot {
+protected:
+    void SetUp() override {
+        StoreRoot::SetUp();
+        store = std::make_unique<RegistryStore>(root());
+        ASSERT_EQ(store->create_key("System\\Services\\nrvdrive", false, nullptr, nullptr), 0);
+    }
+    std::unique_ptr<RegistryStore> store;
+    const std::string key = "System\\Services\\nrvdrive";
+};
+
+TEST_F(RegistryStoreTest, EveryValueTypeRoundTrips) {
+    std::vector<uint8_t> all_bytes;
+    for (int i = 0; i < 256; ++i) all_bytes.push_back((uint8_t)i);
+    const std::vector<RegValue> cases = {
+        RegValue::sz("text", "Quarneta \xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80"),
+        RegValue::sz("empty", ""),
+        RegValue::sz("path", "%SystemRoot%\\System32", nrvstore::reg_expand_sz),
+        RegValue::multi_sz("multi", {"PCI\\VEN_1AED", "", "third"}),
+        RegValue::multi_sz("no strings", {}),
+        RegValue::dword("dword", 0xFFFFFFFFu),
+        RegValue::qword("qword", 0xFEDCBA9876543210ull),
+        RegValue::binary("binary", all_bytes),
+        RegValue::binary("", {}),  // the default value
+    };
+    for (const auto& v : cases) ASSERT_EQ(store->set_value(key, v), 0) << v.name;
+    for (const auto& v : cases) {
+        RegValue got;
+        ASSERT_EQ(store->query_value(key, v.name, &got), 0) << v.name;
+        EXPECT_EQ(got, v) << v.name;
+    }
+}
+
+TEST_F(RegistryStoreTest, OnDiskFormIsTypesByNumberAndDataAsText) {
+    ASSERT_EQ(store->set_value(key, RegValue::sz("ImagePath", "a")), 0);
+    ASSERT_EQ(store->set_value(key, RegValue::dword("Start", 3)), 0);
+    ASSERT_EQ(store->set_value(key, RegValue::binary("Blob", {0x0A, 0xFF})), 0);
+    ASSERT_EQ(store->set_value(key, RegValue::multi_sz("Ids", {"x", "y"})), 0);
+    std::ifstream in(root() + "/registry/HKLM/System/Services/nrvdrive/values.json");
+    auto j = nlohmann::json::parse(in);
+    EXPECT_EQ(j["name"], "nrvdrive");
+    ASSERT_EQ(j["values"].size(), 4u);
+    EXPECT_EQ(j["values"][0], (nlohmann::json{{"name", "ImagePath"}, {"type", 1}, {"data", "a"}}));
+    EXPECT_EQ(j["values"][1]["type"], 4);
+    EXPECT_EQ(j["values"][1]["data"], 3);
+    EXPECT_EQ(j["values"][2]["data"], "0aff");
+    EXPECT_EQ(j["values"][3]["data"], (nlohmann::json{"x", "y"}));
+}
+
+TEST_F(RegistryStoreTest, NamesAreFoundCaseInsensitivelyAndKeepTheirFirstSpelling) {
+    RegKeyInfo info;
+    ASSERT_EQ(store->open_key("SYSTEM\\services\\NRVDRIVE", &info), 0);
+    EXPECT_EQ(info.path, key);
+    EXPECT_EQ(info.name, "nrvdrive");
+
+    bool created = true;
+    ASSERT_EQ(store->create_key("system\\SERVICES\\NrvDrive\\Parameters", false, &info, &created), 0);
+    EXPECT_TRUE(created);
+    ASSERT_EQ(store->create_key("System\\Services\\nrvdrive\\PARAMETERS", false, &info, &created), 0);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(info.path, "System\\Services\\nrvdrive\\Parameters");
+
+    ASSERT_EQ(store->set_value(key, RegValue::dword("BoardNumber", 1)), 0);
+    ASSERT_EQ(store->set_value(key, RegValue::dword("BOARDNUMBER", 2)), 0);
+    std::vector<RegValue> values;
+    ASSERT_EQ(store->list_values(key, &values), 0);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].name, "BoardNumber");
+    EXPECT_EQ(values[0].number, 2u);
+}
+
+TEST_F(RegistryStoreTest, AwkwardKeyNamesGetSafeFolders) {
+    struct Case {
+        std::string name, folder;
+    } cases[] = {
+        {"VEN_1AED/DEV_1005%x", "VEN_1AED%2FDEV_1005%25x"},
+        {"..", "%2E."},
+        {".hidden", "%2Ehidden"},
+        {"Values.JSON", "Values%2EJSON"},
+        {"%2F", "%252F"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(store->create_key(key + "\\" + c.name, false, nullptr, nullptr), 0) << c.name;
+        EXPECT_TRUE(fs::is_directory(root() + "/registry/HKLM/System/Services/nrvdrive/" + c.folder)) << c.name;
+        EXPECT_EQ(nrvstore::reg_unescape_name(c.folder), c.name);
+        ASSERT_EQ(store->set_value(key + "\\" + c.name, RegValue::dword("v", 7)), 0) << c.name;
+    }
+    std::vector<std::string> subkeys;
+    ASSERT_EQ(store->list_subkeys(key, &subkeys), 0);
+    EXPECT_EQ(subkeys, (std::vector<std::string>{"%2F", "..", ".hidden", "Values.JSON", "VEN_1AED/DEV_1005%x"}));
+    // The key's own values file is untouched by a subkey of that name.
+    std::vector<RegValue> values;
+    EXPECT_EQ(store->list_values(key, &values), 0);
+    EXPECT_TRUE(values.empty());
+}
+
+TEST_F(RegistryStoreTest, ValuesKeepCreationOrderAndSubkeysSortIgnoringCase) {
+    for (const char* n : {"zeta", "Alpha", "mid"}) ASSERT_EQ(store->set_value(key, RegValue::dword(n, 1)), 0);
+    ASSERT_EQ(store->set_value(key, RegValue::sz("alpha", "replaced")), 0);
+    ASSERT_EQ(store->delete_value(key, "ZETA"), 0);
+    ASSERT_EQ(store->set_value(key, RegValue::dword("zeta", 2)), 0);
+    std::vector<RegValue> values;
+    ASSERT_EQ(store->list_values(key, &values), 0);
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[0].name, "Alpha");
+    EXPECT_EQ(values[0].text, "replaced");
+    EXPECT_EQ(values[1].name, "mid");
+    EXPECT_EQ(values[2].name, "zeta");
+
+    for (const char* n : {"beta", "Gamma", "alpha", "Delta"})
+        ASSERT_EQ(store->create_key(key + "\\" + n, false, nullptr, nullptr), 0);
+    std::vector<std::string> subkeys;
+    ASSERT_EQ(store->list_subkeys(key, &subkeys), 0);
+    EXPECT_EQ(subkeys, (std::vector<std::string>{"alpha", "beta", "Delta", "Gamma"}));
+}
+
+TEST_F(RegistryStoreTest, DeletionAndMissingThings) {
+    ASSERT_EQ(store->create_key(key + "\\Parameters", false, nullptr, nullptr), 0);
+    EXPECT_EQ(store->delete_key(key), -ENOTEMPTY);
+    EXPECT_EQ(store->delete_key(""), -EINVAL);
+    EXPECT_EQ(store->delete_key(key + "\\Parameters"), 0);
+    EXPECT_EQ(store->open_key(key + "\\Parameters", nullptr), -ENOENT);
+    EXPECT_EQ(store->delete_key(key), 0);
+    EXPECT_EQ(store->open_key(key, nullptr), -ENOENT);
+    EXPECT_EQ(store->delete_key(key), -ENOENT);
+
+    EXPECT_EQ(store->query_value("System", "nothing", nullptr), -ENODATA);
+    EXPECT_EQ(store->delete_value("System", "nothing"), -ENODATA);
+    EXPECT_EQ(store->query_value("No\\Such", "x", nullptr), -ENOENT);
+    EXPECT_EQ(store->set_value("No\\Such", RegValue::dword("x", 1)), -ENOENT);
+}
+
+TEST_F(RegistryStoreTest, BadNamesAndTypesAreRefused) {
+    EXPECT_EQ(store->create_key("System\\\\Twice", false, nullptr, nullptr), -EINVAL);
+    EXPECT_EQ(store->create_key("System\\", false, nullptr, nullptr), -EINVAL);
+    EXPECT_EQ(store->create_key(std::string("Sys\0tem", 7), false, nullptr, nullptr), -EINVAL);
+    EXPECT_EQ(store->create_key("System\\" + std::string(256, 'k'), false, nullptr, nullptr), -EINVAL);
+    EXPECT_EQ(store->create_key("System\\" + std::string(255, 'k'), false, nullptr, nullptr), 0);
+    RegValue none = RegValue::binary("none", {});
+    none.type = 0;
+    EXPECT_EQ(store->set_value(key, none), -EINVAL);
+}
+
+TEST_F(RegistryStoreTest, CorruptValuesFileIsAnErrorNotACrash) {
+    std::ofstream(root() + "/registry/HKLM/System/Services/nrvdrive/values.json") << "{\"name\": \"nrvdrive\", \"val";
+    std::vector<RegValue> values;
+    EXPECT_EQ(store->list_values(key, &values), -EIO);
+    EXPECT_EQ(store->set_value(key, RegValue::dword("x", 1)), -EIO);
+}
+
+TEST_F(RegistryStoreTest, VolatileKeysLiveInTheirOwnTreeAndClear) {
+    RegKeyInfo info;
+    ASSERT_EQ(store->create_key("System\\Enum\\PCI\\Present", true, &info, nullptr), 0);
+    EXPECT_TRUE(info.is_volatile);
+    EXPECT_TRUE(fs::is_regular_file(root() + "/registry-volatile/HKLM/System/Enum/PCI/Present/values.json"));
+    EXPECT_FALSE(fs::exists(root() + "/registry/HKLM/System/Enum"));
+    ASSERT_EQ(store->set_value("system\\enum\\pci\\present", RegValue::dword("Mark", 1)), 0);
+    EXPECT_EQ(store->create_key("System\\Enum\\PCI\\Present\\Child", false, nullptr, nullptr), -EINVAL);
+    ASSERT_EQ(store->create_key("System\\Enum\\PCI\\Present\\Child", true, nullptr, nullptr), 0);
+
+    // A volatile key under a persistent one is one of its subkeys.
+    ASSERT_EQ(store->create_key(key + "\\Marks", true, nullptr, nullptr), 0);
+    std::vector<std::string> subkeys;
+    ASSERT_EQ(store->list_subkeys(key, &subkeys), 0);
+    EXPECT_EQ(subkeys, std::vector<std::string>{"Marks"});
+    EXPECT_EQ(store->delete_key(key), -ENOTEMPTY);
+
+    ASSERT_EQ(store->clear_volatile(), 0);
+    EXPECT_EQ(store->open_key("System\\Enum\\PCI\\Present", nullptr), -ENOENT);
+    EXPECT_EQ(store->open_key(key + "\\Marks", nullptr), -ENOENT);
+    EXPECT_EQ(store->open_key(key, nullptr), 0);
+}
+
+TEST_F(RegistryStoreTest, ConcurrentWritersInProcessesAndThreadsLoseNothing) {
+    constexpr int writers_per_process = 2, processes = 3, values_each = 40;
+    auto write_values = [&](int writer) {
+        RegistryStore s(root());
+        for (int i = 0; i < values_each; ++i) {
+            std::string n = "w" + std::to_string(writer) + "_" + std::to_string(i);
+            if (s.set_value(key, RegValue::dword(n, (uint32_t)i)) != 0) return false;
+            if (s.create_key(key + "\\k" + std::to_string(writer) + "_" + std::to_string(i % 5), false, nullptr,
+                             nullptr) != 0)
+                return false;
+        }
+        return true;
+    };
+    std::vector<pid_t> children;
+    for (int p = 1; p < processes; ++p) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool ok = true;
+            std::vector<std::thread> ts;
+            std::atomic<bool> all{true};
+            for (int t = 0; t < writers_per_process; ++t)
+                ts.emplace_back([&, t] { all = write_values(p * writers_per_process + t) && all; });
+            for (auto& t : ts) t.join();
+            ok = all;
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    std::vector<std::thread> ts;
+    std::atomic<bool> all{true};
+    for (int t = 0; t < writers_per_process; ++t) ts.emplace_back([&, t] { all = write_values(t) && all; });
+    for (auto& t : ts) t.join();
+    EXPECT_TRUE(all);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<RegValue> values;
+    ASSERT_EQ(store->list_values(key, &values), 0);
+    EXPECT_EQ(values.size(), (size_t)(processes * writers_per_process * values_each));
+    std::vector<std::string> subkeys;
+    ASSERT_EQ(store->list_subkeys(key, &subkeys), 0);
+    EXPECT_EQ(subkeys.size(), (size_t)(processes * writers_per_process * 5));
+}
