@@ -83,7 +83,7 @@ std::thread KernelTest::kernel_thread(std::function<void()> body, const char* na
     });
 }
 
-bool KernelTest::eventually(const std::function<bool()>& cond) {
+bool eventually(const std::function<bool()>& cond) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -11,6 +11,10 @@
 
 #include "nrvplat/kernel.h"
 
+// Polls until cond holds (true) or a few seconds pass (false): bounds the real time other threads get to
+// reach a state, never a time-out of the code under test.
+bool eventually(const std::function<bool()>& cond);
+
 class KernelTest : public ::testing::Test {
 protected:
     // Change the configuration before the kernel starts (root and clock mode are set already).
@@ -29,8 +33,7 @@ protected:
     // Start a host thread registered as a kernel thread; join it with .join().
     static std::thread kernel_thread(std::function<void()> body, const char* name = "test-worker");
 
-    // Polls until cond holds (true) or a few seconds pass (false); for states other threads reach.
-    static bool eventually(const std::function<bool()>& cond);
+    static bool eventually(const std::function<bool()>& cond) { return ::eventually(cond); }
 
 private:
     std::string root_;

@@ -134,9 +134,15 @@ TEST_F(RegistryTest, PartialInformationBufferRules) {
             continue;
         }
         EXPECT_EQ(info->DataLength, c.needed - fixed);  // the whole length, even when cut
-        if (c.status == STATUS_SUCCESS && info->Type == REG_DWORD) EXPECT_EQ(*(ULONG*)info->Data, 3u);
-        if (c.status == STATUS_SUCCESS && info->Type == REG_SZ) EXPECT_EQ(std::u16string((WCHAR*)info->Data), u"SCSI");
-        if (c.status == STATUS_BUFFER_OVERFLOW) EXPECT_EQ(buf[fixed], 0xCC);  // only the fixed part
+        if (c.status == STATUS_SUCCESS && info->Type == REG_DWORD) {
+            EXPECT_EQ(*(ULONG*)info->Data, 3u);
+        }
+        if (c.status == STATUS_SUCCESS && info->Type == REG_SZ) {
+            EXPECT_EQ(std::u16string((WCHAR*)info->Data), u"SCSI");
+        }
+        if (c.status == STATUS_BUFFER_OVERFLOW) {
+            EXPECT_EQ(buf[fixed], 0xCC);  // only the fixed part
+        }
     }
     ULONG len = 0;
     Name missing(u"NoSuchValue");

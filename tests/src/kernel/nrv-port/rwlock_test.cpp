@@ -14,18 +14,6 @@
 
 namespace {
 
-template <class Cond>
-bool eventually(Cond cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 const char* const kExRoutines[] = {
     "ExAcquireSpinLockExclusiveAtDpcLevel",
     "ExAcquireSpinLockSharedAtDpcLevel",

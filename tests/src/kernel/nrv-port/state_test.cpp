@@ -14,18 +14,6 @@
 
 namespace {
 
-template <class Cond>
-bool eventually(Cond cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 int vset_with_previous(knrv_state_var* s, int* previous, int new_value, int count, ...) {
     va_list allowed;
     va_start(allowed, count);

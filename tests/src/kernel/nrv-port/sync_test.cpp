@@ -11,19 +11,6 @@
 
 namespace {
 
-// Bounds the real time given to other threads to make progress; never a time-out of the code under test.
-template <class Cond>
-bool eventually(Cond cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 // 100 ns units.
 constexpr uint64_t kUs = 10;
 constexpr uint64_t kForever = 1'000'000'000ull * kUs;

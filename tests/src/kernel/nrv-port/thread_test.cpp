@@ -17,19 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Threads of the stand-in are host threads; wait for them in real time, briefly.
-template <class F>
-bool eventually(F done) {
-    const auto end = std::chrono::steady_clock::now() + 3s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 size_t logged(const char* text) {
     size_t n = 0;
     for (const nrvplat::DebugLine& line : nrvplat::debug_capture()) {
