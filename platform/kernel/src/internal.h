@@ -28,6 +28,8 @@ void require_irql_at_most(KIRQL max, const char* routine);
 // Held-lock bookkeeping for fault reports. kind must outlive the hold (a string literal).
 void note_lock_acquired(const void* lock, const char* kind);
 void note_lock_released(const void* lock);
+// Spin locks still marked as the thread's when it drops below DISPATCH pass to their eventual releaser.
+void disown_spin_locks(KThread* t);
 
 // Start and stop of each area, called by kernel_start/kernel_stop in this order (stop in reverse):
 // threads and processors, clock, memory, registry, logging, pci.

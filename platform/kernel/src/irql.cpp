@@ -73,7 +73,10 @@ void set_irql(KThread* t, KIRQL level) {
     // ISRs pre-empt: they run above DISPATCH without the token.
     if (below_before && !below_after && !t->in_dpc_or_isr && !t->holds_token) take_token(t);
     t->irql = level;
-    if (!below_before && below_after && t->holds_token) give_token(t);
+    if (!below_before && below_after) {
+        disown_spin_locks(t);
+        if (t->holds_token) give_token(t);
+    }
 }
 
 void require_irql_at_most(KIRQL max, const char* routine) {

@@ -2,6 +2,7 @@
 // affinity and the current processor.
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <thread>
@@ -101,6 +102,26 @@ void note_lock_released(const void* lock) {
     std::lock_guard<std::mutex> g(g_threads_mu);
     for (KThread* t : g_threads) {
         if (t != t_self && drop(t)) return;
+    }
+}
+
+// A spin lock is held at DISPATCH. One still marked as this thread's when it drops below DISPATCH has
+// passed to whoever releases it (the fallback reader-writer lock's writer lock, held for a group of
+// readers, is released by the last of them): it is no longer this thread's, for re-entry checks and for
+// the check at return.
+void disown_spin_locks(KThread* t) {
+    std::lock_guard<std::mutex> g(t->locks_mu);
+    auto& held = t->held_locks;
+    for (auto it = held.begin(); it != held.end();) {
+        if (std::strcmp(it->second, "spin lock") == 0) {
+            auto* lock = (KSPIN_LOCK*)const_cast<void*>(it->first);
+            ULONG_PTR self = (ULONG_PTR)t;
+            __atomic_compare_exchange_n(&lock->Owner, &self, (ULONG_PTR)0, false, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED);
+            it = held.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Spin locks (plain, queued, executive shared/exclusive), fast mutexes, resources and critical regions.
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kernel_fixture.h"
@@ -28,6 +29,30 @@ TEST_F(SyncTest, SpinLockRaisesToDispatchAndAnotherThreadMayReleaseIt) {
     KeAcquireSpinLock(&lock, &old);
     KeReleaseSpinLock(&lock, old);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_TRUE(faults().empty());
+}
+
+// The fallback reader-writer lock's pattern: the first reader takes the writer lock and drops below
+// DISPATCH while readers hold it; the last reader, elsewhere, releases it. Taking it again in between
+// is a wait for that release, not re-entry.
+TEST_F(SyncTest, SpinLockLeftHeldBelowDispatchPassesToItsReleaser) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    KeLowerIrql(old);  // still held, for the group
+    std::atomic<bool> released{false};
+    std::thread other = kernel_thread([&] {
+        KIRQL o;
+        KeRaiseIrql(DISPATCH_LEVEL, &o);
+        KeReleaseSpinLockFromDpcLevel(&lock);
+        released = true;
+        KeLowerIrql(o);
+    });
+    KeAcquireSpinLock(&lock, &old);
+    EXPECT_TRUE(released);
+    KeReleaseSpinLock(&lock, old);
+    other.join();
     EXPECT_TRUE(faults().empty());
 }
 

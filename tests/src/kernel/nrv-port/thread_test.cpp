@@ -15,6 +15,9 @@
 
 namespace {
 
+// The driver updates the counter with interlocked operations; read it the same way.
+LONG bound_running() { return __atomic_load_n(&knrv_running_bound_threads, __ATOMIC_SEQ_CST); }
+
 using namespace std::chrono_literals;
 
 size_t logged(const char* text) {
@@ -37,7 +40,7 @@ int probe_fn(void* arg) {
     Probe* p = static_cast<Probe*>(arg);
     PROCESSOR_NUMBER number;
     p->cpu = KeGetCurrentProcessorNumberEx(&number);
-    p->counter = knrv_running_bound_threads;
+    p->counter = bound_running();
     p->ran = true;
     while (!p->release) {
         std::this_thread::yield();
@@ -98,10 +101,10 @@ TEST_F(ThreadTest, BoundThreadRunsOnItsProcessorAndIsCountedWhileItRuns) {
     ASSERT_TRUE(eventually([&] { return probe.ran.load(); }));
     EXPECT_EQ(probe.cpu.load(), 2u);
     EXPECT_EQ(probe.counter.load(), 1);
-    EXPECT_EQ(knrv_running_bound_threads, 1);
+    EXPECT_EQ(bound_running(), 1);
 
     probe.release = true;
-    EXPECT_TRUE(eventually([] { return knrv_running_bound_threads == 0 && nrvplat::live_system_threads() == 0; }));
+    EXPECT_TRUE(eventually([] { return bound_running() == 0 && nrvplat::live_system_threads() == 0; }));
     EXPECT_EQ(nrvplat::pool_stats("nrvt").live_count, 0u);  // the thread freed its record
 }
 
@@ -121,7 +124,7 @@ TEST_F(ThreadTest, FreeThreadTakesTheBoardNodeOnlyWhenAffinityIsAllowed) {
         Probe probe;
         knrv_kthread_create(probe_fn, &probe, kBoard, "nrv-%s", "x");
         ASSERT_TRUE(eventually([&] { return probe.ran.load(); }));
-        EXPECT_EQ(knrv_running_bound_threads, 0);  // free threads are not counted
+        EXPECT_EQ(bound_running(), 0);  // free threads are not counted
         if (disabled) {
             EXPECT_EQ(hook_calls.load(), 0);
         } else {
