@@ -16,6 +16,7 @@ namespace nrvplat {
 namespace {
 
 constexpr size_t capture_limit = 65536;  // oldest lines go first in a long-running machine
+constexpr size_t line_limit = 1u << 20;  // a runaway width cannot make a line of gigabytes
 
 struct DebugState {
     std::mutex mu;
@@ -93,7 +94,7 @@ ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, const char* Format, va_list ar
     line.level = Level;
     line.processor = detail::current_processor();
     line.time = clock_elapsed();
-    detail::kernel_vformat(&line.text, Format, arglist);  // a refused conversion ends the text there
+    detail::kernel_vformat(&line.text, Format, arglist, line_limit);  // a refused conversion ends the text there
     DebugState& s = state();
     std::lock_guard<std::mutex> g(s.mu);
     if (s.log_fd >= 0) append_to_log(s.log_fd, line);

@@ -1,6 +1,7 @@
-// Fault reports: the record of a broken kernel rule, the host's hook, and the default of printing,
-// appending to <root>/crash.txt and halting.
+// Fault reports: the record of a broken kernel rule, the host's hook, and the default of printing and
+// appending to <root>/crash.txt, then going on (checked) or halting with status 4 (fatal).
 #include <execinfo.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -103,15 +104,23 @@ void report_fault(const char* name, uint32_t stop_code, FaultClass fault_class, 
         return;
     }
     std::string text = r.text();
-    fputs(text.c_str(), stderr);
-    const std::string& root = kernel_running() ? kernel_config().root : std::string();
-    if (!root.empty()) {
-        if (FILE* f = fopen((root + "/crash.txt").c_str(), "a")) {
-            fputs(text.c_str(), f);
-            fclose(f);
+    {
+        // Reports from several threads are written whole, one after the other.
+        static std::mutex write_mu;
+        std::lock_guard<std::mutex> g(write_mu);
+        fputs(text.c_str(), stderr);
+        fflush(stderr);
+        const std::string& root = kernel_running() ? kernel_config().root : std::string();
+        if (!root.empty()) {
+            if (FILE* f = fopen((root + "/crash.txt").c_str(), "a")) {
+                fputs(text.c_str(), f);
+                fclose(f);
+            }
         }
     }
-    abort();
+    // A checked fault lets the call go on; a fatal one halts the machine with status 4. _exit: the other
+    // kernel threads are still running, so no static destructor may run under them.
+    if (fault_class == FaultClass::fatal) _exit(4);
 }
 
 }  // namespace nrvplat

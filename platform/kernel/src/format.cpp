@@ -1,5 +1,6 @@
 // Bounded formatting with the kernel's rules (RtlStringCbPrintfA and its va_list form), shared with
 // the debug output: "l" is 32 bits, %I64/%I32/%I sizes, %wZ counted strings, %ws/%S wide strings.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -69,11 +70,17 @@ std::string narrow(const char16_t* text, int precision, bool counted, size_t cou
 
 }  // namespace
 
-bool kernel_vformat(std::string* out, const char* format, va_list args) {
+bool kernel_vformat(std::string* out, const char* format, va_list args, size_t limit) {
+    // Widths and precisions come from the caller: they saturate instead of overflowing, and nothing past
+    // the limit is kept, so "%*d" with a huge width costs no more memory than the caller's buffer.
+    const size_t base_size = out->size();
+    const int cap = (int)std::min<size_t>(limit, INT32_MAX);
+    auto saturate = [cap](int64_t v) { return (int)std::min<int64_t>(v, cap); };
     va_list ap;
     va_copy(ap, args);
     bool ok = true;
     for (const char* p = format; *p; ++p) {
+        if (out->size() - base_size > limit) out->resize(base_size + limit);
         if (*p != '%') {
             out->push_back(*p);
             continue;
@@ -100,20 +107,20 @@ bool kernel_vformat(std::string* out, const char* format, va_list args) {
                 s.left = true;
                 w = w == INT32_MIN ? INT32_MAX : -w;
             }
-            s.width = w;
+            s.width = saturate(w);
             ++p;
         } else {
-            while (*p >= '0' && *p <= '9') s.width = s.width * 10 + (*p++ - '0');
+            while (*p >= '0' && *p <= '9') s.width = saturate((int64_t)s.width * 10 + (*p++ - '0'));
         }
         if (*p == '.') {
             ++p;
             s.precision = 0;
             if (*p == '*') {
                 int pr = va_arg(ap, int);
-                s.precision = pr < 0 ? -1 : pr;
+                s.precision = pr < 0 ? -1 : saturate(pr);
                 ++p;
             } else {
-                while (*p >= '0' && *p <= '9') s.precision = s.precision * 10 + (*p++ - '0');
+                while (*p >= '0' && *p <= '9') s.precision = saturate((int64_t)s.precision * 10 + (*p++ - '0'));
             }
         }
         if (p[0] == 'h' && p[1] == 'h') {
@@ -227,6 +234,7 @@ bool kernel_vformat(std::string* out, const char* format, va_list args) {
         }
         if (!ok || !*p) break;
     }
+    if (out->size() - base_size > limit) out->resize(base_size + limit);
     va_end(ap);
     return ok;
 }
@@ -245,7 +253,8 @@ NTSTATUS RtlStringCbVPrintfA(char* pszDest, size_t cbDest, const char* pszFormat
         return STATUS_INVALID_PARAMETER;
     }
     std::string text;
-    bool ok = nrvplat::detail::kernel_vformat(&text, pszFormat, argList);
+    // One character past what fits is enough to tell a cut text.
+    bool ok = nrvplat::detail::kernel_vformat(&text, pszFormat, argList, cbDest);
     size_t n = text.size() < cbDest - 1 ? text.size() : cbDest - 1;
     std::memcpy(pszDest, text.data(), n);
     pszDest[n] = '\0';

@@ -223,6 +223,9 @@ bool frames_register_owned(uintptr_t first_page, size_t pages, bool run, uint64_
     if (run || r.placement == FramePlacement::contiguous) {
         base = std::max(r.next_frame, (lowest + PAGE_SIZE - 1) >> PAGE_SHIFT);
         const uint64_t boundary_frames = boundary >> PAGE_SHIFT;
+        if (boundary_frames && pages > boundary_frames) {
+            return false;  // no run of this length stays inside one boundary window
+        }
         if (boundary_frames && base / boundary_frames != (base + pages - 1) / boundary_frames) {
             base = (base / boundary_frames + 1) * boundary_frames;
         }

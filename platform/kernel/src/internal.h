@@ -105,6 +105,9 @@ void tokens_stop();
 // Moves the thread to `level`, taking its processor's token when it rises from below DISPATCH and
 // returning it when it falls below. No rule checks.
 void set_irql(KThread* thread, KIRQL level);
+// A thread at DISPATCH whose affinity changed trades its token for one in the new affinity, keeping its
+// level and its locks.
+void move_token(KThread* thread);
 // Check for a blocking call (wait with a time-out other than zero, delay): ATTEMPTED_SWITCH_FROM_DPC
 // inside a DPC or ISR, IRQL_NOT_LESS_OR_EQUAL at DISPATCH or above. Both checked.
 void check_may_block(KThread* thread, const char* routine);

@@ -79,6 +79,14 @@ void set_irql(KThread* t, KIRQL level) {
     }
 }
 
+void move_token(KThread* t) {
+    if (!t->holds_token) return;
+    give_token(t);
+    std::vector<uint32_t> procs = affinity_processors(t->affinity);
+    if (!procs.empty() && !affinity_allows(t->affinity, t->processor)) t->processor = procs[0];
+    take_token(t);
+}
+
 void require_irql_at_most(KIRQL max, const char* routine) {
     KThread* t = thread_if_attached();
     if (!t || t->irql <= max) return;

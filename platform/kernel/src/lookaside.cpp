@@ -243,8 +243,16 @@ void ExFreeToNPagedLookasideList(NPAGED_LOOKASIDE_LIST* Lookaside, PVOID Entry) 
                      "free of %p to a lookaside list; it is not a live pool block", Entry);
         return;
     }
+    if (pooled && block < l.size) {
+        // Handed out again it would be filled, and used, as a full entry past its end.
+        lock.unlock();
+        report_fault("BAD_POOL_CALLER", stop_bad_pool_caller, nrvplat::FaultClass::fatal, "ExFreeToNPagedLookasideList",
+                     bad_pool_bad_object, (uint64_t)(uintptr_t)Entry, block, l.size,
+                     "free of %p (%zu bytes) to a lookaside list of %zu-byte entries", Entry, block, (size_t)l.size);
+        return;
+    }
     if (pooled) {
-        memset(Entry, 0xEE, std::min(block, (size_t)l.size));
+        memset(Entry, 0xEE, l.size);
     }
     l.cache.push_back(Entry);
 }

@@ -218,11 +218,26 @@ void MmProbeAndLockPages(MDL* Mdl, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Op
     }
     (void)Operation;
     require_irql_at_most(DISPATCH_LEVEL, "MmProbeAndLockPages");
-    if (AccessMode != KernelMode) {
-        // User buffers reach the driver through the user copies only.
-        report_misuse("MmProbeAndLockPages", Mdl, nrvplat::FaultClass::checked, "user-mode probe is not offered");
-    }
     with_record(Mdl, "MmProbeAndLockPages", [&](Record& r, std::unique_lock<std::mutex>& lock) {
+        if (AccessMode != KernelMode) {
+            // User buffers reach the driver through the user copies only. Reported only for a live MDL,
+            // since the report reads its flags; the probe then goes on.
+            lock.unlock();
+            report_misuse("MmProbeAndLockPages", Mdl, nrvplat::FaultClass::checked, "user-mode probe is not offered");
+            lock.lock();
+            auto again = mdls().mdls.find(Mdl);
+            if (again == mdls().mdls.end()) {
+                return;
+            }
+            if (Mdl->MdlFlags & MDL_PAGES_LOCKED) {
+                lock.unlock();
+                report_misuse("MmProbeAndLockPages", Mdl, nrvplat::FaultClass::checked, "pages are locked already");
+                return;
+            }
+            fill_frames(Mdl, again->second);
+            Mdl->MdlFlags |= MDL_PAGES_LOCKED;
+            return;
+        }
         if (Mdl->MdlFlags & MDL_PAGES_LOCKED) {
             lock.unlock();
             report_misuse("MmProbeAndLockPages", Mdl, nrvplat::FaultClass::checked, "pages are locked already");
@@ -287,7 +302,14 @@ void IoBuildPartialMdl(MDL* SourceMdl, MDL* TargetMdl, PVOID VirtualAddress, ULO
     TargetMdl->ByteOffset = (ULONG)(va & (PAGE_SIZE - 1));
     TargetMdl->ByteCount = length;
     const size_t skip = (page_of(va) - first_page(SourceMdl)) >> PAGE_SHIFT;
-    memcpy(MmGetMdlPfnArray(TargetMdl), MmGetMdlPfnArray(SourceMdl) + skip, pages * sizeof(PFN_NUMBER));
+    if (skip + pages > source->second.capacity) {
+        // The source's descriptive fields were changed after it was built: its frame array is shorter.
+        lock.unlock();
+        report_misuse("IoBuildPartialMdl", SourceMdl, nrvplat::FaultClass::fatal,
+                      "the partial range passes the source MDL's frame array");
+        return;
+    }
+    memmove(MmGetMdlPfnArray(TargetMdl), MmGetMdlPfnArray(SourceMdl) + skip, pages * sizeof(PFN_NUMBER));
     TargetMdl->MdlFlags = MDL_PARTIAL | (SourceMdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL);
     TargetMdl->MappedSystemVa =
         (SourceMdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL) ? reinterpret_cast<PVOID>(va) : nullptr;

@@ -104,12 +104,11 @@ PlainConfigSpace::PlainConfigSpace(uint16_t vendor, uint16_t device) {
 }
 
 void PlainConfigSpace::set16(uint16_t off, uint16_t v) {
-    bytes[off] = (uint8_t)v;
-    bytes[off + 1] = (uint8_t)(v >> 8);
+    for (int i = 0; i < 2; ++i) set8((uint16_t)(off + i), (uint8_t)(v >> (8 * i)));
 }
 
 void PlainConfigSpace::set32(uint16_t off, uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[off + i] = (uint8_t)(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) set8((uint16_t)(off + i), (uint8_t)(v >> (8 * i)));
 }
 
 uint32_t PlainConfigSpace::config_read32(uint16_t offset) {

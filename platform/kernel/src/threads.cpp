@@ -303,11 +303,8 @@ void KeSetSystemGroupAffinityThread(const GROUP_AFFINITY* Affinity, GROUP_AFFINI
     t->affinity = next;
     if (!affinity_allows(next, t->processor)) {
         if (t->holds_token) {
-            // At DISPATCH the thread moves with its token: give up the old one, take one in the new set.
-            KIRQL level = t->irql;
-            set_irql(t, APC_LEVEL);
-            migrate_after_wait(t);
-            set_irql(t, level);
+            // At DISPATCH the thread moves with its token (not by lowering, which would disown its locks).
+            move_token(t);
         } else {
             migrate_after_wait(t);
         }

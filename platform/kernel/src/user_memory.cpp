@@ -14,6 +14,10 @@ thread_local UserProcess* current_process = nullptr;
 // The lowest 64 KiB are never mapped, so a null or near-null pointer is a fault for a kernel requestor too.
 constexpr uint64_t lowest_valid_address = 0x10000;
 
+// User memory may be touched up to APC (a handler holding a fast mutex copies there); at DISPATCH a
+// page fault could not be served.
+constexpr KIRQL user_copy_max_irql = APC_LEVEL;
+
 // Zero, or the full length when the range is impossible before anyone is asked.
 bool range_faults(uint64_t address, size_t length) {
     return address + length < address || address + length > user_address_top || address < lowest_valid_address;
@@ -88,7 +92,7 @@ size_t copy_from_user(void* kernel_destination, const void* user_source, size_t 
     if (!detail::current_thread("nrvplat_copy_from_user")) {
         return length;
     }
-    detail::require_irql_at_most(PASSIVE_LEVEL, "nrvplat_copy_from_user");
+    detail::require_irql_at_most(user_copy_max_irql, "nrvplat_copy_from_user");
     const auto source = reinterpret_cast<uint64_t>(user_source);
     if (range_faults(source, length)) {
         return length;
@@ -109,7 +113,7 @@ size_t copy_to_user(void* user_destination, const void* kernel_source, size_t le
     if (!detail::current_thread("nrvplat_copy_to_user")) {
         return length;
     }
-    detail::require_irql_at_most(PASSIVE_LEVEL, "nrvplat_copy_to_user");
+    detail::require_irql_at_most(user_copy_max_irql, "nrvplat_copy_to_user");
     const auto destination = reinterpret_cast<uint64_t>(user_destination);
     if (range_faults(destination, length)) {
         return length;

@@ -225,14 +225,28 @@ LONG bitmap_take(knrv_chunk_header* c) {
 
 bool bit_is_set(const knrv_chunk_header* c, ULONG index) { return (c->bitmap[index / 64] >> (index % 64)) & 1; }
 
+// A free-list link may lead only to the list head or to a chunk still in the table; a corrupted pointer
+// is never followed, so a damaged header cannot crash the unload that isolates it.
+bool free_link_target_known(const LIST_ENTRY* target) {
+    if (target == &mgr.free_chunks) {
+        return true;
+    }
+    ULONG_PTR chunk = reinterpret_cast<ULONG_PTR>(target) - offsetof(knrv_chunk_header, free_link);
+    ULONG at = table_upper_bound(chunk);
+    return at > 0 && mgr.table[at - 1] == chunk;
+}
+
 bool free_link_intact(knrv_chunk_header* c) {
     LIST_ENTRY* e = &c->free_link;
-    return e->Flink && e->Blink && e->Flink->Blink == e && e->Blink->Flink == e;
+    return free_link_target_known(e->Flink) && free_link_target_known(e->Blink) && e->Flink->Blink == e &&
+           e->Blink->Flink == e;
 }
 
 }  // namespace
 
 int knrv_chunk_init(ULONG chunk_size_mb) {
+    // A later call leaves the manager alone: tearing down a start still in progress on another device add
+    // would free chunks under it, and after a finished start there is nothing to check.
     if (InterlockedIncrement(&mgr.start_count) != 1) {
         return 1;
     }

@@ -165,20 +165,36 @@ int knrv_log_read_verbose(const UNICODE_STRING* registry_path) {
 
     UNICODE_STRING value_name;
     RtlInitUnicodeString(&value_name, KNRV_VERBOSE_VALUE_NAME);
-    // Room for the fixed part and a quad word; a larger value only overflows and is ignored.
+    // Room for the fixed part and a quad word, which covers the usual REG_DWORD.
     union {
         KEY_VALUE_PARTIAL_INFORMATION info;
         UCHAR bytes[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONGLONG)];
     } answer = {};
+    const KEY_VALUE_PARTIAL_INFORMATION* info = &answer.info;
+    KEY_VALUE_PARTIAL_INFORMATION* whole = nullptr;
     ULONG answer_length = 0;
     status = ZwQueryValueKey(key, &value_name, KeyValuePartialInformation, &answer, sizeof(answer), &answer_length);
+    // A longer value (a string, a binary blob) still supplies its first four bytes, but an overflow
+    // answer carries no data: read it again whole.
+    if (status == STATUS_BUFFER_OVERFLOW && answer_length > sizeof(answer)) {
+        whole = (KEY_VALUE_PARTIAL_INFORMATION*)ExAllocatePoolWithTag(knrv_globals.pool_type, answer_length,
+                                                                      KNRV_REGISTRY_TEMP_TAG);
+        if (whole == nullptr) {
+            ZwClose(key);
+            return -KNRV_ENOMEM;
+        }
+        status = ZwQueryValueKey(key, &value_name, KeyValuePartialInformation, whole, answer_length, &answer_length);
+        info = whole;
+    }
     ZwClose(key);
     // Fewer than four data bytes would leave part of the value unread, so it keeps the default.
-    if (NT_SUCCESS(status) && answer.info.DataLength >= sizeof(LONG)) {
-        LONG value = 0;
-        const UCHAR* data = answer.info.Data;
-        value = (LONG)((ULONG)data[0] | (ULONG)data[1] << 8 | (ULONG)data[2] << 16 | (ULONG)data[3] << 24);
-        knrv_globals.log_verbose = value;
+    if (NT_SUCCESS(status) && info->DataLength >= sizeof(LONG)) {
+        const UCHAR* data = info->Data;
+        knrv_globals.log_verbose =
+            (LONG)((ULONG)data[0] | (ULONG)data[1] << 8 | (ULONG)data[2] << 16 | (ULONG)data[3] << 24);
+    }
+    if (whole != nullptr) {
+        ExFreePoolWithTag(whole, KNRV_REGISTRY_TEMP_TAG);
     }
     return 0;
 }

@@ -11,6 +11,7 @@ static ULONG* knrv_port32(ULONG port) { return reinterpret_cast<ULONG*>((ULONG_P
 static USHORT* knrv_port16(ULONG port) { return reinterpret_cast<USHORT*>((ULONG_PTR)port); }
 static UCHAR* knrv_port8(ULONG port) { return reinterpret_cast<UCHAR*>((ULONG_PTR)port); }
 
+// Bus numbers are 8 bits; a wider value must not spill into the reserved bits of the address.
 static ULONG knrv_pci_cfg_address(ULONG bus, ULONG device, ULONG function, ULONG offset) {
     return KNRV_PCI_CFG_ENABLE | (bus & 0xFF) << 16 | (device & 0x1F) << 11 | (function & 7) << 8 |
            (offset & 0xFC);

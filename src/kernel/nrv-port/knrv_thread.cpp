@@ -92,9 +92,12 @@ static void knrv_thread_start(knrv_thread_fn fn, void* arg, void* board_or_value
     ctx->bound = bound;
     ctx->cpu = cpu;
 
+    // A kernel handle: the creator may be a control request's thread, standing in a user process.
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
     HANDLE handle = nullptr;
     CLIENT_ID client_id = {};
-    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, &client_id,
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, &client_id,
                                            bound ? knrv_bound_thread_start : knrv_free_thread_start, ctx);
     if (!NT_SUCCESS(status)) {
         knrv_print("Failed to create new thread.\n", KNRV_LEVEL_ERROR);

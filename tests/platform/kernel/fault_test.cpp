@@ -1,5 +1,6 @@
-// Fault reports: their contents, the fixture's bookkeeping, and the default of printing, appending to
-// <root>/crash.txt and halting when no hook is set.
+// Fault reports: their contents, the fixture's bookkeeping, and the default when no hook is set.
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -41,22 +42,29 @@ TEST_F(FaultTest, ReportNamesTheRuleTheThreadItsLevelProcessorAndLocks) {
         EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 
-TEST_F(FaultTest, WithoutAHookTheReportIsPrintedAppendedToCrashTxtAndTheMachineHalts) {
+// Without a hook (the machine's default) every report is printed and appended to crash.txt; a checked
+// fault lets the call go on, a fatal one halts with status 4.
+TEST_F(FaultTest, WithoutAHookTheReportIsPrintedAppendedToCrashTxtAndOnlyAFatalOneHalts) {
     GTEST_FLAG_SET(death_test_style, "fast");  // the child must share this test's root
     std::string crash = root() + "/crash.txt";
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             nrvplat::set_fault_hook(nullptr);
             KIRQL old;
             KeRaiseIrql(DISPATCH_LEVEL, &old);
-            KeLowerIrql(HIGH_LEVEL);
+            KeLowerIrql(HIGH_LEVEL);  // checked: goes on, and the level is HIGH as asked
+            if (KeGetCurrentIrql() != HIGH_LEVEL) _exit(1);
+            KSPIN_LOCK lock;
+            KeInitializeSpinLock(&lock);
+            KeReleaseSpinLockFromDpcLevel(&lock);  // fatal: a free lock released
+            _exit(2);
         },
-        "IRQL_NOT_LESS_OR_EQUAL");
+        ::testing::ExitedWithCode(4), "IRQL_NOT_LESS_OR_EQUAL(.|\n)*SPIN_LOCK_NOT_OWNED");
     std::ifstream in(crash);
     std::stringstream content;
     content << in.rdbuf();
-    EXPECT_NE(content.str().find("IRQL_NOT_LESS_OR_EQUAL"), std::string::npos);
-    EXPECT_NE(content.str().find("KeLowerIrql"), std::string::npos);
+    for (const char* part : {"IRQL_NOT_LESS_OR_EQUAL", "KeLowerIrql", "SPIN_LOCK_NOT_OWNED", "FATAL"})
+        EXPECT_NE(content.str().find(part), std::string::npos) << part;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // string forms, truncation and the refused conversions.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -105,3 +106,27 @@ TEST(KernelFormat, RefusedConversionsStopTheTextAndNeverWrite) {
         EXPECT_STREQ(buf, r.kept) << r.format;
     }
 }
+
+// Widths and precisions are the caller's numbers: huge or overflowing ones are cut at the buffer, never
+// turned into gigabytes of padding or a wrapped count.
+TEST(KernelFormat, HugeWidthsAndPrecisionsAreCutAtTheBuffer) {
+    struct {
+        const char* format;
+        int star;
+        const char* want;
+    } cases[] = {
+        {"%*d", INT32_MAX, "       "},
+        {"%-*d|", INT32_MAX, "1      "},
+        {"%99999999999999999999d", 0, "       "},
+        {"%.*d", INT32_MAX, "0000000"},
+        {"%.99999999999999999999x", 0, "0000000"},
+    };
+    for (const auto& c : cases) {
+        char buf[8];
+        NTSTATUS st = std::strchr(c.format, '*') ? RtlStringCbPrintfA(buf, sizeof buf, c.format, c.star, 1)
+                                                 : RtlStringCbPrintfA(buf, sizeof buf, c.format, 1);
+        EXPECT_EQ(st, STATUS_BUFFER_OVERFLOW) << c.format;
+        EXPECT_STREQ(buf, c.want) << c.format;
+    }
+}
+

@@ -71,6 +71,17 @@ TEST_F(FramesTest, ContiguousInjectionAndNodeVariant) {
     MmFreeContiguousMemory(c);
 }
 
+// A boundary window smaller than the buffer can hold no run: the request fails rather than crossing it.
+TEST_F(FramesTest, ContiguousRunRespectsTheBoundary) {
+    const PHYSICAL_ADDRESS window{.QuadPart = 4 * PAGE_SIZE};
+    EXPECT_EQ(MmAllocateContiguousMemorySpecifyCache(8 * PAGE_SIZE, any_low, any_high, window, MmCached), nullptr);
+    void* c = MmAllocateContiguousMemorySpecifyCache(3 * PAGE_SIZE, any_low, any_high, window, MmCached);
+    ASSERT_NE(c, nullptr);
+    const auto f = frames_of(c, 3);
+    EXPECT_EQ(f[0] / 4, f[2] / 4);
+    MmFreeContiguousMemory(c);
+}
+
 TEST_F(FramesTest, TranslationOfRegisteredMemoryOnly) {
     auto* p = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 100, tag));
     const uint64_t phys = MmGetPhysicalAddress(p + 10).QuadPart;

@@ -78,6 +78,15 @@ TEST_F(PciPortTest, ByteAndWordAccessesAreCarvedFromTheDword) {
     EXPECT_EQ(READ_PORT_USHORT(data16(0)), 0x0006);
 }
 
+// Tests poke any offset: the last bytes of the space take what fits, the rest is ignored.
+TEST_F(PciPortTest, SettersStopAtTheEndOfTheSpace) {
+    card->set32(0xFFE, 0xAABBCCDD);
+    card->set16(0xFFFF, 0x1234);
+    card->set8(0x1000, 0x55);
+    EXPECT_EQ(card->bytes[0xFFE], 0xDD);
+    EXPECT_EQ(card->bytes[0xFFF], 0xCC);
+}
+
 TEST_F(PciPortTest, DisabledLatchAndAbsentFunctionsReadOnesAndDropWrites) {
     WRITE_PORT_ULONG(address_port, PCI_CONFIG_ADDRESS(3, 0, 0, 0x3C) & ~PCI_CONFIG_ENABLE);
     EXPECT_EQ(READ_PORT_ULONG(data32()), 0xFFFFFFFFu);

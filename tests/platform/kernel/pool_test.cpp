@@ -306,4 +306,16 @@ TEST_F(PoolTest, LookasideEntryFreedTwiceIsBadPoolCaller) {
     EXPECT_EQ(fault_count("BAD_POOL_CALLER"), 1u);
 }
 
+// A smaller block in the cache would later be filled and used as a full entry, past its end.
+TEST_F(PoolTest, LookasideRefusesABlockSmallerThanItsEntries) {
+    expect_fault("BAD_POOL_CALLER");
+    expect_fault("DRIVER_VERIFIER_DETECTED_VIOLATION");  // the list and the block, left after the fault
+    NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 200, tagB, 0);
+    void* small = ExAllocatePoolWithTag(NonPagedPool, 16, tagB);
+    ExFreeToNPagedLookasideList(&list, small);
+    ASSERT_EQ(fault_count("BAD_POOL_CALLER"), 1u);
+    EXPECT_NE(faults()[0].detail.find("200-byte entries"), std::string::npos) << faults()[0].detail;
+}
+
 }  // namespace

@@ -115,6 +115,24 @@ TEST_F(ThreadsTest, GroupAffinityBindsTheThreadAndRevertRestoresIt) {
     for (ULONG p : visited) EXPECT_LT(p, 8u);
 }
 
+TEST_F(ThreadsTest, AffinityChangedAtDispatchMovesTheThreadWithItsLocks) {
+    expect_fault("SPIN_LOCK_ALREADY_OWNED");
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    GROUP_AFFINITY prev{}, one{};
+    one.Mask = 1u << 6;
+    KeSetSystemGroupAffinityThread(&one, &prev);
+    EXPECT_EQ(KeGetCurrentProcessorNumberEx(nullptr), 6u);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    ASSERT_NE(lock.Owner, 0u) << "the move disowned the lock";
+    KeAcquireSpinLockAtDpcLevel(&lock);  // still ours: re-entry is caught
+    EXPECT_EQ(fault_count("SPIN_LOCK_ALREADY_OWNED"), 1u);
+    KeReleaseSpinLock(&lock, old);
+    KeRevertToUserGroupAffinityThread(&prev);
+}
+
 TEST_F(ThreadsTest, ProcessorIsStableAtDispatch) {
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);

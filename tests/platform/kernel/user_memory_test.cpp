@@ -106,4 +106,15 @@ TEST_F(UserMemoryTest, CopyAbovePassiveIsReported) {
     EXPECT_EQ(fault_count("IRQL_NOT_LESS_OR_EQUAL"), 1u);
 }
 
+// Under a fast mutex (APC) a handler may still reach its caller's buffer.
+TEST_F(UserMemoryTest, CopyAtApcIsAllowed) {
+    uint8_t a[4] = {1, 2, 3, 4}, b[4] = {};
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    EXPECT_EQ(nrvplat_copy_to_user(b, a, 4), 0u);
+    EXPECT_EQ(nrvplat_copy_from_user(b, a, 4), 0u);
+    KeLowerIrql(old);
+    EXPECT_EQ(b[3], 4);
+}
+
 }  // namespace

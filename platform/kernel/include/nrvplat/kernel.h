@@ -80,7 +80,8 @@ struct FaultReport {
     std::string text() const;  // the full report, as written to stderr and crash.txt
 };
 
-// The hook sees every report. Without a hook a report is printed to stderr and the process aborts.
+// The hook sees every report. Without a hook a report is printed to stderr and appended to
+// <root>/crash.txt; then a checked fault goes on and a fatal one ends the process with status 4.
 // When the hook returns for a fatal fault, the faulting routine returns without doing its work.
 using FaultHook = std::function<void(const FaultReport&)>;
 void set_fault_hook(FaultHook hook);

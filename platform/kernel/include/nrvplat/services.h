@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,7 +74,10 @@ public:
     uint8_t bytes[4096] = {};
     uint8_t writable[4096] = {};
     uint8_t write1_clear[4096] = {};
-    void set8(uint16_t off, uint8_t v) { bytes[off] = v; }
+    // Bytes past the 4 KiB space are ignored (tests poke any offset they like).
+    void set8(uint16_t off, uint8_t v) {
+        if (off < sizeof bytes) bytes[off] = v;
+    }
     void set16(uint16_t off, uint16_t v);
     void set32(uint16_t off, uint32_t v);
 };
@@ -87,7 +91,8 @@ void pci_clear();
 namespace nrvplat::detail {
 // Formats by the kernel's rules (those of RtlStringCbVPrintfA), appending to out. False when the format
 // holds a conversion the kernel refuses (%n, %Z, floating point, unknown): out then ends before it.
-bool kernel_vformat(std::string* out, const char* format, va_list args);
+// At most limit characters are appended; the rest of the text is dropped.
+bool kernel_vformat(std::string* out, const char* format, va_list args, size_t limit = SIZE_MAX);
 // The parts of logging_start/logging_stop, one per file.
 void debug_start(const KernelConfig& config);
 void debug_stop();

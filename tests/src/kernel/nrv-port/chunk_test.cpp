@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <string>
@@ -251,6 +252,84 @@ TEST_F(ChunkTest, ExitOrphansAChunkWithPagesInUse) {
     EXPECT_EQ(chunk_pool().live_count, 1u);
     EXPECT_EQ(chunk_pool().live_bytes, 4 * MiB);
     knrv_free(page - 2 * 4096);  // the orphan, so the kernel's leak check stays quiet
+}
+
+// The largest chunk uses its whole bitmap: 32,766 data pages, the last in the bitmap's final word. When
+// it is exhausted and no new chunk can be had (every halved size tried), a request answers none.
+TEST_F(ChunkTest, ALargestChunkServesAllItsPagesThenNoneWithoutANewChunk) {
+    nrvplat::add_pool_fail_rule({Rule::Kind::after_nth, "NVRP", 2});  // the table and one chunk
+    ASSERT_EQ(knrv_chunk_init(500), 1);
+    ASSERT_EQ(stats().chunk_count, 1u);
+    constexpr uint32_t per_chunk = 32766;
+    std::vector<char*> pages;
+    pages.reserve(per_chunk);
+    for (uint32_t i = 0; i < per_chunk; i++) {
+        char* page = static_cast<char*>(knrv_chunk_page_get());
+        ASSERT_NE(page, nullptr) << i;
+        pages.push_back(page);
+    }
+    std::set<char*> distinct(pages.begin(), pages.end());
+    EXPECT_EQ(distinct.size(), pages.size());
+    char* chunk = pages[0] - 2 * 4096;
+    EXPECT_TRUE(distinct.count(chunk + (per_chunk + 1) * 4096ull));
+
+    const uint64_t failures = chunk_pool().failures;
+    EXPECT_EQ(knrv_chunk_page_get(), nullptr);
+    EXPECT_EQ(chunk_pool().failures - failures, 14u);  // 128 MiB down to 16 KiB
+    EXPECT_EQ(stats().chunk_count, 1u);
+
+    for (char* page : pages) {
+        ASSERT_TRUE(knrv_chunk_page_put(page));
+    }
+    EXPECT_EQ(stats().chunk_count, 1u);
+    EXPECT_EQ(stats().free_pages, per_chunk);
+}
+
+// A damaged header is reported and its chunk kept out of service and never freed; a corrupted link is
+// not followed (the free list's neighbour of such a chunk cannot be vouched for and is kept too).
+TEST_F(ChunkTest, DamagedChunkHeadersAreIsolated) {
+    struct Case {
+        const char* what;
+        bool bad_signature;
+        std::vector<const char*> messages;
+        uint64_t orphans;
+    };
+    const Case cases[] = {
+        {"signature",
+         true,
+         {"has invalid signature! 0xDEADBEEF should be 0x4B4E4843!",
+          "Free: Chunk header signature is not correct! Signature 0xDEADBEEF should be 0x4B4E4843. Orphaning page.",
+          "Free Chunk: Invalid chunk signature found on chunk"},
+         1},
+        {"free-list link", false, {"Free Chunk: Invalid free_chunk_list entry in chunk", "flink = "}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nrvplat::clear_debug_capture();
+        ASSERT_EQ(knrv_chunk_init(4), 1);
+        char* page = static_cast<char*>(knrv_chunk_page_get());
+        ASSERT_NE(page, nullptr);
+        auto* first = reinterpret_cast<knrv_chunk_header*>(page - 2 * 4096);
+        char* second = nullptr;
+        if (c.bad_signature) {
+            first->signature = 0xDEADBEEF;
+            EXPECT_EQ(knrv_chunk_page_get(), nullptr);  // the damaged chunk heads the free list
+            EXPECT_FALSE(knrv_chunk_page_put(page));
+        } else {
+            EXPECT_TRUE(knrv_chunk_page_put(page));
+            second = reinterpret_cast<char*>(first->free_link.Flink) - offsetof(knrv_chunk_header, free_link);
+            first->free_link.Flink = reinterpret_cast<LIST_ENTRY*>(uintptr_t{0x40});
+        }
+        knrv_chunk_exit(false);
+        for (const char* m : c.messages) {
+            EXPECT_TRUE(logged(m)) << m;
+        }
+        EXPECT_EQ(chunk_pool().live_count, c.orphans);
+        knrv_free(first);  // the orphans, so the kernel's leak check stays quiet
+        if (c.orphans == 2) {
+            knrv_free(second);
+        }
+    }
 }
 
 TEST_F(ChunkTest, PagesAreServedAtDispatchAndFromManyThreads) {

@@ -72,6 +72,54 @@ TEST(StatusToErrno, EveryRowAndTheFallback) {
     }
 }
 
+// The names and messages are what tools and logs show, so every row is checked as written, in order.
+TEST(ErrnoTable, RowsInOrderWithTheirExactTexts) {
+    const knrv_errno_row expected[] = {
+        {0, "ENONE", "No error"},
+        {1, "EPERM", "Operation not permitted"},
+        {2, "ENOENT", "No such file or directory"},
+        {3, "ESRCH", "No such process"},
+        {4, "EINTR", "Interrupted system call"},
+        {5, "EIO", "I/O error"},
+        {6, "ENXIO", "No such device or address"},
+        {7, "E2BIG", "Argument list too long"},
+        {8, "ENOEXEC", "Exec format error"},
+        {9, "EBADF", "Bad file number"},
+        {10, "ECHILD", "No child processes"},
+        {11, "EAGAIN", "Try again"},
+        {12, "ENOMEM", "Out of memory"},
+        {13, "EACCES", "Permission denied"},
+        {14, "EFAULT", "Bad address"},
+        {16, "EBUSY", "Device or resource busy"},
+        {17, "EEXIST", "File exists"},
+        {18, "EXDEV", "Cross-device link"},
+        {19, "ENODEV", "No such device"},
+        {20, "ENOTDIR", "Not a directory"},
+        {21, "EISDIR", "Is a directory"},
+        {22, "EINVAL", "Invalid argument"},
+        {23, "ENFILE", "File table overflow"},
+        {24, "EMFILE", "Too many open files"},
+        {25, "ENOTTY", "Not a typewriter"},
+        {27, "EFBIG", "File too large"},
+        {28, "ENOSPC", "No space left on device"},
+        {29, "ESPIPE", "Illegal seek"},
+        {30, "EROFS", "Read-only file system"},
+        {31, "EMLINK", "Too many links"},
+        {32, "EPIPE", "Broken pipe"},
+        {33, "EDOM", "Math argument out of domain of func"},
+        {34, "ERANGE", "Math result not representable"},
+        {1024, "EUNCORRECTABLEECC", "Uncorrectable ECC error"},
+        {1025, "EUECC_BMOK", "Uncorrectable ECC error"},
+        {1027, "EECC_VALIDATION_FAIL", "ECC validation failure"},
+        {-1, "EUNKNOWN", "Unknown error"},
+    };
+    for (size_t i = 0; i < sizeof(expected) / sizeof(expected[0]); i++) {
+        EXPECT_EQ(knrv_errno_table[i].number, expected[i].number) << "row " << i;
+        EXPECT_STREQ(knrv_errno_table[i].symbol, expected[i].symbol) << "row " << i;
+        EXPECT_STREQ(knrv_errno_table[i].message, expected[i].message) << "row " << i;
+    }
+}
+
 class ErrnoIndex : public KernelTest {
 protected:
     static size_t translation_messages() {

@@ -302,6 +302,13 @@ TEST_F(VerboseSetting, ReadsFirstFourDataBytes) {
     set_value(REG_BINARY, binary, sizeof(binary));
     EXPECT_EQ(read_setting(), 0);
     EXPECT_EQ(knrv_globals.log_verbose, 5);
+
+    // Longer than the first answer holds: its leading bytes still count.
+    uint8_t blob[40] = {};
+    blob[4] = 0x77;
+    set_value(REG_BINARY, blob, sizeof(blob));
+    EXPECT_EQ(read_setting(), 0);
+    EXPECT_EQ(knrv_globals.log_verbose, 0);
 }
 
 TEST_F(VerboseSetting, MissingOrShortValueKeepsDefault) {
@@ -315,9 +322,17 @@ TEST_F(VerboseSetting, MissingOrShortValueKeepsDefault) {
     EXPECT_EQ(knrv_globals.log_verbose, 1);
 }
 
-TEST_F(VerboseSetting, RegistryPathWithoutMemoryKeepsDefault) {
+TEST_F(VerboseSetting, WithoutMemoryKeepsDefault) {
     nrvplat::add_pool_fail_rule({nrvplat::PoolFailRule::Kind::every, "temp", 0, 0});
     knrv_globals.log_verbose = 1;
+    EXPECT_EQ(read_setting(), -12);
+    nrvplat::clear_pool_fail_rules();
+    EXPECT_EQ(knrv_globals.log_verbose, 1);
+
+    // A long value needs a second buffer after the path's.
+    const uint8_t blob[40] = {};
+    set_value(REG_BINARY, blob, sizeof(blob));
+    nrvplat::add_pool_fail_rule({nrvplat::PoolFailRule::Kind::nth, "temp", 2, 0});
     EXPECT_EQ(read_setting(), -12);
     nrvplat::clear_pool_fail_rules();
     EXPECT_EQ(knrv_globals.log_verbose, 1);

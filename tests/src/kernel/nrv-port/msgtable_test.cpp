@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,8 +19,11 @@ namespace {
 
 // The bytes of a named section of this executable's file, as a reader of the driver file sees them.
 std::vector<uint8_t> elf_section(const char* name) {
-    std::ifstream in("/proc/self/exe", std::ios::binary);
-    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One bulk read: a byte-wise stream read of a sanitizer build's image takes many seconds.
+    std::ifstream in("/proc/self/exe", std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> file((size_t)in.tellg());
+    in.seekg(0);
+    in.read((char*)file.data(), (std::streamsize)file.size());
     if (file.size() < sizeof(Elf64_Ehdr)) {
         return {};
     }

@@ -20,10 +20,11 @@ LONG bound_running() { return __atomic_load_n(&knrv_running_bound_threads, __ATO
 
 using namespace std::chrono_literals;
 
-size_t logged(const char* text) {
+// Lines of the debug output with this text at this level.
+size_t logged(const char* text, uint32_t level) {
     size_t n = 0;
     for (const nrvplat::DebugLine& line : nrvplat::debug_capture()) {
-        n += line.text.find(text) != std::string::npos;
+        n += line.text == text && line.level == level;
     }
     return n;
 }
@@ -145,7 +146,7 @@ TEST_F(ThreadTest, RecordAllocationFailureIsLoggedAndStartsNothing) {
     Probe probe;
     knrv_kthread_create_on_cpu(probe_fn, &probe, nullptr, 0, "nrv-cpu/%u", 0u);
     knrv_kthread_create(probe_fn, &probe, kBoard, "nrv-%s", "x");
-    EXPECT_EQ(logged("Failed to allocate thread context structure.\n"), 2u);
+    EXPECT_EQ(logged("Failed to allocate thread context structure.\n", DPFLTR_ERROR_LEVEL), 2u);
     EXPECT_EQ(nrvplat::live_system_threads(), 0u);
     EXPECT_FALSE(probe.ran.load());
 }
