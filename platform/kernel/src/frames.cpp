@@ -174,11 +174,7 @@ bool dma_walk(const char* routine, uint64_t physical, size_t length, Copy copy) 
     return ok;
 }
 
-}  // namespace
-
-void frames_start(const KernelConfig& config) {
-    Registry& r = registry();
-    std::lock_guard lock(r.update);
+void clear_shards(Registry& r) {
     for (auto& s : r.page_shards) {
         std::unique_lock l(s.mutex);
         s.pages.clear();
@@ -187,6 +183,14 @@ void frames_start(const KernelConfig& config) {
         std::unique_lock l(s.mutex);
         s.frames.clear();
     }
+}
+
+}  // namespace
+
+void frames_start(const KernelConfig& config) {
+    Registry& r = registry();
+    std::lock_guard lock(r.update);
+    clear_shards(r);
     r.placement = config.frame_placement;
     r.next_frame = first_frame + (config.frames_above_4g ? frames_at_4g : 0);
     r.window.clear();
@@ -203,14 +207,7 @@ void frames_start(const KernelConfig& config) {
 void frames_stop() {
     Registry& r = registry();
     std::lock_guard lock(r.update);
-    for (auto& s : r.page_shards) {
-        std::unique_lock l(s.mutex);
-        s.pages.clear();
-    }
-    for (auto& s : r.frame_shards) {
-        std::unique_lock l(s.mutex);
-        s.frames.clear();
-    }
+    clear_shards(r);
     r.live = 0;
     clear_translation_failures();
 }

@@ -18,6 +18,10 @@ namespace nrvstore {
 
 namespace {
 
+using detail::hex_text;
+using detail::hex_value;
+using detail::parse_hex;
+
 constexpr const char* values_file = "values.json";
 constexpr size_t max_name_units = 255;  // longest key name, in UTF-16 units
 
@@ -105,34 +109,6 @@ std::string join(const std::vector<std::string>& names) {
     std::string s;
     for (size_t i = 0; i < names.size(); ++i) s += (i ? "\\" : "") + names[i];
     return s;
-}
-
-std::string hex_text(const std::vector<uint8_t>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : bytes) {
-        s.push_back(digits[b >> 4]);
-        s.push_back(digits[b & 15]);
-    }
-    return s;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool parse_hex(const std::string& s, std::vector<uint8_t>* out) {
-    if (s.size() % 2) return false;
-    out->clear();
-    for (size_t i = 0; i < s.size(); i += 2) {
-        int hi = hex_value(s[i]), lo = hex_value(s[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out->push_back((uint8_t)(hi << 4 | lo));
-    }
-    return true;
 }
 
 json value_to_json(const RegValue& v) {

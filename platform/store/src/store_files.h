@@ -2,7 +2,9 @@
 // and atomic replacement through a temporary file.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace nrvstore::detail {
 
@@ -28,5 +30,10 @@ int replace_file(const std::string& path, const std::string& contents);
 int append_file(int fd, const std::string& contents);
 // A name unique within the process and across processes (pid and a counter), for temporary files.
 std::string unique_suffix();
+
+// Binary data as lower-case hexadecimal text, and back (either case; false on odd length or a non-digit).
+std::string hex_text(const std::vector<uint8_t>& bytes);
+int hex_value(char c);
+bool parse_hex(const std::string& s, std::vector<uint8_t>* out);
 
 }  // namespace nrvstore::detail
