@@ -2,6 +2,7 @@
 // printing what each step did. It stands in for the simulated machine until that exists.
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -99,8 +100,13 @@ int run(const std::string& root) {
     knrv_print("nrv-kdemo: hello from the driver's log call (%s)\n", KNRV_LEVEL_INFO, "information");
     knrv_print("nrv-kdemo: verbose message, kept off the event log\n", KNRV_LEVEL_VERBOSE);
     knrv_print("nrv-kdemo: warning number %d\n", KNRV_LEVEL_WARNING, 2);
-    std::printf("log: %zu debug lines captured, events in %s/eventlog/System.jsonl\n", nrvplat::debug_capture().size(),
-                root.c_str());
+    std::ifstream events(root + "/eventlog/System.jsonl");
+    size_t event_records = 0;
+    for (std::string line; std::getline(events, line);) {
+        event_records += !line.empty();
+    }
+    std::printf("log: %zu debug lines captured, %zu records in the System event log\n",
+                nrvplat::debug_capture().size(), event_records);
 
     ULONG_PTR information = 0;
     const NTSTATUS success = knrv_errno_to_ntstatus(24, &information, false);
