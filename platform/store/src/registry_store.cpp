@@ -296,18 +296,41 @@ std::string reg_unescape_name(const std::string& folder) {
     return out;
 }
 
-RegistryStore::RegistryStore(std::string root) : root_(std::move(root)) {}
-
-int RegistryStore::open_key(const std::string& path, RegKeyInfo* info) const {
-    Trees t(root_);
+// Runs fn on the resolved key under the store's lock: shared for readers, exclusive for writers.
+template <class F>
+int with_key(const std::string& root, const std::string& path, bool exclusive, F&& fn) {
+    Trees t(root);
     std::vector<std::string> parts;
     if (int rc = split_path(path, &parts)) return rc;
-    detail::FileLock lock(t.lock.string(), false);
+    detail::FileLock lock(t.lock.string(), exclusive);
     if (!lock.held()) return -EIO;
     Resolved r;
     if (int rc = resolve(t, parts, &r)) return rc;
-    fill_info(r, info);
-    return 0;
+    return fn(r);
+}
+
+// Calls fn(folder name) for each subkey folder of the key, persistent and volatile; fn answers false to stop.
+template <class F>
+void for_each_subkey_folder(const Resolved& r, F&& fn) {
+    std::error_code ec;
+    for (const fs::path& dir : {r.pdir, r.vdir}) {
+        if (r.is_volatile && dir == r.pdir) continue;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string folder = it->path().filename().string();
+            if (folder.empty() || folder[0] == '.' || !it->is_directory(ec) || !is_key_folder(it->path())) continue;
+            if (!fn(folder)) return;
+        }
+        ec.clear();
+    }
+}
+
+RegistryStore::RegistryStore(std::string root) : root_(std::move(root)) {}
+
+int RegistryStore::open_key(const std::string& path, RegKeyInfo* info) const {
+    return with_key(root_, path, false, [&](const Resolved& r) {
+        fill_info(r, info);
+        return 0;
+    });
 }
 
 int RegistryStore::create_key(const std::string& path, bool is_volatile, RegKeyInfo* info, bool* created) {
@@ -364,16 +387,9 @@ int RegistryStore::delete_key(const std::string& path) {
     if (!lock.held()) return -EIO;
     Resolved r;
     if (int rc = resolve(t, parts, &r)) return rc;
-    std::error_code ec;
-    for (const fs::path& dir : {r.pdir, r.vdir}) {
-        if (r.is_volatile && dir == r.pdir) continue;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            std::string folder = it->path().filename().string();
-            if (!folder.empty() && folder[0] != '.' && it->is_directory(ec) && is_key_folder(it->path()))
-                return -ENOTEMPTY;
-        }
-        ec.clear();
-    }
+    bool has_subkeys = false;
+    for_each_subkey_folder(r, [&](const std::string&) { return !(has_subkeys = true); });
+    if (has_subkeys) return -ENOTEMPTY;
     if (!r.is_volatile) remove_folder(r.pdir);
     remove_folder(r.vdir);  // a persistent key's volatile mirror goes with it
     return 0;
@@ -393,91 +409,65 @@ int RegistryStore::query_value(const std::string& path, const std::string& name,
 
 int RegistryStore::set_value(const std::string& path, const RegValue& value) {
     if (int rc = valid_value(value)) return rc;
-    Trees t(root_);
-    std::vector<std::string> parts;
-    if (int rc = split_path(path, &parts)) return rc;
-    detail::FileLock lock(t.lock.string(), true);
-    if (!lock.held()) return -EIO;
-    Resolved r;
-    if (int rc = resolve(t, parts, &r)) return rc;
-    KeyFile kf;
-    if (int rc = load(r.dir(), &kf)) return rc;
-    if (kf.name.empty() && !r.names.empty()) kf.name = r.names.back();
-    bool replaced = false;
-    for (auto& v : kf.values) {
-        if (names_equal(v.name, value.name)) {
-            std::string kept = v.name;  // the name as first written stays
-            v = value;
-            v.name = kept;
-            replaced = true;
-            break;
+    return with_key(root_, path, true, [&](const Resolved& r) {
+        KeyFile kf;
+        if (int rc = load(r.dir(), &kf)) return rc;
+        if (kf.name.empty() && !r.names.empty()) kf.name = r.names.back();
+        bool replaced = false;
+        for (auto& v : kf.values) {
+            if (names_equal(v.name, value.name)) {
+                std::string kept = v.name;  // the name as first written stays
+                v = value;
+                v.name = kept;
+                replaced = true;
+                break;
+            }
         }
-    }
-    if (!replaced) kf.values.push_back(value);
-    std::error_code ec;
-    fs::create_directories(r.dir(), ec);
-    return save(r.dir(), kf);
+        if (!replaced) kf.values.push_back(value);
+        std::error_code ec;
+        fs::create_directories(r.dir(), ec);
+        return save(r.dir(), kf);
+    });
 }
 
 int RegistryStore::delete_value(const std::string& path, const std::string& name) {
-    Trees t(root_);
-    std::vector<std::string> parts;
-    if (int rc = split_path(path, &parts)) return rc;
-    detail::FileLock lock(t.lock.string(), true);
-    if (!lock.held()) return -EIO;
-    Resolved r;
-    if (int rc = resolve(t, parts, &r)) return rc;
-    KeyFile kf;
-    if (int rc = load(r.dir(), &kf)) return rc;
-    for (auto it = kf.values.begin(); it != kf.values.end(); ++it) {
-        if (names_equal(it->name, name)) {
-            kf.values.erase(it);
-            if (kf.name.empty() && !r.names.empty()) kf.name = r.names.back();
-            return save(r.dir(), kf);
+    return with_key(root_, path, true, [&](const Resolved& r) {
+        KeyFile kf;
+        if (int rc = load(r.dir(), &kf)) return rc;
+        for (auto it = kf.values.begin(); it != kf.values.end(); ++it) {
+            if (names_equal(it->name, name)) {
+                kf.values.erase(it);
+                if (kf.name.empty() && !r.names.empty()) kf.name = r.names.back();
+                return save(r.dir(), kf);
+            }
         }
-    }
-    return -ENODATA;
+        return -ENODATA;
+    });
 }
 
 int RegistryStore::list_values(const std::string& path, std::vector<RegValue>* values) const {
-    Trees t(root_);
-    std::vector<std::string> parts;
-    if (int rc = split_path(path, &parts)) return rc;
-    detail::FileLock lock(t.lock.string(), false);
-    if (!lock.held()) return -EIO;
-    Resolved r;
-    if (int rc = resolve(t, parts, &r)) return rc;
-    KeyFile kf;
-    if (int rc = load(r.dir(), &kf)) return rc;
-    *values = std::move(kf.values);
-    return 0;
+    return with_key(root_, path, false, [&](const Resolved& r) {
+        KeyFile kf;
+        if (int rc = load(r.dir(), &kf)) return rc;
+        *values = std::move(kf.values);
+        return 0;
+    });
 }
 
 int RegistryStore::list_subkeys(const std::string& path, std::vector<std::string>* names) const {
-    Trees t(root_);
-    std::vector<std::string> parts;
-    if (int rc = split_path(path, &parts)) return rc;
-    detail::FileLock lock(t.lock.string(), false);
-    if (!lock.held()) return -EIO;
-    Resolved r;
-    if (int rc = resolve(t, parts, &r)) return rc;
-    names->clear();
-    std::error_code ec;
-    for (const fs::path& dir : {r.pdir, r.vdir}) {
-        if (r.is_volatile && dir == r.pdir) continue;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            std::string folder = it->path().filename().string();
-            if (folder.empty() || folder[0] == '.' || !it->is_directory(ec) || !is_key_folder(it->path()))
-                continue;
+    return with_key(root_, path, false, [&](const Resolved& r) {
+        names->clear();
+        for_each_subkey_folder(r, [&](const std::string& folder) {
             std::string name = reg_unescape_name(folder);
             bool dup = false;
             for (const auto& n : *names) dup = dup || names_equal(n, name);
             if (!dup) names->push_back(name);
-        }
-        ec.clear();
-    }
-    std::sort(names->begin(), names->end(), [](const std::string& a, const std::string& b) { return name_less(a, b); });
-    return 0;
+            return true;
+        });
+        std::sort(names->begin(), names->end(),
+                  [](const std::string& a, const std::string& b) { return name_less(a, b); });
+        return 0;
+    });
 }
 
 int RegistryStore::clear_volatile() {
