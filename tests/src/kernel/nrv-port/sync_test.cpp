@@ -26,8 +26,10 @@ protected:
     };
 
     // The waiter announces itself while holding the lock; once this thread can take the lock after
-    // that, the waiter has dropped it inside knrv_cv_wait, so it is queued.
+    // that, the waiter has dropped it inside knrv_cv_wait, so it is queued. Its deadline is fixed only
+    // when it enters the kernel wait, so that is awaited too: a clock advance before it would not count.
     void start_waiter(Waiter& w, int id, LONGLONG timeout_us, BOOLEAN alertable = FALSE) {
+        const uint32_t blocked_before = nrvplat::blocked_waiters();
         w.thread = kernel_thread([this, &w, id, timeout_us, alertable] {
             knrv_spin_lock(&lock_);
             w.ready = true;
@@ -44,6 +46,7 @@ protected:
             knrv_spin_unlock(&lock_);
             return queued;
         }));
+        ASSERT_TRUE(eventually([&] { return nrvplat::blocked_waiters() > blocked_before; }));
     }
 
     // Lets every waiter go whatever a failed check left behind, then joins it.
