@@ -1,0 +1,198 @@
+// The simulated card: one PCI function with one or two pipelines, as the driver sees it through its
+// configuration space, its control BAR and its interrupts. Tests and the machine drive it from here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nrvplat/services.h"
+
+namespace nrvcard {
+
+// ---- Configuration -----------------------------------------------------------------------------------
+
+enum class RunMode { inline_mode, stepped, threaded };
+
+// NAND part and its geometry. The default is the single-plane SLC profile.
+struct PartProfile {
+    std::string name = "default";
+    uint8_t id[8] = {0xEC, 0xDE, 0x00, 0x15, 0x10, 0, 0, 0};
+    uint32_t page_size = 2048;   // data bytes per pad page
+    uint32_t spare_size = 64;    // spare bytes per pad page
+    uint32_t pages_per_block = 64;
+    uint32_t blocks = 128;       // per plane set of a LUN (row block field range)
+    uint32_t planes = 1;         // 1 or 2
+    uint32_t dialect = 0;        // 0 single plane; 1-3 the two-plane dialects
+    uint32_t luns = 1;
+    bool slc = true;
+};
+
+// Profiles of card.md: "default", "equalisation", "clock".
+PartProfile part_profile(const std::string& name);
+
+struct EccConfig {
+    uint32_t mode = 0;               // 0x1100
+    uint32_t codeword_bits = 4603;   // 0x1104 bits 16-31
+    uint32_t data_bits = 4096;       // 0x1104 bits 0-15
+    uint32_t t = 39;                 // 0x1108 bits 0-15
+    uint32_t hwcap = 20;             // 0x1108 bits 16-31
+    uint32_t polynomial = 0x201B;    // 0x110C, includes x^m
+};
+
+struct CardConfig {
+    // Identity on the PCI bus.
+    uint16_t vendor_id = 0x1AED;
+    uint16_t device_id = 0x3001;
+    uint16_t subsystem_vendor_id = 0x1AED;
+    uint16_t subsystem_id = 0x3001;
+    uint8_t revision = 0;
+    bool msi = true;                 // message-signalled; false = line interrupt
+    uint8_t interrupt_line = 11;
+
+    // Pipelines and firmware.
+    unsigned pipelines = 1;          // 1 or 2 (two reports kind 3 and 2 in 0x1240)
+    bool windowed = false;
+    uint32_t firmware_kind = 2;      // 0x1200 bits 0-6
+    uint32_t version_word = 0;       // 0x1208 when not windowed (windowed: 0xCAFECAFE)
+    uint32_t firmware_revision = 0;  // 0x120C (windowed profile: the whole revision, e.g. 109400)
+    uint32_t platform_version = 0;   // 0x1224
+    uint32_t cycle_clock_hz = 0;     // 0x1230
+    uint32_t tick_clock_hz = 0;      // 0x1234
+    uint32_t bus_status = 0x80010008;  // 0x073C power-on value
+    uint32_t holdup_reading = 24000;   // 0x0550
+    bool smp_present = false;        // 0x1204 bit 28
+    bool threshold_tables = false;   // 0x1204 bit 21
+
+    // Media geometry.
+    unsigned banks = 4;              // physical banks (4 or 8)
+    unsigned banks_first_cs = 4;     // banks of the first chip select
+    unsigned data_pads = 7;          // data pads per bank
+    unsigned parity_pads = 1;        // 0 or 1
+    unsigned total_pads() const { return data_pads + parity_pads; }
+    PartProfile part;
+    EccConfig ecc;
+
+    // Extra power-on register values (page offset, value), applied after the image above.
+    std::vector<std::pair<uint32_t, uint32_t>> register_image;
+
+    RunMode run_mode = RunMode::inline_mode;
+    bool strict = true;              // strict protocol checks (op 8 after a program, ...)
+    uint64_t seed = 1;               // seeded generators (error draws, torn pages)
+};
+
+// ---- Faults -----------------------------------------------------------------------------------------
+
+enum class FaultKind {
+    // media
+    erase_failure, program_failure, dead_pad, write_protected_pad, hung_bank, reset_failure,
+    // ring
+    missing_end_marker, wrong_end_marker, unknown_code, event_record,
+    // engines
+    dma_alignment_error, dma_unregistered, engine_error, incomplete_reset,
+    // power
+    power_good_clear, dcm_lock_clear, brownout,
+    // board
+    lost_bus,
+};
+
+// A field left at any_* matches every value.
+constexpr int any = -1;
+struct FaultWhere {
+    int pipeline = 0;
+    int bank = any;
+    int block = any;     // erase block (row >> log2 pages per block)
+    int row = any;       // whole row (block and page)
+    int pad = any;       // physical pad
+    int chip_select = any;
+};
+struct FaultWhen {
+    enum class Kind { now, after_media_ops, predicate } kind = Kind::now;
+    uint64_t media_ops = 0;            // after_media_ops: arms after this many programs + erases
+    std::function<bool()> predicate;   // predicate: arms once it holds (checked at each media op)
+};
+struct Fault {
+    FaultKind kind = FaultKind::program_failure;
+    FaultWhere where;
+    FaultWhen when;
+    bool sticky = false;               // false = one-shot
+    uint8_t status = 0;                // status byte override (0 = the kind's own: 0xE1, 0x00, 0x40)
+    uint32_t code = 0;                 // ring faults: record code
+    std::vector<uint32_t> payload;     // ring faults: payload (bits 8-31 of the code word) and words
+};
+
+// ---- Protocol checker ------------------------------------------------------------------------------
+
+struct Violation {
+    std::string check;    // short name, e.g. "bank_cmd.fixed_bits"
+    std::string detail;
+    bool warning = false;
+};
+
+// ---- The card ---------------------------------------------------------------------------------------
+
+class CardImpl;
+
+class Card {
+public:
+    explicit Card(const CardConfig& config);
+    ~Card();
+    Card(const Card&) = delete;
+    Card& operator=(const Card&) = delete;
+
+    const CardConfig& config() const;
+
+    // PCI: the configuration space (power management, PCIe capability with device, link and slot
+    // registers), attached to the stand-in's bus at (bus, device, function).
+    std::shared_ptr<nrvplat::PciFunction> config_space();
+    void attach(uint8_t bus, uint8_t device, uint8_t function);
+    void detach();
+    uint64_t bar_size() const;
+
+    // The control BAR, 32-bit accesses at byte offsets.
+    uint32_t mmio_read32(uint64_t offset);
+    void mmio_write32(uint64_t offset, uint32_t value);
+
+    // Interrupts: called with the pipeline's message id (0 or 1), or 0 for the shared line. In inline mode
+    // the sink must only queue work (it runs on the writer's stack).
+    void set_interrupt_sink(std::function<void(unsigned message)> sink);
+    uint64_t interrupts_raised(unsigned pipeline) const;
+
+    // Run modes. step() runs one unit of queued work (false when nothing can progress);
+    // run_until() steps until pred holds or nothing can progress, answering pred().
+    void set_run_mode(RunMode mode);
+    bool step();
+    bool run_until(const std::function<bool()>& pred);
+    void run_to_quiescence();
+
+    // Faults and checker.
+    int inject(const Fault& fault);   // returns an id
+    void clear_fault(int id);
+    void clear_faults();
+    // Violations are recorded; the handler (the card tests' fixture turns it into a test failure) sees
+    // each one unless the test opted out, which keeps them as warnings only.
+    std::vector<Violation> violations() const;
+    void clear_violations();
+    void set_violation_handler(std::function<void(const Violation&)> handler);
+    void allow_violations(bool allow);   // true: record as warnings only
+
+    // Persistence: the NAND array (and later the board images) in <folder>/ as sparse files.
+    void set_flash_folder(const std::string& folder);   // loads what is there; saves on flush/destroy
+    void flush_flash();
+    bool save(const std::string& folder) const;
+    bool load(const std::string& folder);
+
+    // Introspection for tests.
+    uint32_t bank_submitted(unsigned pipeline, unsigned bank) const;
+    uint32_t bank_completed(unsigned pipeline, unsigned bank) const;
+    uint64_t completions_stalled(unsigned pipeline) const;
+
+    CardImpl& impl();
+
+private:
+    std::unique_ptr<CardImpl> impl_;
+};
+
+}  // namespace nrvcard

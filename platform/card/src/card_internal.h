@@ -1,0 +1,128 @@
+// What the card's areas call of each other: the pipeline side (router, register file, engines, fetcher,
+// DMA, completion poster, faults, checker) serves the media side (bank FIFOs, flush engine, direct NAND,
+// NAND array) through CardServices; the media side is driven through Media.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nrvcard/card.h"
+
+namespace nrvcard {
+
+// Completion codes the media side posts (the poster owns the ring format and ordering).
+constexpr uint32_t kCodeFailureBase = 0x10;  // + bank, followed by the failure record
+constexpr uint32_t kCodeBankCount = 0x20;    // + bank, payload = completed count
+constexpr uint32_t kEndMarker = 0x00C0FFEE;
+
+// Provided by the pipeline side (CardImpl) to the media side.
+class CardServices {
+public:
+    virtual ~CardServices() = default;
+    virtual const CardConfig& config() const = 0;
+    // Last value written to a register-page offset of the pipeline (0 when never written), or its
+    // power-on image value.
+    virtual uint32_t stored(unsigned pipeline, uint32_t page_offset) const = 0;
+    // Queue one completion record: words[0] is the code word (code | payload << 8), the rest follow;
+    // records are written to the ring in the order posted (the poster keeps it under flow control).
+    virtual void post(unsigned pipeline, std::vector<uint32_t> words) = 0;
+    virtual void violation(const std::string& check, const std::string& detail, bool warning = false) = 0;
+    // Virtual time in 100 ns units.
+    virtual uint64_t now() const = 0;
+    // Faults: the first armed fault of this kind whose where matches (any_ fields match every value);
+    // a one-shot fault is consumed by the match. Counts one media operation per note_media_op().
+    virtual std::optional<Fault> take_fault(FaultKind kind, const FaultWhere& at) = 0;
+    virtual void note_media_op() = 0;
+    virtual bool strict() const = 0;
+};
+
+// A program that flush_cmd armed: a snapshot of the latched words at arming time.
+struct ArmedProgram {
+    unsigned bank = 0;
+    uint32_t command = 0;           // the flush_cmd word
+    unsigned op = 1;                // 1, 6 or 14
+    std::vector<uint32_t> seed_words;   // 0x428 words queued since the previous program (second part)
+    uint32_t layout[2] = {};        // 0x1548 per plane
+    uint32_t data_pad_mask[2] = {}; // 0x1580 per plane
+    uint32_t parity_pad[2] = {};    // 0x1584 per plane
+    uint32_t flush_len[2] = {};     // 0xD04 / 0xD08
+    uint32_t pad_mask[2] = {};      // 0xDBC (plane 0) / 0xDB8 (plane 1)
+    uint32_t rows[2] = {};          // from the flush_addr cycles of each plane
+    bool requested = false;         // 0xD0C = 55 moved it to its bank FIFO
+    // Page data: raw bytes per plane, layout low field x 8 each; complete when both planes are full.
+    std::vector<uint8_t> data[2];
+    size_t expected[2] = {};
+    bool complete() const { return data[0].size() >= expected[0] && data[1].size() >= expected[1]; }
+};
+
+// A page read in fetch order; its bank fills it when it executes the read. The depacketizer (second part)
+// drains these in order.
+struct ReadSlot {
+    unsigned bank = 0;
+    unsigned op = 0;
+    uint32_t first_chunk_tag = 0;
+    bool filled = false;
+    std::vector<uint8_t> raw;       // raw bytes of the read, per its layout, planes concatenated
+};
+
+// Sparse NAND storage of one card (both pipelines' banks): (target, row) -> bytes per physical pad.
+// target = pipeline * 16 + chip select * 8 + bank.
+class NandArray {
+public:
+    struct Page {
+        bool programmed = false;
+        uint64_t program_sequence = 0;
+        uint32_t pads_programmed = 0;   // bit per physical pad
+        uint32_t data_pad_mask = 0;
+        uint32_t parity_pad = 0x1F;
+        std::vector<std::vector<uint8_t>> pads;   // [pad] page + spare bytes; empty = erased (0xFF)
+    };
+    NandArray(unsigned pads, uint32_t pad_page_bytes, uint32_t pages_per_block);
+    // Erase: every page of the block erased (0xFF) on the pads of pad_mask.
+    void erase(unsigned target, uint32_t block, uint32_t pad_mask);
+    Page* page(unsigned target, uint32_t row);                // nullptr = never programmed / erased
+    Page& page_for_program(unsigned target, uint32_t row);
+    uint32_t last_programmed_page(unsigned target, uint32_t block, bool* any) const;
+    bool save(const std::string& folder) const;
+    bool load(const std::string& folder);
+    // Implementation state is the media side's own.
+    struct State;
+    ~NandArray();
+private:
+    std::unique_ptr<State> state_;
+};
+
+// The media side of one pipeline: bank FIFOs and counts, the flush engine, the threshold queue,
+// direct NAND access. Every register-page write of its pipeline is forwarded here after the register
+// file stored it; reads ask here first for live values.
+class Media {
+public:
+    Media(CardServices& services, unsigned pipeline, NandArray& nand);
+    ~Media();
+    void write(uint32_t page_offset, uint32_t value);
+    bool read(uint32_t page_offset, uint32_t* value);   // true = live value supplied
+    // Run work that can progress at virtual time now; true when something progressed. In stepped mode
+    // the pipeline side calls it once per step(); inline mode calls it until it answers false.
+    bool run(uint64_t now);
+    // Earliest virtual time at which work waiting on a latency becomes ready (threaded mode); 0 = none.
+    uint64_t next_ready() const;
+    void reset();                                         // pipeline reset (0x84 bit 0)
+    // The packetizer's output, in arming order, whether requested or not (second part); bytes beyond
+    // the armed programs' needs are kept for the next armed program.
+    void program_input(const uint8_t* bytes, size_t length);
+    // Read slots in fetch order; the depacketizer (second part) takes the head once filled.
+    ReadSlot* head_read_slot();
+    void pop_read_slot();
+    uint32_t submitted(unsigned bank) const;
+    uint32_t completed(unsigned bank) const;
+    struct State;
+private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace nrvcard
