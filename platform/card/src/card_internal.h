@@ -28,8 +28,9 @@ public:
     // Last value written to a register-page offset of the pipeline (0 when never written), or its
     // power-on image value.
     virtual uint32_t stored(unsigned pipeline, uint32_t page_offset) const = 0;
-    // Queue one completion record: words[0] is the code word (code | payload << 8), the rest follow;
-    // records are written to the ring in the order posted (the poster keeps it under flow control).
+    // Queue one completion record: words[0] is the code word (code | payload << 8), the rest follow; a
+    // multi-word record ends with kEndMarker, included in words. Records are written to the ring in the
+    // order posted (the poster keeps it under flow control).
     virtual void post(unsigned pipeline, std::vector<uint32_t> words) = 0;
     virtual void violation(const std::string& check, const std::string& detail, bool warning = false) = 0;
     // Virtual time in 100 ns units.
@@ -39,6 +40,11 @@ public:
     virtual std::optional<Fault> take_fault(FaultKind kind, const FaultWhere& at) = 0;
     virtual void note_media_op() = 0;
     virtual bool strict() const = 0;
+    // The packetizer's input FIFO (H2C data copied at fetch): bytes waiting, and taking them in order.
+    virtual size_t packetizer_available(unsigned pipeline) const = 0;
+    virtual size_t packetizer_take(unsigned pipeline, uint8_t* out, size_t length) = 0;
+    // The depacketizer's output: bytes appended to the C2H FIFO, which C2H descriptors drain in order.
+    virtual void c2h_input(unsigned pipeline, const uint8_t* bytes, size_t length) = 0;
 };
 
 // A program that flush_cmd armed: a snapshot of the latched words at arming time.
@@ -68,6 +74,13 @@ struct ReadSlot {
     uint32_t first_chunk_tag = 0;
     bool filled = false;
     std::vector<uint8_t> raw;       // raw bytes of the read, per its layout, planes concatenated
+    // Latched with the read (second part: descrambling, ECC).
+    std::vector<uint32_t> seed_words;   // 0x438 words queued since the previous read
+    unsigned planes = 0;                // read layouts latched (0x1558 writes)
+    uint32_t layout[2] = {};            // 0x1558 per plane
+    uint32_t data_pad_mask[2] = {};     // 0x1588 per plane
+    uint32_t offset_word[2] = {};       // 0x158C per plane
+    uint32_t rebuild_pad = 0x1F;
 };
 
 // Sparse NAND storage of one card (both pipelines' banks): (target, row) -> bytes per physical pad.
@@ -90,6 +103,10 @@ public:
     uint32_t last_programmed_page(unsigned target, uint32_t block, bool* any) const;
     bool save(const std::string& folder) const;
     bool load(const std::string& folder);
+    // Why the last save or load failed (empty after a success).
+    std::string error() const;
+    // Program sequence numbers keep rising across save/load.
+    uint64_t next_sequence();
     // Implementation state is the media side's own.
     struct State;
     ~NandArray();
@@ -120,6 +137,10 @@ public:
     void pop_read_slot();
     uint32_t submitted(unsigned bank) const;
     uint32_t completed(unsigned bank) const;
+    // Threshold bytes that op 13 last applied on (bank, pad), one per threshold (threshold model).
+    std::vector<uint8_t> applied_thresholds(unsigned bank, unsigned pad) const;
+    // Threaded mode: latencies from 0x90/0x94/0x98 apply (set from the run mode at construction).
+    void set_timed(bool timed);
     struct State;
 private:
     std::unique_ptr<State> state_;

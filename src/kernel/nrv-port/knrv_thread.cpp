@@ -235,3 +235,23 @@ void knrv_cpu_hotplug_unregister(knrv_cpu_hotplug_fn callback) {
         knrv_hotplug.registered = false;
     }
 }
+
+ULONG knrv_get_cpu(KIRQL* saved_irql) {
+    *saved_irql = KeGetCurrentIrql();
+    if (*saved_irql < DISPATCH_LEVEL) {
+        KIRQL ignored;
+        KeRaiseIrql(DISPATCH_LEVEL, &ignored);
+    }
+    PROCESSOR_NUMBER number;
+    return KeGetCurrentProcessorNumberEx(&number);
+}
+
+void knrv_put_cpu(KIRQL saved_irql) {
+    if (saved_irql < DISPATCH_LEVEL) {
+        KeLowerIrql(saved_irql);
+    }
+}
+
+ULONG knrv_active_cpu_count(void) {
+    return KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS);
+}

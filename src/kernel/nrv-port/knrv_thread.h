@@ -44,3 +44,10 @@ typedef void (*knrv_cpu_hotplug_fn)(int event, ULONG cpu);
 int knrv_cpu_hotplug_register(knrv_cpu_hotplug_fn callback);
 // Removes callback's node; when the list is then empty, deregisters from the system.
 void knrv_cpu_hotplug_unregister(knrv_cpu_hotplug_fn callback);
+
+// Keeps the caller on its processor until knrv_put_cpu (raising it to DISPATCH when below) and answers
+// the processor's system-wide index; saved_irql is the level to return to.
+ULONG knrv_get_cpu(KIRQL* saved_irql);
+void knrv_put_cpu(KIRQL saved_irql);
+// Active processors of every group: the size of per-processor tables.
+ULONG knrv_active_cpu_count(void);

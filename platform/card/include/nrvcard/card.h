@@ -51,13 +51,14 @@ struct CardConfig {
     uint8_t revision = 0;
     bool msi = true;                 // message-signalled; false = line interrupt
     uint8_t interrupt_line = 11;
+    uint32_t bar_address = 0xF8000000;  // power-on BAR0 base (the bus model may move it)
 
     // Pipelines and firmware.
     unsigned pipelines = 1;          // 1 or 2 (two reports kind 3 and 2 in 0x1240)
     bool windowed = false;
     uint32_t firmware_kind = 2;      // 0x1200 bits 0-6
-    uint32_t version_word = 0;       // 0x1208 when not windowed (windowed: 0xCAFECAFE)
-    uint32_t firmware_revision = 0;  // 0x120C (windowed profile: the whole revision, e.g. 109400)
+    uint32_t version_word = 0;       // 0x1208 (0 = 0x700414, 7.1.20); a direct read in windowed mode gives 0xCAFECAFE
+    uint32_t firmware_revision = 0;  // 0x120C (0 = 9400 with 0xD0 = 105900; windowed: 109400 with 0xD0 = 0xCAFECAFE)
     uint32_t platform_version = 0;   // 0x1224
     uint32_t cycle_clock_hz = 0;     // 0x1230
     uint32_t tick_clock_hz = 0;      // 0x1234
@@ -98,7 +99,10 @@ enum class FaultKind {
     lost_bus,
 };
 
-// A field left at any_* matches every value.
+// The DMA engines of a pipeline (engine faults name one).
+enum class Engine { h2c, c2h, command_queue };
+
+// A field left at any matches every value.
 constexpr int any = -1;
 struct FaultWhere {
     int pipeline = 0;
@@ -120,7 +124,10 @@ struct Fault {
     bool sticky = false;               // false = one-shot
     uint8_t status = 0;                // status byte override (0 = the kind's own: 0xE1, 0x00, 0x40)
     uint32_t code = 0;                 // ring faults: record code
-    std::vector<uint32_t> payload;     // ring faults: payload (bits 8-31 of the code word) and words
+    // Ring faults: payload[0] = bits 8-31 of the code word; further words follow it as the record's body
+    // (the end marker is added). wrong_end_marker: payload[0] is the word put in the end marker's place.
+    std::vector<uint32_t> payload;
+    Engine engine = Engine::h2c;       // engine faults: the engine that fails
 };
 
 // ---- Protocol checker ------------------------------------------------------------------------------
@@ -188,6 +195,11 @@ public:
     uint32_t bank_submitted(unsigned pipeline, unsigned bank) const;
     uint32_t bank_completed(unsigned pipeline, unsigned bank) const;
     uint64_t completions_stalled(unsigned pipeline) const;
+    // The packetizer's input FIFO (bytes that H2C descriptors copied in, not yet drained), and the C2H
+    // FIFO's feed (the depacketizer's output; tests may append to it directly).
+    size_t packetizer_input_bytes(unsigned pipeline) const;
+    std::vector<uint8_t> packetizer_input(unsigned pipeline) const;
+    void c2h_append(unsigned pipeline, const uint8_t* bytes, size_t length);
 
     CardImpl& impl();
 

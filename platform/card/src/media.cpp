@@ -1,0 +1,807 @@
+// The media side of one pipeline: decodes the NAND command interface (bank command words, address
+// cycles, flush programs, read and program layouts, threshold words), runs each bank's FIFO in order
+// against the NAND array, and keeps the per-bank submitted and completed counts.
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+
+#include "media_state.h"
+
+namespace nrvcard {
+
+namespace {
+
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+uint32_t roundup(uint32_t v, uint32_t m) { return (v + m - 1) / m * m; }
+
+unsigned log2_ceil(uint32_t v) {
+    unsigned n = 0;
+    while ((1u << n) < v) ++n;
+    return n;
+}
+
+// The pad of the ordinal-th set bit of mask.
+unsigned nth_pad(uint32_t mask, unsigned ordinal) {
+    for (unsigned p = 0; p < 32; ++p) {
+        if (mask & (1u << p)) {
+            if (ordinal == 0) return p;
+            --ordinal;
+        }
+    }
+    return 32;
+}
+
+bool is_read(unsigned op) { return op == kOpRead || op == kOpReadOpen || op == kOpRead2 || op == kOpReadPlane; }
+bool is_program(unsigned op) { return op == kOpProgram || op == kOpProgram2 || op == kOpProgramNote; }
+bool is_two_plane(unsigned op) {
+    return op == kOpRead2 || op == kOpProgram2 || op == kOpErase2 || op == kOpReadPlane;
+}
+
+uint32_t row_of(const uint8_t* c) { return uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16; }
+
+}  // namespace
+
+MediaGeometry media_geometry(const CardConfig& config) {
+    MediaGeometry g;
+    g.banks = std::min<unsigned>(config.banks, kMaxBanks);
+    g.banks_first_cs = config.banks_first_cs;
+    g.total_pads = std::min<unsigned>(config.total_pads(), kMaxPads);
+    const bool wide = config.data_pads == 24 && config.parity_pads == 1;
+    g.padded_pads = wide ? 24 : roundup(g.total_pads, 8);
+    g.lane_count = wide ? 24 : g.total_pads;
+    g.pad_group = g.total_pads == 30 ? 10 : 4;
+    g.pad_page_bytes = config.part.page_size + config.part.spare_size;
+    g.pages_per_block = std::max<uint32_t>(config.part.pages_per_block, 1);
+    g.log2_ppb = log2_ceil(g.pages_per_block);
+    g.blocks = std::max<uint32_t>(config.part.blocks, 1);
+    g.block_bits = log2_ceil(g.blocks);
+    const EccConfig& e = config.ecc;
+    const uint32_t chunk = roundup((e.data_bits + 7) / 8, 8);
+    const uint32_t parity = e.codeword_bits > e.data_bits ? roundup((e.codeword_bits - e.data_bits + 7) / 8, 8) : 0;
+    g.raw_chunk = e.t == 0 ? 8 : std::max<uint32_t>(chunk + parity, 8);
+    return g;
+}
+
+Media::State::State(CardServices& s, unsigned p, NandArray& n)
+    : services(s), pipeline(p), nand(n), geo(media_geometry(s.config())), direct(s, p, geo) {
+    timed = s.config().run_mode == RunMode::threaded;
+}
+
+void Media::State::violation(const std::string& check, const std::string& detail, bool warning) {
+    services.violation(check, detail, warning);
+}
+
+bool Media::State::pad_enabled(unsigned pad) const {
+    const unsigned group = pad / geo.pad_group;
+    return group < 32 && (pad_enable & (1u << group)) != 0;
+}
+
+// ---- Dispatch (fetch time) ----------------------------------------------------------------------------
+
+void Media::State::write(uint32_t off, uint32_t value) {
+    using namespace media_reg;
+    if (off >= kBankAddr && off < kBankAddr + kBankAddrStride * kMaxBanks && (off - kBankAddr) % kBankAddrStride == 0) {
+        const unsigned bank = (off - kBankAddr) / kBankAddrStride;
+        if ((value & 0xFF) * 0x01010101u != value) {
+            violation("bank_addr.lanes", "bank " + std::to_string(bank) + " cycle " + hex(value));
+        }
+        if (bank < geo.banks) banks[bank].cycles.push_back(static_cast<uint8_t>(value));
+        return;
+    }
+    if (off >= kFlushAddr && off < kFlushAddr + 24 && off % 4 == 0) {
+        const unsigned plane = (off - kFlushAddr) / 12, cycle = ((off - kFlushAddr) % 12) / 4;
+        if ((value & 0xFF) * 0x01010101u != value) violation("flush_addr.lanes", "cycle " + hex(value));
+        flush_addr[plane][cycle] = static_cast<uint8_t>(value);
+        return;
+    }
+    if (off >= kEqData && off < kEqData + 4 * kDirectDataWords && off % 4 == 0) {
+        eq_pending.emplace_back((off - kEqData) / 4, value);
+        return;
+    }
+    switch (off) {
+    case kReadLen0: read_len[0] = value; break;
+    case kReadLen1: read_len[1] = value; break;
+    case kCmdPadMask0: cmd_pad_mask[0] = value; break;
+    case kCmdPadMask1: cmd_pad_mask[1] = value; break;
+    case kBankCmd: bank_cmd(value); break;
+    case kFlushCmd: flush_cmd(value); break;
+    case kFlushLen0: flush_len[0] = value; break;
+    case kFlushLen1: flush_len[1] = value; break;
+    case kFlushPadMask0: flush_pad_mask[0] = value; break;
+    case kFlushPadMask1: flush_pad_mask[1] = value; break;
+    case kFlushRequest: flush_request(value); break;
+    case kPktzLayout:
+        if (prog_layout_planes == 2) {
+            violation("program.layout", "more than two program layouts before flush_cmd");
+            break;
+        }
+        prog_layout[prog_layout_planes++] = value;
+        break;
+    case kPktzDataPads: prog_data_pads[prog_layout_planes ? prog_layout_planes - 1 : 0] = value; break;
+    case kPktzParityPad: prog_parity_pad[prog_layout_planes ? prog_layout_planes - 1 : 0] = value; break;
+    case kDpktLayout:
+        if (read_layout_planes == 2) {
+            violation("read.layout", "more than two read layouts before a read");
+            break;
+        }
+        read_layout[read_layout_planes++] = value;
+        break;
+    case kDpktDataPads: read_data_pads[read_layout_planes ? read_layout_planes - 1 : 0] = value; break;
+    case kDpktOffset: read_offset[read_layout_planes ? read_layout_planes - 1 : 0] = value; break;
+    case kPktzSeed: prog_seeds.push_back(value); break;
+    case kDpktSeed: read_seeds.push_back(value); break;
+    case kEqBank:
+        if (value >= geo.banks) {
+            violation("eq_bank.bank", "threshold words for bank " + std::to_string(value));
+        } else {
+            auto& q = banks[value].eq_queue;
+            q.insert(q.end(), eq_pending.begin(), eq_pending.end());
+        }
+        eq_pending.clear();
+        break;
+    case kCountClear:
+        if (value == 0) {
+            for (BankState& b : banks) b.submitted = b.completed = 0;
+        }
+        break;
+    case kPadEnable: pad_enable = value; break;
+    case kDirectEnable: direct.write_enable(value); break;
+    case kDirect: direct.write(value); break;
+    default: break;
+    }
+}
+
+// Checks a bank or flush command word; false refuses it (it is neither queued nor counted).
+bool Media::State::check_word(uint32_t word, bool flush, unsigned* bank, unsigned* op) {
+    using namespace cmd_word;
+    const char* reg = flush ? "flush_cmd" : "bank_cmd";
+    *bank = word >> kBankShift;
+    *op = word & kOpMask;
+    bool ok = true;
+    const uint32_t ones = (word >> kOnesShift) & kOnesMask;
+    const uint32_t want_ones = (!flush && *op == kOpReset) ? kResetOnes : kOnesMask;
+    if ((word & kBit27) || (word & kBit20) || ones != want_ones || ((word >> kOnes2Shift) & kFieldMask) != kFieldMask) {
+        violation(std::string(reg) + ".fixed_bits", hex(word));
+        ok = false;
+    }
+    const uint32_t hi = (word >> kRebuildHiShift) & kFieldMask, lo = (word >> kRebuildLoShift) & kFieldMask;
+    if (hi != lo || (hi != kNoRebuildPad && hi >= geo.total_pads)) {
+        violation(std::string(reg) + ".rebuild_pad", hex(word));
+        ok = false;
+    }
+    static constexpr bool kBankOps[16] = {1, 0, 1, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 0};
+    static constexpr bool kFlushOps[16] = {0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    if (!(flush ? kFlushOps : kBankOps)[*op]) {
+        violation(std::string(reg) + ".op", "op " + std::to_string(*op) + " in " + hex(word));
+        ok = false;
+    } else if (is_two_plane(*op)) {
+        // Two-plane dialects are not modelled yet; a single-plane part never takes them.
+        violation(std::string(reg) + ".op", "two-plane op " + std::to_string(*op) + " on this part");
+        ok = false;
+    }
+    if (flush && !(word & kReport)) {
+        violation("flush_cmd.report", hex(word));
+        ok = false;
+    }
+    if (*bank >= geo.banks) {
+        violation(std::string(reg) + ".bank_range", "bank " + std::to_string(*bank) + " of " + std::to_string(geo.banks));
+        return false;
+    }
+    if (!((services.stored(pipeline, media_reg::kBankEnable) >> *bank) & 1)) {
+        violation(std::string(reg) + ".bank_disabled", "bank " + std::to_string(*bank) + " not in bank_enable");
+        ok = false;
+    }
+    return ok;
+}
+
+void Media::State::bank_cmd(uint32_t word) {
+    unsigned b, opcode;
+    const bool ok = check_word(word, false, &b, &opcode);
+    // A refused read still takes the layout and seed words written for it, so the next read starts clean.
+    auto refuse = [&] {
+        if (is_read(opcode)) {
+            read_layout_planes = 0;
+            read_seeds.clear();
+        }
+    };
+    if (b >= geo.banks) return refuse();
+    BankState& bank = banks[b];
+    BankOp op;
+    op.cycles = std::move(bank.cycles);
+    bank.cycles.clear();
+    if (!ok) return;
+
+    unsigned want[2] = {0, 0};
+    unsigned choices = 1;
+    switch (opcode) {
+    case kOpRead: want[0] = 5; break;
+    case kOpErase: want[0] = 3; break;
+    case kOpReadOpen: want[0] = 2; want[1] = 5; choices = 2; break;
+    case kOpThresholds: {
+        const uint32_t up = services.stored(pipeline, media_reg::kEqUpload);
+        if (up & kEqUploadRow) want[0] = 3 + ((up & kEqUploadColumn) ? 2 : 0);
+        break;
+    }
+    default: break;   // reset, barrier: no cycles
+    }
+    const unsigned got = static_cast<unsigned>(op.cycles.size());
+    if (got != want[0] && (choices < 2 || got != want[1])) {
+        violation("bank_addr.count", "op " + std::to_string(opcode) + " on bank " + std::to_string(b) + " took " +
+                                         std::to_string(got) + " address cycles");
+        return refuse();
+    }
+    op.word = word;
+    op.op = opcode;
+    op.report = (word & cmd_word::kReport) != 0;
+    op.rebuild_pad = (word >> cmd_word::kRebuildHiShift) & cmd_word::kFieldMask;
+    op.pad_mask[0] = cmd_pad_mask[0];
+    op.pad_mask[1] = cmd_pad_mask[1];
+    if (is_read(opcode)) {
+        auto slot = std::make_unique<ReadSlot>();
+        slot->bank = b;
+        slot->op = opcode;
+        slot->rebuild_pad = op.rebuild_pad;
+        slot->seed_words = std::move(read_seeds);
+        read_seeds.clear();
+        slot->planes = read_layout_planes;
+        uint32_t length = 0;
+        for (unsigned p = 0; p < read_layout_planes; ++p) {
+            slot->layout[p] = read_layout[p];
+            slot->data_pad_mask[p] = read_data_pads[p];
+            slot->offset_word[p] = read_offset[p];
+            length += (read_layout[p] & 0xFFFF) * 8;
+        }
+        if (read_layout_planes == 0) violation("read.layout", "read on bank " + std::to_string(b) + " without a layout");
+        read_layout_planes = 0;
+        // Chunk tags follow fetch order, not execution order.
+        slot->first_chunk_tag = chunk_tag;
+        chunk_tag += length / geo.raw_chunk;
+        op.slot = slot.get();
+        slots.push_back(std::move(slot));
+    }
+    if (opcode == kOpThresholds) {
+        op.thresholds = std::move(bank.eq_queue);
+        bank.eq_queue.clear();
+    }
+    bank.submitted = (bank.submitted + 1) & kCountMask;
+    op.tag = bank.submitted;
+    enqueue(b, std::move(op));
+}
+
+void Media::State::flush_cmd(uint32_t word) {
+    unsigned b, opcode;
+    const unsigned planes = prog_layout_planes;
+    prog_layout_planes = 0;
+    if (!check_word(word, true, &b, &opcode)) {
+        prog_seeds.clear();
+        return;
+    }
+    auto p = std::make_shared<ArmedProgram>();
+    p->bank = b;
+    p->command = word;
+    p->op = opcode;
+    p->seed_words = std::move(prog_seeds);
+    prog_seeds.clear();
+    for (unsigned i = 0; i < 2; ++i) {
+        if (i < planes) {
+            p->layout[i] = prog_layout[i];
+            p->data_pad_mask[i] = prog_data_pads[i];
+            p->parity_pad[i] = prog_parity_pad[i];
+            p->expected[i] = size_t(prog_layout[i] & 0xFFFF) * 8;
+        }
+        p->flush_len[i] = flush_len[i];
+        p->pad_mask[i] = flush_pad_mask[i];
+        p->rows[i] = row_of(flush_addr[i]);
+    }
+    if (planes == 0) violation("program.layout", "flush_cmd on bank " + std::to_string(b) + " without a layout");
+    // Packetizer output that ran ahead of the arming belongs to this program.
+    const uint8_t* bytes = program_spill.data();
+    size_t length = program_spill.size();
+    feed_program(*p, bytes, length);
+    program_spill.erase(program_spill.begin(), program_spill.end() - static_cast<std::ptrdiff_t>(length));
+    armed.push_back(std::move(p));
+}
+
+void Media::State::flush_request(uint32_t value) {
+    if (value != kFlushRequestValue) {
+        violation("flush_request.value", "0xD0C written " + hex(value));
+        return;
+    }
+    auto it = std::find_if(armed.begin(), armed.end(), [](const auto& p) { return !p->requested; });
+    if (it == armed.end()) {
+        violation("flush_request.none_armed", "55 without an armed program");
+        return;
+    }
+    ArmedProgram& p = **it;
+    p.requested = true;
+    BankState& bank = banks[p.bank];
+    bank.submitted = (bank.submitted + 1) & kCountMask;
+    BankOp op;
+    op.word = p.command;
+    op.op = p.op;
+    op.report = true;
+    op.tag = bank.submitted;
+    op.program = *it;
+    enqueue(p.bank, std::move(op));
+}
+
+void Media::State::enqueue(unsigned bank, BankOp op) {
+    BankState& b = banks[bank];
+    b.fifo.push_back(std::move(op));
+    if (timed && b.fifo.size() == 1) start_head(bank, services.now());
+}
+
+void Media::State::feed_program(ArmedProgram& p, const uint8_t*& bytes, size_t& length) {
+    for (unsigned i = 0; i < 2 && length; ++i) {
+        const size_t need = p.expected[i] > p.data[i].size() ? p.expected[i] - p.data[i].size() : 0;
+        const size_t take = std::min(need, length);
+        p.data[i].insert(p.data[i].end(), bytes, bytes + take);
+        bytes += take;
+        length -= take;
+    }
+}
+
+// ---- Execution --------------------------------------------------------------------------------------
+
+uint64_t Media::State::latency(const BankOp& op) const {
+    uint32_t reg = 0;
+    if (is_read(op.op)) reg = media_reg::kTimingRead;
+    else if (is_program(op.op)) reg = media_reg::kTimingProgram;
+    else if (op.op == kOpErase || op.op == kOpErase2) reg = media_reg::kTimingErase;
+    if (!reg) return 0;
+    const uint64_t ticks = services.stored(pipeline, reg);
+    uint64_t hz = services.stored(pipeline, media_reg::kTickClock);
+    if (!hz) hz = kDefaultTickHz;
+    return ticks * kTimeUnitsPerSecond / hz;
+}
+
+void Media::State::start_head(unsigned bank, uint64_t now) {
+    BankState& b = banks[bank];
+    BankOp& op = b.fifo.front();
+    if (op.started || (op.program && !op.program->complete())) return;
+    op.started = true;
+    op.done_at = std::max(now, b.next_free) + latency(op);
+    b.next_free = op.done_at;
+}
+
+bool Media::State::head_ready(unsigned bank, uint64_t now) {
+    BankState& b = banks[bank];
+    if (b.fifo.empty() || b.hung) return false;
+    FaultWhere at;
+    at.pipeline = static_cast<int>(pipeline);
+    at.bank = static_cast<int>(bank);
+    if (auto f = services.take_fault(FaultKind::hung_bank, at)) {
+        if (!f->sticky) b.hung = true;
+        return false;
+    }
+    BankOp& op = b.fifo.front();
+    if (op.program && !op.program->complete()) return false;
+    if (timed) {
+        start_head(bank, now);
+        if (op.done_at > now) return false;
+    }
+    return true;
+}
+
+bool Media::State::run(uint64_t now) {
+    for (unsigned i = 0; i < geo.banks; ++i) {
+        const unsigned b = (rr + i) % geo.banks;
+        if (!head_ready(b, now)) continue;
+        BankOp op = std::move(banks[b].fifo.front());
+        banks[b].fifo.pop_front();
+        rr = (b + 1) % geo.banks;
+        execute(b, op);
+        return true;
+    }
+    return false;
+}
+
+bool Media::State::decode_row(unsigned bank, uint32_t row, unsigned* target, uint32_t* block, uint32_t* page) {
+    *page = row & (geo.pages_per_block - 1);
+    uint32_t blk = row >> geo.log2_ppb;
+    unsigned cs = bank >= geo.banks_first_cs ? 1 : 0;
+    if (blk & (1u << geo.block_bits)) {
+        cs = 1;   // the upper-chip bit selects the second chip select
+        blk &= ~(1u << geo.block_bits);
+    }
+    if (blk >= geo.blocks) {
+        violation("bank_addr.row", "row " + hex(row) + " beyond the part's " + std::to_string(geo.blocks) + " blocks");
+        return false;
+    }
+    *target = pipeline * 16 + cs * 8 + bank;
+    *block = blk;
+    return true;
+}
+
+uint8_t Media::State::media_fault(FaultKind failure, unsigned bank, uint32_t block, uint32_t row, unsigned pad,
+                                  std::optional<Fault>& wide) {
+    FaultWhere at;
+    at.pipeline = static_cast<int>(pipeline);
+    at.bank = static_cast<int>(bank);
+    at.block = static_cast<int>(block);
+    at.row = failure == FaultKind::program_failure ? static_cast<int>(row) : any;
+    at.pad = static_cast<int>(pad);
+    at.chip_select = bank >= geo.banks_first_cs ? 1 : 0;
+    FaultWhere pad_at = at;
+    pad_at.block = any;
+    pad_at.row = any;
+    if (auto f = services.take_fault(FaultKind::dead_pad, pad_at)) return f->status;
+    if (auto f = services.take_fault(FaultKind::write_protected_pad, pad_at)) {
+        return f->status ? f->status : kStatusProtected;
+    }
+    if (wide) return wide->status ? wide->status : kStatusFail;
+    if (auto f = services.take_fault(failure, at)) {
+        // A fault of the whole bank or chip fails every pad of this operation, one-shot or not.
+        if (f->where.pad == any) wide = f;
+        return f->status ? f->status : kStatusFail;
+    }
+    return kStatusGood;
+}
+
+void Media::State::execute(unsigned bank, BankOp& op) {
+    const uint64_t gen = generation;
+    const unsigned row_bytes = roundup(geo.total_pads, 4);
+    std::vector<uint8_t> status(2 * row_bytes, kStatusGood);
+    bool media_op = false;
+    switch (op.op) {
+    case kOpReset: exec_reset(bank, op, status); break;
+    case kOpErase: exec_erase(bank, op, status); media_op = true; break;
+    case kOpRead:
+    case kOpReadOpen: exec_read(bank, op); break;
+    case kOpThresholds: exec_thresholds(bank, op); break;
+    case kOpProgram:
+    case kOpProgramNote: exec_program(bank, op, status); media_op = true; break;
+    default: break;   // barrier
+    }
+    if (media_op) {
+        services.note_media_op();
+        if (generation != gen) return;   // a power cut or reset took the pipeline away mid-operation
+    }
+    BankState& b = banks[bank];
+    if (!is_read(op.op)) {
+        const bool failed = std::any_of(status.begin(), status.end(),
+                                        [](uint8_t s) { return s != kStatusGood && s != kStatusGoodAlt; });
+        if (failed) post_failure(bank, op.tag, status);
+    }
+    b.completed = (b.completed + 1) & kCountMask;
+    if (op.report) post_count(bank);
+    if (op.program) {
+        auto it = std::find(armed.begin(), armed.end(), op.program);
+        if (it != armed.end()) armed.erase(it);
+    }
+    if (timed && !b.fifo.empty()) start_head(bank, services.now());
+}
+
+void Media::State::exec_reset(unsigned bank, BankOp& op, std::vector<uint8_t>& status) {
+    BankState& b = banks[bank];
+    b.page_valid = false;
+    b.programmed_since_read = false;
+    std::optional<Fault> wide;
+    for (unsigned pad = 0; pad < geo.total_pads; ++pad) {
+        if (!(op.pad_mask[1] & (1u << pad)) || !pad_enabled(pad)) continue;
+        FaultWhere at;
+        at.pipeline = static_cast<int>(pipeline);
+        at.bank = static_cast<int>(bank);
+        at.pad = static_cast<int>(pad);
+        if (auto f = services.take_fault(FaultKind::dead_pad, at)) {
+            status[pad] = f->status;
+        } else if (wide || (wide = services.take_fault(FaultKind::reset_failure, at))) {
+            status[pad] = wide->status ? wide->status : kStatusFail;
+            if (wide->where.pad != any) wide.reset();
+        }
+    }
+}
+
+void Media::State::exec_erase(unsigned bank, BankOp& op, std::vector<uint8_t>& status) {
+    unsigned target;
+    uint32_t block, page;
+    if (!decode_row(bank, row_of(op.cycles.data()), &target, &block, &page)) return;
+    uint32_t erase_mask = 0;
+    std::optional<Fault> wide;
+    for (unsigned pad = 0; pad < geo.total_pads; ++pad) {
+        if (!(op.pad_mask[1] & (1u << pad)) || !pad_enabled(pad)) continue;
+        const uint8_t st = media_fault(FaultKind::erase_failure, bank, block, 0, pad, wide);
+        status[pad] = st;
+        if (st == kStatusGood) erase_mask |= 1u << pad;
+    }
+    nand.erase(target, block, erase_mask);
+}
+
+void Media::State::exec_read(unsigned bank, BankOp& op) {
+    BankState& b = banks[bank];
+    ReadSlot& slot = *op.slot;
+    uint32_t column = 0, row = 0;
+    unsigned target = 0;
+    uint32_t block = 0, page = 0;
+    bool addressed = false;
+    if (op.cycles.size() >= 2) column = uint32_t(op.cycles[0]) | uint32_t(op.cycles[1]) << 8;
+    if (op.cycles.size() == 5) {
+        row = row_of(&op.cycles[2]);
+        addressed = decode_row(bank, row, &target, &block, &page);
+    } else if (b.page_valid) {
+        target = b.page_target;
+        row = b.page_row;
+        addressed = true;
+    } else {
+        violation("read.no_open_page", "op 8 on bank " + std::to_string(bank) + " with no page open");
+    }
+    // Only the column-only form trusts the page register; a full address reloads it.
+    if (op.op == kOpReadOpen && op.cycles.size() == 2 && b.programmed_since_read && services.strict()) {
+        violation("read.open_page_after_program", "op 8 on bank " + std::to_string(bank) + " after a program");
+    }
+    NandArray::Page* pg = addressed ? nand.page(target, row) : nullptr;
+    if (pg && !pg->programmed) pg = nullptr;
+    const uint32_t mask = op.pad_mask[1];
+    auto visible = [&](unsigned pad, uint32_t col) -> uint8_t {
+        if (!pg || pad >= pg->pads.size() || !(mask & (1u << pad)) || !pad_enabled(pad)) return 0xFF;
+        const auto& bytes = pg->pads[pad];
+        return col < bytes.size() ? bytes[col] : 0xFF;
+    };
+    auto pad_byte = [&](unsigned pad, uint32_t col) -> uint8_t {
+        if (!pg || pad != op.rebuild_pad) return visible(pad, col);
+        // Rebuild from the parity pad and every other pad the page programmed.
+        uint32_t group = pg->data_pad_mask;
+        if (pg->parity_pad < geo.total_pads) group |= 1u << pg->parity_pad;
+        uint8_t v = 0;
+        for (unsigned q = 0; q < geo.total_pads; ++q) {
+            if (q != pad && (group & (1u << q))) v ^= visible(q, col);
+        }
+        return v;
+    };
+    slot.raw.clear();
+    for (unsigned p = 0; p < slot.planes; ++p) {
+        const uint32_t m = (slot.layout[p] & 0xFFFF) * 8;
+        const uint32_t dpm = slot.data_pad_mask[p];
+        const unsigned n = static_cast<unsigned>(std::popcount(dpm));
+        if (n == 0) {
+            violation("read.layout", "read layout with an empty data-pad mask");
+            continue;
+        }
+        if (pg && dpm != pg->data_pad_mask) {
+            violation("read.pad_layout", "read data-pad mask " + hex(dpm) + " differs from the program's " +
+                                             hex(pg->data_pad_mask), true);
+        }
+        const uint64_t start = uint64_t(column) * n + (slot.offset_word[p] & 0x7F);
+        for (uint64_t i = start; i < start + m; ++i) {
+            slot.raw.push_back(pad_byte(nth_pad(dpm, static_cast<unsigned>(i % n)), static_cast<uint32_t>(i / n)));
+        }
+    }
+    if (addressed) {
+        b.page_valid = true;
+        b.page_target = target;
+        b.page_row = row;
+        b.programmed_since_read = false;
+    }
+    slot.filled = true;
+}
+
+void Media::State::exec_program(unsigned bank, BankOp& op, std::vector<uint8_t>& status) {
+    ArmedProgram& p = *op.program;
+    unsigned target;
+    uint32_t block, page;
+    if (!decode_row(bank, p.rows[0], &target, &block, &page)) return;
+    const uint32_t pad_bits = geo.total_pads >= 32 ? 0xFFFFFFFFu : (1u << geo.total_pads) - 1;
+    const uint32_t addressed = p.pad_mask[1] & pad_bits;   // single plane: 0xDB8
+    uint32_t enabled = 0;
+    for (unsigned pad = 0; pad < geo.total_pads; ++pad) {
+        if ((addressed & (1u << pad)) && pad_enabled(pad)) enabled |= 1u << pad;
+    }
+    if (!enabled) return;   // every addressed pad disabled: nothing changes (B5)
+
+    const uint32_t dpm = p.data_pad_mask[0];
+    const uint32_t parity = p.parity_pad[0];
+    const uint32_t parity_bit = parity < geo.total_pads ? 1u << parity : 0;
+    const unsigned n = static_cast<unsigned>(std::popcount(dpm));
+    const std::string where = "bank " + std::to_string(bank) + " row " + hex(p.rows[0]);
+    if ((dpm & ~addressed) || (parity_bit & ~addressed) || n == 0) {
+        violation("program.pad_mask", where + ": data pads " + hex(dpm) + " parity " + std::to_string(parity) +
+                                          " pad mask " + hex(addressed));
+    }
+    const size_t u = p.data[0].size();
+    size_t columns = n ? (u + n - 1) / n : 0;
+    if (p.flush_len[0] > geo.pad_page_bytes || columns > geo.pad_page_bytes) {
+        violation("program.length", where + ": " + std::to_string(std::max<size_t>(p.flush_len[0], columns)) +
+                                        " columns per pad, page + spare is " + std::to_string(geo.pad_page_bytes));
+        columns = std::min<size_t>(columns, geo.pad_page_bytes);
+    }
+    if (NandArray::Page* old = nand.page(target, p.rows[0]); old && (old->pads_programmed & enabled)) {
+        violation("program.not_erased", where + " programmed again");
+    }
+    bool any = false;
+    const uint32_t last = nand.last_programmed_page(target, block, &any);
+    if (any && last > page) {
+        violation("program.order", where + ": page " + std::to_string(page) + " after page " + std::to_string(last));
+    }
+    if (n == 0) return;
+
+    uint32_t write_mask = 0;
+    std::optional<Fault> wide;
+    for (unsigned pad = 0; pad < geo.total_pads; ++pad) {
+        const uint32_t bit = 1u << pad;
+        if (!(enabled & bit) || !((dpm | parity_bit) & bit)) continue;
+        const uint8_t st = media_fault(FaultKind::program_failure, bank, block, p.rows[0], pad, wide);
+        status[pad] = st;
+        if (st == kStatusGood) write_mask |= bit;
+    }
+    if (!write_mask) return;
+    NandArray::Page& pg = nand.page_for_program(target, p.rows[0]);
+    std::vector<uint8_t> parity_col(columns, 0);
+    for (unsigned k = 0; k < n; ++k) {
+        const unsigned pad = nth_pad(dpm, k);
+        for (size_t c = 0; c < columns; ++c) {
+            const size_t i = c * n + k;
+            parity_col[c] ^= i < u ? p.data[0][i] : 0xFF;
+        }
+        if (!(write_mask & (1u << pad))) continue;
+        auto& bytes = pg.pads[pad];
+        if (bytes.empty()) bytes.assign(geo.pad_page_bytes, 0xFF);
+        for (size_t c = 0; c < columns; ++c) {
+            const size_t i = c * n + k;
+            bytes[c] &= i < u ? p.data[0][i] : 0xFF;   // programming only clears bits
+        }
+    }
+    if (write_mask & parity_bit) {
+        auto& bytes = pg.pads[parity];
+        if (bytes.empty()) bytes.assign(geo.pad_page_bytes, 0xFF);
+        for (size_t c = 0; c < columns; ++c) bytes[c] &= parity_col[c];
+    }
+    pg.pads_programmed |= write_mask;
+    pg.programmed = true;
+    pg.data_pad_mask = dpm;
+    pg.parity_pad = parity_bit ? parity : cmd_word::kFieldMask;
+    pg.program_sequence = nand.next_sequence();
+    banks[bank].programmed_since_read = true;
+}
+
+void Media::State::exec_thresholds(unsigned bank, BankOp& op) {
+    if (op.thresholds.empty()) return;
+    const size_t per = (geo.lane_count + 3) / 4;   // words per threshold (G35)
+    const size_t count = (op.thresholds.size() + per - 1) / per;
+    auto& applied = banks[bank].applied;
+    applied.assign(kMaxPads, std::vector<uint8_t>(count, 0));
+    for (size_t i = 0; i < op.thresholds.size(); ++i) {
+        const auto [k, value] = op.thresholds[i];
+        for (unsigned j = 0; j < 4; ++j) {
+            const unsigned pad = 4 * k + j;
+            if (pad < kMaxPads) applied[pad][i / per] = static_cast<uint8_t>(value >> (8 * j));
+        }
+    }
+}
+
+void Media::State::post_failure(unsigned bank, uint32_t tag, const std::vector<uint8_t>& status) {
+    std::vector<uint32_t> words;
+    words.push_back(kCodeFailureBase + bank);   // tolerate bit clear
+    words.push_back(tag);
+    for (size_t i = 0; i < status.size(); i += 4) {
+        words.push_back(uint32_t(status[i]) | uint32_t(status[i + 1]) << 8 | uint32_t(status[i + 2]) << 16 |
+                        uint32_t(status[i + 3]) << 24);
+    }
+    words.push_back(kEndMarker);
+    services.post(pipeline, std::move(words));
+}
+
+void Media::State::post_count(unsigned bank) {
+    services.post(pipeline, {(kCodeBankCount + bank) | (banks[bank].completed & kCountMask) << 8});
+}
+
+// ---- Media ------------------------------------------------------------------------------------------
+
+Media::Media(CardServices& services, unsigned pipeline, NandArray& nand)
+    : state_(std::make_unique<State>(services, pipeline, nand)) {}
+
+Media::~Media() = default;
+
+void Media::write(uint32_t page_offset, uint32_t value) {
+    std::lock_guard<std::recursive_mutex> g(state_->lock);
+    state_->write(page_offset, value);
+}
+
+bool Media::read(uint32_t off, uint32_t* value) {
+    using namespace media_reg;
+    std::lock_guard<std::recursive_mutex> g(state_->lock);
+    if (off < kBankComplete + 4 * kMaxBanks && off % 4 == 0) {
+        *value = state_->banks[off / 4].completed;
+    } else if (off >= kBankSubmitted && off < kBankSubmitted + 4 * kMaxBanks && off % 4 == 0) {
+        *value = state_->banks[(off - kBankSubmitted) / 4].submitted;
+    } else if (off == kIntrStatus) {
+        *value = 0;
+    } else if (off >= kDirectData && off < kDirectData + 4 * kDirectDataWords && off % 4 == 0) {
+        *value = state_->direct.data((off - kDirectData) / 4);
+    } else if (off == kPadEnable) {
+        *value = state_->pad_enable;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool Media::run(uint64_t now) {
+    std::lock_guard<std::recursive_mutex> g(state_->lock);
+    return state_->run(now);
+}
+
+uint64_t Media::next_ready() const {
+    std::lock_guard<std::recursive_mutex> g(state_->lock);
+    uint64_t best = 0;
+    for (unsigned b = 0; b < state_->geo.banks; ++b) {
+        const BankState& bank = state_->banks[b];
+        if (bank.fifo.empty() || bank.hung || !bank.fifo.front().started) continue;
+        const uint64_t t = bank.fifo.front().done_at;
+        if (!best || t < best) best = t;
+    }
+    return best;
+}
+
+void Media::reset() {
+    std::lock_guard<std::recursive_mutex> g(state_->lock);
+    State& s = *state_;
+    ++s.generation;
+    for (BankState& b : s.banks) {
+        auto applied = std::move(b.applied);   // thresholds live in the NAND, not the pipeline
+        b = BankState{};
+        b.applied = std::move(applied);
+    }
+    s.armed.clear();
+    s.program_spill.clear();
+    s.slots.clear();
+    s.read_layout_planes = s.prog_layout_planes = 0;
+    s.read_seeds.clear();
+    s.prog_seeds.clear();
+    s.eq_pending.clear();
+    s.chunk_tag = 1;
+    s.direct.reset();
+}
+
+void Media::program_input(const uint8_t* bytes, size_t length) {
+    std::lock_guard<std::recursive_mutex> g(state_->lock);
+    State& s = *state_;
+    for (auto& p : s.armed) {
+        if (!length) break;
+        if (!p->complete()) s.feed_program(*p, bytes, length);
+    }
+    if (length) s.program_spill.insert(s.program_spill.end(), bytes, bytes + length);
+    if (s.timed) {
+        for (unsigned b = 0; b < s.geo.banks; ++b) {
+            if (!s.banks[b].fifo.empty()) s.start_head(b, s.services.now());
+        }
+    }
+}
+
+ReadSlot* Media::head_read_slot() {
+    std::lock_guard<std::recursive_mutex> g(state_->lock);
+    return state_->slots.empty() ? nullptr : state_->slots.front().get();
+}
+
+void Media::pop_read_slot() {
+    std::lock_guard<std::recursive_mutex> g(state_->lock);
+    // A slot leaves only once its bank has filled it; the bank's queued read still points at it before.
+    if (!state_->slots.empty() && state_->slots.front()->filled) state_->slots.pop_front();
+}
+
+uint32_t Media::submitted(unsigned bank) const {
+    std::lock_guard<std::recursive_mutex> g(state_->lock);
+    return bank < kMaxBanks ? state_->banks[bank].submitted : 0;
+}
+
+uint32_t Media::completed(unsigned bank) const {
+    std::lock_guard<std::recursive_mutex> g(state_->lock);
+    return bank < kMaxBanks ? state_->banks[bank].completed : 0;
+}
+
+std::vector<uint8_t> Media::applied_thresholds(unsigned bank, unsigned pad) const {
+    std::lock_guard<std::recursive_mutex> g(state_->lock);
+    if (bank >= kMaxBanks || pad >= state_->banks[bank].applied.size()) return {};
+    return state_->banks[bank].applied[pad];
+}
+
+void Media::set_timed(bool timed) {
+    std::lock_guard<std::recursive_mutex> g(state_->lock);
+    state_->timed = timed;
+}
+
+}  // namespace nrvcard

@@ -1,0 +1,276 @@
+// Private state of the media side: the constants of the NAND command interface as the card decodes them,
+// the bank FIFOs, the flush engine, the threshold queue and the direct-NAND strobe decoder.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "card_internal.h"
+
+namespace nrvcard {
+
+// ---- Register-page offsets of the NAND command interface --------------------------------------------
+namespace media_reg {
+constexpr uint32_t kBankComplete = 0x000;    // + 4 x bank
+constexpr uint32_t kIntrStatus = 0x038;
+constexpr uint32_t kTimingRead = 0x090;      // tREAD, controller ticks
+constexpr uint32_t kTimingProgram = 0x094;   // tPROG
+constexpr uint32_t kTimingErase = 0x098;     // tERASE
+constexpr uint32_t kBankEnable = 0x124;
+constexpr uint32_t kReadLen0 = 0x180;
+constexpr uint32_t kReadLen1 = 0x184;
+constexpr uint32_t kCmdPadMask0 = 0x18C;
+constexpr uint32_t kBankCmd = 0x190;
+constexpr uint32_t kCmdPadMask1 = 0x194;
+constexpr uint32_t kBankSubmitted = 0x200;   // + 4 x bank
+constexpr uint32_t kPktzSeed = 0x428;
+constexpr uint32_t kDpktSeed = 0x438;
+constexpr uint32_t kBankAddr = 0x91C;        // + 32 x bank
+constexpr uint32_t kBankAddrStride = 32;
+constexpr uint32_t kFlushCmd = 0xD00;
+constexpr uint32_t kFlushLen0 = 0xD04;
+constexpr uint32_t kFlushLen1 = 0xD08;
+constexpr uint32_t kFlushRequest = 0xD0C;
+constexpr uint32_t kFlushPadMask1 = 0xDB8;
+constexpr uint32_t kFlushPadMask0 = 0xDBC;
+constexpr uint32_t kFlushAddr = 0xDC0;       // + 12 x plane + 4 x cycle
+constexpr uint32_t kPadEnable = 0x1038;
+constexpr uint32_t kTickClock = 0x1234;
+constexpr uint32_t kCountClear = 0x1540;
+constexpr uint32_t kPktzLayout = 0x1548;
+constexpr uint32_t kPktzDataPads = 0x1580;
+constexpr uint32_t kPktzParityPad = 0x1584;
+constexpr uint32_t kDpktLayout = 0x1558;
+constexpr uint32_t kDpktDataPads = 0x1588;
+constexpr uint32_t kDpktOffset = 0x158C;
+constexpr uint32_t kDirectEnable = 0x1780;
+constexpr uint32_t kDirect = 0x1784;
+constexpr uint32_t kDirectData = 0x1788;     // + 4 x k, pad p in byte p mod 4 of word p / 4
+constexpr uint32_t kEqUpload = 0x1800;
+constexpr uint32_t kEqBank = 0x1820;
+constexpr uint32_t kEqData = 0x1824;         // + 4 x k
+}  // namespace media_reg
+
+constexpr unsigned kMaxBanks = 8;
+constexpr unsigned kMaxPads = 32;
+constexpr unsigned kDirectDataWords = 8;     // 30 pads in 8 lanes of 4
+constexpr uint32_t kFlushRequestValue = 55;
+constexpr uint32_t kCountMask = 0xFFFFFF;
+constexpr uint32_t kNoRebuildPad = 0x1F;
+constexpr uint32_t kTolerateBit = 1u << 30;
+constexpr uint64_t kDefaultTickHz = 125000000;
+constexpr uint64_t kTimeUnitsPerSecond = 10000000;   // virtual time is in 100 ns units
+
+// Bank command word (bank_cmd and flush_cmd share it).
+namespace cmd_word {
+constexpr uint32_t kBankShift = 28;
+constexpr uint32_t kBit27 = 1u << 27;
+constexpr uint32_t kOnesShift = 21;          // bits 26-21
+constexpr uint32_t kOnesMask = 0x3F;
+constexpr uint32_t kResetOnes = 0x3E;        // reset alone clears bit 21
+constexpr uint32_t kBit20 = 1u << 20;
+constexpr uint32_t kRebuildHiShift = 15;     // bits 19-15
+constexpr uint32_t kOnes2Shift = 10;         // bits 14-10
+constexpr uint32_t kRebuildLoShift = 5;      // bits 9-5
+constexpr uint32_t kFieldMask = 0x1F;
+constexpr uint32_t kReport = 1u << 4;
+constexpr uint32_t kOpMask = 0xF;
+}  // namespace cmd_word
+
+enum MediaOp : unsigned {
+    kOpRead = 0, kOpProgram = 1, kOpReset = 2, kOpErase = 3, kOpRead2 = 5, kOpProgram2 = 6,
+    kOpErase2 = 7, kOpReadOpen = 8, kOpReadPlane = 9, kOpBarrier = 11, kOpThresholds = 13,
+    kOpProgramNote = 14,
+};
+
+// Equalisation upload word: bit 29 adds row cycles to op 13, bit 30 (with 29) a column cycle pair.
+constexpr uint32_t kEqUploadRow = 1u << 29;
+constexpr uint32_t kEqUploadColumn = 1u << 30;
+
+// NAND status bytes.
+constexpr uint8_t kStatusGood = 0xE0;
+constexpr uint8_t kStatusGoodAlt = 0xC0;
+constexpr uint8_t kStatusFail = 0xE1;
+constexpr uint8_t kStatusAbsent = 0x00;
+constexpr uint8_t kStatusProtected = 0x40;
+
+// Direct-NAND word bits.
+namespace direct {
+constexpr uint32_t kWriteStrobe = 1u << 0;
+constexpr uint32_t kReadStrobe = 1u << 1;
+constexpr uint32_t kAle = 1u << 4;
+constexpr uint32_t kCle = 1u << 5;
+constexpr uint32_t kHeld = 1u << 8;
+constexpr uint32_t kByteShift = 16;
+constexpr uint32_t kTargetShift = 28;
+constexpr uint8_t kReadStatus = 0x70;
+constexpr uint8_t kReadId = 0x90;
+constexpr uint8_t kGetFeatures = 0xEE;
+constexpr uint8_t kSetFeatures = 0xEF;
+constexpr uint8_t kReset = 0xFF;
+constexpr unsigned kIdBytes = 8;
+constexpr unsigned kFeatureBytes = 4;
+}  // namespace direct
+
+// Card geometry as the media side decodes it, derived once from the configuration.
+struct MediaGeometry {
+    unsigned banks = 4;
+    unsigned banks_first_cs = 4;
+    unsigned total_pads = 8;
+    unsigned padded_pads = 8;
+    uint32_t pad_page_bytes = 2112;   // page + spare
+    uint32_t pages_per_block = 64;
+    unsigned log2_ppb = 6;
+    unsigned block_bits = 7;
+    uint32_t blocks = 128;
+    uint32_t raw_chunk = 576;         // ECC data + parity bytes
+    unsigned lane_count = 8;          // pads with per-pad threshold bytes
+    unsigned pad_group = 4;           // pads per pad_enable bit
+};
+MediaGeometry media_geometry(const CardConfig& config);
+
+// The strobe decoder of direct NAND access: per target (bank + 1) and pad, the command state, ID,
+// status and feature registers.
+class DirectNand {
+public:
+    DirectNand(CardServices& services, unsigned pipeline, const MediaGeometry& geometry);
+    void write_enable(uint32_t value);
+    void write(uint32_t value);
+    uint32_t data(unsigned word) const { return word < kDirectDataWords ? data_[word] : 0; }
+    // Feature register bytes of (target bank, pad); tests and the second part read them here.
+    std::array<uint8_t, direct::kFeatureBytes> feature(unsigned bank, unsigned pad, uint8_t address) const;
+    void reset();
+
+private:
+    enum class Phase { idle, want_address, output, want_data };
+    struct Target {
+        uint8_t command = 0;
+        uint8_t address = 0;
+        Phase phase = Phase::idle;
+        unsigned out_pos = 0;
+        std::vector<uint8_t> data_in;
+    };
+    void latch_command(unsigned target, uint8_t c);
+    void latch_address(unsigned target, uint8_t a);
+    void latch_data(unsigned target, uint8_t d);
+    void read_cycle(unsigned target);
+    uint8_t output_byte(unsigned target, unsigned pad, unsigned pos);
+    uint8_t pad_status(unsigned bank, unsigned pad);
+    bool pad_dead(unsigned bank, unsigned pad);
+
+    CardServices& services_;
+    unsigned pipeline_;
+    MediaGeometry geometry_;
+    bool enabled_ = false;
+    uint32_t last_ = 0;
+    std::vector<Target> targets_;   // index = bank
+    // (bank, pad, feature address) -> P1..P4
+    std::map<uint32_t, std::array<uint8_t, direct::kFeatureBytes>> features_;
+    uint32_t data_[kDirectDataWords] = {};
+};
+
+// One queued bank operation.
+struct BankOp {
+    uint32_t word = 0;
+    unsigned op = 0;
+    bool report = false;
+    uint32_t rebuild_pad = kNoRebuildPad;
+    uint32_t tag = 0;                 // the bank count that retires it
+    std::vector<uint8_t> cycles;      // address cycles taken at dispatch
+    uint32_t pad_mask[2] = {};        // cmd_pad_mask0 / cmd_pad_mask1 at dispatch
+    ReadSlot* slot = nullptr;         // reads
+    std::shared_ptr<ArmedProgram> program;   // programs
+    std::vector<std::pair<unsigned, uint32_t>> thresholds;   // op 13: (word index k, value) in order
+    bool started = false;             // threaded mode: latency clock running
+    uint64_t done_at = 0;
+};
+
+struct BankState {
+    std::deque<BankOp> fifo;
+    std::vector<uint8_t> cycles;      // address cycles since the bank's previous command
+    uint32_t submitted = 0;
+    uint32_t completed = 0;
+    bool page_valid = false;          // page register (G37)
+    unsigned page_target = 0;
+    uint32_t page_row = 0;
+    bool programmed_since_read = false;
+    bool hung = false;                // a one-shot hang holds until pipeline reset
+    uint64_t next_free = 0;
+    std::vector<std::pair<unsigned, uint32_t>> eq_queue;   // threshold words given to this bank
+    // Applied thresholds per pad: one byte per threshold of the last op 13.
+    std::vector<std::vector<uint8_t>> applied;
+};
+
+struct Media::State {
+    State(CardServices& s, unsigned p, NandArray& n);
+
+    CardServices& services;
+    unsigned pipeline;
+    NandArray& nand;
+    MediaGeometry geo;
+    DirectNand direct;
+    std::recursive_mutex lock;
+    uint64_t generation = 0;          // bumped by reset(): work in progress must not post after it
+    bool timed = false;               // threaded mode: latencies apply
+
+    // Latched words of the next read / program.
+    uint32_t read_len[2] = {};
+    uint32_t cmd_pad_mask[2] = {};
+    unsigned read_layout_planes = 0;
+    uint32_t read_layout[2] = {}, read_data_pads[2] = {}, read_offset[2] = {};
+    std::vector<uint32_t> read_seeds;
+    uint32_t flush_len[2] = {};
+    uint32_t flush_pad_mask[2] = {};  // [0] = 0xDBC plane 0, [1] = 0xDB8 plane 1
+    uint8_t flush_addr[2][3] = {};
+    unsigned prog_layout_planes = 0;
+    uint32_t prog_layout[2] = {}, prog_data_pads[2] = {}, prog_parity_pad[2] = {};
+    std::vector<uint32_t> prog_seeds;
+    std::vector<std::pair<unsigned, uint32_t>> eq_pending;
+    uint32_t pad_enable = 0xFFFFFFFF;
+    uint32_t chunk_tag = 1;
+
+    std::array<BankState, kMaxBanks> banks;
+    std::deque<std::shared_ptr<ArmedProgram>> armed;    // arming order, until executed
+    std::vector<uint8_t> program_spill;                  // packetizer bytes ahead of any armed program
+    std::deque<std::unique_ptr<ReadSlot>> slots;
+    unsigned rr = 0;                  // round-robin start of run()
+
+    // Dispatch side (fetch time).
+    void write(uint32_t off, uint32_t value);
+    bool check_word(uint32_t word, bool flush, unsigned* bank, unsigned* op);
+    void bank_cmd(uint32_t word);
+    void flush_cmd(uint32_t word);
+    void flush_request(uint32_t value);
+    void enqueue(unsigned bank, BankOp op);
+    void feed_program(ArmedProgram& p, const uint8_t*& bytes, size_t& length);
+
+    // Execution side.
+    bool run(uint64_t now);
+    bool head_ready(unsigned bank, uint64_t now);
+    void start_head(unsigned bank, uint64_t now);
+    uint64_t latency(const BankOp& op) const;
+    void execute(unsigned bank, BankOp& op);
+    void exec_reset(unsigned bank, BankOp& op, std::vector<uint8_t>& status);
+    void exec_erase(unsigned bank, BankOp& op, std::vector<uint8_t>& status);
+    void exec_read(unsigned bank, BankOp& op);
+    void exec_program(unsigned bank, BankOp& op, std::vector<uint8_t>& status);
+    void exec_thresholds(unsigned bank, BankOp& op);
+
+    // Helpers.
+    bool pad_enabled(unsigned pad) const;
+    bool decode_row(unsigned bank, uint32_t row, unsigned* target, uint32_t* block, uint32_t* page);
+    uint8_t media_fault(FaultKind failure, unsigned bank, uint32_t block, uint32_t row, unsigned pad,
+                        std::optional<Fault>& wide);
+    void post_failure(unsigned bank, uint32_t tag, const std::vector<uint8_t>& status);
+    void post_count(unsigned bank);
+    void violation(const std::string& check, const std::string& detail, bool warning = false);
+};
+
+}  // namespace nrvcard

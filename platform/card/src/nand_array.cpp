@@ -1,0 +1,242 @@
+// The card's NAND array: sparse per-pad page storage with erase state and program order, and its
+// persistence in the machine's flash folder.
+//
+// Flash file <folder>/nand.img, little-endian, written whole to nand.img.tmp and renamed:
+//   header (32 bytes): "NRVNAND1", u32 version (1), u32 pads, u32 pad page bytes, u32 pages per block,
+//                      u32 page records, u32 reserved (0)
+//   per page record:   u32 target, u32 row, u32 pads programmed, u32 data-pad mask, u32 parity pad,
+//                      u32 stored pads (bit per pad whose bytes follow), u64 program sequence,
+//                      then pad page bytes per stored pad in pad order, then u64 FNV-1a of the record
+// Only programmed pages are written, so the file holds what a sparse image would. Erased pads are not
+// stored: they read 0xFF.
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "card_internal.h"
+
+namespace nrvcard {
+
+namespace {
+
+constexpr char kMagic[8] = {'N', 'R', 'V', 'N', 'A', 'N', 'D', '1'};
+constexpr uint32_t kVersion = 1;
+constexpr size_t kHeaderBytes = 32;
+constexpr size_t kRecordFixedBytes = 32;
+constexpr size_t kRecordSumBytes = 8;
+constexpr const char* kFileName = "nand.img";
+constexpr uint64_t kFnvOffset = 0xCBF29CE484222325ull;
+constexpr uint64_t kFnvPrime = 0x100000001B3ull;
+
+uint64_t fnv1a(const uint8_t* p, size_t n) {
+    uint64_t h = kFnvOffset;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= kFnvPrime;
+    }
+    return h;
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put64(std::vector<uint8_t>& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint32_t get32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
+
+using Key = std::pair<unsigned, uint32_t>;
+
+}  // namespace
+
+struct NandArray::State {
+    unsigned pads;
+    uint32_t pad_page_bytes;
+    uint32_t pages_per_block;
+    std::map<Key, Page> pages;
+    uint64_t sequence = 0;
+    mutable std::string error;
+};
+
+NandArray::NandArray(unsigned pads, uint32_t pad_page_bytes, uint32_t pages_per_block)
+    : state_(std::make_unique<State>()) {
+    state_->pads = pads;
+    state_->pad_page_bytes = pad_page_bytes;
+    state_->pages_per_block = pages_per_block ? pages_per_block : 1;
+}
+
+NandArray::~NandArray() = default;
+
+void NandArray::erase(unsigned target, uint32_t block, uint32_t pad_mask) {
+    const uint32_t first = block * state_->pages_per_block;
+    auto it = state_->pages.lower_bound({target, first});
+    while (it != state_->pages.end() && it->first.first == target &&
+           it->first.second < first + state_->pages_per_block) {
+        Page& pg = it->second;
+        for (unsigned p = 0; p < pg.pads.size(); ++p) {
+            if (pad_mask & (1u << p)) pg.pads[p].clear();
+        }
+        pg.pads_programmed &= ~pad_mask;
+        pg.programmed = pg.pads_programmed != 0;
+        if (!pg.programmed) {
+            it = state_->pages.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+NandArray::Page* NandArray::page(unsigned target, uint32_t row) {
+    auto it = state_->pages.find({target, row});
+    return it == state_->pages.end() ? nullptr : &it->second;
+}
+
+NandArray::Page& NandArray::page_for_program(unsigned target, uint32_t row) {
+    Page& pg = state_->pages[{target, row}];
+    if (pg.pads.size() != state_->pads) pg.pads.resize(state_->pads);
+    return pg;
+}
+
+uint32_t NandArray::last_programmed_page(unsigned target, uint32_t block, bool* any) const {
+    const uint32_t first = block * state_->pages_per_block;
+    const uint32_t end = first + state_->pages_per_block;
+    auto it = state_->pages.lower_bound({target, end});
+    *any = false;
+    while (it != state_->pages.begin()) {
+        --it;
+        if (it->first.first != target || it->first.second < first) break;
+        if (it->second.programmed) {
+            *any = true;
+            return it->first.second - first;
+        }
+    }
+    return 0;
+}
+
+uint64_t NandArray::next_sequence() { return ++state_->sequence; }
+
+std::string NandArray::error() const { return state_->error; }
+
+bool NandArray::save(const std::string& folder) const {
+    State& s = *state_;
+    s.error.clear();
+    std::vector<uint8_t> out(std::begin(kMagic), std::end(kMagic));
+    put32(out, kVersion);
+    put32(out, s.pads);
+    put32(out, s.pad_page_bytes);
+    put32(out, s.pages_per_block);
+    put32(out, static_cast<uint32_t>(s.pages.size()));
+    put32(out, 0);
+    for (const auto& [key, pg] : s.pages) {
+        const size_t start = out.size();
+        uint32_t stored = 0;
+        for (unsigned p = 0; p < pg.pads.size(); ++p) {
+            if (!pg.pads[p].empty()) stored |= 1u << p;
+        }
+        put32(out, key.first);
+        put32(out, key.second);
+        put32(out, pg.pads_programmed);
+        put32(out, pg.data_pad_mask);
+        put32(out, pg.parity_pad);
+        put32(out, stored);
+        put64(out, pg.program_sequence);
+        for (unsigned p = 0; p < pg.pads.size(); ++p) {
+            if (!pg.pads[p].empty()) out.insert(out.end(), pg.pads[p].begin(), pg.pads[p].end());
+        }
+        put64(out, fnv1a(out.data() + start, out.size() - start));
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::string path = folder + "/" + kFileName;
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        if (!f) {
+            s.error = "cannot write flash file " + tmp;
+            return false;
+        }
+    }
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) {
+        s.error = "cannot replace flash file " + path + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+bool NandArray::load(const std::string& folder) {
+    State& s = *state_;
+    s.error.clear();
+    const std::string path = folder + "/" + kFileName;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        // A new machine: the flash is factory-erased.
+        s.pages.clear();
+        s.sequence = 0;
+        return true;
+    }
+    std::ifstream f(path, std::ios::binary);
+    std::vector<uint8_t> in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto refuse = [&](const std::string& why) {
+        s.error = "flash file " + path + " refused: " + why;
+        return false;
+    };
+    if (!f.good() && !f.eof()) return refuse("cannot be read");
+    if (in.size() < kHeaderBytes) return refuse("shorter than its header");
+    if (std::memcmp(in.data(), kMagic, sizeof kMagic) != 0) return refuse("bad magic");
+    if (get32(&in[8]) != kVersion) return refuse("unknown version " + std::to_string(get32(&in[8])));
+    if (get32(&in[12]) != s.pads || get32(&in[16]) != s.pad_page_bytes || get32(&in[20]) != s.pages_per_block) {
+        return refuse("geometry differs from the card's (pads " + std::to_string(get32(&in[12])) +
+                      ", pad page bytes " + std::to_string(get32(&in[16])) + ", pages per block " +
+                      std::to_string(get32(&in[20])) + ")");
+    }
+    const uint32_t count = get32(&in[24]);
+    std::map<Key, Page> pages;
+    uint64_t sequence = 0;
+    size_t pos = kHeaderBytes;
+    const uint32_t pad_bits = s.pads >= 32 ? 0xFFFFFFFFu : (1u << s.pads) - 1;
+    for (uint32_t r = 0; r < count; ++r) {
+        const std::string which = "record " + std::to_string(r);
+        if (in.size() - pos < kRecordFixedBytes) return refuse(which + " truncated");
+        const uint8_t* h = &in[pos];
+        const uint32_t stored = get32(h + 20);
+        if ((stored & ~pad_bits) != 0) return refuse(which + " names pads beyond the card's");
+        const size_t body = kRecordFixedBytes + size_t(std::popcount(stored)) * s.pad_page_bytes;
+        if (in.size() - pos < body + kRecordSumBytes) return refuse(which + " truncated");
+        if (fnv1a(h, body) != get64(h + body)) return refuse(which + " checksum mismatch");
+        Page pg;
+        const Key key{get32(h), get32(h + 4)};
+        pg.pads_programmed = get32(h + 8);
+        pg.data_pad_mask = get32(h + 12);
+        pg.parity_pad = get32(h + 16);
+        pg.program_sequence = get64(h + 24);
+        pg.programmed = pg.pads_programmed != 0;
+        if ((pg.pads_programmed & ~pad_bits) != 0 || (pg.pads_programmed & ~stored) != 0) {
+            return refuse(which + " programs pads it does not store");
+        }
+        pg.pads.resize(s.pads);
+        const uint8_t* data = h + kRecordFixedBytes;
+        for (unsigned p = 0; p < s.pads; ++p) {
+            if (!(stored & (1u << p))) continue;
+            pg.pads[p].assign(data, data + s.pad_page_bytes);
+            data += s.pad_page_bytes;
+        }
+        if (!pages.emplace(key, std::move(pg)).second) return refuse(which + " repeats a page");
+        sequence = std::max(sequence, pages[key].program_sequence);
+        pos += body + kRecordSumBytes;
+    }
+    if (pos != in.size()) return refuse("trailing bytes after the last record");
+    s.pages = std::move(pages);
+    s.sequence = sequence;
+    return true;
+}
+
+}  // namespace nrvcard
