@@ -499,10 +499,12 @@ bool params_usable(const bch_code_params* p, uint32_t m, bool word_reversed) {
         p->codeword_bits - p->data_bits > BCH_MAX_PARITY_BITS) {
         return false;
     }
-    if (p->correctable_bits == 0 || 2 * p->correctable_bits >= (1u << m) - 1) {
+    // In 64 bits: a doubled t that wraps would pass as a small code and size every buffer by the wrong t.
+    if (p->correctable_bits == 0 || 2ull * p->correctable_bits >= (1u << m) - 1) {
         return false;
     }
-    if ((p->codeword_bits + p->pad_bits) % 8 != 0) {
+    // Pad bits only round the codeword up to whole bytes; more would wrap the byte counts.
+    if (p->pad_bits >= 8 || (p->codeword_bits + p->pad_bits) % 8 != 0) {
         return false;
     }
     if (word_reversed) {

@@ -90,7 +90,8 @@ gpkt nrv_gpkt_advance(const nrv_log* log, gpkt g, uint64_t n) {
 int nrv_log_set_failed(nrv_log* log, uint32_t reason, const char* file, int line) {
     knrv_spin_lock(&log->state.lock);
     LONG previous = log->state.value;
-    log->state.value = NRV_LOG_UNRECOVERABLE_ERROR;
+    // Read without the lock by knrv_state_not_in, so the store is atomic.
+    __atomic_store_n(&log->state.value, (LONG)NRV_LOG_UNRECOVERABLE_ERROR, __ATOMIC_SEQ_CST);
     knrv_spin_unlock(&log->state.lock);
     if (previous == NRV_LOG_UNRECOVERABLE_ERROR)
         return 0;
@@ -100,7 +101,9 @@ int nrv_log_set_failed(nrv_log* log, uint32_t reason, const char* file, int line
     else
         knrv_print(NRV_MSG_LOG_FAILED, KNRV_LEVEL_ERROR, tessela_channel_name(log->channel), log->name);
     knrv_cv_broadcast(&log->state.cv);
-    // Waking the groomer (from RUNNING on, or state 0) and the channel's attach state 10 come with the
-    // groomer and the attach sequence.
+    // Waking the groomer (from RUNNING on, or state 0) comes with the groomer.
+    // The channel's attach state is what the board reports; without it a failed log looks attached.
+    if (log->channel)
+        knrv_state_set(&log->channel->attach_state, NRV_ATTACH_LOG_FAILED, 0);
     return 0;
 }

@@ -80,6 +80,8 @@ enum nrv_fail_reason {
 };
 
 #define NRV_MSG_LOG_FAILED "%s:%s: log failed (software)\n"
+// The channel's attach state (nrv_attach_state) once its log has failed.
+#define NRV_ATTACH_LOG_FAILED 10
 
 // Addresses.
 #define NRV_EB_NONE 0xFFFFu

@@ -192,7 +192,7 @@ int lrbtree_fix_keys(lrbtree* tree, lrbtree_path* path, int level) {
         lrbtree_path_level* pl = &path->level[l];
         uint8_t* ppage = lrbtree_block_page(pl->block);
         uint8_t* e = lrbtree_entry(&tree->index_format, ppage, (uint32_t)pl->index);
-        if (lrbtree_entry_key(tree, e, false) != key && key > 1000000000000ull) {
+        if (lrbtree_entry_key(tree, e, false) != key) {
             lrbtree_index_set_key(tree, e, key);
             mblk_set_dirty(pl->block);
         }

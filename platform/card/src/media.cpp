@@ -60,6 +60,8 @@ MediaGeometry media_geometry(const CardConfig& config) {
     g.log2_ppb = log2_ceil(g.pages_per_block);
     g.blocks = std::max<uint32_t>(config.part.blocks, 1);
     g.block_bits = log2_ceil(g.blocks);
+    g.planes = config.part.planes == 2 ? 2 : 1;
+    g.dialect = config.part.dialect;
     const EccConfig& e = config.ecc;
     const uint32_t chunk = roundup((e.data_bits + 7) / 8, 8);
     const uint32_t parity = e.codeword_bits > e.data_bits ? roundup((e.codeword_bits - e.data_bits + 7) / 8, 8) : 0;
@@ -179,9 +181,13 @@ bool Media::State::check_word(uint32_t word, bool flush, unsigned* bank, unsigne
     if (!(flush ? kFlushOps : kBankOps)[*op]) {
         violation(std::string(reg) + ".op", "op " + std::to_string(*op) + " in " + hex(word));
         ok = false;
-    } else if (is_two_plane(*op)) {
-        // Two-plane dialects are not modelled yet; a single-plane part never takes them.
-        violation(std::string(reg) + ".op", "two-plane op " + std::to_string(*op) + " on this part");
+    } else if (is_two_plane(*op) && geo.planes != 2) {
+        violation(std::string(reg) + ".op", "two-plane op " + std::to_string(*op) + " on a single-plane part");
+        ok = false;
+    } else if (is_two_plane(*op) && geo.dialect != 1 && geo.dialect != 3) {
+        // Dialect 2 masks its rows with the plane-select bit; not modelled.
+        violation(std::string(reg) + ".unsupported", "two-plane op " + std::to_string(*op) + " of dialect " +
+                                                         std::to_string(geo.dialect));
         ok = false;
     }
     if (flush && !(word & kReport)) {
@@ -214,7 +220,7 @@ void Media::State::bank_cmd(uint32_t word) {
     BankOp op;
     op.cycles = std::move(bank.cycles);
     bank.cycles.clear();
-    if (!ok) return;
+    if (!ok) return refuse();
 
     unsigned want[2] = {0, 0};
     unsigned choices = 1;
@@ -222,6 +228,9 @@ void Media::State::bank_cmd(uint32_t word) {
     case kOpRead: want[0] = 5; break;
     case kOpErase: want[0] = 3; break;
     case kOpReadOpen: want[0] = 2; want[1] = 5; choices = 2; break;
+    case kOpRead2: want[0] = 20; break;
+    case kOpErase2: want[0] = 6; break;
+    case kOpReadPlane: want[0] = geo.dialect == 3 ? 7 : 5; break;
     case kOpThresholds: {
         const uint32_t up = services.stored(pipeline, media_reg::kEqUpload);
         if (up & kEqUploadRow) want[0] = 3 + ((up & kEqUploadColumn) ? 2 : 0);
@@ -450,11 +459,15 @@ void Media::State::execute(unsigned bank, BankOp& op) {
     bool media_op = false;
     switch (op.op) {
     case kOpReset: exec_reset(bank, op, status); break;
-    case kOpErase: exec_erase(bank, op, status); media_op = true; break;
+    case kOpErase:
+    case kOpErase2: exec_erase(bank, op, status); media_op = true; break;
     case kOpRead:
-    case kOpReadOpen: exec_read(bank, op); break;
+    case kOpRead2:
+    case kOpReadOpen:
+    case kOpReadPlane: exec_read(bank, op); break;
     case kOpThresholds: exec_thresholds(bank, op); break;
     case kOpProgram:
+    case kOpProgram2:
     case kOpProgramNote: exec_program(bank, op, status); media_op = true; break;
     default: break;   // barrier
     }
@@ -497,46 +510,100 @@ void Media::State::exec_reset(unsigned bank, BankOp& op, std::vector<uint8_t>& s
     }
 }
 
-void Media::State::exec_erase(unsigned bank, BankOp& op, std::vector<uint8_t>& status) {
-    unsigned target;
-    uint32_t block, page;
-    if (!decode_row(bank, row_of(op.cycles.data()), &target, &block, &page)) return;
-    uint32_t erase_mask = 0;
-    std::optional<Fault> wide;
-    for (unsigned pad = 0; pad < geo.total_pads; ++pad) {
-        if (!(op.pad_mask[1] & (1u << pad)) || !pad_enabled(pad)) continue;
-        const uint8_t st = media_fault(FaultKind::erase_failure, bank, block, 0, pad, wide);
-        status[pad] = st;
-        if (st == kStatusGood) erase_mask |= 1u << pad;
+// Plane p of a two-plane op: its row's block must be the pair's even block plus p, same page.
+bool Media::State::check_plane_rows(unsigned bank, const uint32_t rows[2]) {
+    const uint32_t b0 = rows[0] >> geo.log2_ppb, b1 = rows[1] >> geo.log2_ppb;
+    const uint32_t page_mask = geo.pages_per_block - 1;
+    if ((b0 & 1) || b1 != (b0 | 1) || (rows[0] & page_mask) != (rows[1] & page_mask)) {
+        violation("bank_addr.planes", "bank " + std::to_string(bank) + " plane rows " + hex(rows[0]) + " / " +
+                                          hex(rows[1]) + " are not one two-plane pair");
+        return false;
     }
-    nand.erase(target, block, erase_mask);
+    return true;
 }
 
-void Media::State::exec_read(unsigned bank, BankOp& op) {
+void Media::State::exec_erase(unsigned bank, BankOp& op, std::vector<uint8_t>& status) {
+    const unsigned row_bytes = roundup(geo.total_pads, 4);
+    const bool two = op.op == kOpErase2;
+    uint32_t rows[2] = {row_of(op.cycles.data()), two ? row_of(&op.cycles[3]) : 0};
+    if (two && !check_plane_rows(bank, rows)) return;
+    std::optional<Fault> wide;
+    for (unsigned p = 0; p < (two ? 2u : 1u); ++p) {
+        unsigned target;
+        uint32_t block, page;
+        if (!decode_row(bank, rows[p], &target, &block, &page)) return;
+        // Single plane: the only mask is cmd_pad_mask1; two-plane: one mask per plane.
+        const uint32_t mask = two ? op.pad_mask[p] : op.pad_mask[1];
+        uint32_t erase_mask = 0;
+        for (unsigned pad = 0; pad < geo.total_pads; ++pad) {
+            if (!(mask & (1u << pad)) || !pad_enabled(pad)) continue;
+            const uint8_t st = media_fault(FaultKind::erase_failure, bank, block, 0, pad, wide);
+            status[p * row_bytes + pad] = st;
+            if (st == kStatusGood) erase_mask |= 1u << pad;
+        }
+        nand.erase(target, block, erase_mask);
+    }
+}
+
+// Column and row of each plane a read addresses, by op and dialect; false when it cannot be decoded.
+bool Media::State::read_address(unsigned bank, const BankOp& op, uint32_t columns[2], uint32_t rows[2],
+                                unsigned* planes) {
+    const std::vector<uint8_t>& c = op.cycles;
+    auto col = [&](size_t i) { return uint32_t(c[i]) | uint32_t(c[i + 1]) << 8; };
     BankState& b = banks[bank];
+    *planes = 1;
+    switch (op.op) {
+    case kOpRead:
+        columns[0] = col(0);
+        rows[0] = row_of(&c[2]);
+        return true;
+    case kOpReadOpen:
+        columns[0] = col(0);
+        if (c.size() == 5) {
+            rows[0] = row_of(&c[2]);
+            return true;
+        }
+        if (!b.page_valid) {
+            violation("read.no_open_page", "op 8 on bank " + std::to_string(bank) + " with no page open");
+            return false;
+        }
+        rows[0] = b.page_row;
+        return true;
+    case kOpReadPlane:   // dialect 1: column, row; dialect 3: column, row, column again
+        columns[0] = col(0);
+        rows[0] = row_of(&c[2]);
+        if (geo.dialect == 3 && col(5) != columns[0]) break;
+        return true;
+    case kOpRead2:
+        *planes = 2;
+        if (geo.dialect == 1) {
+            // (column 0, row 0, column 1, row 1) twice
+            columns[0] = col(0), rows[0] = row_of(&c[2]), columns[1] = col(5), rows[1] = row_of(&c[7]);
+            if (!std::equal(c.begin(), c.begin() + 10, c.begin() + 10)) break;
+        } else {
+            // row 0, row 1, column 0, row 0, column 0, column 1, row 1, column 1
+            rows[0] = row_of(&c[0]), rows[1] = row_of(&c[3]), columns[0] = col(6), columns[1] = col(13);
+            if (row_of(&c[8]) != rows[0] || col(11) != columns[0] || row_of(&c[15]) != rows[1] ||
+                col(18) != columns[1]) {
+                break;
+            }
+        }
+        return check_plane_rows(bank, rows);
+    default: break;
+    }
+    violation("bank_addr.sequence", "op " + std::to_string(op.op) + " on bank " + std::to_string(bank) +
+                                        ": repeated address cycles differ");
+    return false;
+}
+
+void Media::State::read_plane(unsigned bank, const BankOp& op, unsigned p, uint32_t column, uint32_t row,
+                              uint32_t mask) {
     ReadSlot& slot = *op.slot;
-    uint32_t column = 0, row = 0;
-    unsigned target = 0;
-    uint32_t block = 0, page = 0;
-    bool addressed = false;
-    if (op.cycles.size() >= 2) column = uint32_t(op.cycles[0]) | uint32_t(op.cycles[1]) << 8;
-    if (op.cycles.size() == 5) {
-        row = row_of(&op.cycles[2]);
-        addressed = decode_row(bank, row, &target, &block, &page);
-    } else if (b.page_valid) {
-        target = b.page_target;
-        row = b.page_row;
-        addressed = true;
-    } else {
-        violation("read.no_open_page", "op 8 on bank " + std::to_string(bank) + " with no page open");
-    }
-    // Only the column-only form trusts the page register; a full address reloads it.
-    if (op.op == kOpReadOpen && op.cycles.size() == 2 && b.programmed_since_read && services.strict()) {
-        violation("read.open_page_after_program", "op 8 on bank " + std::to_string(bank) + " after a program");
-    }
+    unsigned target;
+    uint32_t block, page;
+    const bool addressed = decode_row(bank, row, &target, &block, &page);
     NandArray::Page* pg = addressed ? nand.page(target, row) : nullptr;
     if (pg && !pg->programmed) pg = nullptr;
-    const uint32_t mask = op.pad_mask[1];
     auto visible = [&](unsigned pad, uint32_t col) -> uint8_t {
         if (!pg || pad >= pg->pads.size() || !(mask & (1u << pad)) || !pad_enabled(pad)) return 0xFF;
         const auto& bytes = pg->pads[pad];
@@ -553,63 +620,94 @@ void Media::State::exec_read(unsigned bank, BankOp& op) {
         }
         return v;
     };
-    slot.raw.clear();
-    for (unsigned p = 0; p < slot.planes; ++p) {
-        const uint32_t m = (slot.layout[p] & 0xFFFF) * 8;
-        const uint32_t dpm = slot.data_pad_mask[p];
-        const unsigned n = static_cast<unsigned>(std::popcount(dpm));
-        if (n == 0) {
-            violation("read.layout", "read layout with an empty data-pad mask");
-            continue;
-        }
-        if (pg && dpm != pg->data_pad_mask) {
-            violation("read.pad_layout", "read data-pad mask " + hex(dpm) + " differs from the program's " +
-                                             hex(pg->data_pad_mask), true);
-        }
-        const uint64_t start = uint64_t(column) * n + (slot.offset_word[p] & 0x7F);
-        for (uint64_t i = start; i < start + m; ++i) {
-            slot.raw.push_back(pad_byte(nth_pad(dpm, static_cast<unsigned>(i % n)), static_cast<uint32_t>(i / n)));
-        }
+    const uint32_t m = (slot.layout[p] & 0xFFFF) * 8;
+    const uint32_t dpm = slot.data_pad_mask[p];
+    const unsigned n = static_cast<unsigned>(std::popcount(dpm));
+    if (n == 0) {
+        violation("read.layout", "read layout with an empty data-pad mask");
+        return;
+    }
+    if (pg && dpm != pg->data_pad_mask) {
+        violation("read.pad_layout", "read data-pad mask " + hex(dpm) + " differs from the program's " +
+                                         hex(pg->data_pad_mask), true);
+    }
+    const uint64_t start = uint64_t(column) * n + (slot.offset_word[p] & 0x7F);
+    for (uint64_t i = start; i < start + m; ++i) {
+        slot.raw.push_back(pad_byte(nth_pad(dpm, static_cast<unsigned>(i % n)), static_cast<uint32_t>(i / n)));
     }
     if (addressed) {
+        BankState& b = banks[bank];
         b.page_valid = true;
         b.page_target = target;
         b.page_row = row;
+    }
+}
+
+void Media::State::exec_read(unsigned bank, BankOp& op) {
+    BankState& b = banks[bank];
+    ReadSlot& slot = *op.slot;
+    // Only the column-only form trusts the page register; a full address reloads it.
+    if (op.op == kOpReadOpen && op.cycles.size() == 2 && b.programmed_since_read && services.strict()) {
+        violation("read.open_page_after_program", "op 8 on bank " + std::to_string(bank) + " after a program");
+    }
+    slot.raw.clear();
+    uint32_t columns[2] = {}, rows[2] = {};
+    unsigned planes = 1;
+    if (read_address(bank, op, columns, rows, &planes)) {
+        if (planes == 2 && slot.planes != 2) violation("read.layout", "two-plane read without two layouts");
+        for (unsigned p = 0; p < std::min(planes, slot.planes); ++p) {
+            // A single-plane part's only mask is cmd_pad_mask1; on a two-plane part the row's plane picks it.
+            const unsigned plane = geo.planes == 2 ? (rows[p] >> geo.log2_ppb) & 1 : 1;
+            read_plane(bank, op, p, columns[p], rows[p], op.pad_mask[plane]);
+        }
         b.programmed_since_read = false;
     }
     slot.filled = true;
 }
 
 void Media::State::exec_program(unsigned bank, BankOp& op, std::vector<uint8_t>& status) {
-    ArmedProgram& p = *op.program;
+    const ArmedProgram& p = *op.program;
+    const unsigned row_bytes = roundup(geo.total_pads, 4);
+    if (op.op != kOpProgram2) {
+        program_plane(bank, p, 0, p.pad_mask[1], &status[0]);   // single plane: 0xDB8
+        return;
+    }
+    if (!check_plane_rows(bank, p.rows)) return;
+    for (unsigned plane = 0; plane < 2; ++plane) program_plane(bank, p, plane, p.pad_mask[plane], &status[plane * row_bytes]);
+}
+
+void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned plane, uint32_t pad_mask,
+                                 uint8_t* status) {
     unsigned target;
     uint32_t block, page;
-    if (!decode_row(bank, p.rows[0], &target, &block, &page)) return;
+    const uint32_t rw = p.rows[plane];
+    if (!decode_row(bank, rw, &target, &block, &page)) return;
     const uint32_t pad_bits = geo.total_pads >= 32 ? 0xFFFFFFFFu : (1u << geo.total_pads) - 1;
-    const uint32_t addressed = p.pad_mask[1] & pad_bits;   // single plane: 0xDB8
+    const uint32_t addressed = pad_mask & pad_bits;
     uint32_t enabled = 0;
     for (unsigned pad = 0; pad < geo.total_pads; ++pad) {
         if ((addressed & (1u << pad)) && pad_enabled(pad)) enabled |= 1u << pad;
     }
     if (!enabled) return;   // every addressed pad disabled: nothing changes (B5)
 
-    const uint32_t dpm = p.data_pad_mask[0];
-    const uint32_t parity = p.parity_pad[0];
+    const uint32_t dpm = p.data_pad_mask[plane];
+    const uint32_t parity = p.parity_pad[plane];
     const uint32_t parity_bit = parity < geo.total_pads ? 1u << parity : 0;
     const unsigned n = static_cast<unsigned>(std::popcount(dpm));
-    const std::string where = "bank " + std::to_string(bank) + " row " + hex(p.rows[0]);
+    const std::vector<uint8_t>& data = p.data[plane];
+    const std::string where = "bank " + std::to_string(bank) + " row " + hex(rw);
     if ((dpm & ~addressed) || (parity_bit & ~addressed) || n == 0) {
         violation("program.pad_mask", where + ": data pads " + hex(dpm) + " parity " + std::to_string(parity) +
                                           " pad mask " + hex(addressed));
     }
-    const size_t u = p.data[0].size();
+    const size_t u = data.size();
     size_t columns = n ? (u + n - 1) / n : 0;
-    if (p.flush_len[0] > geo.pad_page_bytes || columns > geo.pad_page_bytes) {
-        violation("program.length", where + ": " + std::to_string(std::max<size_t>(p.flush_len[0], columns)) +
+    if (p.flush_len[plane] > geo.pad_page_bytes || columns > geo.pad_page_bytes) {
+        violation("program.length", where + ": " + std::to_string(std::max<size_t>(p.flush_len[plane], columns)) +
                                         " columns per pad, page + spare is " + std::to_string(geo.pad_page_bytes));
         columns = std::min<size_t>(columns, geo.pad_page_bytes);
     }
-    if (NandArray::Page* old = nand.page(target, p.rows[0]); old && (old->pads_programmed & enabled)) {
+    if (NandArray::Page* old = nand.page(target, rw); old && (old->pads_programmed & enabled)) {
         violation("program.not_erased", where + " programmed again");
     }
     bool any = false;
@@ -624,25 +722,25 @@ void Media::State::exec_program(unsigned bank, BankOp& op, std::vector<uint8_t>&
     for (unsigned pad = 0; pad < geo.total_pads; ++pad) {
         const uint32_t bit = 1u << pad;
         if (!(enabled & bit) || !((dpm | parity_bit) & bit)) continue;
-        const uint8_t st = media_fault(FaultKind::program_failure, bank, block, p.rows[0], pad, wide);
+        const uint8_t st = media_fault(FaultKind::program_failure, bank, block, rw, pad, wide);
         status[pad] = st;
         if (st == kStatusGood) write_mask |= bit;
     }
     if (!write_mask) return;
-    NandArray::Page& pg = nand.page_for_program(target, p.rows[0]);
+    NandArray::Page& pg = nand.page_for_program(target, rw);
     std::vector<uint8_t> parity_col(columns, 0);
     for (unsigned k = 0; k < n; ++k) {
         const unsigned pad = nth_pad(dpm, k);
         for (size_t c = 0; c < columns; ++c) {
             const size_t i = c * n + k;
-            parity_col[c] ^= i < u ? p.data[0][i] : 0xFF;
+            parity_col[c] ^= i < u ? data[i] : 0xFF;
         }
         if (!(write_mask & (1u << pad))) continue;
         auto& bytes = pg.pads[pad];
         if (bytes.empty()) bytes.assign(geo.pad_page_bytes, 0xFF);
         for (size_t c = 0; c < columns; ++c) {
             const size_t i = c * n + k;
-            bytes[c] &= i < u ? p.data[0][i] : 0xFF;   // programming only clears bits
+            bytes[c] &= i < u ? data[i] : 0xFF;   // programming only clears bits
         }
     }
     if (write_mask & parity_bit) {
@@ -675,7 +773,7 @@ void Media::State::exec_thresholds(unsigned bank, BankOp& op) {
 
 void Media::State::post_failure(unsigned bank, uint32_t tag, const std::vector<uint8_t>& status) {
     std::vector<uint32_t> words;
-    words.push_back(kCodeFailureBase + bank);   // tolerate bit clear
+    words.push_back(kCodeFailureBase + bank);   // tolerate (bit 30) clear: the card never asks for it
     words.push_back(tag);
     for (size_t i = 0; i < status.size(); i += 4) {
         words.push_back(uint32_t(status[i]) | uint32_t(status[i + 1]) << 8 | uint32_t(status[i + 2]) << 16 |

@@ -64,7 +64,6 @@ constexpr unsigned kDirectDataWords = 8;     // 30 pads in 8 lanes of 4
 constexpr uint32_t kFlushRequestValue = 55;
 constexpr uint32_t kCountMask = 0xFFFFFF;
 constexpr uint32_t kNoRebuildPad = 0x1F;
-constexpr uint32_t kTolerateBit = 1u << 30;
 constexpr uint64_t kDefaultTickHz = 125000000;
 constexpr uint64_t kTimeUnitsPerSecond = 10000000;   // virtual time is in 100 ns units
 
@@ -133,6 +132,8 @@ struct MediaGeometry {
     uint32_t raw_chunk = 576;         // ECC data + parity bytes
     unsigned lane_count = 8;          // pads with per-pad threshold bytes
     unsigned pad_group = 4;           // pads per pad_enable bit
+    unsigned planes = 1;
+    unsigned dialect = 0;             // two-plane address dialect (1-3)
 };
 MediaGeometry media_geometry(const CardConfig& config);
 
@@ -261,6 +262,10 @@ struct Media::State {
     void exec_erase(unsigned bank, BankOp& op, std::vector<uint8_t>& status);
     void exec_read(unsigned bank, BankOp& op);
     void exec_program(unsigned bank, BankOp& op, std::vector<uint8_t>& status);
+    void program_plane(unsigned bank, const ArmedProgram& p, unsigned plane, uint32_t pad_mask, uint8_t* status);
+    bool read_address(unsigned bank, const BankOp& op, uint32_t columns[2], uint32_t rows[2], unsigned* planes);
+    void read_plane(unsigned bank, const BankOp& op, unsigned p, uint32_t column, uint32_t row, uint32_t mask);
+    bool check_plane_rows(unsigned bank, const uint32_t rows[2]);
     void exec_thresholds(unsigned bank, BankOp& op);
 
     // Helpers.

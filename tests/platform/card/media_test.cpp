@@ -407,3 +407,133 @@ TEST_F(MediaTest, RefusedReadTakesItsLayoutWithIt) {
     EXPECT_EQ(take_read().size(), 128u) << "only the second read's own layout";
     expect_clean();
 }
+
+namespace {
+
+// A two-plane part: plane p of a pair is block 2x + p.
+class TwoPlaneTest : public MediaTest {
+protected:
+    void use_dialect(unsigned dialect) {
+        rig.cfg.part.planes = 2;
+        rig.cfg.part.dialect = dialect;
+        rig.violations.clear();
+        rig.posted.clear();
+        build();
+    }
+    static uint32_t pair_row(uint32_t pair, unsigned plane, uint32_t page) { return row(2 * pair + plane, page); }
+    void col(unsigned bank, uint32_t c) {
+        w(bank_addr(bank), cycle(c & 0xFF));
+        w(bank_addr(bank), cycle(c >> 8));
+    }
+    void erase2(unsigned bank, uint32_t pair) {
+        row_cycles(bank, pair_row(pair, 0, 0));
+        row_cycles(bank, pair_row(pair, 1, 0));
+        w(0x18C, kAllPads);
+        w(kPadMask1, kAllPads);
+        w(kBankCmd, word(bank, 7));
+    }
+    void program2(unsigned bank, uint32_t pair, uint32_t page, const std::vector<uint8_t>& d0,
+                  const std::vector<uint8_t>& d1, uint32_t plane1_row_override = 0) {
+        for (const auto* d : {&d0, &d1}) {
+            const uint32_t u = static_cast<uint32_t>(d->size()), t = (u + 6) / 7 * kPads;
+            w(0x1548, u / 8 | (t / 8) << 16);
+            w(0x1580, kDataPads);
+            w(0x1584, kParityPad);
+        }
+        w(kFlushLen0, (static_cast<uint32_t>(d0.size()) + 6) / 7);
+        w(0xD08, (static_cast<uint32_t>(d1.size()) + 6) / 7);
+        const uint32_t rows[2] = {pair_row(pair, 0, page),
+                                  plane1_row_override ? plane1_row_override : pair_row(pair, 1, page)};
+        for (unsigned p = 0; p < 2; ++p) {
+            for (unsigned i = 0; i < 3; ++i) w(0xDC0 + 12 * p + 4 * i, cycle(static_cast<uint8_t>(rows[p] >> (8 * i))));
+        }
+        w(0xDBC, kAllPads);
+        w(kFlushMask1, kAllPads);
+        w(kFlushCmd, bank << 28 | 0x07EFFFF0 | 6);
+        w(kFlushReq, 55);
+        media->program_input(d0.data(), d0.size());
+        media->program_input(d1.data(), d1.size());
+    }
+    void layout(uint32_t m) {
+        w(0x1558, m / 8 | ((m + 6) / 7) << 16);
+        w(0x1588, kDataPads);
+        w(0x158C, 0);
+    }
+    // Both planes from column 0, in the dialect's cycle order.
+    void read2(unsigned bank, uint32_t pair, uint32_t page, uint32_t m0, uint32_t m1) {
+        layout(m0);
+        layout(m1);
+        const uint32_t r0 = pair_row(pair, 0, page), r1 = pair_row(pair, 1, page);
+        if (rig.cfg.part.dialect == 1) {
+            for (int i = 0; i < 2; ++i) {
+                col(bank, 0), row_cycles(bank, r0), col(bank, 0), row_cycles(bank, r1);
+            }
+        } else {
+            row_cycles(bank, r0), row_cycles(bank, r1), col(bank, 0), row_cycles(bank, r0);
+            col(bank, 0), col(bank, 0), row_cycles(bank, r1), col(bank, 0);
+        }
+        w(0x18C, kAllPads);
+        w(kPadMask1, kAllPads);
+        w(kBankCmd, word(bank, 5, false));
+    }
+    // One plane of the pair (op 9).
+    void read_one(unsigned bank, uint32_t rw, uint32_t m) {
+        layout(m);
+        col(bank, 0);
+        row_cycles(bank, rw);
+        if (rig.cfg.part.dialect == 3) col(bank, 0);
+        w(0x18C, kAllPads);
+        w(kPadMask1, kAllPads);
+        w(kBankCmd, word(bank, 9, false));
+    }
+};
+
+}  // namespace
+
+TEST_F(TwoPlaneTest, ProgramReadAndEraseBothPlanesInDialectsOneAndThree) {
+    for (unsigned dialect : {1u, 3u}) {
+        SCOPED_TRACE(dialect);
+        use_dialect(dialect);
+        const auto d0 = pattern(560, 1), d1 = pattern(704, 2);
+        program2(1, 3, 0, d0, d1);
+        run();
+        EXPECT_EQ(media->completed(1), 1u);
+        ASSERT_NE(page(1, pair_row(3, 1, 0)), nullptr) << "plane 1 is block 7";
+        read2(1, 3, 0, 560, 704);
+        auto both = d0;
+        both.insert(both.end(), d1.begin(), d1.end());
+        EXPECT_EQ(take_read(), both);
+        read_one(1, pair_row(3, 1, 0), 704);
+        EXPECT_EQ(take_read(), d1);
+
+        // A plane-1 pad failure lands in the plane-1 row of the record.
+        rig.posted.clear();
+        rig.inject(FaultKind::erase_failure, 1, 2, false, 7);
+        erase2(1, 3);
+        run();
+        ASSERT_EQ(rig.posted.size(), 2u);
+        EXPECT_EQ(rig.posted[0], failure_record(1, 4, {0xE0E0E0E0, 0xE0E0E0E0, 0xE0E1E0E0, 0xE0E0E0E0}));
+        EXPECT_EQ(page(1, pair_row(3, 0, 0)), nullptr);
+        EXPECT_NE(page(1, pair_row(3, 1, 0)), nullptr);
+        expect_clean();
+    }
+}
+
+TEST_F(TwoPlaneTest, ModelledDialectsOnlyAndRowsOfOnePair) {
+    use_dialect(1);
+    program2(0, 2, 0, pattern(560, 1), pattern(560, 2), pair_row(4, 1, 0));
+    run();
+    EXPECT_TRUE(rig.has("bank_addr.planes"));
+
+    use_dialect(1);
+    row_cycles(0, row(4, 0));
+    row_cycles(0, row(5, 0));
+    row_cycles(0, row(4, 0));   // 9 cycles: not the 6 of an erase
+    w(kBankCmd, word(0, 7));
+    EXPECT_TRUE(rig.has("bank_addr.count"));
+
+    use_dialect(2);
+    erase2(0, 1);
+    EXPECT_TRUE(rig.has("bank_cmd.unsupported"));
+    EXPECT_EQ(media->submitted(0), 0u);
+}

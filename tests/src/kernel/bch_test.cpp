@@ -298,6 +298,27 @@ TEST_F(BchTest, CreationFailsCleanlyWithoutMemoryOrWithAnIncompleteStage) {
     EXPECT_EQ(bch_codec_create(&bch_params_mac32, kEncode, chien_first, false), nullptr);
     EXPECT_EQ(nrvplat::pool_stats("NRVV").live_count, 0u);
 
+    // Blocks whose sizes wrap in 32 bits are refused before anything is allocated. Allocation is made
+    // to fail meanwhile, so that a block let through shows as an attempt instead of a 4 GiB buffer.
+    // The base is a valid t = 1 code: x^7 + x^3 + 1, 71 bits, 64 data bits, one pad bit.
+    const bch_code_params base = {71, 64, 1, 0x89, 1, 3};
+    bch_code_params wrapping_t = base;
+    wrapping_t.correctable_bits = 0x80000001u;  // 2t wraps to 2: the generator of t = 1 would match
+    bch_code_params wrapping_pad = base;
+    wrapping_pad.pad_bits = 0u - 71u + 8u;      // N + pad wraps to 8 bits
+    bch_codec* ok = bch_codec_create(&base, kEncode, kDecode, false);
+    EXPECT_NE(ok, nullptr);
+    bch_codec_free(ok);
+    for (const bch_code_params* p : {&wrapping_t, &wrapping_pad}) {
+        const nrvplat::TagStats before = nrvplat::pool_stats("NRVV");
+        const int rule = nrvplat::add_pool_fail_rule({nrvplat::PoolFailRule::Kind::every, "NRVV", 0, 0});
+        EXPECT_EQ(bch_codec_create(p, kEncode, kDecode, false), nullptr);
+        nrvplat::remove_pool_fail_rule(rule);
+        const nrvplat::TagStats after = nrvplat::pool_stats("NRVV");
+        EXPECT_EQ(after.total, before.total) << "t " << p->correctable_bits << " pad " << p->pad_bits;
+        EXPECT_EQ(after.failures, before.failures) << "t " << p->correctable_bits << " pad " << p->pad_bits;
+    }
+
     for (uint64_t nth = 1;; nth++) {
         const int rule = nrvplat::add_pool_fail_rule({nrvplat::PoolFailRule::Kind::nth, "NRVV", nth, 0});
         bch_codec* c = bch_codec_create_11bit();

@@ -78,10 +78,21 @@ HOST float host_eq_model(int type, const float* p, float n, float r, float a) {
 // What an entry must be: the model value truncated, rounded up to g and divided by q, exactly.
 int8_t expected_entry(int32_t h, int64_t g, int64_t q) { return (int8_t)(uint8_t)((g * ((h + g - 1) / g) / q) & 0xFF); }
 
+// Values compared bit for bit; any NaN stands for any other.
+bool same_value(uint32_t a, uint32_t b) {
+    const auto nan = [](uint32_t v) { return (v & 0x7FFFFFFFu) > 0x7F800000u; };
+    return a == b || (nan(a) && nan(b));
+}
+
+// p0..p8 of an equalisation blob, decoded by the oracle; p8 = 0 in the short form.
+void host_eq_params(const std::vector<uint8_t>& blob, float p[9]) {
+    for (size_t i = 0; i < 9; i++) p[i] = 5 + 2 * i + 2 <= blob.size() ? host_number(&blob[5 + 2 * i]) : 0.0f;
+}
+
 std::vector<int8_t> oracle_table(const std::vector<uint8_t>& blob, const uint32_t* cycles, size_t steps,
                                  uint32_t threshold) {
-    float p[9] = {};
-    for (size_t i = 0; i < 9 && 5 + 2 * i + 2 <= blob.size(); i++) p[i] = host_number(&blob[5 + 2 * i]);
+    float p[9];
+    host_eq_params(blob, p);
     std::vector<int8_t> t;
     for (size_t c = 0; c < steps; c++) {
         for (uint32_t r : dyneq_read_axis) {
@@ -243,6 +254,29 @@ TEST_F(EqualisationModelTest, EachModelTypeMatchesTheOracleOverItsGrid) {
         EXPECT_EQ(got, want);
         // The sets are chosen so that the table is not flat: a constant table would hide a wrong axis.
         EXPECT_NE(*std::min_element(got.begin(), got.end()), *std::max_element(got.begin(), got.end()));
+
+        // The model values bit for bit: an operation out of the written order seldom moves a truncated
+        // entry, but it moves some value.
+        float hp[9];
+        sf32 p[DYNEQ_EQ_PARAMS];
+        host_eq_params(c.blob, hp);
+        for (size_t i = 0; i < DYNEQ_EQ_PARAMS; i++) p[i] = sf32{fb(hp[i])};
+        int mismatches = 0;
+        for (size_t s = 0; s < c.steps; s++) {
+            for (uint32_t r : dyneq_read_axis) {
+                for (uint32_t a : dyneq_age_axis) {
+                    const uint32_t n = host_from_i32((int32_t)c.cycles[s]);
+                    const uint32_t rf = host_from_i32((int32_t)r), af = host_from_i32((int32_t)a);
+                    const uint32_t want = fb(host_eq_model(c.blob[0], hp, bf(n), bf(rf), bf(af)));
+                    const uint32_t value = dyneq_eq_model_value(c.blob[0], p, sf32{n}, sf32{rf}, sf32{af}).v;
+                    if (!same_value(value, want) && ++mismatches <= 5) {
+                        ADD_FAILURE() << std::hex << "N " << c.cycles[s] << " R " << r << " A " << a << ": 0x" << value
+                                      << ", oracle 0x" << want;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0);
     }
 }
 
@@ -313,56 +347,101 @@ TEST_F(EqualisationModelTest, UndecodableEqualisationBlobsAreRefusedWithTheirMes
 TEST_F(EqualisationModelTest, RetentionTimesMatchTheOracleForEachType) {
     ASSERT_TRUE(rtz_.working());
     const float limit39 = bf(host_div(host_from_i32(750), host_from_i32(1000000)));
-    for (uint8_t type : {1, 2, 3}) {
-        SCOPED_TRACE(testing::Message() << "retention type " << (int)type);
-        const std::vector<uint8_t> eq = eq_blob(3, 1, 1, kType3);  // 31 steps: more than types 1 and 2 name
-        const std::vector<uint8_t> ret = retention_blob(type, type == 1 ? kRetention1 : kRetention2);
-        dyneq_model_source s = source(&eq, &ret);
-        s.second_input = 0;  // absent: 20,000
-        dyneq_model* model = dyneq_load_params("vrc0", &s, 39);
-        ASSERT_NE(model, nullptr);
-        ASSERT_NE(model->retention, nullptr);
-        const dyneq_retention* r = model->retention;
-        ASSERT_EQ(dyneq_retention_entries(r), 31u);
-        EXPECT_EQ(r->size, 32u + 4 * 31);
-        EXPECT_EQ(r->cycle_steps, type == 1 ? 21u : type == 2 ? 12u : 31u);
-        EXPECT_EQ(r->cycles, type == 1 ? dyneq_type1_cycles : type == 2 ? dyneq_type2_cycles : dyneq_type3_cycles);
-        std::vector<uint32_t> want, got(r->values, r->values + 31);
-        for (uint32_t c : dyneq_type3_cycles) want.push_back(oracle_retention(ret, 20000, c, limit39));
-        EXPECT_EQ(got, want);
-        // The sets make the times fall with wear, inside the ten years.
-        EXPECT_GT(got.front(), got.back());
-        EXPECT_LT(got.front(), 315360000u);
-        for (uint32_t v : got) EXPECT_EQ(v % 86400, 0u);
-        dyneq_free_model(model);
+    // Type 3 has more steps than retention types 1 and 2 name; type 2 has steps (7500, 8200, ...) whose
+    // x = trunc(N / w0) truncates.
+    const struct {
+        std::vector<uint8_t> eq;
+        const uint32_t* cycles;
+        size_t steps;
+    } axes[] = {
+        {eq_blob(3, 1, 1, kType3), dyneq_type3_cycles, DYNEQ_TYPE3_CYCLE_STEPS},
+        {eq_blob(2, 1, 1, kType2), dyneq_type2_cycles, DYNEQ_TYPE2_CYCLE_STEPS},
+    };
+    for (const auto& axis : axes) {
+        for (uint8_t type : {1, 2, 3}) {
+            SCOPED_TRACE(testing::Message() << "equalisation type " << (int)axis.eq[0] << ", retention type " << (int)type);
+            const std::vector<uint8_t> ret = retention_blob(type, type == 1 ? kRetention1 : kRetention2);
+            dyneq_model_source s = source(&axis.eq, &ret);
+            s.second_input = 0;  // absent: 20,000
+            dyneq_model* model = dyneq_load_params("vrc0", &s, 39);
+            ASSERT_NE(model, nullptr);
+            ASSERT_NE(model->retention, nullptr);
+            const dyneq_retention* r = model->retention;
+            ASSERT_EQ(dyneq_retention_entries(r), axis.steps);
+            EXPECT_EQ(r->size, 32u + 4 * axis.steps);
+            EXPECT_EQ(r->cycle_steps, type == 1 ? 21u : type == 2 ? 12u : 31u);
+            EXPECT_EQ(r->cycles, type == 1 ? dyneq_type1_cycles : type == 2 ? dyneq_type2_cycles : dyneq_type3_cycles);
+            std::vector<uint32_t> want, got(r->values, r->values + axis.steps);
+            for (size_t i = 0; i < axis.steps; i++) want.push_back(oracle_retention(ret, 20000, axis.cycles[i], limit39));
+            EXPECT_EQ(got, want);
+            // The sets make the times fall with wear, inside the ten years.
+            EXPECT_GT(got.front(), got.back());
+            EXPECT_LT(got.front(), 315360000u);
+            for (uint32_t v : got) EXPECT_EQ(v % 86400, 0u);
+            dyneq_free_model(model);
+
+            // The rates themselves, bit for bit, at every step and over the ages the search probes.
+            float w[13];
+            dyneq_retention_params params{};
+            params.type = type;
+            for (int i = 0; i < 13; i++) {
+                w[i] = host_number(&ret[1 + 2 * i]);
+                params.w[i] = sf32{fb(w[i])};
+            }
+            params.y = sf32{host_from_i32(20000)};
+            int mismatches = 0;
+            for (size_t i = 0; i < axis.steps; i++) {
+                const uint32_t x = host_from_i32(host_to_i32(host_div(host_from_i32((int32_t)axis.cycles[i]), fb(w[0]))));
+                for (uint32_t t = 76992; t < 315360000u; t += 9854999) {
+                    const uint32_t tf = host_from_i32((int32_t)t);
+                    const uint32_t rate = fb(host_retention_model(type, w, 20000.0f, bf(x), bf(tf)));
+                    const uint32_t value = dyneq_retention_model_value(&params, sf32{x}, sf32{tf}).v;
+                    if (!same_value(value, rate) && ++mismatches <= 5) {
+                        ADD_FAILURE() << std::hex << "N " << axis.cycles[i] << " t " << t << ": 0x" << value << ", oracle 0x" << rate;
+                    }
+                }
+            }
+            EXPECT_EQ(mismatches, 0);
+        }
     }
 }
 
 TEST_F(EqualisationModelTest, RetentionSearchEndsAndLimitsByEccStrength) {
     ASSERT_TRUE(rtz_.working());
-    // Types 2 and 3 with r = 0 and d = -1: the rate is 1 / w5 at every age.
-    const auto constant_rate = [](Num w5) {
-        return retention_blob(2, {{1, 2}, {0, 2}, {0, 2}, {0, 2}, {1, 2}, w5, {0, 2}, {0, 2}, {0, 2}, {-1, 2},
+    // Types 2 and 3 with r = 0: the rate is -d / w5 at every age, d = w9 or 1 when w9 is 0.
+    const auto constant_rate = [](Num w5, Num w9) {
+        return retention_blob(2, {{1, 2}, {0, 2}, {0, 2}, {0, 2}, {1, 2}, w5, {0, 2}, {0, 2}, {0, 2}, w9,
                                   {0, 2}, {0, 2}, {0, 2}});
     };
+    // w0 = 100000 makes x = 0 and ln x = -inf. Types 2 and 3 with r = 0, 1 + y / w4 < 0 and an infinite
+    // denominator: the rate is -0, which the search takes as 0, below every limit.
+    const std::vector<uint8_t> minus_zero = retention_blob(
+        2, {{1, 7}, {0, 2}, {0, 2}, {0, 2}, {-1, 2}, {1, 2}, {1, 2}, {-1, 2}, {0, 2}, {1, 2}, {0, 2}, {0, 2}, {0, 2}});
+    // Type 1 whose z is -inf + inf, not a number: z counts as 0 and the rate is 0.
+    const std::vector<uint8_t> nan_z = retention_blob(
+        1, {{1, 7}, {0, 2}, {0, 2}, {0, 2}, {0, 2}, {1, 2}, {1, 2}, {0, 2}, {0, 2}, {0, 2}, {-1, 2}, {0, 2}, {0, 2}});
     const std::vector<uint8_t> eq = eq_blob(2, 1, 1, kType2);
     const struct {
-        Num w5;
+        std::vector<uint8_t> ret;
         int ecc;
         uint32_t want;  // 0: the oracle says
     } cases[] = {
-        {{1, 8}, 39, 315360000},  // 1e-6 stays below 750e-6 for ten years
-        {{1, 5}, 39, 0},          // 1e-3 is above 750e-6 at once
-        {{1, 5}, 49, 315360000},  // but below 1300e-6
+        {constant_rate({1, 8}, {-1, 2}), 39, 315360000},  // 1e-6 stays below 750e-6 for ten years
+        {constant_rate({1, 5}, {-1, 2}), 39, 0},          // 1e-3 is above 750e-6 at once
+        {constant_rate({1, 5}, {-1, 2}), 49, 315360000},  // but below 1300e-6
+        {constant_rate({1, 8}, {0, 2}), 39, 0},           // d = 1: a negative rate, taken as 1
+        {minus_zero, 39, 315360000},
+        {nan_z, 39, 315360000},
     };
+    int n = 0;
     for (const auto& c : cases) {
-        const std::vector<uint8_t> ret = constant_rate(c.w5);
-        dyneq_model_source s = source(&eq, &ret);
+        SCOPED_TRACE(testing::Message() << "case " << n++);
+        dyneq_model_source s = source(&eq, &c.ret);
         dyneq_model* model = dyneq_load_params("vrc0", &s, c.ecc);
         ASSERT_NE(model, nullptr);
         ASSERT_NE(model->retention, nullptr);
         const float limit = bf(host_div(host_from_i32(c.ecc == 39 ? 750 : 1300), host_from_i32(1000000)));
-        const uint32_t want = c.want ? c.want : oracle_retention(ret, 20000, dyneq_type2_cycles[0], limit);
+        const uint32_t want = c.want ? c.want : oracle_retention(c.ret, 20000, dyneq_type2_cycles[0], limit);
         for (uint64_t i = 0; i < dyneq_retention_entries(model->retention); i++) {
             EXPECT_EQ(model->retention->values[i], want) << "ecc " << c.ecc << " step " << i;
         }

@@ -24,10 +24,12 @@ int check_subtree(const node_t* n, const node_t* parent, size_t* entries) {
         EXPECT_FALSE(n->left && n->left->color == NRV_INFLIGHT_RED);
         EXPECT_FALSE(n->right && n->right->color == NRV_INFLIGHT_RED);
     }
-    if (n->left)
+    if (n->left) {
         EXPECT_LT(n->left->start, n->start);
-    if (n->right)
+    }
+    if (n->right) {
         EXPECT_GT(n->right->start, n->start);
+    }
     uint64_t end = n->start + n->length;
     (*entries)++;
     for (const node_t* d = n->dup_next; d != n; d = d->dup_next) {

@@ -140,8 +140,11 @@ TEST_F(LogTest, SetFailedIsIdempotentAndTellsTheOwnerOnce) {
     nrv_log_fail_ops ops{count_failure, nullptr, nullptr, nullptr};
     failed_calls = 0;
     log_.fail_ops = &ops;
+    knrv_state_init(&channel_.attach_state, 6);  // attached
     EXPECT_EQ(nrv_log_set_failed(&log_, NRV_FAIL_OUT_OF_MEMORY, "mblk", 485), 0);
     EXPECT_EQ(log_.state.value, NRV_LOG_UNRECOVERABLE_ERROR);
+    // The channel must not keep reporting itself attached.
+    EXPECT_EQ(channel_.attach_state.value, NRV_ATTACH_LOG_FAILED);
     EXPECT_EQ(nrv_log_set_failed(&log_, NRV_FAIL_HARDWARE, "log", 1), 0);
     EXPECT_EQ(failed_calls, 1);
     EXPECT_EQ(failed_reason, (uint32_t)NRV_FAIL_OUT_OF_MEMORY);

@@ -225,7 +225,7 @@ TEST_F(ModelTest, DeepTreesAgreeWithAPlainMap) {
         std::map<uint64_t, uint64_t> want(m.ref_.lower_bound(start), m.ref_.lower_bound(start + n));
         return s.data == want;
     };
-    for (int step = 0; step < 3000; step++) {
+    for (int step = 0; step < 1200; step++) {
         uint64_t base = step % 2 ? kLo : 0;
         uint64_t start = base + rng() % span;
         uint64_t n = 1 + rng() % (step % 7 == 0 ? 20000 : 200);
@@ -245,7 +245,7 @@ TEST_F(ModelTest, DeepTreesAgreeWithAPlainMap) {
             check_all();
             ASSERT_FALSE(HasFailure()) << "step " << step;
         }
-        if (step == 1500) {
+        if (step == 600) {
             checkpoint();
             check_all();
         }

@@ -2,8 +2,11 @@
 // reserve limit, preallocation mode, all-or-nothing filling and the channel's memory counters.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kernel_fixture.h"
 #include "knrv_globals.h"
@@ -120,6 +123,32 @@ TEST_F(PagePoolTest, PreallocationModeWarnsOnceAndDoesNotRefill) {
     knrv_page_pool_put(pool(), c);
     EXPECT_EQ(pool()->count, 3u);
     EXPECT_EQ(channel_.md_memory_current, 3 * kPage);
+}
+
+// Several contexts that find the preallocated reserve empty at once must still log only once.
+TEST_F(PagePoolTest, PreallocationWarningIsLoggedOnceUnderConcurrency) {
+    channel_.preallocate_memory = 1;
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 20; round++) {
+        knrv_page_pool_destroy(pool());
+        knrv_page_pool_init(pool(), &log_);
+        nrvplat::clear_debug_capture();
+        std::atomic<int> go{0};
+        void* pages[kThreads] = {};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.push_back(kernel_thread([&, t] {
+                while (!go.load()) {
+                }
+                ASSERT_EQ(knrv_page_pool_get(&pages[t], pool()), 0);
+            }));
+        go = 1;
+        for (auto& th : threads)
+            th.join();
+        ASSERT_EQ(lines_with("preallocated memory footprint exceeded"), 1u) << round;
+        for (void* p : pages)
+            knrv_page_pool_put(pool(), p);
+    }
 }
 
 TEST_F(PagePoolTest, FillIsAllOrNothing) {

@@ -318,6 +318,63 @@ TEST_F(RequestTest, MapSglCoversTheWholeList) {
     tessela_request_free(r);
 }
 
+// Four processors allocating, chaining, freeing and ageing at once: every pair is back on some free list
+// afterwards, each exactly once.
+class RequestRaceTest : public RequestTest {
+protected:
+    void configure(nrvplat::KernelConfig& config) override {
+        config.groups = {nrvplat::ProcessorGroup{4, 0xF}};
+        config.nodes = {nrvplat::NumaNode{0, 0, 0xF}};
+    }
+};
+
+TEST_F(RequestRaceTest, ProcessorsShareThePoolsWithoutLosingObjects) {
+    ASSERT_EQ(tessela_initialize_request_allocator(ch.get()), 0);
+    ASSERT_EQ(ch->percpu_count, 4u);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.push_back(kernel_thread([&, t] {
+            std::vector<norvan_ioctx*> held;
+            for (int i = 0; i < 3000; i++) {
+                if (held.size() < 300 && (i + t) % 3 != 0) {
+                    norvan_ioctx* c = tessela_request_alloc(ch.get(), TESSELA_ALLOC_WAIT);
+                    tessela_request* head = c->request;
+                    if (i % 5 == 0) tessela_request_alloc_chained(ch.get(), TESSELA_ALLOC_WAIT, &head);
+                    held.push_back(c);
+                } else if (!held.empty()) {
+                    tessela_request* r = held.back()->request;
+                    held.pop_back();
+                    tessela_request_free_chain(&r->chain_link);
+                    tessela_request_free(r);
+                }
+                if (i % 97 == 0) tessela_request_age_percpu(ch.get());
+            }
+            for (norvan_ioctx* c : held) {
+                tessela_request* r = c->request;
+                tessela_request_free_chain(&r->chain_link);
+                tessela_request_free(r);
+            }
+        }));
+    }
+    for (auto& th : threads) th.join();
+    uint32_t requests = ch->free_request_count, ioctxs = ch->free_ioctx_count;
+    for (uint32_t i = 0; i < ch->percpu_count; i++) {
+        requests += ch->percpu_free[i].request_count;
+        ioctxs += ch->percpu_free[i].ioctx_count;
+    }
+    EXPECT_EQ(requests, (uint32_t)kPairs);
+    EXPECT_EQ(ioctxs, (uint32_t)kPairs);
+    // Walk the lists: the counts must match what is linked.
+    auto length = [](LIST_ENTRY* head) {
+        uint32_t n = 0;
+        for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) n++;
+        return n;
+    };
+    EXPECT_EQ(length(&ch->free_requests), ch->free_request_count);
+    for (uint32_t i = 0; i < ch->percpu_count; i++)
+        EXPECT_EQ(length(&ch->percpu_free[i].requests), ch->percpu_free[i].request_count);
+}
+
 TEST(RequestNames, TypesAndDataOps) {
     EXPECT_STREQ(tessela_request_type_name(-1), "uninitialized");
     EXPECT_STREQ(tessela_request_type_name(0), "erase");
