@@ -145,6 +145,33 @@ uint32_t oracle_retention(const std::vector<uint8_t>& blob, uint32_t y, uint32_t
     return (mid + 86399) / 86400 * 86400;
 }
 
+// The rates bit for bit against the oracle, at every cycle step and over the ages the search probes:
+// an operation out of the written order seldom moves a retention time, but it moves some rate.
+int rate_mismatches(const std::vector<uint8_t>& ret, const uint32_t* cycles, size_t steps) {
+    float w[13];
+    dyneq_retention_params params{};
+    params.type = ret[0];
+    for (int i = 0; i < 13; i++) {
+        w[i] = host_number(&ret[1 + 2 * i]);
+        params.w[i] = sf32{fb(w[i])};
+    }
+    params.y = sf32{host_from_i32(20000)};
+    int mismatches = 0;
+    for (size_t i = 0; i < steps; i++) {
+        const uint32_t x = host_from_i32(host_to_i32(host_div(host_from_i32((int32_t)cycles[i]), fb(w[0]))));
+        for (uint32_t t = 76992; t < 315360000u; t += 9854999) {
+            const uint32_t tf = host_from_i32((int32_t)t);
+            const uint32_t rate = fb(host_retention_model(ret[0], w, 20000.0f, bf(x), bf(tf)));
+            const uint32_t value = dyneq_retention_model_value(&params, sf32{x}, sf32{tf}).v;
+            if (!same_value(value, rate) && ++mismatches <= 5) {
+                ADD_FAILURE() << std::hex << "type " << (int)ret[0] << " N " << std::dec << cycles[i] << " t " << t
+                              << std::hex << ": 0x" << value << ", oracle 0x" << rate;
+            }
+        }
+    }
+    return mismatches;
+}
+
 // Realistic parameter sets: offsets of a few tens that move with every axis of each type.
 const std::vector<Num> kType1 = {{0, 0}, {-2, -1}, {5, 2}, {1, -2}, {5, 1}, {1, -3}, {1, 2}, {1, 5}};
 const std::vector<Num> kType2 = {{0, 0}, {-1, -1}, {3, 2}, {2, 2}, {1, -2}, {1, 2}, {0, 2}, {-1, -5}, {1, 2}};
@@ -155,6 +182,9 @@ const std::vector<Num> kRetention1 = {{1, 5},  {1, -3}, {1, 1},  {0, 2},  {-3, -
                                       {1, -8}, {1, 1},  {0, 2},  {1, -5}, {1, -3},  {1, 1}};
 const std::vector<Num> kRetention2 = {{1, 5}, {1, -2}, {1, 1}, {0, 2},  {2, 6}, {3, 5}, {1, 4},
                                       {1, 2}, {1, 4},  {-1, 2}, {0, 2}, {0, 2}, {0, 2}};
+// A rate-only set for types 2 and 3 in which r x (r x (1 + y / w4)) dominates and 1 + y / w4 is inexact.
+const std::vector<Num> kRetentionRate = {{1, 5}, {5, 1}, {1, 1}, {3, 1},  {3, 6}, {3, 5}, {1, 4},
+                                         {1, 2}, {1, 4}, {-1, 2}, {0, 2}, {0, 2}, {0, 2}};
 
 class EqualisationModelTest : public KernelTest {
 protected:
@@ -380,29 +410,11 @@ TEST_F(EqualisationModelTest, RetentionTimesMatchTheOracleForEachType) {
             for (uint32_t v : got) EXPECT_EQ(v % 86400, 0u);
             dyneq_free_model(model);
 
-            // The rates themselves, bit for bit, at every step and over the ages the search probes.
-            float w[13];
-            dyneq_retention_params params{};
-            params.type = type;
-            for (int i = 0; i < 13; i++) {
-                w[i] = host_number(&ret[1 + 2 * i]);
-                params.w[i] = sf32{fb(w[i])};
-            }
-            params.y = sf32{host_from_i32(20000)};
-            int mismatches = 0;
-            for (size_t i = 0; i < axis.steps; i++) {
-                const uint32_t x = host_from_i32(host_to_i32(host_div(host_from_i32((int32_t)axis.cycles[i]), fb(w[0]))));
-                for (uint32_t t = 76992; t < 315360000u; t += 9854999) {
-                    const uint32_t tf = host_from_i32((int32_t)t);
-                    const uint32_t rate = fb(host_retention_model(type, w, 20000.0f, bf(x), bf(tf)));
-                    const uint32_t value = dyneq_retention_model_value(&params, sf32{x}, sf32{tf}).v;
-                    if (!same_value(value, rate) && ++mismatches <= 5) {
-                        ADD_FAILURE() << std::hex << "N " << axis.cycles[i] << " t " << t << ": 0x" << value << ", oracle 0x" << rate;
-                    }
-                }
-            }
-            EXPECT_EQ(mismatches, 0);
+            EXPECT_EQ(rate_mismatches(ret, axis.cycles, axis.steps), 0);
         }
+    }
+    for (uint8_t type : {2, 3}) {
+        EXPECT_EQ(rate_mismatches(retention_blob(type, kRetentionRate), dyneq_type3_cycles, DYNEQ_TYPE3_CYCLE_STEPS), 0);
     }
 }
 

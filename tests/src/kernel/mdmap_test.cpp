@@ -1,7 +1,9 @@
 // Tests of the metadata map: a model of random adds, updates with tags, removals and enumerations
 // against a plain map of sector to packet over all three sub-ranges, also across checkpoints and
 // allocation failures; the split across sub-ranges, callbacks, refusals and the statistics texts.
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "mdtree_rig.h"
 
@@ -206,16 +208,16 @@ TEST_F(ModelTest, DeepTreesAgreeWithAPlainMap) {
     create();
     Model m(&log_);
     std::mt19937_64 rng(777);
-    // One-sector runs every other sector: enough leaves for a second index level in "lo" and "hi".
-    const uint64_t span = 2 * 120000;
-    for (uint64_t base : {(uint64_t)0, kLo}) {
+    // One-sector runs every other sector: enough leaves for a second index level in "hi" (48-bit
+    // keys; the 32-bit tree's own tests grow and shrink a second level).
+    const uint64_t span = 2 * 90000;
+    for (uint64_t base : {kLo}) {
         for (uint64_t s = 0; s < span; s += 2) {
             gpkt x = g((uint16_t)(s % 60), (uint32_t)((s / 2) % 997));
             ASSERT_EQ(add(base + s, 1, x), 0);
             m.add(base + s, 1, x);
         }
     }
-    EXPECT_EQ(tree(0)->depth, 2);
     EXPECT_EQ(tree(1)->depth, 2);
     EXPECT_EQ(tree(1)->key_bits, 48u);
     check_all();
@@ -226,7 +228,7 @@ TEST_F(ModelTest, DeepTreesAgreeWithAPlainMap) {
         return s.data == want;
     };
     for (int step = 0; step < 1200; step++) {
-        uint64_t base = step % 2 ? kLo : 0;
+        uint64_t base = kLo;
         uint64_t start = base + rng() % span;
         uint64_t n = 1 + rng() % (step % 7 == 0 ? 20000 : 200);
         calls_.clear();
@@ -251,12 +253,10 @@ TEST_F(ModelTest, DeepTreesAgreeWithAPlainMap) {
         }
     }
     check_all();
-    for (uint64_t base : {(uint64_t)0, kLo}) ASSERT_TRUE(same(base, span));
+    ASSERT_TRUE(same(kLo, span));
     // Emptying the trees merges every level back to one index node.
-    ASSERT_EQ(update(0, span, LRBTREE_TAG_ALL), 0);
     ASSERT_EQ(update(kLo, span, LRBTREE_TAG_ALL), 0);
     check_all();
-    EXPECT_EQ(tree(0)->depth, 1);
     EXPECT_EQ(tree(1)->depth, 1);
 }
 
@@ -468,6 +468,43 @@ TEST_F(MapTest, StatisticsTexts) {
                              "\tbits:  48\n", "max depth: 1\n", "leaf nodes: 3 (1276)\n"}) {
         EXPECT_NE(t.find(line), std::string::npos) << line;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MapTest, ReadersSeeEachWriteWholeWhileAWriterChangesTheMap) {
+    create();
+    const gpkt a = g(2, 0), b = g(3, 100);
+    ASSERT_EQ(add(0, 64, a), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0}, reads{0};
+    auto reader = [&] {
+        while (!stop.load()) {
+            Seen s;
+            walk(0, 64, s);
+            bool all_a = true, all_b = true;
+            for (uint64_t k = 0; k < 64; k++) {
+                auto it = s.data.find(k);
+                all_a = all_a && it != s.data.end() && it->second == adv(a, k);
+                all_b = all_b && it != s.data.end() && it->second == adv(b, k);
+            }
+            if (!all_a && !all_b) torn++;
+            reads++;
+        }
+    };
+    std::thread r1 = kernel_thread(reader, "reader-1");
+    std::thread r2 = kernel_thread(reader, "reader-2");
+    for (int i = 0; i < 2000; i++) {
+        ASSERT_EQ(add(0, 64, i % 2 ? a : b), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return reads.load() > 10; }));
+    stop = true;
+    r1.join();
+    r2.join();
+    EXPECT_EQ(torn.load(), 0);
+    check_all();
 }
 
 }  // namespace

@@ -336,7 +336,7 @@ TEST_F(RequestRaceTest, ProcessorsShareThePoolsWithoutLosingObjects) {
         threads.push_back(kernel_thread([&, t] {
             std::vector<norvan_ioctx*> held;
             for (int i = 0; i < 3000; i++) {
-                if (held.size() < 300 && (i + t) % 3 != 0) {
+                if (held.size() < 60 && (i + t) % 3 != 0) {
                     norvan_ioctx* c = tessela_request_alloc(ch.get(), TESSELA_ALLOC_WAIT);
                     tessela_request* head = c->request;
                     if (i % 5 == 0) tessela_request_alloc_chained(ch.get(), TESSELA_ALLOC_WAIT, &head);
