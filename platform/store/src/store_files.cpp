@@ -61,7 +61,12 @@ static int write_all(int fd, const std::string& contents) {
 
 int replace_file(const std::string& path, const std::string& contents) {
     std::filesystem::path p(path);
-    std::string tmp = (p.parent_path() / ("." + p.filename().string() + "." + unique_suffix())).string();
+    // Built by appending: GCC 12 at -O3 misreads "." + string as an overlapping copy.
+    std::string name = ".";
+    name += p.filename().string();
+    name += '.';
+    name += unique_suffix();
+    std::string tmp = (p.parent_path() / name).string();
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return -EIO;
     int rc = write_all(fd, contents);
