@@ -2,6 +2,8 @@
 // configuration, and forwards the public interface to the pipeline side.
 #include "card_impl.h"
 
+#include <filesystem>
+
 #include <algorithm>
 
 namespace nrvcard {
@@ -118,7 +120,15 @@ void Card::allow_violations(bool allow) { impl_->allow_violations(allow); }
 void Card::set_flash_folder(const std::string& folder) {
     std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
     impl_->flash_folder = folder;
-    if (!folder.empty()) impl_->nand().load(folder);
+    if (folder.empty() || impl_->nand().load(folder)) return;
+    // A refused image is kept aside, never overwritten by the erased card saved later.
+    const std::string image = folder + "/nand.img";
+    std::error_code ec;
+    std::filesystem::rename(image, image + ".refused", ec);
+    impl_->violation("flash.refused", image + ": " + impl_->nand().error() +
+                                          (ec ? "; it could not be kept aside: " + ec.message()
+                                              : "; kept as nand.img.refused"));
+    if (ec) impl_->flash_folder.clear();
 }
 void Card::flush_flash() {
     std::lock_guard<std::recursive_mutex> lock(impl_->mu_);

@@ -203,7 +203,7 @@ private:
 
     // faults.cpp
     bool fault_armed(FaultEntry& e);
-    bool fault_active(FaultKind kind, unsigned pipeline);   // armed, not consumed
+    bool fault_active(FaultKind kind, int pipeline);   // armed, not consumed; pipeline may be any
     void fire_due_faults();
     void fire(const Fault& f);
 

@@ -101,6 +101,8 @@ public:
     Page* page(unsigned target, uint32_t row);                // nullptr = never programmed / erased
     Page& page_for_program(unsigned target, uint32_t row);
     uint32_t last_programmed_page(unsigned target, uint32_t block, bool* any) const;
+    // The same over the pads of pad_mask only: program order holds per pad.
+    uint32_t last_programmed_page(unsigned target, uint32_t block, uint32_t pad_mask, bool* any) const;
     bool save(const std::string& folder) const;
     bool load(const std::string& folder);
     // Why the last save or load failed (empty after a success).

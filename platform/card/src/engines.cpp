@@ -98,13 +98,17 @@ void CardImpl::doorbell(unsigned p, uint32_t value) {
             engine_fail(p, pl.cq, Engine::command_queue, kCtrlError);
             return;
         }
-        pl.fetch = (pl.fetch + n) % entries;
         left -= n;
         for (uint32_t i = 0; i < n; ++i) {
             const uint8_t* e = buf.data() + (size_t)i * kRingEntryBytes;
             const uint32_t v = (uint32_t)e[0] | (uint32_t)e[1] << 8 | (uint32_t)e[2] << 16 | (uint32_t)e[3] << 24;
             const uint32_t off = (uint32_t)e[4] | (uint32_t)e[5] << 8 | (uint32_t)e[6] << 16 | (uint32_t)e[7] << 24;
+            pl.fetch = (pl.fetch + 1) % entries;
             dispatch_entry(p, v, off);
+            // An entry that put the pipeline into reset (or a fault that stopped the engine) ends the
+            // fetch: the rest of the batch was announced to an engine that no longer runs, and after a
+            // reset the fetch index is 0 again, so going on would replay old entries.
+            if (pl.in_reset || !pl.cq.running) return;
         }
     }
 }

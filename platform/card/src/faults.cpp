@@ -45,9 +45,9 @@ std::optional<Fault> CardImpl::take_fault(FaultKind kind, const FaultWhere& at) 
     return std::nullopt;
 }
 
-bool CardImpl::fault_active(FaultKind kind, unsigned pipeline) {
+bool CardImpl::fault_active(FaultKind kind, int pipeline) {
     for (FaultEntry& e : faults_) {
-        if (e.fault.kind == kind && field_matches(e.fault.where.pipeline, (int)pipeline) && fault_armed(e)) return true;
+        if (e.fault.kind == kind && field_matches(e.fault.where.pipeline, pipeline) && fault_armed(e)) return true;
     }
     return false;
 }
@@ -80,7 +80,8 @@ void CardImpl::fire_due_faults() {
         if (fires_when_armed(e.fault.kind) && fault_armed(e)) {
             const Fault f = e.fault;
             faults_.erase(faults_.begin() + (long)i);  // these act once, sticky or not
-            fire(f);
+            fire(f);   // may consume other faults (end-marker faults), so the walk starts again
+            i = 0;
             continue;
         }
         ++i;

@@ -602,7 +602,7 @@ void Media::State::read_plane(unsigned bank, const BankOp& op, unsigned p, uint3
     unsigned target;
     uint32_t block, page;
     const bool addressed = decode_row(bank, row, &target, &block, &page);
-    NandArray::Page* pg = addressed ? nand.page(target, row) : nullptr;
+    NandArray::Page* pg = addressed ? nand.page(target, nand_row(block, page)) : nullptr;
     if (pg && !pg->programmed) pg = nullptr;
     auto visible = [&](unsigned pad, uint32_t col) -> uint8_t {
         if (!pg || pad >= pg->pads.size() || !(mask & (1u << pad)) || !pad_enabled(pad)) return 0xFF;
@@ -682,6 +682,7 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
     uint32_t block, page;
     const uint32_t rw = p.rows[plane];
     if (!decode_row(bank, rw, &target, &block, &page)) return;
+    const uint32_t key = nand_row(block, page);
     const uint32_t pad_bits = geo.total_pads >= 32 ? 0xFFFFFFFFu : (1u << geo.total_pads) - 1;
     const uint32_t addressed = pad_mask & pad_bits;
     uint32_t enabled = 0;
@@ -707,11 +708,12 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
                                         " columns per pad, page + spare is " + std::to_string(geo.pad_page_bytes));
         columns = std::min<size_t>(columns, geo.pad_page_bytes);
     }
-    if (NandArray::Page* old = nand.page(target, rw); old && (old->pads_programmed & enabled)) {
+    if (NandArray::Page* old = nand.page(target, key); old && (old->pads_programmed & enabled)) {
         violation("program.not_erased", where + " programmed again");
     }
+    // Pads left out of this program (disabled, or not erased with the block) keep their own history.
     bool any = false;
-    const uint32_t last = nand.last_programmed_page(target, block, &any);
+    const uint32_t last = nand.last_programmed_page(target, block, enabled, &any);
     if (any && last > page) {
         violation("program.order", where + ": page " + std::to_string(page) + " after page " + std::to_string(last));
     }
@@ -727,7 +729,7 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
         if (st == kStatusGood) write_mask |= bit;
     }
     if (!write_mask) return;
-    NandArray::Page& pg = nand.page_for_program(target, rw);
+    NandArray::Page& pg = nand.page_for_program(target, key);
     std::vector<uint8_t> parity_col(columns, 0);
     for (unsigned k = 0; k < n; ++k) {
         const unsigned pad = nth_pad(dpm, k);

@@ -271,6 +271,8 @@ struct Media::State {
     // Helpers.
     bool pad_enabled(unsigned pad) const;
     bool decode_row(unsigned bank, uint32_t row, unsigned* target, uint32_t* block, uint32_t* page);
+    // The NAND array's row of (block, page): the chip-select bit lives in the target, not the row.
+    uint32_t nand_row(uint32_t block, uint32_t page) const { return block << geo.log2_ppb | page; }
     uint8_t media_fault(FaultKind failure, unsigned bank, uint32_t block, uint32_t row, unsigned pad,
                         std::optional<Fault>& wide);
     void post_failure(unsigned bank, uint32_t tag, const std::vector<uint8_t>& status);

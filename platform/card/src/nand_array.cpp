@@ -31,6 +31,7 @@ constexpr size_t kRecordSumBytes = 8;
 constexpr const char* kFileName = "nand.img";
 constexpr uint64_t kFnvOffset = 0xCBF29CE484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001B3ull;
+constexpr unsigned kMaxPadBits = 32;
 
 uint64_t fnv1a(const uint8_t* p, size_t n) {
     uint64_t h = kFnvOffset;
@@ -67,7 +68,7 @@ struct NandArray::State {
 
 NandArray::NandArray(unsigned pads, uint32_t pad_page_bytes, uint32_t pages_per_block)
     : state_(std::make_unique<State>()) {
-    state_->pads = pads;
+    state_->pads = std::min(pads, kMaxPadBits);   // pad masks are 32 bits wide
     state_->pad_page_bytes = pad_page_bytes;
     state_->pages_per_block = pages_per_block ? pages_per_block : 1;
 }
@@ -105,6 +106,10 @@ NandArray::Page& NandArray::page_for_program(unsigned target, uint32_t row) {
 }
 
 uint32_t NandArray::last_programmed_page(unsigned target, uint32_t block, bool* any) const {
+    return last_programmed_page(target, block, 0xFFFFFFFFu, any);
+}
+
+uint32_t NandArray::last_programmed_page(unsigned target, uint32_t block, uint32_t pad_mask, bool* any) const {
     const uint32_t first = block * state_->pages_per_block;
     const uint32_t end = first + state_->pages_per_block;
     auto it = state_->pages.lower_bound({target, end});
@@ -112,7 +117,7 @@ uint32_t NandArray::last_programmed_page(unsigned target, uint32_t block, bool* 
     while (it != state_->pages.begin()) {
         --it;
         if (it->first.first != target || it->first.second < first) break;
-        if (it->second.programmed) {
+        if (it->second.programmed && (it->second.pads_programmed & pad_mask)) {
             *any = true;
             return it->first.second - first;
         }
@@ -159,8 +164,11 @@ bool NandArray::save(const std::string& folder) const {
     {
         std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
         f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        // A full disk may only show when the buffer is written out at close.
+        f.close();
         if (!f) {
             s.error = "cannot write flash file " + tmp;
+            std::filesystem::remove(tmp, ec);
             return false;
         }
     }
@@ -183,13 +191,15 @@ bool NandArray::load(const std::string& folder) {
         s.sequence = 0;
         return true;
     }
-    std::ifstream f(path, std::ios::binary);
-    std::vector<uint8_t> in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     auto refuse = [&](const std::string& why) {
         s.error = "flash file " + path + " refused: " + why;
         return false;
     };
-    if (!f.good() && !f.eof()) return refuse("cannot be read");
+    if (!std::filesystem::is_regular_file(path, ec)) return refuse("not a regular file");
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return refuse("cannot be opened");
+    std::vector<uint8_t> in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (f.bad()) return refuse("cannot be read");
     if (in.size() < kHeaderBytes) return refuse("shorter than its header");
     if (std::memcmp(in.data(), kMagic, sizeof kMagic) != 0) return refuse("bad magic");
     if (get32(&in[8]) != kVersion) return refuse("unknown version " + std::to_string(get32(&in[8])));

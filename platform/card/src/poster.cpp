@@ -113,7 +113,11 @@ void CardImpl::completion_write(unsigned p, uint32_t off, uint32_t value) {
             po.acked += n;
         }
         po.masked = (value & kAckMasked) != 0;
+        // An unmasking ack that leaves words waiting re-delivers even without a transition: the driver
+        // may have stopped reading just before those words landed, and no other edge would follow.
+        const bool was_asserted = po.asserted;
         update_interrupt(p);
+        if (was_asserted && po.asserted && !po.masked) raise_interrupt(p);
         break;
     }
     case kCmplPoke:

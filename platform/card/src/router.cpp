@@ -92,7 +92,14 @@ uint32_t CardImpl::read_page(unsigned p, uint32_t off) {
         if (take_fault(FaultKind::brownout, at)) v |= kBusBrownout;
         return v;
     }
-    if (off == kRegIncompleteStatus) return pl.incomplete_reset ? 1u : 0u;
+    if (off == kRegIncompleteStatus) {
+        // The fault stands for a reset left unfinished before this read: the driver looks here before it
+        // resets, so an armed fault must show now, not only after the next reset.
+        if (!pl.incomplete_reset && take_fault(FaultKind::incomplete_reset, FaultWhere{.pipeline = (int)p})) {
+            pl.incomplete_reset = true;
+        }
+        return pl.incomplete_reset ? 1u : 0u;
+    }
     uint32_t v = 0;
     if (pl.media && pl.media->read(off, &v)) return v;
     return stored(p, off);
@@ -100,7 +107,7 @@ uint32_t CardImpl::read_page(unsigned p, uint32_t off) {
 
 uint32_t CardImpl::mmio_read32(uint64_t offset) {
     std::unique_lock<std::recursive_mutex> lock(mu_);
-    if (fault_active(FaultKind::lost_bus, 0)) return 0xFFFFFFFFu;
+    if (fault_active(FaultKind::lost_bus, any)) return 0xFFFFFFFFu;  // the whole BAR, whichever pipeline
     const Route r = route(offset);
     if (!check_route(r, offset, "read")) return 0;
     Pipeline& pl = pipes_[r.pipeline];
@@ -146,7 +153,7 @@ uint32_t CardImpl::mmio_read32(uint64_t offset) {
 
 void CardImpl::mmio_write32(uint64_t offset, uint32_t value) {
     std::unique_lock<std::recursive_mutex> lock(mu_);
-    if (fault_active(FaultKind::lost_bus, 0)) return;
+    if (fault_active(FaultKind::lost_bus, any)) return;
     const Route r = route(offset);
     if (check_route(r, offset, "write")) {
         write_routed(r, value);
@@ -215,7 +222,9 @@ void CardImpl::block_reset(unsigned p, uint32_t value) {
         if (!pl.in_reset) {
             pl.in_reset = true;
             pipeline_reset(p);
-            if (take_fault(FaultKind::incomplete_reset, FaultWhere{.pipeline = (int)p})) pl.incomplete_reset = true;
+            if (!pl.incomplete_reset && take_fault(FaultKind::incomplete_reset, FaultWhere{.pipeline = (int)p})) {
+                pl.incomplete_reset = true;
+            }
         }
         return;
     }

@@ -83,6 +83,11 @@ void CardImpl::set_run_mode(RunMode mode) {
     {
         std::unique_lock<std::recursive_mutex> lock(mu_);
         mode_ = mode;
+        // Latencies belong to the threaded mode alone: inline and stepped work must not wait on a clock
+        // that nobody moves.
+        for (Pipeline& pl : pipes_) {
+            if (pl.media) pl.media->set_timed(mode == RunMode::threaded);
+        }
         if (mode == RunMode::inline_mode) {
             quiesce();
             deliver_interrupts(lock);

@@ -108,7 +108,26 @@ TEST_F(CompletionTest, AckBit31MasksAndAnUnmaskingAckRedelivers) {
     ack(0, false);  // nothing consumed, unmasked while words wait
     EXPECT_EQ(interrupts().size(), 1u);
     ack(0, false);
-    EXPECT_EQ(interrupts().size(), 1u) << "already unmasked";
+    EXPECT_EQ(interrupts().size(), 2u) << "every unmasking ack with words waiting re-delivers";
+    take_word(0);
+    ack(0, false);
+    EXPECT_EQ(interrupts().size(), 2u) << "nothing waits";
+}
+
+// The drain reads up to the empty word, a record lands before its closing ack: with the interrupt never
+// masked there is no new edge, so only the unmasking ack can tell the driver about the late word.
+TEST_F(CompletionTest, WordPostedDuringAnUnmaskedDrainIsRedeliveredByItsAck) {
+    post('g', 1);
+    ASSERT_EQ(interrupts().size(), 1u);
+    EXPECT_EQ(take_words(0), (std::vector<uint32_t>{'g' | 1u << 8}));
+    post('g', 2);
+    EXPECT_EQ(interrupts().size(), 1u) << "still asserted: no edge";
+    ack(0, false);
+    EXPECT_EQ(interrupts().size(), 2u);
+    EXPECT_EQ(take_words(0), (std::vector<uint32_t>{'g' | 2u << 8}));
+    ack(0, true);
+    post('g', 3);
+    EXPECT_EQ(interrupts().size(), 2u) << "a masked ack holds it back";
 }
 
 TEST_F(CompletionTest, RearmChangesNothingAndPokeRedeliversOnlyWhileAsserted) {

@@ -2,6 +2,7 @@
 // bank probe's resets with their records in the host ring, the checker on a disabled bank, and NAND
 // contents surviving a reboot of the machine (a new card on the same flash folder).
 #include <filesystem>
+#include <fstream>
 
 #include "../../../platform/card/src/card_impl.h"
 #include "card_fixture.h"
@@ -92,4 +93,29 @@ TEST_F(MediaCardTest, NandContentsSurviveAReboot) {
     EXPECT_EQ(nand.page(1, 3u << 6 | 1), nullptr);
     ASSERT_NE(nand.page(1, 4u << 6), nullptr);
     EXPECT_EQ(nand.page(1, 4u << 6)->pads[0][100], 0x5A);
+}
+
+TEST_F(MediaCardTest, ARefusedFlashImageIsReportedAndKeptAside) {
+    const std::string flash = root() + "/flash";
+    std::filesystem::create_directories(flash);
+    {
+        std::ofstream damaged(flash + "/nand.img", std::ios::binary);
+        damaged << "not an image";
+    }
+    card().allow_violations(true);
+    card().set_flash_folder(flash);
+    const auto seen = card().violations();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].check, "flash.refused");
+    EXPECT_FALSE(std::filesystem::exists(flash + "/nand.img"));
+    std::ifstream kept(flash + "/nand.img.refused", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, "not an image");
+
+    // The card runs erased and saves a good image of its own beside the refused one.
+    nrvcard::CardConfig config;
+    make_card(config);
+    card().set_flash_folder(flash);
+    EXPECT_TRUE(card().violations().empty());
+    EXPECT_TRUE(std::filesystem::exists(flash + "/nand.img.refused"));
 }

@@ -169,6 +169,45 @@ TEST_F(MediaTest, EraseRestoresTheBlockAndSparesDisabledPads) {
     expect_clean();
 }
 
+TEST_F(MediaTest, PadsLeftOutOfAnEraseKeepTheirOwnPageOrder) {
+    // Pads 4-7 disabled keep page 5 through the erase; page 0 on pads 0-3 is in order for them.
+    const auto data = pattern(1400, 9);
+    program(0, row(2, 5), data);
+    run();
+    w(kPadEnable, 0xFFFFFFFD);
+    erase(0, 2);
+    program(0, row(2, 0), data);
+    run();
+    expect_clean();
+    EXPECT_EQ(page(0, row(2, 0))->pads_programmed, 0x0Fu);
+    EXPECT_EQ(page(0, row(2, 5))->pads_programmed, 0xF0u);
+    EXPECT_EQ(page(0, row(2, 5))->pads[4][0], data[4]);
+}
+
+TEST_F(MediaTest, RowsWithTheUpperChipBitEraseAndReprogram) {
+    // Block 130 of a two-LUN part: bit 7 of the block is the upper-chip bit of the default part.
+    const uint32_t rw = row(128 + 2, 0);
+    const auto data = pattern(1400, 5);
+    program(0, rw, data);
+    run();
+    read(0, rw, 0, 1400);
+    EXPECT_EQ(take_read(), data);
+    row_cycles(0, rw);
+    w(kPadMask1, kAllPads);
+    w(kBankCmd, word(0, 3));
+    run();
+    read(0, rw, 0, 1400);
+    EXPECT_EQ(take_read(), std::vector<uint8_t>(1400, 0xFF));
+    program(0, rw, data);
+    run();
+    read(0, rw, 0, 1400);
+    EXPECT_EQ(take_read(), data);
+    // Another target than the same block without the bit.
+    read(0, row(2, 0), 0, 1400);
+    EXPECT_EQ(take_read(), std::vector<uint8_t>(1400, 0xFF));
+    expect_clean();
+}
+
 TEST_F(MediaTest, ProgramOutOfOrderOrTwiceIsFlaggedAndOnlyClearsBits) {
     program(0, row(3, 5), std::vector<uint8_t>(560, 0xF0));
     program(0, row(3, 2), std::vector<uint8_t>(560, 0x00));

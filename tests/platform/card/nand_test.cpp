@@ -88,6 +88,7 @@ TEST_F(NandTest, DamagedFlashFileIsRefusedWithItsReason) {
         {"flipped data byte", [](auto& b) { b[200] ^= 0x10; }, "checksum mismatch"},
         {"more records than present", [](auto& b) { b[24] = 2; }, "truncated"},
         {"trailing bytes", [](auto& b) { b.push_back(0); }, "trailing bytes"},
+        {"stored pads beyond the card's", [](auto& b) { b[32 + 20 + 3] = 0x80; }, "beyond the card's"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,4 +105,26 @@ TEST_F(NandTest, DamagedFlashFileIsRefusedWithItsReason) {
     put_file(good);
     EXPECT_TRUE(reboot()) << nand->error();
     EXPECT_NE(page(1, row(2, 0)), nullptr);
+}
+
+TEST_F(NandTest, SaveThatCannotBeWrittenOutFails) {
+    // The small image sits in the stream's buffer until close, where the full device refuses it.
+    std::filesystem::create_directories(folder());
+    std::filesystem::create_symlink("/dev/full", file() + ".tmp");
+    EXPECT_FALSE(nand->save(folder()));
+    EXPECT_NE(nand->error().find("cannot write"), std::string::npos) << nand->error();
+    EXPECT_FALSE(std::filesystem::exists(file()));
+
+    std::filesystem::create_directories(file());
+    EXPECT_FALSE(nand->load(folder()));
+    EXPECT_NE(nand->error().find("not a regular file"), std::string::npos) << nand->error();
+}
+
+TEST_F(NandTest, PadCountsBeyondTheMaskWidthStayInsideIt) {
+    // 33 pads (a card the driver must refuse): erase must not shift past a 32-bit pad mask.
+    nrvcard::NandArray wide(33, 2112, 64);
+    wide.page_for_program(0, 1).programmed = true;
+    wide.page(0, 1)->pads_programmed = 1;
+    wide.erase(0, 0, 0xFFFFFFFF);
+    EXPECT_EQ(wide.page(0, 1), nullptr);
 }

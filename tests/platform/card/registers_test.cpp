@@ -120,6 +120,11 @@ TEST_F(RegistersTest, LostBusReadsAllOnesAndDropsWrites) {
     reg_write(0, 0x1700, 6);
     card().clear_fault(id);
     EXPECT_EQ(reg_read(0, 0x1700), 5u);
+
+    // The bus is the board's: a fault naming another pipeline takes it away just the same.
+    f.where.pipeline = 1;
+    card().inject(f);
+    EXPECT_EQ(reg_read(0, 0x1700), 0xFFFFFFFFu);
 }
 
 TEST_F(RegistersTest, UnmappedAndUnconfiguredAccessesAreViolationsReadingZero) {
@@ -209,19 +214,51 @@ TEST_F(RegistersTest, BlockResetClearsEnginesAndFifosButKeepsRegisters) {
     EXPECT_TRUE(bar_read(region0(0) + kCmdQueueCtrl) & kRunning);
 }
 
-TEST_F(RegistersTest, IncompleteResetShowsInC88UntilFlushed) {
+// The driver's hardware reset looks at 0xC88 first, flushes with 1 then 0 to 0xC84, then resets.
+TEST_F(RegistersTest, IncompleteResetShowsInC88BeforeTheResetUntilFlushed) {
+    auto hardware_reset = [&] {
+        if (reg_read(0, 0xC88) & 1) {
+            reg_write(0, 0xC84, 1);
+            reg_write(0, 0xC84, 0);
+        }
+        reg_write(0, 0x84, 0xFFFFFFFF);
+        reg_write(0, 0x84, 0);
+        reg_write(0, 0x84, 1);
+        reg_write(0, 0x84, 0);
+    };
     nrvcard::Fault f;
     f.kind = nrvcard::FaultKind::incomplete_reset;
     card().inject(f);
-    EXPECT_EQ(reg_read(0, 0xC88), 0u);
-    reg_write(0, 0x84, 1);
-    reg_write(0, 0x84, 0);
-    EXPECT_EQ(reg_read(0, 0xC88), 1u);
+    EXPECT_EQ(reg_read(0, 0xC88), 1u) << "an armed fault shows before any reset";
     reg_write(0, 0xC84, 0);
     EXPECT_EQ(reg_read(0, 0xC88), 1u) << "0 alone does not flush";
     reg_write(0, 0xC84, 1);
     reg_write(0, 0xC84, 0);
     EXPECT_EQ(reg_read(0, 0xC88), 0u);
+    hardware_reset();
+    EXPECT_EQ(reg_read(0, 0xC88), 0u) << "one-shot";
+
+    // A fault that arms later shows at the next reset even when nobody read 0xC88 in between.
+    f.when.kind = nrvcard::FaultWhen::Kind::predicate;
+    bool due = false;
+    f.when.predicate = [&] { return due; };
+    card().inject(f);
+    EXPECT_EQ(reg_read(0, 0xC88), 0u);
+    due = true;
+    reg_write(0, 0x84, 1);
+    reg_write(0, 0x84, 0);
+    card().clear_faults();
+    EXPECT_EQ(reg_read(0, 0xC88), 1u) << "latched by the reset";
+
+    // Sticky: every flush leaves it incomplete again.
+    hardware_reset();
+    EXPECT_EQ(reg_read(0, 0xC88), 0u);
+    nrvcard::Fault sticky;
+    sticky.kind = nrvcard::FaultKind::incomplete_reset;
+    sticky.sticky = true;
+    card().inject(sticky);
+    hardware_reset();
+    EXPECT_EQ(reg_read(0, 0xC88), 1u);
 }
 
 TEST_F(RegistersTest, PowerFaultsShowInBusStatus) {

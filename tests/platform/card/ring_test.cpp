@@ -71,6 +71,23 @@ TEST_F(RingTest, DoorbellMisuseIsAViolationAndFetchesNothing) {
     }
 }
 
+TEST_F(RingTest, AResetFromTheRingEndsTheFetchWithoutReplayingOldEntries) {
+    for (uint32_t i = 1; i <= 4; ++i) queue_reg(0, kStore, i);
+    kick(0);
+    ASSERT_EQ(reg_read(0, kStore), 4u);
+    queue_reg(0, 0x84, 1);          // the pipeline goes into reset mid-batch
+    queue_reg(0, kStore + 4, 99);   // announced to an engine that no longer runs
+    kick(0);
+    EXPECT_EQ(reg_read(0, kStore), 4u) << "entries 0-3 must not run again from the reset fetch index";
+    EXPECT_EQ(reg_read(0, kStore + 4), 0u);
+    reg_write(0, 0x84, 0);
+    start_engines(0);
+    queue_reg(0, kStore + 8, 7);
+    kick(0);
+    EXPECT_EQ(reg_read(0, kStore + 8), 7u);
+    EXPECT_EQ(reg_read(0, kStore), 4u);
+}
+
 TEST_F(RingTest, RingEntriesOutsideThePageAndDescriptorsAreRefused) {
     allow_violations();
     queue(0, kStart, region0(0) + kDmaCtrl);     // engine control is direct only
@@ -211,6 +228,49 @@ TEST_F(RingTest, ThreadedModeRunsTheEnginesOnTheCardThread) {
     EXPECT_TRUE(eventually([&] { return card().interrupts_raised(0) == 1; }));
     EXPECT_EQ(peek_word(0), 0x5B | 1u << 8);
     EXPECT_EQ(memcmp(buf.va, bytes, 8), 0);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kBankEnable = 0x124, kPadMask1 = 0x194, kBankCmd = 0x190, kEraseLatency = 0x98;
+
+// Switching modes after the card is built must bring the bank latencies along.
+class RunModeTest : public CardTest {
+protected:
+    void erase_bank0() {
+        for (int i = 0; i < 3; ++i) queue_reg(0, 0x91C, 0);   // row cycles of block 0
+        queue_reg(0, kPadMask1, 0xFF);
+        queue_reg(0, kBankCmd, 0x07EFFFF3);                   // erase, report
+        kick(0);
+    }
+    void prepare(nrvcard::RunMode built) {
+        nrvcard::CardConfig c;
+        c.run_mode = built;
+        make_card(c);
+        start_engines(0);
+        reg_write(0, kBankEnable, 0xF);
+        reg_write(0, kEraseLatency, 125000);   // 1 ms at the default tick clock
+    }
+};
+
+TEST_F(RunModeTest, InlineAfterThreadedCompletesWithoutMovingTheClock) {
+    prepare(nrvcard::RunMode::threaded);
+    card().set_run_mode(nrvcard::RunMode::inline_mode);
+    erase_bank0();
+    EXPECT_EQ(card().bank_completed(0, 0), 1u);
+    EXPECT_EQ(take_words(0), (std::vector<uint32_t>{0x20 | 1u << 8}));
+}
+
+TEST_F(RunModeTest, ThreadedAfterInlineWaitsForTheLatency) {
+    prepare(nrvcard::RunMode::inline_mode);
+    card().set_run_mode(nrvcard::RunMode::threaded);
+    erase_bank0();
+    EXPECT_EQ(card().bank_completed(0, 0), 0u) << "the virtual clock has not moved";
+    nrvplat::clock_advance(10000);
+    EXPECT_TRUE(eventually([&] { return card().bank_completed(0, 0) == 1; }));
+    card().set_run_mode(nrvcard::RunMode::inline_mode);
 }
 
 }  // namespace
