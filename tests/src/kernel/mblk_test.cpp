@@ -9,13 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "kernel_fixture.h"
-#include "knrv_globals.h"
-#include "mblk.h"
-#include "nrv_log.h"
-#include "nrvplat/memory.h"
+#include "mblk_rig.h"
 #include "nrvplat/services.h"
-#include "tessela_channel.h"
 #include "validity_map.h"
 
 namespace {
@@ -41,32 +36,18 @@ void record_failure(nrv_log*, uint32_t reason, const char* file, int line) {
 }
 const nrv_log_fail_ops recording_ops = {record_failure, nullptr, nullptr, nullptr};
 
-class MblkTest : public KernelTest {
+class MblkTest : public MblkLogTest {
 protected:
     void SetUp() override {
-        KernelTest::SetUp();
-        knrv_read_system_version();
         nrvplat::clear_debug_capture();
         fail_calls.clear();
         nrv_param_max_md_blocks_per_device = 0;
-        ASSERT_EQ(mblk_cache_create(), 0);
-        log_.channel = &channel_;
-        strcpy(log_.name, "data");
-        log_.geometry.sector_size = 512;
+        MblkLogTest::SetUp();
         log_.vbits_per_eb = 2 * NRV_VBM_BITS_PER_LEAF;
-        knrv_state_init(&log_.state, NRV_LOG_RUNNING);
-        ASSERT_EQ(mblk_log_init(&log_), 0);
     }
     void TearDown() override {
-        nrvplat::clear_pool_fail_rules();
         nrv_param_max_md_blocks_per_device = 0;
-        mblk_log_teardown(&log_);
-        mblk_cache_destroy();
-        EXPECT_EQ(channel_.md_memory_current, 0u);
-        EXPECT_EQ(nrvplat::pool_stats("NRVP").live_count, 0u);
-        EXPECT_EQ(nrvplat::pool_stats("NrvC").live_count, 0u);
-        EXPECT_EQ(nrvplat::pool_stats("NRVV").live_count, 0u);
-        KernelTest::TearDown();
+        MblkLogTest::TearDown();
     }
     int fail_every(const char* tag) {
         nrvplat::PoolFailRule r;
@@ -74,9 +55,6 @@ protected:
         return nrvplat::add_pool_fail_rule(r);
     }
     bool log_failed() { return log_.state.value == NRV_LOG_UNRECOVERABLE_ERROR; }
-
-    tessela_channel channel_{};
-    nrv_log log_{};
 };
 
 TEST_F(MblkTest, GetModesOnPresentAndAbsentIds) {

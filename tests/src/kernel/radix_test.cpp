@@ -4,43 +4,18 @@
 
 #include <cstring>
 
-#include "kernel_fixture.h"
-#include "knrv_globals.h"
 #include "knrv_mem.h"
-#include "mblk.h"
-#include "nrv_log.h"
-#include "nrvplat/memory.h"
+#include "mblk_rig.h"
 #include "rebuild_map.h"
-#include "tessela_channel.h"
 
 namespace {
 
-class RadixTest : public KernelTest {
+class RadixTest : public MblkLogTest {
 protected:
-    void SetUp() override {
-        KernelTest::SetUp();
-        knrv_read_system_version();
-        ASSERT_EQ(mblk_cache_create(), 0);
-        log_.channel = &channel_;
-        log_.geometry.sector_size = 512;
-        knrv_state_init(&log_.state, NRV_LOG_RUNNING);
-        ASSERT_EQ(mblk_log_init(&log_), 0);
-    }
-    void TearDown() override {
-        nrvplat::clear_pool_fail_rules();
-        mblk_log_teardown(&log_);
-        mblk_cache_destroy();
-        EXPECT_EQ(nrvplat::pool_stats("NRVV").live_count, 0u);
-        EXPECT_EQ(channel_.md_memory_current, 0u);
-        KernelTest::TearDown();
-    }
     // Pages counted in the metadata memory that are not on the reserve.
     uint64_t pages_in_use() const {
         return (channel_.md_memory_current - log_.mblk_count * MBLK_DESC_BYTES) / 4096 - log_.md_pages.count;
     }
-
-    tessela_channel channel_{};
-    nrv_log log_{};
 };
 
 struct Shape {

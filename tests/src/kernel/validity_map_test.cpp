@@ -7,35 +7,23 @@
 #include <thread>
 #include <vector>
 
-#include "kernel_fixture.h"
-#include "knrv_globals.h"
-#include "mblk.h"
-#include "nrv_log.h"
-#include "tessela_channel.h"
+#include "mblk_rig.h"
 #include "validity_map.h"
 
 namespace {
 
 constexpr uint64_t kLeaf = NRV_VBM_BITS_PER_LEAF;
 
-class ValidityMapTest : public KernelTest {
+class ValidityMapTest : public MblkLogTest {
 protected:
     void SetUp() override {
-        KernelTest::SetUp();
-        knrv_read_system_version();
-        ASSERT_EQ(mblk_cache_create(), 0);
-        log_.channel = &channel_;
-        log_.geometry.sector_size = 512;
-        knrv_state_init(&log_.state, NRV_LOG_RUNNING);
-        ASSERT_EQ(mblk_log_init(&log_), 0);
+        MblkLogTest::SetUp();
         ASSERT_EQ(nrv_validity_map_create(&map_, 4 * kLeaf, &log_), 0);
     }
     void TearDown() override {
         nrv_validity_map_destroy(&map_);
         EXPECT_EQ(map_, nullptr);
-        mblk_log_teardown(&log_);
-        mblk_cache_destroy();
-        KernelTest::TearDown();
+        MblkLogTest::TearDown();
     }
     uint32_t word(uint64_t w) {
         mblk* b = nullptr;
@@ -45,8 +33,6 @@ protected:
         return v;
     }
 
-    tessela_channel channel_{};
-    nrv_log log_{};
     nrv_validity_map* map_ = nullptr;
 };
 
