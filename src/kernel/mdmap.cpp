@@ -47,8 +47,14 @@ int mdtree_add_range(nrv_mdtree* map, const char* name, uint64_t start, uint64_t
                    (unsigned long long)end);
         return -KNRV_ENOSPC;
     }
+    // The width follows the sub-range's bounds, not its span: "lo" and "sys" span the same 2^32
+    // sectors, yet only "lo" has 32-bit keys.
+    uint32_t bits = end <= NRV_MDTREE_KEY32_END ? 32 : 48;
+    // Keys past 48 bits would be cut short in every entry and fall out of order.
+    if (end <= start || end - start > NRV_MDTREE_KEY48_SPAN) {
+        return -KNRV_EINVAL;
+    }
     nrv_mdtree_subrange* r = &map->ranges[map->range_count++];
-    uint32_t bits = end - start <= NRV_MDTREE_KEY32_SPAN ? 32 : 48;
     uint64_t first = (start >> NRV_MDTREE_NODE_ID_SHIFT) + NRV_MDTREE_NODE_ID_BASE;
     uint64_t last = (end >> NRV_MDTREE_NODE_ID_SHIFT) + NRV_MDTREE_NODE_ID_BASE;
     lrbtree* tree = nullptr;

@@ -46,8 +46,11 @@ struct nrv_mdtree_range_ops {
 #define NRV_MDTREE_LO_END 0x100000000ull
 #define NRV_MDTREE_SYS_START 0xffffff00000000ull
 #define NRV_MDTREE_SYS_END 0x100000000000000ull
-// A tree's keys are 32 bits wide when its sub-range spans at most this many sectors.
-#define NRV_MDTREE_KEY32_SPAN 0x100000000ull
+// A tree's keys are 32 bits wide when its sub-range ends at or below this sector ("lo"); "hi" and
+// "sys" take 48-bit keys whatever their span.
+#define NRV_MDTREE_KEY32_END 0x100000000ull
+// The most sectors a sub-range of 48-bit keys can span.
+#define NRV_MDTREE_KEY48_SPAN 0x1000000000000ull
 // Node ids of a sub-range [start, end): [start / 16 + base, end / 16 + base).
 #define NRV_MDTREE_NODE_ID_BASE 0xefffff00000000ull
 #define NRV_MDTREE_NODE_ID_SHIFT 4u

@@ -110,6 +110,8 @@ int spread(lrbtree* tree, lrbtree_balance_set* set, int m, uint32_t p, uint32_t 
         }
     }
     if (targets != total) {
+        // Dealing would run past the last member: say so and leave the set as it is.
+        knrv_print(LRBTREE_MSG_SPREAD_PAST, KNRV_LEVEL_VERBOSE, set->members, (int)total);
         for (int j = 0; j < set->members; j++) {
             knrv_print(LRBTREE_MSG_SPREAD_MEMBER, KNRV_LEVEL_VERBOSE, j, (int)set->member[j].count,
                        (int)set->member[j].target);

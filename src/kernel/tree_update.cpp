@@ -269,6 +269,19 @@ int invalidate(update_ctx* u, uint64_t start, uint64_t g, uint64_t count) {
     return rc;
 }
 
+// The gpkt of sector n of a run that stays mapped or is invalidated. A run whose packets would pass
+// the end of the chain (or the entry's 34 bits) has no such piece: storing it would fail, leaving the
+// old entry overlapping its neighbours, so the tree is put into its error state instead.
+int piece_gpkt(update_ctx* u, uint64_t g, uint64_t n, uint64_t* out) {
+    uint64_t a = advance(u->tree, g, n);
+    if (a >= LRBTREE_GPKT_LIMIT) {
+        lrbtree_set_error(u->tree, -KNRV_EINVAL, LRBTREE_SRC_UPDATE, __LINE__);
+        return -KNRV_EINVAL;
+    }
+    *out = a;
+    return 0;
+}
+
 void get_run(update_ctx* u, uint32_t i, lrbtree_run* run) {
     lrbtree_run_decode(u->tree, lrbtree_entry(&u->tree->leaf_format, u->page, i), run);
 }
@@ -382,9 +395,10 @@ int walk(update_ctx* u, uint32_t pos, uint32_t* position) {
         }
         rc = invalidate(u, run.start, run.gpkt, run.length);
         if (rc != 0) {
-            // Entries already invalidated go; the failing one keeps its mapping.
+            // Entries already invalidated go; the failing one keeps its mapping, so an unplaced
+            // insertion must not take a batch slot: its run would overlap the failing entry.
             if (open) {
-                close_batch(u, bstart, blen);
+                remove_entries(u, bstart, blen);
             }
             return rc;
         }
@@ -404,12 +418,16 @@ int walk(update_ctx* u, uint32_t pos, uint32_t* position) {
         get_run(u, pos, &run);
         uint64_t R = run.start + run.length;
         if (run.start < u->E && R > u->E && removable(u, run.gpkt)) {
-            rc = invalidate(u, run.start, run.gpkt, u->E - run.start);
+            uint64_t tail;
+            rc = piece_gpkt(u, run.gpkt, u->E - run.start, &tail);
+            if (rc == 0) {
+                rc = invalidate(u, run.start, run.gpkt, u->E - run.start);
+            }
             if (rc != 0) {
                 return rc;
             }
             u->delta -= (int64_t)(u->E - run.start);
-            put_run(u, pos, u->E, R - u->E, advance(tree, run.gpkt, u->E - run.start));
+            put_run(u, pos, u->E, R - u->E, tail);
         }
     }
     *position = pos;
@@ -454,9 +472,13 @@ int lrbtree_update(lrbtree* tree, nrv_mdtree_range* range, uint64_t gpkt, uint64
         get_run(&u, l, &run);
         uint64_t S = run.start, R = run.start + run.length, U = run.gpkt;
         bool rem = removable(&u, U);
+        uint64_t mid = 0;
+        if (rem && S < u.W && (rc = piece_gpkt(&u, U, u.W - S, &mid)) != 0) {
+            goto out;
+        }
         if (R == u.E && S < u.W) {
             if (rem) {
-                rc = invalidate(&u, u.W, advance(tree, U, u.W - S), u.E - u.W);
+                rc = invalidate(&u, u.W, mid, u.E - u.W);
                 if (rc != 0) goto out;
                 put_run(&u, l, S, u.W - S, U);
                 u.delta -= (int64_t)(u.E - u.W);
@@ -486,7 +508,7 @@ int lrbtree_update(lrbtree* tree, nrv_mdtree_range* range, uint64_t gpkt, uint64
             }
         } else if (R < u.E && S < u.W) {
             if (rem) {
-                rc = invalidate(&u, u.W, advance(tree, U, u.W - S), R - u.W);
+                rc = invalidate(&u, u.W, mid, R - u.W);
                 if (rc != 0) goto out;
                 put_run(&u, l, S, u.W - S, U);
                 u.delta -= (int64_t)(R - u.W);
@@ -497,11 +519,14 @@ int lrbtree_update(lrbtree* tree, nrv_mdtree_range* range, uint64_t gpkt, uint64
             finish = true;
         } else if (S >= u.W) {  // R > E, W <= S < E
             done = true;
+            uint64_t tail = 0;
             if (rem) {
+                rc = piece_gpkt(&u, U, u.E - S, &tail);
+                if (rc != 0) goto out;
                 rc = invalidate(&u, S, U, u.E - S);
                 if (rc != 0) goto out;
                 u.delta -= (int64_t)(u.E - S);
-                put_run(&u, l, u.E, R - u.E, advance(tree, U, u.E - S));
+                put_run(&u, l, u.E, R - u.E, tail);
                 if (u.insert) {
                     lrbtree_run nr = {u.W, (uint16_t)u.n, u.G};
                     rc = insert_runs(&u, l, &nr, 1);
@@ -514,12 +539,15 @@ int lrbtree_update(lrbtree* tree, nrv_mdtree_range* range, uint64_t gpkt, uint64
             }
         } else {  // R > E, S < W: the range lies strictly inside the entry
             done = true;
+            uint64_t tail = 0;
             if (rem) {
-                uint64_t U2 = advance(tree, U, u.W - S);
+                uint64_t U2 = mid;
+                rc = piece_gpkt(&u, U2, u.n, &tail);
+                if (rc != 0) goto out;
                 rc = invalidate(&u, u.W, U2, u.n);
                 if (rc != 0) goto out;
                 u.delta -= (int64_t)u.n;
-                lrbtree_run pieces[2] = {{u.W, (uint16_t)u.n, u.G}, {u.E, (uint16_t)(R - u.E), advance(tree, U2, u.n)}};
+                lrbtree_run pieces[2] = {{u.W, (uint16_t)u.n, u.G}, {u.E, (uint16_t)(R - u.E), tail}};
                 put_run(&u, l, S, u.W - S, U);
                 rc = u.insert ? insert_runs(&u, l + 1, pieces, 2) : insert_runs(&u, l + 1, &pieces[1], 1);
                 if (rc == 0) {

@@ -59,7 +59,9 @@ protected:
     void check_all() {
         uint64_t nodes = 0;
         for (uint32_t i = 0; i < map_->range_count; i++) nodes += check(tree(i)) + 1;
-        if (!HasFailure()) EXPECT_EQ(log_.mblk_count, nodes) << "blocks the trees do not account for";
+        if (!HasFailure()) {
+            EXPECT_EQ(log_.mblk_count, nodes) << "blocks the trees do not account for";
+        }
     }
     // A checkpoint and the next attach: save, write the blocks out, load them back, attach.
     void checkpoint() {
@@ -317,7 +319,9 @@ TEST_F(ModelTest, AllocationFailuresLatchTheErrorStateAndNeverAnswerWrongly) {
             walk(i == 1 ? kLo : z.start, i == 1 ? 3000 : z.size, t);
             std::map<uint64_t, uint64_t> want(m.ref_.lower_bound(i == 1 ? kLo : z.start),
                                               m.ref_.lower_bound(i == 1 ? kLo + 3000 : z.start + z.size));
-            if (i != 0 || failed_tree != 1) EXPECT_EQ(t.data, want) << "tree " << i;
+            if (i != 0 || failed_tree != 1) {
+                EXPECT_EQ(t.data, want) << "tree " << i;
+            }
         }
     }
 }
@@ -340,6 +344,27 @@ TEST_F(MapTest, AWriteAcrossLoAndHiIsCutIntoRunsWithTheGpktAdvanced) {
     EXPECT_EQ(hi[0].gpkt, g(4, 0));
     EXPECT_EQ(mapped_, 200u);
     check_all();
+}
+
+// Key widths follow the sub-ranges' bounds: "lo" and "sys" span the same 2^32 sectors, yet only "lo"
+// has 32-bit keys, and "hi" has 48-bit keys however small it is.
+TEST_F(MapTest, OnlyLoHas32BitKeys) {
+    for (uint64_t limit : {kLo + 1, 2 * kLo, kLimit}) {
+        SCOPED_TRACE(limit);
+        mdtree_destroy(map_);
+        map_ = nullptr;
+        ASSERT_EQ(mdtree_create(&map_, &log_, limit, limit), 0);
+        ASSERT_EQ(map_->range_count, 3u);
+        EXPECT_EQ(tree(0)->key_bits, 32u);
+        EXPECT_EQ(tree(1)->key_bits, 48u);
+        EXPECT_EQ(tree(2)->key_bits, 48u);
+        EXPECT_EQ(tree(2)->leaf_format.fanout, 370u);
+    }
+    // A limit whose "hi" keys would not fit 48 bits makes no map, instead of one that cuts keys short.
+    mdtree_destroy(map_);
+    map_ = nullptr;
+    EXPECT_EQ(mdtree_create(&map_, &log_, 1ull << 50, 1ull << 50), -22);
+    EXPECT_EQ(map_, nullptr);
 }
 
 TEST_F(MapTest, WithoutHiUserSectorsPastLoAreRefused) {
@@ -465,7 +490,7 @@ TEST_F(MapTest, StatisticsTexts) {
     t.assign(text, (size_t)n);
     for (const char* line : {"capacity: 1099511627776\n", "sub-range 0: [             0 -     4294967296]\n",
                              "sub-range 1: [0x00000100000000 - 0x00010000000000]\n", "\tname: sys\n",
-                             "\tbits:  48\n", "max depth: 1\n", "leaf nodes: 3 (1276)\n"}) {
+                             "\tbits:  48\n", "max depth: 1\n", "leaf nodes: 3 (1193)\n"}) {
         EXPECT_NE(t.find(line), std::string::npos) << line;
     }
 }

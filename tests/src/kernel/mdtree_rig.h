@@ -86,6 +86,9 @@ protected:
         (void)arg;
         TreeRig* r = (TreeRig*)user;
         r->calls_.push_back({lba, gpkt, count});
+        if (r->fail_call_ >= 0) {
+            return r->calls_.size() == (size_t)r->fail_call_ + 1 ? -5 : 0;
+        }
         return r->invalidate_result_;
     }
     void install(lrbtree* tree) {
@@ -150,6 +153,7 @@ protected:
     nrv_log log_{};
     std::vector<Invalidation> calls_;
     int invalidate_result_ = 0;
+    int fail_call_ = -1;  // when set, only this call (0-based) fails, with -5
 
 private:
     struct Walk {
@@ -196,9 +200,15 @@ private:
                 ASSERT_GE(r.length, 1);
                 ASSERT_LE(r.length, LRBTREE_RUN_MAX);
                 ASSERT_LT(r.gpkt, LRBTREE_GPKT_LIMIT);
-                if (w.have_end) ASSERT_GE(r.start, w.last_end) << "runs overlap or are out of order";
-                if (!leftmost) ASSERT_GE(r.start, low) << "run below its separator";
-                if (high != ~0ull) ASSERT_LT(r.start, high) << "run at or past the next separator";
+                if (w.have_end) {
+                    ASSERT_GE(r.start, w.last_end) << "runs overlap or are out of order";
+                }
+                if (!leftmost) {
+                    ASSERT_GE(r.start, low) << "run below its separator";
+                }
+                if (high != ~0ull) {
+                    ASSERT_LT(r.start, high) << "run at or past the next separator";
+                }
                 w.have_end = true;
                 w.last_end = r.start + r.length;
                 w.mapped += r.length;
@@ -211,7 +221,9 @@ private:
         for (uint32_t i = 0; i < count; i++) {
             uint64_t key = lrbtree_index_key(tree, page, i);
             uint64_t next = i + 1 < count ? lrbtree_index_key(tree, page, i + 1) : high;
-            if (i > 0) ASSERT_GT(key, lrbtree_index_key(tree, page, i - 1));
+            if (i > 0) {
+                ASSERT_GT(key, lrbtree_index_key(tree, page, i - 1));
+            }
             mblk* child = lrbtree_index_child(tree, page, i);
             node(tree, child, level - 1, i == 0 ? low : key, next, leftmost && i == 0, w);
             if (::testing::Test::HasFatalFailure()) return;

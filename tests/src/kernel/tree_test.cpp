@@ -173,7 +173,9 @@ TEST_F(TreeTest, SlotsOpenAndCloseOnTheShorterSide) {
             std::vector<uint32_t> want = v;
             want.erase(want.begin() + i, want.begin() + i + n);
             ASSERT_EQ(m.all(), want) << "close " << n << " at " << i << " of " << count;
-            if (i + n == count) EXPECT_EQ(lrbtree_node_first(m.page_), before) << "closing the tail moves nothing";
+            if (i + n == count) {
+                EXPECT_EQ(lrbtree_node_first(m.page_), before) << "closing the tail moves nothing";
+            }
         }
     }
 }
@@ -575,6 +577,54 @@ TEST_F(TreeTest, AFailedInvalidationLatchesTheErrorState) {
     EXPECT_EQ(mapped_, 0u);
     invalidate_result_ = 0;
     EXPECT_EQ(insert(40, 1, g(3, 3)), -5);
+}
+
+TEST_F(TreeTest, AnInvalidationFailingInsideAnInsertionLeavesNoOverlap) {
+    make(32);
+    ASSERT_EQ(insert(0, 10, g(2, 0)), 0);
+    ASSERT_EQ(insert(20, 10, g(2, 100)), 0);
+    fail_call_ = 1;
+    EXPECT_EQ(insert(0, 40, g(3, 0)), -5);
+    EXPECT_EQ(tree_->error, -5);
+    // The first run was invalidated and goes; the failing one stays, and the new run is not entered
+    // over it.
+    std::vector<lrbtree_run> got = runs(tree_);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].start, 20u);
+    EXPECT_EQ(got[0].gpkt, g(2, 100));
+}
+
+// A run whose packets would pass the end of the chain (EB 63 is the last) cannot be cut: no piece
+// of it is invalidated or stored, and the tree refuses from then on.
+TEST_F(TreeTest, APieceBeyondTheChainLatchesTheErrorState) {
+    struct Case {
+        const char* name;
+        uint64_t start, count, tag;
+    };
+    const Case cases[] = {
+        {"insert over the head", 0, 30, LRBTREE_TAG_INSERT},
+        {"remove inside", 20, 10, LRBTREE_TAG_ALL},
+        {"remove the tail", 40, 24, LRBTREE_TAG_ALL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lrbtree_destroy(tree_);
+        tree_ = nullptr;
+        mblk_drop_all(&log_);
+        make(32);
+        const gpkt x = g(rig::kEbs - 1, rig::kArea - 10);
+        ASSERT_EQ(insert(0, 64, x), 0);
+        calls_.clear();
+        int rc = c.tag == LRBTREE_TAG_INSERT ? insert(c.start, c.count, g(3, 0)) : remove(c.start, c.count, c.tag);
+        EXPECT_EQ(rc, -22);
+        EXPECT_EQ(tree_->error, -22);
+        EXPECT_TRUE(calls_.empty());
+        std::vector<lrbtree_run> got = runs(tree_);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].start, 0u);
+        EXPECT_EQ(got[0].length, 64u);
+        EXPECT_EQ(got[0].gpkt, x);
+    }
 }
 
 TEST_F(TreeTest, TheRightEdgeLoaderStartsNewNodesAtTheLimit) {
