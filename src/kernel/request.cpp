@@ -139,9 +139,14 @@ static void percpu_leave(percpu_section* section) {
     knrv_put_cpu(section->old_irql);
 }
 
+// The channel list counts change under the free-list lock; the per-processor puts read them without it
+// (a hint: a stale value only sends one object to the other list).
+static uint32_t count_read(const uint32_t* count) { return __atomic_load_n(count, __ATOMIC_RELAXED); }
+static void count_set(uint32_t* count, uint32_t value) { __atomic_store_n(count, value, __ATOMIC_RELAXED); }
+
 static bool percpu_put_request(tessela_channel* channel, tessela_percpu_free* entry, tessela_request* request) {
     if (entry == nullptr || entry->request_count >= TESSELA_PERCPU_LIMIT ||
-        channel->free_request_count < TESSELA_PERCPU_LIMIT)
+        count_read(&channel->free_request_count) < TESSELA_PERCPU_LIMIT)
         return false;
     request->issue_us = knrv_uptime_us();
     list_push_head(&entry->requests, &request->queue_link);
@@ -151,7 +156,7 @@ static bool percpu_put_request(tessela_channel* channel, tessela_percpu_free* en
 
 static bool percpu_put_ioctx(tessela_channel* channel, tessela_percpu_free* entry, norvan_ioctx* ioctx) {
     if (entry == nullptr || entry->ioctx_count >= TESSELA_PERCPU_LIMIT ||
-        channel->free_ioctx_count < TESSELA_PERCPU_LIMIT)
+        count_read(&channel->free_ioctx_count) < TESSELA_PERCPU_LIMIT)
         return false;
     ioctx->bio.free_stamp_us = knrv_uptime_us();
     list_push_head(&entry->ioctxs, &ioctx->free_link);
@@ -188,12 +193,12 @@ static void wake_alloc_waiters_locked(tessela_channel* channel) {
 
 static void channel_put_request_locked(tessela_channel* channel, tessela_request* request) {
     list_push_head(&channel->free_requests, &request->queue_link);
-    channel->free_request_count++;
+    count_set(&channel->free_request_count, channel->free_request_count + 1);
 }
 
 static void channel_put_ioctx_locked(tessela_channel* channel, norvan_ioctx* ioctx) {
     list_push_head(&channel->free_ioctxs, &ioctx->free_link);
-    channel->free_ioctx_count++;
+    count_set(&channel->free_ioctx_count, channel->free_ioctx_count + 1);
 }
 
 static void alloc_memory_change(tessela_channel* channel, int64_t bytes) {
@@ -214,8 +219,8 @@ static uint32_t sg_capacity(const tessela_channel* channel) {
 int tessela_initialize_request_allocator(tessela_channel* channel) {
     list_init(&channel->free_requests);
     list_init(&channel->free_ioctxs);
-    channel->free_request_count = 0;
-    channel->free_ioctx_count = 0;
+    count_set(&channel->free_request_count, 0);
+    count_set(&channel->free_ioctx_count, 0);
     knrv_cv_init(&channel->alloc_waiters);
     knrv_spin_lock_init(&channel->free_lock);
     knrv_spin_lock_init(&channel->alloc_memory_lock);
@@ -307,14 +312,14 @@ void tessela_free_request_allocator(tessela_channel* channel) {
         tessela_request* request = CONTAINER(link, tessela_request, queue_link);
         knrv_free(request->whole_map);
         object_cache_put(&tessela_request_cache, request);
-        channel->free_request_count--;
+        count_set(&channel->free_request_count, channel->free_request_count - 1);
         alloc_memory_change(channel, -(int64_t)sizeof(tessela_request));
     }
     while ((link = list_pop_head(&channel->free_ioctxs)) != nullptr) {
         norvan_ioctx* ioctx = CONTAINER(link, norvan_ioctx, free_link);
         knrv_free(ioctx->sgl);
         object_cache_put(&norvan_ioctx_cache, ioctx);
-        channel->free_ioctx_count--;
+        count_set(&channel->free_ioctx_count, channel->free_ioctx_count - 1);
         alloc_memory_change(channel, -(int64_t)sizeof(norvan_ioctx));
     }
 }
@@ -365,10 +370,10 @@ static bool channel_get(tessela_channel* channel, uint32_t flags, tessela_reques
         knrv_cv_wait(&channel->alloc_waiters, &channel->free_lock, KNRV_WAIT_FOREVER, FALSE);
     }
     *request = CONTAINER(list_pop_head(&channel->free_requests), tessela_request, queue_link);
-    channel->free_request_count--;
+    count_set(&channel->free_request_count, channel->free_request_count - 1);
     if (ioctx != nullptr) {
         *ioctx = CONTAINER(list_pop_head(&channel->free_ioctxs), norvan_ioctx, free_link);
-        channel->free_ioctx_count--;
+        count_set(&channel->free_ioctx_count, channel->free_ioctx_count - 1);
     }
     knrv_spin_unlock(&channel->free_lock);
     return true;

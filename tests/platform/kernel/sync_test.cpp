@@ -45,8 +45,8 @@ TEST_F(SyncTest, SpinLockLeftHeldBelowDispatchPassesToItsReleaser) {
     std::thread other = kernel_thread([&] {
         KIRQL o;
         KeRaiseIrql(DISPATCH_LEVEL, &o);
+        released = true;  // before the release: the waiter may run the instant the lock is free
         KeReleaseSpinLockFromDpcLevel(&lock);
-        released = true;
         KeLowerIrql(o);
     });
     KeAcquireSpinLock(&lock, &old);

@@ -221,7 +221,7 @@ TEST_F(RequestTest, ExhaustedPoolAnswersNoneOrWaitsForAFree) {
 
     std::atomic<norvan_ioctx*> got{nullptr};
     std::thread waiter = kernel_thread([&] { got = tessela_request_alloc(ch.get(), TESSELA_ALLOC_WAIT); });
-    ASSERT_TRUE(eventually([&] { return (ch->flags & TESSELA_CHF_ALLOC_WAITERS) != 0; }));
+    ASSERT_TRUE(eventually([&] { return (__atomic_load_n(&ch->flags, __ATOMIC_RELAXED) & TESSELA_CHF_ALLOC_WAITERS) != 0; }));
     EXPECT_EQ(got.load(), nullptr);
     tessela_request_free(held.back()->request);
     held.pop_back();
