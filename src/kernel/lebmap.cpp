@@ -137,24 +137,22 @@ void lebmap_reset_rows(tessela_channel* channel) {
     }
 }
 
-uint32_t eb_row_data_bytes(tessela_channel* channel, uint32_t eb) {
-    const lebmap_row* row = lebmap_get_row(channel, eb);
-    if (row == nullptr)
-        return 0;
+// Sum of one per-bank size over the channel's banks.
+static uint32_t bank_sum(const tessela_channel* channel, const uint32_t* per_bank) {
     uint32_t sum = 0;
     for (uint32_t b = 0; b < channel->geometry.banks && b < TESSELA_MAX_BANKS; b++)
-        sum += row->data_page_bytes[b];
+        sum += per_bank[b];
     return sum;
+}
+
+uint32_t eb_row_data_bytes(tessela_channel* channel, uint32_t eb) {
+    const lebmap_row* row = lebmap_get_row(channel, eb);
+    return row == nullptr ? 0 : bank_sum(channel, row->data_page_bytes);
 }
 
 uint32_t eb_row_raw_bytes(tessela_channel* channel, uint32_t eb) {
     const lebmap_row* row = lebmap_get_row(channel, eb);
-    if (row == nullptr)
-        return 0;
-    uint32_t sum = 0;
-    for (uint32_t b = 0; b < channel->geometry.banks && b < TESSELA_MAX_BANKS; b++)
-        sum += row->raw_page_bytes[b];
-    return sum;
+    return row == nullptr ? 0 : bank_sum(channel, row->raw_page_bytes);
 }
 
 uint32_t eb_row_parity_pad(tessela_channel* channel, uint32_t eb, uint32_t bank) {

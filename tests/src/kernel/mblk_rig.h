@@ -25,12 +25,16 @@ protected:
     }
     void TearDown() override {
         nrvplat::clear_pool_fail_rules();
+        before_log_teardown();
         mblk_log_teardown(&log_);
         mblk_cache_destroy();
         EXPECT_EQ(channel_.md_memory_current, 0u);
         for (const char* tag : {"NRVV", "NRVP", "NrvC"}) EXPECT_EQ(nrvplat::pool_stats(tag).live_count, 0u) << tag;
         KernelTest::TearDown();
     }
+
+    // What holds blocks of the log (trees, maps) is freed here, before the log's blocks go.
+    virtual void before_log_teardown() {}
 
     tessela_channel channel_{};
     nrv_log log_{};

@@ -9,15 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "kernel_fixture.h"
-#include "knrv_globals.h"
 #include "knrv_sync.h"
-#include "mblk.h"
+#include "mblk_rig.h"
 #include "mdmap.h"
-#include "nrv_log.h"
-#include "nrvplat/memory.h"
 #include "nrvplat/services.h"
-#include "tessela_channel.h"
 #include "tree.h"
 
 namespace rig {
@@ -39,21 +34,16 @@ inline size_t lines_with(const std::string& text) {
     return n;
 }
 
-class TreeRig : public KernelTest {
+class TreeRig : public MblkLogTest {
 protected:
     void SetUp() override {
-        KernelTest::SetUp();
-        knrv_read_system_version();
+        nrv_param_max_md_blocks_per_device = 0;
+        MblkLogTest::SetUp();
         knrv_lookup_optional_routines();
         knrv_rwlock_select();
         nrvplat::clear_debug_capture();
-        nrv_param_max_md_blocks_per_device = 0;
-        ASSERT_EQ(mblk_cache_create(), 0);
-        log_.channel = &channel_;
-        strcpy(log_.name, "data");
         log_.geometry.header_area = 0;
         log_.geometry.index_area = 0;
-        log_.geometry.sector_size = 512;
         log_.geometry.packet_bytes = 1;
         log_.leb_data_bytes = kArea;
         log_.packets_per_eb = kArea;
@@ -66,17 +56,15 @@ protected:
             log_.leb_table[e].next_eb = e + 1 < kEbs ? e + 1 : NRV_EB_NONE;
             log_.leb_table[e].prev_eb = e > 0 ? e - 1 : NRV_EB_NONE;
         }
-        knrv_state_init(&log_.state, NRV_LOG_RUNNING);
-        ASSERT_EQ(mblk_log_init(&log_), 0);
     }
     void TearDown() override {
-        nrvplat::clear_pool_fail_rules();
         nrv_param_max_md_blocks_per_device = 0;
+        MblkLogTest::TearDown();
+    }
+    void before_log_teardown() override {
         teardown_trees();
-        mblk_log_teardown(&log_);
-        mblk_cache_destroy();
         nrv_leb_table_free(log_.leb_table);
-        KernelTest::TearDown();
+        log_.leb_table = nullptr;
     }
     // Owners free their trees or maps here, before the log's blocks go.
     virtual void teardown_trees() {}
@@ -149,8 +137,6 @@ protected:
         }
     }
 
-    tessela_channel channel_{};
-    nrv_log log_{};
     std::vector<Invalidation> calls_;
     int invalidate_result_ = 0;
     int fail_call_ = -1;  // when set, only this call (0-based) fails, with -5
