@@ -12,8 +12,6 @@
 #include "tessela_channel.h"
 #include "validity_map.h"
 
-uint32_t nrv_param_max_md_blocks_per_device = 0;
-
 // Driver-wide: the descriptor cache, and the reserve (a list through list_next) with its lock.
 static knrv_cache mblk_cache;
 static knrv_spinlock mblk_reserve_lock;
@@ -179,7 +177,7 @@ void mblk_free(nrv_log* log, mblk* block) {
 // With the hash lock held, which it drops while allocating. 0 with *out the new block or, for modes 0
 // and 1, a block another thread made meanwhile; no reference is taken here.
 static int mblk_create(nrv_log* log, uint64_t id, int mode, mblk** out) {
-    if (nrv_param_max_md_blocks_per_device != 0 && log->mblk_count >= nrv_param_max_md_blocks_per_device)
+    if (nrv_param_max_md_blocks_per_device != 0 && log->mblk_count >= (uint32_t)nrv_param_max_md_blocks_per_device)
         return -KNRV_ENOMEM;
     knrv_spin_unlock(&log->mblk_lock);
 

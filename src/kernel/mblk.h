@@ -43,8 +43,8 @@ struct mblk {
 };
 static_assert(sizeof(mblk) == MBLK_DESC_BYTES);
 
-// Driver parameter MAX_MD_BLOCKS_PER_DEVICE (0 = no limit) until the parameter table provides it.
-extern uint32_t nrv_param_max_md_blocks_per_device;
+// Driver parameter MAX_MD_BLOCKS_PER_DEVICE (0 = no limit): nrv_param_max_md_blocks_per_device.
+#include "knrv_params.h"
 
 int mblk_get(mblk** out, nrv_log* log, uint64_t id, int mode);
 int mblk_alloc_id(nrv_log* log, mblk** out, uint64_t low, uint64_t high, uint64_t* hint);

@@ -242,5 +242,8 @@ void tessela_ioctx_put(tessela_channel* channel, norvan_ioctx* ioctx);
 // Gives this processor's idle cached objects back to the channel lists.
 void tessela_request_age_percpu(tessela_channel* channel);
 void tessela_request_init(tessela_request* request);
+// Completes the retired requests linked through their queue links (the list is emptied): true when
+// requests were freed.
+bool tessela_complete_request_list(tessela_channel* channel, LIST_ENTRY* list);
 // Points the whole-list map at the entire SG list and makes it the active map: 0, -22 without a list.
 int tessela_request_map_sgl(tessela_request* request);

@@ -6,6 +6,7 @@
 
 #include "knrv_sync.h"
 #include "knrv_sgl.h"
+#include "board_channel.h"
 
 struct nand_dev;
 struct tessela_channel;
@@ -154,6 +155,59 @@ struct tessela_moving_average {
 #define TESSELA_PCI_STATUS_SNAPSHOTS 3u
 #define TESSELA_DATA_BUFFER_SIZE (8u << 20)  // media management's data buffer
 
+// What the command queue keeps of a bank's page register.
+#define TESSELA_OPEN_PAGE_VALID 0
+#define TESSELA_OPEN_PAGE_PROGRAMMED 1   // the bank programmed a page since its last read
+#define TESSELA_OPEN_PAGE_ERASED 3
+#define TESSELA_OPEN_PAGE_RESET (-1)
+struct tessela_open_page {
+    int32_t valid;                  // TESSELA_OPEN_PAGE_VALID, else the reason it is not
+    uint16_t leb;
+    uint16_t page;                  // bank-interleaved page index
+};
+
+// Read thresholds last uploaded to a bank: per threshold one byte per pad lane.
+#define TESSELA_EQ_MAX_THRESHOLDS 8u
+#define TESSELA_EQ_MAX_LANES 32u
+struct tessela_eq_cache {
+    int32_t valid;
+    uint32_t count;
+    uint8_t bytes[TESSELA_EQ_MAX_THRESHOLDS][TESSELA_EQ_MAX_LANES];
+};
+
+// Raw transfer of each plane of a page read and the in-page byte offset its column cycles address;
+// answered by the depacketizer layout of the read command layer.
+struct tessela_read_layout {
+    uint32_t transfer[TESSELA_MAX_PLANES];
+    uint32_t column_offset[TESSELA_MAX_PLANES];
+};
+
+// Per-direction DMA descriptor statistics.
+struct tessela_dma_stats {
+    uint32_t emitted;
+    uint32_t since_last;            // descriptors since the last one with the last bit
+};
+#define TESSELA_DMA_COUNTERS 9u
+
+// Hooks of the neighbouring layers that the command encoders call; each optional unless noted.
+struct tessela_cmd_hooks {
+    // SLC emulation: maps a page in block (page, pages per block, 0).
+    uint32_t (*slc_page_map)(uint32_t page, uint32_t pages_per_block, uint32_t flags);
+    uint32_t (*block_remap)(tessela_channel* channel, uint32_t block);
+    // Emits the depacketizer page layout of a read: 0 or a negative error. Needed by page reads.
+    int (*read_layout)(tessela_channel* channel, tessela_request* request, uint16_t leb, uint16_t page,
+                       uint32_t offset, uint32_t bytes, tessela_read_layout* layout);
+    // The threshold bytes of (LEB, bank) into cache->bytes and count: 0, or negative for none.
+    int (*eq_lookup)(tessela_channel* channel, uint32_t leb, uint32_t bank, tessela_eq_cache* thresholds);
+    // Read-disturb note of the owning log: level 0 at the threshold, 1 at 110 %. Without it the EB's
+    // info is flagged for a check.
+    void (*read_disturb)(tessela_channel* channel, uint32_t leb, int level);
+    // Drains the completion ring (bank_completed moves); needed by tessela_wait_bank_completions.
+    int (*process_completions)(tessela_channel* channel);
+    // Fails the channel after an over-use of a reservation; without it the state is set to failed.
+    void (*fail)(tessela_channel* channel);
+};
+
 struct tessela_channel {
     nand_dev* dev;                  // the controller whose name begins every message of the channel
     char name[TESSELA_CHANNEL_NAME_SIZE];  // the controller's name, copied when the channel is bound to it
@@ -273,6 +327,43 @@ struct tessela_channel {
     tessela_moving_average board_averages[4];
 
     ioc_pool* ioc_pools[3];
+
+    // Command encoding (tessela_hcq.h), under the command-queue lock unless noted.
+    uint32_t bank_submitted[TESSELA_MAX_BANKS];     // bank commands emitted
+    uint32_t bank_reported[TESSELA_MAX_BANKS];      // submitted count of the last command with a report
+    uint32_t bank_completed[TESSELA_MAX_BANKS];     // last count the card posted; by the completion drain
+    uint32_t pending_params;        // address cycles since the last bank command
+    tessela_open_page open_page[TESSELA_MAX_BANKS];
+    uint8_t last_read_plane[TESSELA_MAX_BANKS];
+    uint32_t last_read_bank;
+    tessela_eq_cache eq_cache[TESSELA_MAX_BANKS];
+    uint32_t eq_threshold_count;    // profile command byte 14; 0: no threshold tables
+    uint32_t eq_threshold_and;      // profile command byte 15
+    uint32_t eq_upload_word;        // bits 29 / 30: op 13 takes row / column cycles
+    uint32_t eq_lanes;              // pad lanes uploaded, a multiple of 4
+    // NAND addressing, set by the NAND-side initialisation.
+    uint32_t two_plane_mode;        // 0 single plane, else dialect 1, 2 or 3
+    int32_t read_continue;          // the part reads the open page with column cycles only
+    int32_t open_page_cache;        // the channel tracks open pages at all
+    uint32_t log2_pages_per_block;
+    uint32_t block_address_bits;
+    uint32_t block_range_base;
+    uint32_t first_cs_banks;        // banks of the first chip select
+    uint32_t upper_chip_bit;        // OR-ed into rows of banks of the second chip select
+    int32_t second_chip_select;
+    uint32_t data_rate_factor;      // 1 or 2
+    uint32_t read_disturb_threshold;  // 0: TESSELA_READ_DISTURB_DEFAULT
+    tessela_cmd_hooks cmd_hooks;
+    // DMA engines (dma_queue.h).
+    tessela_dma_stats dma_stats[2];  // write, read
+    uint64_t dma_counters[TESSELA_DMA_COUNTERS];
+    int32_t dma_running;
+    ULONG64 completion_ring_bus;    // the completion ring's bus address, for the engine start
+    uint32_t firmware_kind;         // 0x1200 bits 0-6, read at bring-up
+    // Scrambler (scrambler.h).
+    uint8_t scramble_fixed;         // the card supports fixed scrambling
+    uint8_t scramble_seeded;        // ... and seeded scrambling
+    uint8_t scramble_bypass_written;
     uint16_t* reduced_page_remap;   // page remap table of reduced EBs
     uint32_t pci_status[TESSELA_PCI_STATUS_SNAPSHOTS];
     uint32_t pci_status_next;
@@ -297,6 +388,8 @@ struct tessela_channel {
     uint32_t reserve;               // in 1/10000 of all pads
 
     tessela_channel* master;        // the board's first channel; itself there
+
+    board_channel board;            // board management's part
 };
 
 // The channel's name for messages, "vrc??" when it has no controller.

@@ -15,6 +15,7 @@ CardImpl::CardImpl(const CardConfig& config) : config_(config) {
     pipes_.resize(config_.pipelines);
     for (unsigned p = 0; p < pipes_.size(); ++p) power_on_image(p);
     for (unsigned p = 0; p < pipes_.size(); ++p) pipes_[p].media = std::make_unique<Media>(*this, p, *nand_);
+    for (unsigned p = 0; p < pipes_.size(); ++p) pipes_[p].stream = std::make_unique<Stream>(*this, p, *pipes_[p].media);
     config_space_ = make_config_space(config_);
     mode_ = config_.run_mode;
     if (mode_ == RunMode::threaded) runner_start();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "card_internal.h"
+#include "stream.h"
 #include "nrvplat/services.h"
 
 namespace nrvcard {
@@ -104,6 +105,7 @@ struct Pipeline {
     std::unordered_map<uint32_t, uint32_t> page;     // register page: every written offset, power-on image
     std::unordered_map<uint32_t, uint32_t> queue_regs, c2h_regs, cmpl_regs;
     std::unique_ptr<Media> media;
+    std::unique_ptr<Stream> stream;   // packetizer and depacketizer (stream.h); after media, which it uses
     bool in_reset = false;
     EngineState h2c, c2h, cq;
     uint32_t fetch = 0;                // next ring entry to fetch

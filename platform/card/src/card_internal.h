@@ -60,6 +60,8 @@ struct ArmedProgram {
     uint32_t pad_mask[2] = {};      // 0xDBC (plane 0) / 0xDB8 (plane 1)
     uint32_t rows[2] = {};          // from the flush_addr cycles of each plane
     bool requested = false;         // 0xD0C = 55 moved it to its bank FIFO
+    bool ecc = false;               // 0x41C = 4 at arming: data bytes in, parity added per chunk
+    bool bypass = false;            // 0x424 bit 2 at arming: no scrambling
     // Page data: raw bytes per plane, layout low field x 8 each; complete when both planes are full.
     std::vector<uint8_t> data[2];
     size_t expected[2] = {};
@@ -81,6 +83,11 @@ struct ReadSlot {
     uint32_t data_pad_mask[2] = {};     // 0x1588 per plane
     uint32_t offset_word[2] = {};       // 0x158C per plane
     uint32_t rebuild_pad = 0x1F;
+    bool ecc = false;                   // 0x41C = 4 at fetch: chunks corrected and parity stripped
+    bool bypass = false;                // 0x434 bit 2 at fetch: no descrambling
+    // What the bank makes of the raw bytes (second part): the data bytes after correction and
+    // descrambling, in the order the depacketizer streams them.
+    std::vector<uint8_t> data;
 };
 
 // Sparse NAND storage of one card (both pipelines' banks): (target, row) -> bytes per physical pad.
@@ -94,6 +101,7 @@ public:
         uint32_t data_pad_mask = 0;
         uint32_t parity_pad = 0x1F;
         std::vector<std::vector<uint8_t>> pads;   // [pad] page + spare bytes; empty = erased (0xFF)
+        uint64_t programmed_at = 0;     // virtual time of the program (age of its bits; not saved)
     };
     NandArray(unsigned pads, uint32_t pad_page_bytes, uint32_t pages_per_block);
     // Erase: every page of the block erased (0xFF) on the pads of pad_mask.
@@ -109,6 +117,8 @@ public:
     std::string error() const;
     // Program sequence numbers keep rising across save/load.
     uint64_t next_sequence();
+    // Erases the block has seen on the pads of pad_mask (the most of them; wear; not saved).
+    uint32_t erase_count(unsigned target, uint32_t block) const;
     // Implementation state is the media side's own.
     struct State;
     ~NandArray();
@@ -143,6 +153,10 @@ public:
     std::vector<uint8_t> applied_thresholds(unsigned bank, unsigned pad) const;
     // Threaded mode: latencies from 0x90/0x94/0x98 apply (set from the run mode at construction).
     void set_timed(bool timed);
+    // Power cut: the flush (when enabled) programs every fully received page, then everything queued is
+    // lost and the pipeline stays dark (writes dropped, nothing runs) until reset().
+    void power_cut(PowerCutMode mode);
+    bool dark() const;
     struct State;
 private:
     std::unique_ptr<State> state_;

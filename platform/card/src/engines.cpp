@@ -217,7 +217,8 @@ void CardImpl::h2c_descriptor(unsigned p, uint32_t length_word, uint64_t address
 // Runs the C2H descriptors whose bytes have arrived, in order.
 bool CardImpl::c2h_run(unsigned p) {
     Pipeline& pl = pipes_[p];
-    bool progressed = false;
+    // The stream engines run first in the round: their output feeds this FIFO and the armed programs.
+    bool progressed = pl.stream && pl.stream->run();
     while (!pl.c2h_queue.empty() && pl.c2h.running) {
         const C2hDescriptor d = pl.c2h_queue.front();
         if (descriptor_faulted(p, Engine::c2h, d.address, d.length)) return true;

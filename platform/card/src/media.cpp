@@ -70,7 +70,7 @@ MediaGeometry media_geometry(const CardConfig& config) {
 }
 
 Media::State::State(CardServices& s, unsigned p, NandArray& n)
-    : services(s), pipeline(p), nand(n), geo(media_geometry(s.config())), direct(s, p, geo) {
+    : services(s), pipeline(p), nand(n), geo(media_geometry(s.config())), direct(s, p, geo), ecc(s.config().ecc) {
     timed = s.config().run_mode == RunMode::threaded;
 }
 
@@ -184,8 +184,7 @@ bool Media::State::check_word(uint32_t word, bool flush, unsigned* bank, unsigne
     } else if (is_two_plane(*op) && geo.planes != 2) {
         violation(std::string(reg) + ".op", "two-plane op " + std::to_string(*op) + " on a single-plane part");
         ok = false;
-    } else if (is_two_plane(*op) && geo.dialect != 1 && geo.dialect != 3) {
-        // Dialect 2 masks its rows with the plane-select bit; not modelled.
+    } else if (is_two_plane(*op) && (geo.dialect < 1 || geo.dialect > 3)) {
         violation(std::string(reg) + ".unsupported", "two-plane op " + std::to_string(*op) + " of dialect " +
                                                          std::to_string(geo.dialect));
         ok = false;
@@ -230,7 +229,7 @@ void Media::State::bank_cmd(uint32_t word) {
     case kOpReadOpen: want[0] = 2; want[1] = 5; choices = 2; break;
     case kOpRead2: want[0] = 20; break;
     case kOpErase2: want[0] = 6; break;
-    case kOpReadPlane: want[0] = geo.dialect == 3 ? 7 : 5; break;
+    case kOpReadPlane: want[0] = geo.dialect == 1 ? 5 : 7; break;
     case kOpThresholds: {
         const uint32_t up = services.stored(pipeline, media_reg::kEqUpload);
         if (up & kEqUploadRow) want[0] = 3 + ((up & kEqUploadColumn) ? 2 : 0);
@@ -258,6 +257,8 @@ void Media::State::bank_cmd(uint32_t word) {
         slot->seed_words = std::move(read_seeds);
         read_seeds.clear();
         slot->planes = read_layout_planes;
+        slot->ecc = ecc_on();
+        slot->bypass = (services.stored(pipeline, media_reg::kDpktScrambleCtl) & kScrambleBypass) != 0;
         uint32_t length = 0;
         for (unsigned p = 0; p < read_layout_planes; ++p) {
             slot->layout[p] = read_layout[p];
@@ -269,7 +270,7 @@ void Media::State::bank_cmd(uint32_t word) {
         read_layout_planes = 0;
         // Chunk tags follow fetch order, not execution order.
         slot->first_chunk_tag = chunk_tag;
-        chunk_tag += length / geo.raw_chunk;
+        chunk_tag = (chunk_tag + length / geo.raw_chunk) & kChunkTagMask;
         op.slot = slot.get();
         slots.push_back(std::move(slot));
     }
@@ -296,6 +297,8 @@ void Media::State::flush_cmd(uint32_t word) {
     p->op = opcode;
     p->seed_words = std::move(prog_seeds);
     prog_seeds.clear();
+    p->ecc = ecc_on() && ecc.enabled();
+    p->bypass = (services.stored(pipeline, media_reg::kPktzScrambleCtl) & kScrambleBypass) != 0;
     for (unsigned i = 0; i < 2; ++i) {
         if (i < planes) {
             p->layout[i] = prog_layout[i];
@@ -308,6 +311,12 @@ void Media::State::flush_cmd(uint32_t word) {
         p->rows[i] = row_of(flush_addr[i]);
     }
     if (planes == 0) violation("program.layout", "flush_cmd on bank " + std::to_string(b) + " without a layout");
+    if (p->ecc) {
+        // The layout counts raw bytes (G18); the packetizer delivers the data bytes of its whole chunks.
+        const size_t raw = p->expected[0] + p->expected[1], rc = ecc.raw_bytes();
+        p->expected[0] = raw / rc * ecc.data_bytes() + std::min<size_t>(raw % rc, ecc.data_bytes());
+        p->expected[1] = 0;
+    }
     // Packetizer output that ran ahead of the arming belongs to this program.
     const uint8_t* bytes = program_spill.data();
     size_t length = program_spill.size();
@@ -384,6 +393,7 @@ bool Media::State::head_ready(unsigned bank, uint64_t now) {
     FaultWhere at;
     at.pipeline = static_cast<int>(pipeline);
     at.bank = static_cast<int>(bank);
+    at.chip_select = bank >= geo.banks_first_cs ? 1 : 0;   // a hung chip hangs each of its banks
     if (auto f = services.take_fault(FaultKind::hung_bank, at)) {
         if (!f->sticky) b.hung = true;
         return false;
@@ -411,6 +421,7 @@ bool Media::State::run(uint64_t now) {
 }
 
 bool Media::State::decode_row(unsigned bank, uint32_t row, unsigned* target, uint32_t* block, uint32_t* page) {
+    if (geo.dialect == 2 && geo.planes == 2) row &= ~plane_select_bit();
     *page = row & (geo.pages_per_block - 1);
     uint32_t blk = row >> geo.log2_ppb;
     unsigned cs = bank >= geo.banks_first_cs ? 1 : 0;
@@ -457,6 +468,15 @@ void Media::State::execute(unsigned bank, BankOp& op) {
     const unsigned row_bytes = roundup(geo.total_pads, 4);
     std::vector<uint8_t> status(2 * row_bytes, kStatusGood);
     bool media_op = false;
+    if (is_program(op.op) || op.op == kOpErase || op.op == kOpErase2) {
+        FaultWhere at;
+        at.pipeline = static_cast<int>(pipeline);
+        at.bank = static_cast<int>(bank);
+        if (auto f = services.take_fault(FaultKind::power_cut, at)) {
+            cut(f->power_cut, bank, &op);
+            return;
+        }
+    }
     switch (op.op) {
     case kOpReset: exec_reset(bank, op, status); break;
     case kOpErase:
@@ -511,7 +531,9 @@ void Media::State::exec_reset(unsigned bank, BankOp& op, std::vector<uint8_t>& s
 }
 
 // Plane p of a two-plane op: its row's block must be the pair's even block plus p, same page.
-bool Media::State::check_plane_rows(unsigned bank, const uint32_t rows[2]) {
+bool Media::State::check_plane_rows(unsigned bank, const uint32_t rows_in[2]) {
+    const uint32_t plain = geo.dialect == 2 ? ~plane_select_bit() : 0xFFFFFFFFu;
+    const uint32_t rows[2] = {rows_in[0] & plain, rows_in[1] & plain};
     const uint32_t b0 = rows[0] >> geo.log2_ppb, b1 = rows[1] >> geo.log2_ppb;
     const uint32_t page_mask = geo.pages_per_block - 1;
     if ((b0 & 1) || b1 != (b0 | 1) || (rows[0] & page_mask) != (rows[1] & page_mask)) {
@@ -522,7 +544,7 @@ bool Media::State::check_plane_rows(unsigned bank, const uint32_t rows[2]) {
     return true;
 }
 
-void Media::State::exec_erase(unsigned bank, BankOp& op, std::vector<uint8_t>& status) {
+void Media::State::exec_erase(unsigned bank, BankOp& op, std::vector<uint8_t>& status, uint64_t partial) {
     const unsigned row_bytes = roundup(geo.total_pads, 4);
     const bool two = op.op == kOpErase2;
     uint32_t rows[2] = {row_of(op.cycles.data()), two ? row_of(&op.cycles[3]) : 0};
@@ -541,7 +563,21 @@ void Media::State::exec_erase(unsigned bank, BankOp& op, std::vector<uint8_t>& s
             status[p * row_bytes + pad] = st;
             if (st == kStatusGood) erase_mask |= 1u << pad;
         }
-        nand.erase(target, block, erase_mask);
+        if (!partial) {
+            nand.erase(target, block, erase_mask);
+            continue;
+        }
+        // Partly erased: a seeded part of the block's pages lose their bits, the others keep them.
+        SeededRng r(partial + p);
+        for (uint32_t pgi = 0; pgi < geo.pages_per_block; ++pgi) {
+            NandArray::Page* pg = nand.page(target, nand_row(block, pgi));
+            if (!pg || r.below(2)) continue;
+            for (unsigned pad = 0; pad < pg->pads.size(); ++pad) {
+                if (erase_mask & (1u << pad)) pg->pads[pad].clear();
+            }
+            pg->pads_programmed &= ~erase_mask;
+            pg->programmed = pg->pads_programmed != 0;
+        }
     }
 }
 
@@ -569,8 +605,8 @@ bool Media::State::read_address(unsigned bank, const BankOp& op, uint32_t column
         }
         rows[0] = b.page_row;
         return true;
-    case kOpReadPlane:   // dialect 1: column, row; dialect 3: column, row, column again
-        columns[0] = col(0);
+    case kOpReadPlane:   // dialect 1: column, row; 2: column 0, row, column; 3: column, row, column again
+        columns[0] = geo.dialect == 2 ? col(5) : col(0);
         rows[0] = row_of(&c[2]);
         if (geo.dialect == 3 && col(5) != columns[0]) break;
         return true;
@@ -580,6 +616,10 @@ bool Media::State::read_address(unsigned bank, const BankOp& op, uint32_t column
             // (column 0, row 0, column 1, row 1) twice
             columns[0] = col(0), rows[0] = row_of(&c[2]), columns[1] = col(5), rows[1] = row_of(&c[7]);
             if (!std::equal(c.begin(), c.begin() + 10, c.begin() + 10)) break;
+        } else if (geo.dialect == 2) {
+            // row 0, row 1, then (column 0, row, column) for plane 0 and plane 1
+            rows[0] = row_of(&c[0]), rows[1] = row_of(&c[3]), columns[0] = col(11), columns[1] = col(18);
+            if (row_of(&c[8]) != rows[0] || row_of(&c[15]) != rows[1] || col(6) != 0 || col(13) != 0) break;
         } else {
             // row 0, row 1, column 0, row 0, column 0, column 1, row 1, column 1
             rows[0] = row_of(&c[0]), rows[1] = row_of(&c[3]), columns[0] = col(6), columns[1] = col(13);
@@ -597,49 +637,50 @@ bool Media::State::read_address(unsigned bank, const BankOp& op, uint32_t column
 }
 
 void Media::State::read_plane(unsigned bank, const BankOp& op, unsigned p, uint32_t column, uint32_t row,
-                              uint32_t mask) {
+                              uint32_t mask, std::vector<PlaneRead>& planes, std::vector<ReadCell>& cells) {
     ReadSlot& slot = *op.slot;
-    unsigned target;
-    uint32_t block, page;
-    const bool addressed = decode_row(bank, row, &target, &block, &page);
-    NandArray::Page* pg = addressed ? nand.page(target, nand_row(block, page)) : nullptr;
-    if (pg && !pg->programmed) pg = nullptr;
-    auto visible = [&](unsigned pad, uint32_t col) -> uint8_t {
-        if (!pg || pad >= pg->pads.size() || !(mask & (1u << pad)) || !pad_enabled(pad)) return 0xFF;
-        const auto& bytes = pg->pads[pad];
-        return col < bytes.size() ? bytes[col] : 0xFF;
-    };
-    auto pad_byte = [&](unsigned pad, uint32_t col) -> uint8_t {
-        if (!pg || pad != op.rebuild_pad) return visible(pad, col);
-        // Rebuild from the parity pad and every other pad the page programmed.
-        uint32_t group = pg->data_pad_mask;
-        if (pg->parity_pad < geo.total_pads) group |= 1u << pg->parity_pad;
-        uint8_t v = 0;
-        for (unsigned q = 0; q < geo.total_pads; ++q) {
-            if (q != pad && (group & (1u << q))) v ^= visible(q, col);
-        }
-        return v;
-    };
+    PlaneRead pr;
+    uint32_t page;
+    const bool addressed = decode_row(bank, row, &pr.target, &pr.block, &page);
+    pr.row = nand_row(pr.block, page);
+    pr.page = addressed ? nand.page(pr.target, pr.row) : nullptr;
+    if (pr.page && !pr.page->programmed) pr.page = nullptr;
+    pr.mask = mask;
+    for (unsigned pad = 0; pad < geo.total_pads && pr.page; ++pad) {
+        if (!(pr.page->pads_programmed & (1u << pad))) continue;
+        FaultWhere at;
+        at.pipeline = static_cast<int>(pipeline);
+        at.bank = static_cast<int>(bank);
+        at.pad = static_cast<int>(pad);
+        at.chip_select = bank >= geo.banks_first_cs ? 1 : 0;
+        if (services.take_fault(FaultKind::dead_pad, at)) pr.dead |= 1u << pad;
+    }
     const uint32_t m = (slot.layout[p] & 0xFFFF) * 8;
     const uint32_t dpm = slot.data_pad_mask[p];
+    pr.data_pads = dpm;
     const unsigned n = static_cast<unsigned>(std::popcount(dpm));
+    const uint8_t index = static_cast<uint8_t>(planes.size());
+    planes.push_back(pr);
     if (n == 0) {
         violation("read.layout", "read layout with an empty data-pad mask");
         return;
     }
-    if (pg && dpm != pg->data_pad_mask) {
+    if (pr.page && dpm != pr.page->data_pad_mask) {
         violation("read.pad_layout", "read data-pad mask " + hex(dpm) + " differs from the program's " +
-                                         hex(pg->data_pad_mask), true);
+                                         hex(pr.page->data_pad_mask), true);
     }
+    // Raw offset = column x N + D (section of the page layout).
     const uint64_t start = uint64_t(column) * n + (slot.offset_word[p] & 0x7F);
     for (uint64_t i = start; i < start + m; ++i) {
-        slot.raw.push_back(pad_byte(nth_pad(dpm, static_cast<unsigned>(i % n)), static_cast<uint32_t>(i / n)));
+        cells.push_back({index, static_cast<uint8_t>(nth_pad(dpm, static_cast<unsigned>(i % n))),
+                         static_cast<uint32_t>(i / n)});
     }
     if (addressed) {
         BankState& b = banks[bank];
         b.page_valid = true;
-        b.page_target = target;
+        b.page_target = pr.target;
         b.page_row = row;
+        ++read_counts[{pr.target, pr.row}];
     }
 }
 
@@ -651,33 +692,62 @@ void Media::State::exec_read(unsigned bank, BankOp& op) {
         violation("read.open_page_after_program", "op 8 on bank " + std::to_string(bank) + " after a program");
     }
     slot.raw.clear();
+    slot.data.clear();
     uint32_t columns[2] = {}, rows[2] = {};
     unsigned planes = 1;
+    std::vector<PlaneRead> plane_reads;
+    std::vector<ReadCell> cells;
     if (read_address(bank, op, columns, rows, &planes)) {
         if (planes == 2 && slot.planes != 2) violation("read.layout", "two-plane read without two layouts");
         for (unsigned p = 0; p < std::min(planes, slot.planes); ++p) {
             // A single-plane part's only mask is cmd_pad_mask1; on a two-plane part the row's plane picks it.
             const unsigned plane = geo.planes == 2 ? (rows[p] >> geo.log2_ppb) & 1 : 1;
-            read_plane(bank, op, p, columns[p], rows[p], op.pad_mask[plane]);
+            read_plane(bank, op, p, columns[p], rows[p], op.pad_mask[plane], plane_reads, cells);
         }
         b.programmed_since_read = false;
     }
+    read_finish(bank, slot, plane_reads, cells);
     slot.filled = true;
 }
 
-void Media::State::exec_program(unsigned bank, BankOp& op, std::vector<uint8_t>& status) {
+std::vector<uint8_t> Media::State::page_raw(const ArmedProgram& p) const {
+    std::vector<uint8_t> d = p.data[0];
+    d.insert(d.end(), p.data[1].begin(), p.data[1].end());
+    if (!p.bypass) scramble(d, p.seed_words, scramble_unit());
+    if (!p.ecc) return d;
+    const uint32_t chunk = ecc.data_bytes(), rc = ecc.raw_bytes();
+    std::vector<uint8_t> raw;
+    raw.reserve(d.size() / chunk * rc + chunk);
+    for (size_t at = 0; at < d.size(); at += chunk) {
+        const size_t n = std::min<size_t>(chunk, d.size() - at);
+        raw.insert(raw.end(), d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + n));
+        if (n < chunk) break;   // a partial chunk gets no parity area
+        raw.resize(raw.size() + (rc - chunk));
+        ecc.parity(&d[at], &raw[raw.size() - (rc - chunk)]);
+    }
+    return raw;
+}
+
+void Media::State::exec_program(unsigned bank, BankOp& op, std::vector<uint8_t>& status, uint64_t tear) {
     const ArmedProgram& p = *op.program;
     const unsigned row_bytes = roundup(geo.total_pads, 4);
+    const std::vector<uint8_t> raw = page_raw(p);
     if (op.op != kOpProgram2) {
-        program_plane(bank, p, 0, p.pad_mask[1], &status[0]);   // single plane: 0xDB8
+        program_plane(bank, p, 0, p.pad_mask[1], &status[0], raw, tear);   // single plane: 0xDB8
         return;
     }
     if (!check_plane_rows(bank, p.rows)) return;
-    for (unsigned plane = 0; plane < 2; ++plane) program_plane(bank, p, plane, p.pad_mask[plane], &status[plane * row_bytes]);
+    // Each plane takes its layout's raw bytes, in order; a chunk may straddle the plane boundary.
+    const auto u0 = static_cast<std::ptrdiff_t>(std::min<size_t>(size_t(p.layout[0] & 0xFFFF) * 8, raw.size()));
+    const std::vector<uint8_t> plane_raw[2] = {std::vector<uint8_t>(raw.begin(), raw.begin() + u0),
+                                               std::vector<uint8_t>(raw.begin() + u0, raw.end())};
+    for (unsigned plane = 0; plane < 2; ++plane) {
+        program_plane(bank, p, plane, p.pad_mask[plane], &status[plane * row_bytes], plane_raw[plane], tear);
+    }
 }
 
 void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned plane, uint32_t pad_mask,
-                                 uint8_t* status) {
+                                 uint8_t* status, const std::vector<uint8_t>& data, uint64_t tear) {
     unsigned target;
     uint32_t block, page;
     const uint32_t rw = p.rows[plane];
@@ -695,7 +765,6 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
     const uint32_t parity = p.parity_pad[plane];
     const uint32_t parity_bit = parity < geo.total_pads ? 1u << parity : 0;
     const unsigned n = static_cast<unsigned>(std::popcount(dpm));
-    const std::vector<uint8_t>& data = p.data[plane];
     const std::string where = "bank " + std::to_string(bank) + " row " + hex(rw);
     if ((dpm & ~addressed) || (parity_bit & ~addressed) || n == 0) {
         violation("program.pad_mask", where + ": data pads " + hex(dpm) + " parity " + std::to_string(parity) +
@@ -730,6 +799,9 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
     }
     if (!write_mask) return;
     NandArray::Page& pg = nand.page_for_program(target, key);
+    // A torn program leaves a seeded part of the bits it would clear at 1.
+    SeededRng torn(tear);
+    auto keep = [&]() -> uint8_t { return tear ? static_cast<uint8_t>(torn.next()) : 0; };
     std::vector<uint8_t> parity_col(columns, 0);
     for (unsigned k = 0; k < n; ++k) {
         const unsigned pad = nth_pad(dpm, k);
@@ -742,19 +814,20 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
         if (bytes.empty()) bytes.assign(geo.pad_page_bytes, 0xFF);
         for (size_t c = 0; c < columns; ++c) {
             const size_t i = c * n + k;
-            bytes[c] &= i < u ? data[i] : 0xFF;   // programming only clears bits
+            bytes[c] &= (i < u ? data[i] : 0xFF) | keep();   // programming only clears bits
         }
     }
     if (write_mask & parity_bit) {
         auto& bytes = pg.pads[parity];
         if (bytes.empty()) bytes.assign(geo.pad_page_bytes, 0xFF);
-        for (size_t c = 0; c < columns; ++c) bytes[c] &= parity_col[c];
+        for (size_t c = 0; c < columns; ++c) bytes[c] &= parity_col[c] | keep();
     }
     pg.pads_programmed |= write_mask;
     pg.programmed = true;
     pg.data_pad_mask = dpm;
     pg.parity_pad = parity_bit ? parity : cmd_word::kFieldMask;
     pg.program_sequence = nand.next_sequence();
+    pg.programmed_at = services.now();
     banks[bank].programmed_since_read = true;
 }
 
@@ -798,6 +871,7 @@ Media::~Media() = default;
 
 void Media::write(uint32_t page_offset, uint32_t value) {
     std::lock_guard<std::recursive_mutex> g(state_->lock);
+    if (state_->dark) return;   // power cut: nothing reaches the media until the next reset
     state_->write(page_offset, value);
 }
 
@@ -822,7 +896,7 @@ bool Media::read(uint32_t off, uint32_t* value) {
 
 bool Media::run(uint64_t now) {
     std::lock_guard<std::recursive_mutex> g(state_->lock);
-    return state_->run(now);
+    return !state_->dark && state_->run(now);
 }
 
 uint64_t Media::next_ready() const {
@@ -839,27 +913,42 @@ uint64_t Media::next_ready() const {
 
 void Media::reset() {
     std::lock_guard<std::recursive_mutex> g(state_->lock);
-    State& s = *state_;
-    ++s.generation;
-    for (BankState& b : s.banks) {
+    state_->clear();
+    state_->dark = false;
+}
+
+void Media::State::clear() {
+    ++generation;
+    for (BankState& b : banks) {
         auto applied = std::move(b.applied);   // thresholds live in the NAND, not the pipeline
         b = BankState{};
         b.applied = std::move(applied);
     }
-    s.armed.clear();
-    s.program_spill.clear();
-    s.slots.clear();
-    s.read_layout_planes = s.prog_layout_planes = 0;
-    s.read_seeds.clear();
-    s.prog_seeds.clear();
-    s.eq_pending.clear();
-    s.chunk_tag = 1;
-    s.direct.reset();
+    armed.clear();
+    program_spill.clear();
+    slots.clear();
+    read_layout_planes = prog_layout_planes = 0;
+    read_seeds.clear();
+    prog_seeds.clear();
+    eq_pending.clear();
+    chunk_tag = 1;
+    direct.reset();
+}
+
+void Media::power_cut(PowerCutMode mode) {
+    std::lock_guard<std::recursive_mutex> g(state_->lock);
+    if (!state_->dark) state_->cut(mode, 0, nullptr);
+}
+
+bool Media::dark() const {
+    std::lock_guard<std::recursive_mutex> g(state_->lock);
+    return state_->dark;
 }
 
 void Media::program_input(const uint8_t* bytes, size_t length) {
     std::lock_guard<std::recursive_mutex> g(state_->lock);
     State& s = *state_;
+    if (s.dark) return;
     for (auto& p : s.armed) {
         if (!length) break;
         if (!p->complete()) s.feed_program(*p, bytes, length);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "card_internal.h"
+#include "media_ecc.h"
 
 namespace nrvcard {
 
@@ -32,6 +33,14 @@ constexpr uint32_t kCmdPadMask1 = 0x194;
 constexpr uint32_t kBankSubmitted = 0x200;   // + 4 x bank
 constexpr uint32_t kPktzSeed = 0x428;
 constexpr uint32_t kDpktSeed = 0x438;
+constexpr uint32_t kPktzScrambleCtl = 0x424;   // bit 2: no scrambling of programs
+constexpr uint32_t kDpktScrambleCtl = 0x434;   // bit 2: no descrambling of reads
+constexpr uint32_t kEccModeWord = 0x41C;       // 4 = ECC on
+constexpr uint32_t kHwEccEnable = 0x420;
+constexpr uint32_t kHoldUpUpper = 0x548;
+constexpr uint32_t kHoldUpLower = 0x54C;
+constexpr uint32_t kHoldUpReading = 0x550;
+constexpr uint32_t kPowerCutEnable = 0xC10;
 constexpr uint32_t kBankAddr = 0x91C;        // + 32 x bank
 constexpr uint32_t kBankAddrStride = 32;
 constexpr uint32_t kFlushCmd = 0xD00;
@@ -66,6 +75,10 @@ constexpr uint32_t kCountMask = 0xFFFFFF;
 constexpr uint32_t kNoRebuildPad = 0x1F;
 constexpr uint64_t kDefaultTickHz = 125000000;
 constexpr uint64_t kTimeUnitsPerSecond = 10000000;   // virtual time is in 100 ns units
+constexpr uint64_t kTimeUnitsPerDay = kTimeUnitsPerSecond * 86400;
+constexpr uint32_t kEccOn = 4;
+constexpr uint32_t kScrambleBypass = 1u << 2;
+constexpr uint32_t kChunkTagMask = 0xFFFFFF;
 
 // Bank command word (bank_cmd and flush_cmd share it).
 namespace cmd_word {
@@ -177,6 +190,22 @@ private:
     uint32_t data_[kDirectDataWords] = {};
 };
 
+// One plane of a page read: the page it addresses and the pads it takes.
+struct PlaneRead {
+    NandArray::Page* page = nullptr;   // nullptr: erased, never programmed or not addressed
+    unsigned target = 0;
+    uint32_t block = 0, row = 0;
+    uint32_t mask = 0;                 // command pad mask of the plane
+    uint32_t data_pads = 0;            // the read layout's data-pad mask
+    uint32_t dead = 0;                 // pads that are dead now: nothing drives their bytes (0xFF)
+};
+// One raw byte of a read: where it comes from.
+struct ReadCell {
+    uint8_t plane = 0;
+    uint8_t pad = 0;
+    uint32_t column = 0;
+};
+
 // One queued bank operation.
 struct BankOp {
     uint32_t word = 0;
@@ -236,6 +265,9 @@ struct Media::State {
     std::vector<std::pair<unsigned, uint32_t>> eq_pending;
     uint32_t pad_enable = 0xFFFFFFFF;
     uint32_t chunk_tag = 1;
+    EccCode ecc;
+    bool dark = false;                // power cut: nothing runs until reset()
+    std::map<std::pair<unsigned, uint32_t>, uint32_t> read_counts;   // (target, row) -> reads
 
     std::array<BankState, kMaxBanks> banks;
     std::deque<std::shared_ptr<ArmedProgram>> armed;    // arming order, until executed
@@ -259,12 +291,30 @@ struct Media::State {
     uint64_t latency(const BankOp& op) const;
     void execute(unsigned bank, BankOp& op);
     void exec_reset(unsigned bank, BankOp& op, std::vector<uint8_t>& status);
-    void exec_erase(unsigned bank, BankOp& op, std::vector<uint8_t>& status);
+    void exec_erase(unsigned bank, BankOp& op, std::vector<uint8_t>& status, uint64_t partial = 0);
     void exec_read(unsigned bank, BankOp& op);
-    void exec_program(unsigned bank, BankOp& op, std::vector<uint8_t>& status);
-    void program_plane(unsigned bank, const ArmedProgram& p, unsigned plane, uint32_t pad_mask, uint8_t* status);
+    void exec_program(unsigned bank, BankOp& op, std::vector<uint8_t>& status, uint64_t tear = 0);
+    void program_plane(unsigned bank, const ArmedProgram& p, unsigned plane, uint32_t pad_mask, uint8_t* status,
+                       const std::vector<uint8_t>& raw, uint64_t tear);
+    // The page's raw stream: data scrambled by its seed words, a parity area after each chunk (ECC on).
+    std::vector<uint8_t> page_raw(const ArmedProgram& p) const;
     bool read_address(unsigned bank, const BankOp& op, uint32_t columns[2], uint32_t rows[2], unsigned* planes);
-    void read_plane(unsigned bank, const BankOp& op, unsigned p, uint32_t column, uint32_t row, uint32_t mask);
+    void read_plane(unsigned bank, const BankOp& op, unsigned p, uint32_t column, uint32_t row, uint32_t mask,
+                    std::vector<PlaneRead>& planes, std::vector<ReadCell>& cells);
+    // Flips of the error model onto (plane, pad, column) of the read, then the raw bytes, correction,
+    // checkbyte records and descrambling into the slot.
+    void read_finish(unsigned bank, ReadSlot& slot, const std::vector<PlaneRead>& planes,
+                     const std::vector<ReadCell>& cells);
+    void draw_flips(unsigned bank, const ReadSlot& slot, const std::vector<PlaneRead>& planes,
+                    const std::vector<ReadCell>& cells, std::map<uint64_t, uint8_t>& overlay);
+    // Dialect 2 marks plane rows with the top block-address bit; it selects no block.
+    uint32_t plane_select_bit() const { return 1u << (geo.log2_ppb + geo.block_bits - 1); }
+    bool ecc_on() const { return services.stored(pipeline, media_reg::kEccModeWord) == kEccOn; }
+    uint32_t scramble_unit() const { return ecc.enabled() ? ecc.data_bytes() : 8; }
+    // Power cut (power_cut.cpp): op is the operation it interrupts, if any.
+    void cut(PowerCutMode mode, unsigned bank, BankOp* op);
+    bool holdup_ok() const;
+    void clear();                     // everything of the pipeline's media side but the NAND and thresholds
     bool check_plane_rows(unsigned bank, const uint32_t rows[2]);
     void exec_thresholds(unsigned bank, BankOp& op);
 

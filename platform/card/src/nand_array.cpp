@@ -62,6 +62,7 @@ struct NandArray::State {
     uint32_t pad_page_bytes;
     uint32_t pages_per_block;
     std::map<Key, Page> pages;
+    std::map<Key, uint32_t> erases;   // (target, block) -> erases (wear)
     uint64_t sequence = 0;
     mutable std::string error;
 };
@@ -75,7 +76,13 @@ NandArray::NandArray(unsigned pads, uint32_t pad_page_bytes, uint32_t pages_per_
 
 NandArray::~NandArray() = default;
 
+uint32_t NandArray::erase_count(unsigned target, uint32_t block) const {
+    auto it = state_->erases.find({target, block});
+    return it == state_->erases.end() ? 0 : it->second;
+}
+
 void NandArray::erase(unsigned target, uint32_t block, uint32_t pad_mask) {
+    if (pad_mask) ++state_->erases[{target, block}];
     const uint32_t first = block * state_->pages_per_block;
     auto it = state_->pages.lower_bound({target, first});
     while (it != state_->pages.end() && it->first.first == target &&

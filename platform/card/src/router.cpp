@@ -214,6 +214,7 @@ void CardImpl::write_page(unsigned p, uint32_t off, uint32_t value) {
         }
     }
     if (pl.media) pl.media->write(off, value);
+    if (pl.stream) pl.stream->write(off, value);   // after the media side: a 55 has been counted
 }
 
 void CardImpl::block_reset(unsigned p, uint32_t value) {
@@ -244,6 +245,7 @@ void CardImpl::pipeline_reset(unsigned p) {
     pl.poster.interrupts = interrupts;
     pl.poster.stalls = stalls;
     if (pl.media) pl.media->reset();
+    if (pl.stream) pl.stream->reset();
 }
 
 }  // namespace nrvcard

@@ -11,7 +11,8 @@ namespace nrvcard {
 
 namespace {
 constexpr unsigned kQuiesceRounds = 1000000;  // a card that never settles is a fault of its own
-constexpr auto kRunnerPoll = std::chrono::milliseconds(1);  // the virtual clock moves without telling us
+constexpr auto kRunnerPoll = std::chrono::milliseconds(1);  // the manual clock moves without telling us
+constexpr auto kRunnerIdle = std::chrono::milliseconds(50);  // nothing waits on the clock: a kick wakes us
 }  // namespace
 
 uint64_t CardImpl::now() const { return nrvplat::kernel_running() ? nrvplat::clock_elapsed() : 0; }
@@ -114,6 +115,23 @@ void CardImpl::runner_stop() {
 }
 
 void CardImpl::runner_main() {
+    // How long the runner may sleep: until the earliest bank latency ends on the real clock; a poll while
+    // the manual clock or a fault predicate must be watched; otherwise until the next kick.
+    auto runner_wait = [this]() -> std::chrono::microseconds {
+        uint64_t due = 0;
+        for (Pipeline& pl : pipes_) {
+            const uint64_t t = pl.media ? pl.media->next_ready() : 0;
+            if (t && (!due || t < due)) due = t;
+        }
+        for (const FaultEntry& e : faults_) {
+            if (e.fault.when.kind == FaultWhen::Kind::predicate && !e.armed) return kRunnerPoll;
+        }
+        if (!due) return kRunnerIdle;
+        if (nrvplat::clock_mode() != nrvplat::ClockMode::real) return kRunnerPoll;
+        const uint64_t t = now();
+        const auto left = std::chrono::microseconds(due > t ? (due - t + 9) / 10 : 0);   // 100 ns units
+        return std::min<std::chrono::microseconds>(left, kRunnerIdle);
+    };
     for (;;) {
         std::unique_lock<std::recursive_mutex> lock(mu_);
         if (runner_stop_) return;
@@ -122,7 +140,7 @@ void CardImpl::runner_main() {
         deliver_interrupts(lock);
         if (!lock.owns_lock()) lock.lock();
         if (runner_stop_) return;
-        runner_cv_.wait_for(lock, kRunnerPoll, [&] { return runner_stop_ || runner_kicks_ != kicks; });
+        runner_cv_.wait_for(lock, runner_wait(), [&] { return runner_stop_ || runner_kicks_ != kicks; });
     }
 }
 

@@ -164,3 +164,30 @@ void wait_event_internal(KEVENT* event);
 LONG set_event_internal(KEVENT* event);
 
 }  // namespace nrvplat::detail
+
+namespace nrvplat::detail {
+
+// ---- Objects and I/O manager (objects.cpp), work items (workers.cpp), MMIO (mmio.cpp), interrupts
+// (interrupts.cpp), DPCs (dpc.cpp). Started after pci, stopped before it.
+
+void objects_start(const KernelConfig& config);
+void objects_stop();
+void workers_start(const KernelConfig& config);
+void workers_stop();
+void mmio_start(const KernelConfig& config);
+void mmio_stop();
+void interrupts_start(const KernelConfig& config);
+void interrupts_stop();
+void dpc_start(const KernelConfig& config);
+void dpc_stop();
+
+// Binds a processor's engine thread (DPC, interrupt) to that processor.
+void bind_engine_thread(KThread* t, uint32_t index);
+
+// Pending work for the unload checks.
+uint32_t io_mappings_live();
+uint32_t dpcs_pending();
+uint32_t work_items_pending();
+uint32_t interrupt_connections();
+
+}  // namespace nrvplat::detail

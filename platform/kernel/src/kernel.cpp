@@ -4,6 +4,7 @@
 #include <map>
 
 #include "internal.h"
+#include "nrvplat/objects.h"
 
 namespace nrvplat {
 
@@ -47,6 +48,18 @@ void report_pending_work() {
         report_fault("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS", 0xCE, FaultClass::checked,
                      "kernel_stop", 0, 0, 0, n, "%u processor-change callback registration(s) left", n);
     }
+    if (uint32_t n = detail::dpcs_pending()) {
+        report_fault("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS", 0xCE, FaultClass::checked,
+                     "kernel_stop", 0, 0, 0, n, "%u DPC(s) still queued", n);
+    }
+    if (uint32_t n = detail::work_items_pending()) {
+        report_fault("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS", 0xCE, FaultClass::checked,
+                     "kernel_stop", 0, 0, 0, n, "%u work item(s) still queued or running", n);
+    }
+    if (uint32_t n = live_device_objects()) {
+        report_fault("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS", 0xCE, FaultClass::checked,
+                     "kernel_stop", 0, 0, 0, n, "%u device object(s) left", n);
+    }
 }
 
 }  // namespace
@@ -67,11 +80,22 @@ void kernel_start(const KernelConfig& config) {
     detail::registry_start(config);
     detail::logging_start(config);
     detail::pci_start(config);
+    detail::objects_start(config);
+    detail::workers_start(config);
+    detail::mmio_start(config);
+    detail::interrupts_start(config);
+    detail::dpc_start(config);
 }
 
 void kernel_stop() {
     if (!g_running.load()) return;
     report_pending_work();
+    // Interrupts first, so no ISR queues a DPC into an engine already gone; objects last.
+    detail::interrupts_stop();
+    detail::dpc_stop();
+    detail::workers_stop();
+    detail::mmio_stop();
+    detail::objects_stop();
     detail::pci_stop();
     detail::logging_stop();
     detail::registry_stop();

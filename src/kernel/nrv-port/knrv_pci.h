@@ -4,11 +4,32 @@
 
 #include <nt/ntddk.h>
 
-// The board's PCI address. The front end embeds it in the device context of each PCI function.
+struct nand_dev;
+
+#define PCI_DEV_LOCATION_SIZE 32u
+// Subsystem device id assumed until the hardware id has been parsed.
+#define PCI_DEV_DEFAULT_SUBSYSTEM_ID 0x1010u
+
+// The card's identity on the bus. The front end embeds it in the device context of each PCI function
+// and fills it at device add; the two links are set when the hardware is prepared.
 struct pci_dev {
+    void* fdo;                 // the device context
+    struct nand_dev* master;   // pipeline 0's controller
+    USHORT vendor_id;
+    USHORT device_id;
+    ULONG domain;              // 0
     ULONG bus;
-    ULONG slot;  // used as the device number
+    // Configuration-port accesses and the board-number map take this as the device number, so it
+    // carries the device number of the bus address (a card that is not device 0 of its bus is
+    // otherwise addressed as the function at device 0).
+    ULONG slot;
     ULONG function;
+    USHORT device_number;      // high half of the bus address property
+    USHORT function_number;    // low half
+    char location[PCI_DEV_LOCATION_SIZE];  // "(%d,%d)": bus, UI number
+    UCHAR ui_number;           // 0 when the property is missing
+    USHORT subsystem_vendor_id;
+    USHORT subsystem_device_id;
 };
 
 // Size codes of knrv_pci_cfg_read/write.

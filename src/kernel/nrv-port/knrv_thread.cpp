@@ -6,8 +6,8 @@
 #include "knrv_globals.h"
 #include "knrv_log.h"
 #include "knrv_mem.h"
+#include "knrv_params.h"
 
-LONG knrv_win_disable_all_affinity = 0;
 knrv_board_node_fn knrv_board_node_hook = nullptr;
 LONG knrv_running_bound_threads = 0;
 
@@ -46,7 +46,7 @@ static void knrv_free_thread_start(PVOID context) {
     knrv_thread_ctx* ctx = static_cast<knrv_thread_ctx*>(context);
     USHORT node = 0;
     PKE_QUERY_NODE_ACTIVE_AFFINITY node_affinity = knrv_globals.routines.ke_query_node_active_affinity;
-    if (knrv_win_disable_all_affinity == 0 && knrv_board_node_hook && node_affinity &&
+    if (nrv_param_win_disable_all_affinity == 0 && knrv_board_node_hook && node_affinity &&
         knrv_board_node_hook(ctx->board, &node)) {
         GROUP_AFFINITY affinity = {};
         USHORT count = 0;

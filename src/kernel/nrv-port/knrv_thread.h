@@ -9,10 +9,6 @@ struct nand_dev;  // the board; owned by the front end
 // A thread's function; its result is not used. The thread ends when it returns.
 typedef int (*knrv_thread_fn)(void* arg);
 
-// WIN_DISABLE_ALL_AFFINITY: when set, free threads are left wherever the system runs them.
-// The parameter table binds to this variable.
-extern LONG knrv_win_disable_all_affinity;
-
 // The front end answers, for a board, whether its interrupt affinity is configured and, when it is,
 // the board's NUMA node. Unset, or answering false, means free threads get no affinity.
 typedef bool (*knrv_board_node_fn)(struct nand_dev* board, USHORT* node);

@@ -185,6 +185,18 @@ protected:
         media->pop_read_slot();
         return raw;
     }
+    // Runs the media and takes the whole read slot at the head (data after correction, records posted).
+    nrvcard::ReadSlot take_slot() {
+        run();
+        nrvcard::ReadSlot* s = media->head_read_slot();
+        if (!s || !s->filled) {
+            ADD_FAILURE() << "no filled read slot";
+            return {};
+        }
+        nrvcard::ReadSlot copy = *s;
+        media->pop_read_slot();
+        return copy;
+    }
     static std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
         std::vector<uint8_t> v(n);
         for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));

@@ -464,9 +464,11 @@ protected:
         w(bank_addr(bank), cycle(c & 0xFF));
         w(bank_addr(bank), cycle(c >> 8));
     }
+    // Dialect 2 marks its plane rows with the plane-select bit (the top block-address bit, 12 here).
+    uint32_t marked(uint32_t rw) const { return rig.cfg.part.dialect == 2 ? rw | 1u << 12 : rw; }
     void erase2(unsigned bank, uint32_t pair) {
-        row_cycles(bank, pair_row(pair, 0, 0));
-        row_cycles(bank, pair_row(pair, 1, 0));
+        row_cycles(bank, marked(pair_row(pair, 0, 0)));
+        row_cycles(bank, marked(pair_row(pair, 1, 0)));
         w(0x18C, kAllPads);
         w(kPadMask1, kAllPads);
         w(kBankCmd, word(bank, 7));
@@ -481,8 +483,8 @@ protected:
         }
         w(kFlushLen0, (static_cast<uint32_t>(d0.size()) + 6) / 7);
         w(0xD08, (static_cast<uint32_t>(d1.size()) + 6) / 7);
-        const uint32_t rows[2] = {pair_row(pair, 0, page),
-                                  plane1_row_override ? plane1_row_override : pair_row(pair, 1, page)};
+        const uint32_t rows[2] = {marked(pair_row(pair, 0, page)),
+                                  plane1_row_override ? plane1_row_override : marked(pair_row(pair, 1, page))};
         for (unsigned p = 0; p < 2; ++p) {
             for (unsigned i = 0; i < 3; ++i) w(0xDC0 + 12 * p + 4 * i, cycle(static_cast<uint8_t>(rows[p] >> (8 * i))));
         }
@@ -507,6 +509,10 @@ protected:
             for (int i = 0; i < 2; ++i) {
                 col(bank, 0), row_cycles(bank, r0), col(bank, 0), row_cycles(bank, r1);
             }
+        } else if (rig.cfg.part.dialect == 2) {
+            row_cycles(bank, marked(r0)), row_cycles(bank, marked(r1));
+            col(bank, 0), row_cycles(bank, marked(r0)), col(bank, 0);
+            col(bank, 0), row_cycles(bank, marked(r1)), col(bank, 0);
         } else {
             row_cycles(bank, r0), row_cycles(bank, r1), col(bank, 0), row_cycles(bank, r0);
             col(bank, 0), col(bank, 0), row_cycles(bank, r1), col(bank, 0);
@@ -519,8 +525,8 @@ protected:
     void read_one(unsigned bank, uint32_t rw, uint32_t m) {
         layout(m);
         col(bank, 0);
-        row_cycles(bank, rw);
-        if (rig.cfg.part.dialect == 3) col(bank, 0);
+        row_cycles(bank, marked(rw));
+        if (rig.cfg.part.dialect != 1) col(bank, 0);
         w(0x18C, kAllPads);
         w(kPadMask1, kAllPads);
         w(kBankCmd, word(bank, 9, false));
@@ -529,8 +535,8 @@ protected:
 
 }  // namespace
 
-TEST_F(TwoPlaneTest, ProgramReadAndEraseBothPlanesInDialectsOneAndThree) {
-    for (unsigned dialect : {1u, 3u}) {
+TEST_F(TwoPlaneTest, ProgramReadAndEraseBothPlanesInEveryDialect) {
+    for (unsigned dialect : {1u, 2u, 3u}) {
         SCOPED_TRACE(dialect);
         use_dialect(dialect);
         const auto d0 = pattern(560, 1), d1 = pattern(704, 2);
@@ -558,7 +564,7 @@ TEST_F(TwoPlaneTest, ProgramReadAndEraseBothPlanesInDialectsOneAndThree) {
     }
 }
 
-TEST_F(TwoPlaneTest, ModelledDialectsOnlyAndRowsOfOnePair) {
+TEST_F(TwoPlaneTest, TwoPlaneOpsNeedADialectAndRowsOfOnePair) {
     use_dialect(1);
     program2(0, 2, 0, pattern(560, 1), pattern(560, 2), pair_row(4, 1, 0));
     run();
@@ -571,7 +577,7 @@ TEST_F(TwoPlaneTest, ModelledDialectsOnlyAndRowsOfOnePair) {
     w(kBankCmd, word(0, 7));
     EXPECT_TRUE(rig.has("bank_addr.count"));
 
-    use_dialect(2);
+    use_dialect(0);
     erase2(0, 1);
     EXPECT_TRUE(rig.has("bank_cmd.unsupported"));
     EXPECT_EQ(media->submitted(0), 0u);

@@ -97,7 +97,20 @@ enum class FaultKind {
     power_good_clear, dcm_lock_clear, brownout,
     // board
     lost_bus,
+    // (k1, k2: added at the end, add yours after it) stream: the next packet header the packetizer
+    // writes (sticky: every one) on where.bank is stored corrupted: payload[0] XOR-ed onto its LBA low
+    // word (bytes 4-7, default 1), payload[1] onto bytes 0-3.
+    header_corruption,
+    // media, error model: flips per chunk read (or at exact bits), seeded flips growing with wear, reads
+    // and age, flips that vanish inside a threshold window, decoder roots beyond the codeword
+    bit_flips, seeded_rber, threshold_window, out_of_range_roots,
+    // power: the cut after N media operations
+    power_cut,
 };
+
+// What a power cut does to the operation it interrupts (the open page or block); torn = a program is
+// torn and an erase leaves its block partly erased, whichever is open.
+enum class PowerCutMode { atomic, torn_page, partly_erased, torn };
 
 // The DMA engines of a pipeline (engine faults name one).
 enum class Engine { h2c, c2h, command_queue };
@@ -128,6 +141,19 @@ struct Fault {
     // (the end marker is added). wrong_end_marker: payload[0] is the word put in the end marker's place.
     std::vector<uint32_t> payload;
     Engine engine = Engine::h2c;       // engine faults: the engine that fails
+    // Error model. bit_flips / threshold_window: count flips per raw chunk at seeded codeword positions,
+    // or the exact positions in bits (reported bit numbering of a raw chunk, MSB-first per 64-bit word);
+    // chunk = the chunk index inside the read (any = every chunk). A pad restricts the flips to the bytes
+    // that pad holds; erased chunks take flips only from these explicit faults.
+    uint32_t count = 0;
+    std::vector<uint32_t> bits;
+    int chunk = any;
+    // threshold_window: the flips vanish while the threshold applied to the pad lies in [lo, hi].
+    uint8_t window_lo = 0, window_hi = 0;
+    // seeded_rber: flips per chunk in thousandths, plus growth per erase of the block, per 1000 reads of
+    // the page and per day of age since its program.
+    uint32_t rate_milli = 0, per_erase_milli = 0, per_kread_milli = 0, per_day_milli = 0;
+    PowerCutMode power_cut = PowerCutMode::atomic;
 };
 
 // ---- Protocol checker ------------------------------------------------------------------------------
@@ -190,6 +216,13 @@ public:
     void flush_flash();
     bool save(const std::string& folder) const;
     bool load(const std::string& folder);
+    // Cut the power now: the open operation of each pipeline goes by mode (atomic when none is open),
+    // with power-cut flush enabled the fully received pages are programmed first; then queued work,
+    // armed programs and buffered packetizer bytes are lost. The NAND array survives; the pipelines stay
+    // dark until their next block reset.
+    void power_cut(PowerCutMode mode = PowerCutMode::atomic);
+    // True once a power cut (call or fault) darkened any pipeline, until its next block reset.
+    bool power_lost() const;
 
     // Introspection for tests.
     uint32_t bank_submitted(unsigned pipeline, unsigned bank) const;

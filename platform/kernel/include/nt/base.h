@@ -141,7 +141,12 @@ inline BOOLEAN InterlockedBitTestAndSet(LONG volatile* a, LONG bit) {
 inline BOOLEAN InterlockedBitTestAndReset(LONG volatile* a, LONG bit) {
     return (BOOLEAN)((__atomic_fetch_and(a, (LONG)~(1u << (bit & 31)), __ATOMIC_SEQ_CST) >> (bit & 31)) & 1);
 }
-inline void KeMemoryBarrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+// A locked read-modify-write is a full barrier on this machine and, unlike a bare fence, one the thread
+// sanitizer understands.
+inline void KeMemoryBarrier() {
+    static volatile LONG fence_word;
+    __atomic_fetch_add(&fence_word, 0, __ATOMIC_SEQ_CST);
+}
 #define MemoryBarrier KeMemoryBarrier
 
 // Pool tags read as their four characters in memory order ("NrvC" shows as NrvC in a pool dump).

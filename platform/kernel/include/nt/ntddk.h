@@ -3,6 +3,7 @@
 
 #include "nt/base.h"
 #include "nt/hal.h"
+#include "nt/io.h"
 #include "nt/ke.h"
 #include "nt/log.h"
 #include "nt/mm.h"

@@ -90,7 +90,10 @@ TEST_F(PciTest, WriteTransfersEachWidthAndUnknownSizeMovesNothing) {
 TEST_F(PciTest, Write16ChecksItsArgumentsBeforeWriting) {
     // Everything writable, so a write that should have been refused would show anywhere.
     std::memset(space_->writable, 0xFF, 256);
-    const pci_dev board = {kBus, kDevice, kFunction};
+    pci_dev board{};
+    board.bus = kBus;
+    board.slot = kDevice;
+    board.function = kFunction;
     struct Case {
         const pci_dev* dev;
         ULONG offset;

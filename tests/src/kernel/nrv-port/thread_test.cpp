@@ -10,6 +10,7 @@
 #include "kernel_fixture.h"
 #include "knrv_globals.h"
 #include "knrv_thread.h"
+#include "knrv_params.h"
 #include "nrvplat/memory.h"
 #include "nrvplat/services.h"
 
@@ -64,7 +65,7 @@ protected:
         KernelTest::SetUp();
         knrv_lookup_optional_routines();
         knrv_board_node_hook = nullptr;
-        knrv_win_disable_all_affinity = 0;
+        nrv_param_win_disable_all_affinity = 0;
         nrvplat::clear_debug_capture();
     }
     void TearDown() override {
@@ -120,7 +121,7 @@ TEST_F(ThreadTest, FreeThreadTakesTheBoardNodeOnlyWhenAffinityIsAllowed) {
     };
     for (LONG disabled : {0, 1}) {
         SCOPED_TRACE(disabled);
-        knrv_win_disable_all_affinity = disabled;
+        nrv_param_win_disable_all_affinity = disabled;
         hook_calls = 0;
         Probe probe;
         knrv_kthread_create(probe_fn, &probe, kBoard, "nrv-%s", "x");

@@ -1,0 +1,178 @@
+// The card's ECC chunk code and its checkbyte records (written from the card contract, independent of
+// the driver's decoder).
+#include "media_ecc.h"
+
+#include <algorithm>
+
+#include "card_internal.h"
+
+namespace nrvcard {
+
+namespace {
+uint32_t roundup8(uint32_t v) { return (v + 7) / 8 * 8; }
+}  // namespace
+
+uint64_t mix_seed(std::initializer_list<uint64_t> parts) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (uint64_t p : parts) {
+        SeededRng r(h ^ p);
+        h = r.next();
+    }
+    return h;
+}
+
+EccCode::EccCode(const EccConfig& c) : poly_(c.polynomial & 0xFFFF), cw_bits_(c.codeword_bits), t_(c.t),
+                                        hwcap_(c.hwcap) {
+    if (t_ == 0 || poly_ < 2) {
+        t_ = 0;
+        return;
+    }
+    m_ = 31 - static_cast<uint32_t>(__builtin_clz(poly_));
+    n_ = (1u << m_) - 1;
+    alpha_.assign(n_, 0);
+    index_.assign(n_ + 1, 0);
+    uint32_t h = 1;
+    for (uint32_t i = 0; i < n_; ++i) {
+        alpha_[i] = h;
+        index_[h] = i;
+        h <<= 1;
+        if (h & (1u << m_)) h ^= poly_;
+    }
+    chunk_ = std::max<uint32_t>(roundup8((c.data_bits + 7) / 8), 8);
+    const uint32_t parity_bits = c.codeword_bits > c.data_bits ? c.codeword_bits - c.data_bits : 0;
+    raw_ = chunk_ + roundup8((parity_bits + 7) / 8);
+    checkbytes_ = 8 * (((m_ * t_ + 7) / 8 + 7) / 8);
+}
+
+void EccCode::parity(const uint8_t* data, uint8_t* out) const {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (uint32_t i = 0; i < chunk_; ++i) h = (h ^ data[i]) * 0x100000001B3ull;
+    SeededRng r(h);
+    for (uint32_t i = 0; i < raw_ - chunk_; i += 8) {
+        const uint64_t v = r.next();
+        for (uint32_t j = 0; j < 8 && i + j < raw_ - chunk_; ++j) out[i + j] = static_cast<uint8_t>(v >> (8 * j));
+    }
+}
+
+bool EccCode::intact(const uint8_t* raw) const {
+    std::vector<uint8_t> want(raw_ - chunk_);
+    parity(raw, want.data());
+    return std::equal(want.begin(), want.end(), raw + chunk_);
+}
+
+bool EccCode::exponent(uint32_t reported, uint32_t* p) const {
+    const uint32_t b = reported / 64 * 64 + 63 - reported % 64;
+    if (b >= cw_bits_) return false;
+    *p = cw_bits_ - 1 - b;
+    return true;
+}
+
+std::vector<uint32_t> EccCode::odd_syndromes(const std::vector<uint32_t>& exponents) const {
+    std::vector<uint32_t> s(t_, 0);
+    for (uint32_t i = 0; i < t_; ++i) {
+        const uint64_t j = 2 * i + 1;
+        for (uint32_t p : exponents) s[i] ^= alpha_[(j * p) % n_];
+    }
+    return s;
+}
+
+std::vector<uint32_t> EccCode::record(uint32_t tag, const std::vector<uint32_t>& odd) const {
+    std::vector<uint32_t> body(1 + checkbytes_ / 4, 0);
+    body[0] = tag & 0xFFFFFF;
+    uint32_t k = 0;
+    for (uint32_t v : odd) {
+        for (uint32_t bit = 0; bit < m_; ++bit, ++k) {
+            if (v >> bit & 1) body[1 + k / 32] |= 1u << (k % 32);
+        }
+    }
+    std::vector<uint32_t> words{kCodeCheckbytes};
+    words.insert(words.end(), body.begin(), body.end());
+    words.push_back(kEndMarker);
+    return words;
+}
+
+bool EccCode::decodes(const std::vector<uint32_t>& odd, std::vector<uint32_t>* roots) const {
+    const uint32_t two_t = 2 * t_;
+    std::vector<uint32_t> s(two_t + 1, 0);
+    for (uint32_t i = 0; i < t_; ++i) s[2 * i + 1] = odd[i];
+    for (uint32_t j = 2; j <= two_t; j += 2) s[j] = mul(s[j / 2], s[j / 2]);
+    // Inversionless Berlekamp-Massey: lambda <- gamma * lambda - delta * x * b.
+    std::vector<uint32_t> lambda(two_t + 2, 0), b(two_t + 2, 0), next(two_t + 2, 0);
+    lambda[0] = b[0] = 1;
+    uint32_t gamma = 1, l = 0;
+    for (uint32_t r = 0; r < two_t; ++r) {
+        uint32_t delta = 0;
+        for (uint32_t i = 0; i <= l && i <= r; ++i) delta ^= mul(lambda[i], s[r + 1 - i]);
+        for (uint32_t i = 0; i < next.size(); ++i) {
+            next[i] = mul(gamma, lambda[i]) ^ (i ? mul(delta, b[i - 1]) : 0);
+        }
+        if (delta && 2 * l <= r) {
+            b = lambda;
+            l = r + 1 - l;
+            gamma = delta;
+        } else {
+            for (size_t i = b.size() - 1; i > 0; --i) b[i] = b[i - 1];
+            b[0] = 0;
+        }
+        lambda.swap(next);
+    }
+    uint32_t degree = 0;
+    for (uint32_t i = 0; i < lambda.size(); ++i) {
+        if (lambda[i]) degree = i;
+    }
+    if (degree != l || l > t_) return false;
+    // Chien search: an error at exponent p makes lambda(alpha^-p) vanish.
+    std::vector<uint32_t> found;
+    for (uint32_t p = 0; p < n_ && found.size() < l; ++p) {
+        const uint32_t x_inv = (n_ - p) % n_;
+        uint32_t v = 0;
+        for (uint32_t i = 0; i <= degree; ++i) {
+            if (lambda[i]) v ^= mul(lambda[i], alpha_[(uint64_t(x_inv) * i) % n_]);
+        }
+        if (v == 0) found.push_back(p);
+    }
+    if (found.size() != l) return false;
+    for (uint32_t p : found) {
+        if (p >= cw_bits_) return false;   // a root outside the chunk is no correction
+    }
+    if (roots) *roots = found;
+    return true;
+}
+
+// ---- Scrambler ------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kFixedKey = 0x5C3A11F0D00DF00Dull;
+
+void xor_keystream(uint8_t* p, size_t n, uint64_t key) {
+    SeededRng r(key);
+    for (size_t i = 0; i < n; i += 8) {
+        const uint64_t v = r.next();
+        for (size_t j = 0; j < 8 && i + j < n; ++j) p[i + j] ^= static_cast<uint8_t>(v >> (8 * j));
+    }
+}
+
+}  // namespace
+
+void scramble(std::vector<uint8_t>& data, const std::vector<uint32_t>& seeds, uint32_t unit,
+              const std::vector<bool>* skip) {
+    if (!unit) return;
+    size_t chunk = 0;   // chunk index in the data stream
+    for (uint32_t w : seeds) {
+        const uint32_t span = w & 0x7FFF;
+        const bool fixed = (w >> 15) & 1, on = (w >> 31) & 1;
+        const uint32_t seed = (w >> 16) & 0x7FFF;
+        for (uint32_t k = 0; k < span; ++k, ++chunk) {
+            const size_t at = chunk * unit;
+            if (at >= data.size()) return;
+            if (!on || (skip && chunk < skip->size() && (*skip)[chunk])) continue;
+            const size_t n = std::min<size_t>(unit, data.size() - at);
+            // Fixed: depends only on the byte index in the chunk; seeded: on seed + chunk in the span.
+            const uint64_t key = fixed ? kFixedKey : mix_seed({0x5EED, (seed + k) & 0xFFFFFFFFu});
+            xor_keystream(&data[at], n, key);
+        }
+    }
+}
+
+}  // namespace nrvcard

@@ -1,0 +1,80 @@
+// Power cut: the operation it interrupts (lost, torn, partly erased), the power-cut flush of fully
+// received pages, and the dark pipeline that only a block reset brings back. The NAND array survives.
+#include "card_impl.h"
+#include "media_state.h"
+
+namespace nrvcard {
+
+bool Media::State::holdup_ok() const {
+    const uint32_t reading = services.stored(pipeline, media_reg::kHoldUpReading) & 0xFFFF;
+    const uint32_t lower = services.stored(pipeline, media_reg::kHoldUpLower) & 0xFFFF;
+    const uint32_t upper = services.stored(pipeline, media_reg::kHoldUpUpper) & 0xFFFF;
+    if (!lower && !upper) return true;   // no window programmed: the hold-up is taken as good
+    return reading >= lower && reading <= upper;
+}
+
+void Media::State::cut(PowerCutMode mode, unsigned bank, BankOp* op) {
+    const bool flush = (services.stored(pipeline, media_reg::kPowerCutEnable) & 1) && holdup_ok();
+    const unsigned row_bytes = (geo.total_pads + 3) / 4 * 4;
+    std::vector<uint8_t> status(2 * row_bytes, kStatusGood);
+    const uint64_t tear = mix_seed({services.config().seed, 0x7EA2, nand.next_sequence()}) | 1;
+    if (op) {
+        const bool program = op->program != nullptr;
+        if (program) {
+            auto it = std::find(armed.begin(), armed.end(), op->program);
+            if (it != armed.end()) armed.erase(it);
+        }
+        if (flush) {
+            // The hold-up energy finishes what was started.
+            if (program) exec_program(bank, *op, status);
+            else exec_erase(bank, *op, status);
+        } else if (program && (mode == PowerCutMode::torn_page || mode == PowerCutMode::torn)) {
+            exec_program(bank, *op, status, tear);
+        } else if (!program && (mode == PowerCutMode::partly_erased || mode == PowerCutMode::torn)) {
+            exec_erase(bank, *op, status, tear);
+        }
+    }
+    if (flush) {
+        // Every page whose data arrived in full is programmed, in arming order, requested or not.
+        for (const auto& p : armed) {
+            if (!p->complete()) continue;
+            BankOp w;
+            w.op = p->op;
+            w.program = p;
+            std::fill(status.begin(), status.end(), kStatusGood);
+            exec_program(p->bank, w, status);
+        }
+    }
+    clear();
+    dark = true;
+    // The packetizer's buffered bytes go with the power.
+    uint8_t sink[4096];
+    while (services.packetizer_available(pipeline)) {
+        if (!services.packetizer_take(pipeline, sink, sizeof sink)) break;
+    }
+}
+
+void Card::power_cut(PowerCutMode mode) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+    for (Pipeline& pl : impl_->pipes_) {
+        // Bytes already copied in reach their armed pages first, so a power-cut flush can program them.
+        if (pl.stream) {
+            while (pl.stream->run()) {
+            }
+        }
+        if (pl.media) pl.media->power_cut(mode);
+        pl.packetizer_input.clear();
+        pl.c2h_fifo.clear();
+        pl.c2h_queue.clear();
+    }
+}
+
+bool Card::power_lost() const {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+    for (const Pipeline& pl : impl_->pipes_) {
+        if (pl.media && pl.media->dark()) return true;
+    }
+    return false;
+}
+
+}  // namespace nrvcard

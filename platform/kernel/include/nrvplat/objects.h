@@ -1,0 +1,63 @@
+// Control surface of the object manager and I/O manager: driver objects, name resolution, the list of
+// symbolic links, the hook for \DosDevices names, creates and closes of file objects, and the system
+// worker threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nt/io.h"
+
+namespace nrvplat {
+
+// The driver object of a loaded image: "\Driver\<service name>", with its extension and service key.
+// Deleting it reports device objects still present (0xCE) and frees it.
+DRIVER_OBJECT* create_driver_object(const std::u16string& service_name);
+void delete_driver_object(DRIVER_OBJECT* driver);
+
+// Resolution of a name: links replaced by their targets (the longest link prefix each step, at most 32
+// steps), then the longest device name; what is left is the file name at create ("\1", or empty).
+struct Resolved {
+    NTSTATUS status = STATUS_OBJECT_NAME_NOT_FOUND;
+    DEVICE_OBJECT* device = nullptr;  // referenced: the caller ObDereferenceObject's it
+    std::u16string file_name;
+};
+Resolved resolve(const std::u16string& name);
+
+// Names are shown with the prefix the namespace keeps: "\Device\..." and "\DosDevices\...".
+struct SymbolicLink {
+    std::u16string name;
+    std::u16string target;
+};
+std::vector<SymbolicLink> symbolic_links();  // in creation order
+std::vector<std::u16string> device_names();  // live named devices, in creation order
+std::u16string device_name(const DEVICE_OBJECT* device);
+
+// Called (outside the namespace lock, on the thread making or removing the link) for each link under
+// \DosDevices; the name is the part after "\DosDevices\", in lower case ("vrc0").
+using DosDeviceHook = std::function<void(const std::u16string& dos_name, bool created)>;
+void set_dos_device_hook(DosDeviceHook hook);
+
+// Device objects still allocated (deleted but referenced ones included).
+uint32_t live_device_objects();
+
+// A kernel-mode create on a name: the file object carries the remaining file name; IRP_MJ_CREATE goes to
+// the device's driver (waiting when it answers pending). On success *file is the open file object.
+NTSTATUS io_create(const std::u16string& name, FILE_OBJECT** file);
+// IRP_MJ_CLEANUP then IRP_MJ_CLOSE, then the file object goes.
+void io_close(FILE_OBJECT* file);
+// A kernel-mode buffered device control on an open file: one system buffer of the larger length, the
+// input copied in, *information bytes copied back to out.
+NTSTATUS io_device_control(FILE_OBJECT* file, ULONG code, const void* in, ULONG in_length, void* out,
+                           ULONG out_length, ULONG_PTR* information);
+
+// System worker threads: run fn at PASSIVE on a worker of the System process. Work still queued at
+// kernel stop is reported as pending work.
+void queue_system_work(std::function<void()> fn);
+// Returns once every work item queued before the call has run (not from a worker thread).
+void drain_system_work();
+uint32_t pending_system_work();
+
+}  // namespace nrvplat

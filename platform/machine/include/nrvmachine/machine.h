@@ -1,0 +1,132 @@
+// The simulated machine: a root folder, a scenario, the kernel, framework and card stand-ins, and the
+// driver file loaded into them. nrv-machine is its host process; tests boot the same machine in-process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "nrvcard/card.h"
+#include "nrvmachine/scenario.h"
+#include "nrvplat/services.h"
+
+namespace nrvmachine {
+
+// The root's fixed places.
+constexpr const char* installed_driver_path = "Windows/System32/drivers/quarneta_hxl.sys";
+constexpr const char* scenario_file = "machine.json";
+
+// The build's driver image and default scenario (empty when the build has none).
+std::string build_driver_image();
+std::string build_default_scenario();
+
+// The root check and the machine lock, apart from a boot (tests of the rules). The lock holder keeps
+// <root>/lock/machine locked until destroyed.
+class RootLock {
+public:
+    RootLock() = default;
+    ~RootLock();
+    RootLock(const RootLock&) = delete;
+    RootLock& operator=(const RootLock&) = delete;
+    // Creates the root when missing. False with the reason: not a folder, not the caller's, dev/ not the
+    // caller's, or another machine holds the lock.
+    bool acquire(const std::string& root, std::string* error);
+    void release();
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+struct BootOptions {
+    // Written to <root>/machine.json when given: a root that has booted with another scenario refuses it.
+    // Absent: the root's machine.json, or the build's default scenario on a fresh root.
+    std::optional<Json> scenario;
+    nrvplat::ClockMode default_clock = nrvplat::ClockMode::manual;
+    std::string driver_image;  // the image to install; empty = the scenario's, else the build's
+    uint64_t crash_after = 0;  // power cut after this many media operations of any card (0 = never)
+    // Manual clock: while device start, power-down or a power cut runs driver sequences, the clock
+    // follows real time, so the delays and time-outs inside them end. Between those calls only the
+    // test moves the clock.
+    bool pump_clock = true;
+};
+
+// One card of the machine as it is wired.
+struct MachineCard {
+    std::unique_ptr<nrvcard::Card> card;
+    unsigned index = 0;
+    const PciFunctionSpec* function = nullptr;
+    uint64_t bar_physical = 0;
+    uint32_t vector = 0;
+    bool bar_registered = false;
+};
+
+class Machine {
+public:
+    Machine();
+    ~Machine();  // powers down what is still up (a power cut when the cut happened)
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Root check, lock, scenario, install (driver file, registry keys, volatile state, stale sockets).
+    bool open(const std::string& root, const BootOptions& options, std::string* error);
+    // Processors, clock, pool rules, page-frame registry, the PCI model with the cards. The calling
+    // thread becomes a kernel thread (it stays one until power-down).
+    bool kernel_start(std::string* error);
+    // Loads the installed driver and offers it every function it binds to.
+    bool device_start(std::string* error);
+    bool boot(std::string* error) { return kernel_start(error) && device_start(error); }
+
+    // D0 exit of every device, remove, unload; the kernel stops with its leak and pending-work checks.
+    void power_down();
+    // The power goes: every card's bus dies (reads all ones), its flash is kept as it is; then the
+    // machine is torn down against the dead bus so the driver's threads end.
+    void power_cut();
+    // Power-down then boot again on the same root and lock.
+    bool reboot(std::string* error);
+
+    // True once a card reached its crash-after point (the cards' buses are dead then).
+    bool power_cut_happened() const { return cut_.load(); }
+    // Checks the cards for a power cut now (nrv-machine polls it).
+    bool poll_power_cut();
+
+    const std::string& root() const { return root_; }
+    const Scenario& scenario() const { return scenario_; }
+    bool first_boot() const { return first_boot_; }
+    bool kernel_up() const { return kernel_up_; }
+    bool devices_up() const { return devices_up_; }
+    std::vector<MachineCard>& cards() { return cards_; }
+    nrvcard::Card& card(unsigned index);
+    // Status of each add_device, in function order (functions the driver binds to).
+    const std::vector<NTSTATUS>& device_status() const { return device_status_; }
+    NTSTATUS driver_entry_status() const { return entry_status_; }
+
+private:
+    bool prepare_scenario(const BootOptions& options, std::string* error);
+    bool install(std::string* error);
+    bool write_registry(std::string* error);
+    void build_pci();
+    void teardown();
+
+    RootLock lock_;
+    std::string root_;
+    BootOptions options_;
+    Scenario scenario_;
+    bool first_boot_ = false;
+    bool kernel_up_ = false;
+    bool devices_up_ = false;
+    bool driver_loaded_ = false;
+    void* image_ = nullptr;
+    NTSTATUS entry_status_ = 0;
+    std::vector<NTSTATUS> device_status_;
+    std::vector<MachineCard> cards_;
+    std::vector<int> pool_rules_;
+    std::atomic<bool> cut_{false};
+};
+
+}  // namespace nrvmachine

@@ -1,0 +1,119 @@
+// The machine's scenario: what a machine.json describes, parsed and checked. Every key is known; an
+// unknown one is refused with its path. Keys of parts the machine does not drive yet are kept as given.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "nrvcard/card.h"
+#include "nrvplat/kernel.h"
+#include "nrvplat/memory.h"
+#include "nrvstore/registry_store.h"
+
+namespace nrvmachine {
+
+// Scenarios keep their keys in the order written (registry values are created in that order).
+using Json = nlohmann::ordered_json;
+
+// A refused scenario: the JSON pointer of the offending key and why.
+class ScenarioError : public std::runtime_error {
+public:
+    ScenarioError(const std::string& path, const std::string& message)
+        : std::runtime_error(path + ": " + message), path_(path) {}
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// PCI Express capability registers a scenario may set; absent ones keep the function's own.
+struct PcieRegisters {
+    std::optional<uint32_t> device_capabilities, link_capabilities, slot_capabilities;
+    std::optional<uint16_t> device_control, device_status, link_control, link_status;
+    std::optional<bool> slot_power;  // slot capabilities: a power controller is present
+};
+
+struct PciCapabilities {
+    bool power_management = true;
+    std::optional<unsigned> msi_messages;  // plain functions: MSI with this many messages
+    bool pcie = true;                      // false removes the PCI Express capability from the list
+    PcieRegisters pcie_registers;
+};
+
+struct PciFunctionSpec {
+    uint8_t bus = 0, device = 0, function = 0;
+    uint16_t vendor_id = 0, device_id = 0, subsystem_vendor_id = 0, subsystem_id = 0;
+    uint8_t revision = 0;
+    uint32_t class_code = 0;  // base class, subclass, interface
+    std::string description;
+    std::optional<uint32_t> slot;  // the slot's UI number; absent = none
+    PciCapabilities capabilities;
+    bool msi = true;               // interrupt mode: message-signalled, or the line
+    std::optional<unsigned> card;  // index into Scenario::cards
+    std::optional<uint16_t> numa_node;
+};
+
+struct PciBridgeSpec {
+    uint8_t bus = 0, device = 0, function = 0;
+    uint8_t secondary = 1, subordinate = 1;
+    unsigned link_speed = 2, link_width = 8;  // link capabilities and status of the port
+};
+
+struct CardSpec {
+    nrvcard::CardConfig config;
+    std::vector<nrvcard::Fault> faults;  // injected at kernel start
+};
+
+struct RegistryKeySeed {
+    std::string path;  // under HKLM
+    std::vector<nrvstore::RegValue> values;
+};
+
+struct DriverSpec {
+    std::string service_name = "nrvdrive";
+    std::string image;                        // empty = the build's driver image
+    std::vector<std::string> hardware_ids{"PCI\\VEN_1AED&DEV_3001"};
+    bool load_at_boot = true;
+    std::vector<nrvstore::RegValue> parameters;  // Services\<name>\Parameters at the first boot
+};
+
+struct FaultsSpec {
+    std::vector<nrvplat::PoolFailRule> pool;
+    // Kept for the storage stand-in and the DPC engine switch, which the machine does not drive yet.
+    Json srb_irql;
+    bool dpc_concurrency = false;
+};
+
+struct Scenario {
+    // machine, windows, processors, memory placement.
+    nrvplat::KernelConfig kernel;
+    std::vector<PciFunctionSpec> functions;
+    std::vector<PciBridgeSpec> bridges;
+    std::vector<CardSpec> cards;
+    DriverSpec driver;
+    std::vector<RegistryKeySeed> registry;
+    FaultsSpec faults;
+    // Accepted and kept, not acted on: storage, products, events, memory's displayed size, the
+    // windows modules and environment. Keyed by their JSON pointer.
+    std::vector<std::pair<std::string, Json>> kept;
+};
+
+// Parses and checks a scenario; the clock mode applies when the scenario names none.
+// Throws ScenarioError.
+Scenario parse_scenario(const Json& document, nrvplat::ClockMode default_clock);
+Scenario parse_scenario_text(const std::string& text, nrvplat::ClockMode default_clock);
+// The defaults: one group of 8, one node, a host bridge, one root port and one card behind it.
+Scenario default_scenario(nrvplat::ClockMode clock);
+
+// The hardware id of a function, "PCI\VEN_xxxx&DEV_xxxx&SUBSYS_ddddvvvv&REV_xx", and every shorter form
+// a driver may bind to, most specific first.
+std::vector<std::string> hardware_ids(const PciFunctionSpec& function);
+// Whether the driver binds to the function (ids compared without regard to case).
+bool driver_binds(const DriverSpec& driver, const PciFunctionSpec& function);
+
+}  // namespace nrvmachine

@@ -1,0 +1,155 @@
+// nrv-machine: boots the simulated machine on a root folder and runs it until SIGINT or SIGTERM, printing
+// the driver's debug output as it comes. Exit status: 0 clean power-down, 1 boot failed, 2 bad command
+// line, 3 power cut; a fatal kernel fault ends the process with 4.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "nrvmachine/machine.h"
+
+namespace {
+
+constexpr int exit_clean = 0, exit_boot_failed = 1, exit_usage = 2, exit_power_cut = 3;
+
+int usage(const char* why) {
+    if (why) std::fprintf(stderr, "nrv-machine: %s\n", why);
+    std::fprintf(stderr, "usage: nrv-machine --root DIR [--scenario FILE] [--crash-after N]\n");
+    return exit_usage;
+}
+
+// Copies what the kernel appends to <root>/debug.log to standard output, from where this run began.
+class LogEcho {
+public:
+    explicit LogEcho(const std::string& path) : path_(path) {
+        std::ifstream in(path_, std::ios::binary | std::ios::ate);
+        if (in) offset_ = (std::streamoff)in.tellg();
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                drain();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~LogEcho() { finish(); }
+    void finish() {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+        }
+        drain();
+    }
+    void drain() {
+        std::ifstream in(path_, std::ios::binary);
+        if (!in) return;
+        in.seekg(offset_);
+        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Whole lines only, so a line being written is printed once it is complete.
+        const size_t end = chunk.rfind('\n');
+        if (end == std::string::npos) return;
+        std::fwrite(chunk.data(), 1, end + 1, stdout);
+        std::fflush(stdout);
+        offset_ += (std::streamoff)(end + 1);
+    }
+
+private:
+    std::string path_;
+    std::streamoff offset_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string root, scenario_path;
+    uint64_t crash_after = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--root" || arg == "--scenario" || arg == "--crash-after") && i + 1 >= argc) {
+            return usage((arg + " needs a value").c_str());
+        }
+        if (arg == "--root") {
+            root = argv[++i];
+        } else if (arg == "--scenario") {
+            scenario_path = argv[++i];
+        } else if (arg == "--crash-after") {
+            const char* text = argv[++i];
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long n = std::strtoull(text, &end, 10);
+            if (errno || !end || *end || !*text || n == 0 || text[0] == '-') {
+                return usage("--crash-after needs a count of media operations above 0");
+            }
+            crash_after = n;
+        } else {
+            return usage(("unknown argument " + arg).c_str());
+        }
+    }
+    if (root.empty()) return usage("--root is required");
+
+    nrvmachine::BootOptions options;
+    options.default_clock = nrvplat::ClockMode::real;
+    options.crash_after = crash_after;
+    if (!scenario_path.empty()) {
+        std::ifstream in(scenario_path, std::ios::binary);
+        if (!in) return usage(("cannot read the scenario " + scenario_path).c_str());
+        std::ostringstream text;
+        text << in.rdbuf();
+        try {
+            options.scenario = nrvmachine::Json::parse(text.str());
+        } catch (const nrvmachine::Json::parse_error& e) {
+            std::fprintf(stderr, "nrv-machine: %s: /: is not JSON: %s\n", scenario_path.c_str(), e.what());
+            return exit_boot_failed;
+        }
+    }
+
+    // Signals are taken by this thread alone; every thread the machine starts inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    nrvmachine::Machine machine;
+    std::string error;
+    if (!machine.open(root, options, &error)) {
+        std::fprintf(stderr, "nrv-machine: %s\n", error.c_str());
+        return exit_boot_failed;
+    }
+    LogEcho echo(machine.root() + "/debug.log");
+    if (!machine.boot(&error)) {
+        std::fprintf(stderr, "nrv-machine: boot failed: %s\n", error.c_str());
+        machine.power_down();
+        echo.finish();
+        return exit_boot_failed;
+    }
+    std::fprintf(stderr, "nrv-machine: %s booted on %s with %zu card(s)\n", machine.scenario().kernel.computer_name.c_str(),
+                 machine.root().c_str(), machine.cards().size());
+    for (;;) {
+        const struct timespec tick = {0, 20 * 1000 * 1000};
+        const int sig = sigtimedwait(&stop_signals, nullptr, &tick);
+        if (machine.poll_power_cut()) {
+            // No driver code runs after the cut: the flash is kept as it stands and the process ends.
+            for (nrvmachine::MachineCard& mc : machine.cards()) mc.card->flush_flash();
+            echo.drain();
+            std::fprintf(stderr, "nrv-machine: power cut after %llu media operations\n", (unsigned long long)crash_after);
+            std::fflush(stderr);
+            _exit(exit_power_cut);
+        }
+        if (sig == SIGINT || sig == SIGTERM) break;
+    }
+    std::fprintf(stderr, "nrv-machine: powering down\n");
+    machine.power_down();
+    echo.finish();
+    std::fprintf(stderr, "nrv-machine: powered down cleanly\n");
+    return exit_clean;
+}

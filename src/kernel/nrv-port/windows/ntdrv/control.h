@@ -1,0 +1,50 @@
+// The control device's dispatch: the driver-wide objects of the control path, the portable control
+// numbers and the three handler sets a device control is offered to in turn.
+#pragma once
+
+#include <cstdint>
+
+#include <nt/ntddk.h>
+
+#include "knrv_mem.h"
+
+struct nand_dev;
+
+// The driver's version text (33 characters and its NUL) and its build identifier.
+#define NRV_DRIVER_VERSION_TEXT "3.2.16.1731 pinnacles@a1b2c3d4e5f"
+#define NRV_BUILD_ID "5f0d3c9a81b7e2264a1c9e7b30d48f56a2e9c174"
+
+#define NRV_USER_REQUEST_CACHE_NAME "norvan_user_ll_request"
+#define NRV_USER_REQUEST_SIZE 3960u
+
+// Portable numbers of the controls the front end adds steps around.
+#define NRV_IOCTL_ATTACH 0x40046895u
+#define NRV_IOCTL_DETACH 0x40046896u
+
+#define NRV_MSG_CONFIG_HASH "HXL configuration hash: %s\n"
+#define NRV_MSG_UNHANDLED_IOCTL "%s: Unhandled ioctl: windows: 0x%x, linux: 0x%x\n"
+
+// Driver-wide objects of the control path, in the order control_init makes them.
+struct control_state {
+    knrv_cache user_requests;  // list null when it could not be made
+    FAST_MUTEX mutex;          // around a device's named values at power-up and power-down
+};
+extern control_state nrv_control;
+
+// Once at driver entry: the configuration-hash message, the user request cache, the control mutex and
+// the named-value root. 0, or the root's error.
+int control_init(void);
+// Once at unload, after every device is gone.
+void control_exit(void);
+
+// The portable number of a Windows control code with the request's input length (32-bit arithmetic,
+// so a length of 16,384 or more spills into the direction bits).
+uint32_t control_portable_number(ULONG code, ULONG input_length);
+
+// The 'h' table: 0 or a count, a negative error number; -25 for a number it does not know.
+int control_ioctl(nand_dev* dev, uint32_t portable, void* buffer);
+// The Windows-only 'w' controls: the same conventions.
+int windows_only_ioctl(nand_dev* dev, uint32_t portable, void* buffer);
+// The raw internal codes of the companion driver, by Windows code. *owned is set when the handler
+// keeps the request to complete it later.
+int raw_internal_ioctl(nand_dev* dev, ULONG code, void* request, bool* owned);

@@ -1,0 +1,121 @@
+// nrv-machine as a process: its exit statuses for a bad command line, a refused boot, a second machine
+// on a locked root, and the clean power-down on SIGTERM with the driver's output on standard output.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "nrvmachine/machine.h"
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+class Host : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/nrvh-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // Starts nrv-machine; with stop_after_ms > 0 it gets SIGTERM that long after it printed "booted".
+    Outcome run(std::vector<std::string> args, int stop_after_ms = 0) {
+        Outcome r;
+        const std::string out = dir_ + "/out", err = dir_ + "/err";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            freopen(out.c_str(), "w", stdout);
+            freopen(err.c_str(), "w", stderr);
+            std::vector<char*> argv{(char*)NRV_MACHINE_BIN};
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        if (stop_after_ms > 0) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (read(err).find("booted") == std::string::npos && std::chrono::steady_clock::now() < end) {
+                int st = 0;
+                if (waitpid(pid, &st, WNOHANG) == pid) return finish(st, out, err);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(stop_after_ms));
+            kill(pid, SIGTERM);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return finish(st, out, err);
+    }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    Outcome finish(int st, const std::string& out, const std::string& err) {
+        Outcome r;
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.out = read(out);
+        r.err = read(err);
+        return r;
+    }
+    std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(Host, BadCommandLinesExitWithTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--root"},
+        {"--root", dir_ + "/r", "--colour"},
+        {"--root", dir_ + "/r", "--crash-after", "0"},
+        {"--root", dir_ + "/r", "--crash-after", "-3"},
+        {"--root", dir_ + "/r", "--scenario", dir_ + "/missing.json"},
+    };
+    for (const auto& args : cases) {
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, 2) << (args.empty() ? "(no arguments)" : args.back()) << "\n" << r.err;
+        EXPECT_NE(r.err.find("usage:"), std::string::npos);
+    }
+}
+
+TEST_F(Host, RefusedBootsExitWithOne) {
+    std::ofstream(dir_ + "/bad.json") << R"({"cards": [{"pipelines": 3}]})";
+    Outcome r = run({"--root", dir_ + "/r", "--scenario", dir_ + "/bad.json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("/cards/0/pipelines"), std::string::npos) << r.err;
+
+    nrvmachine::RootLock other;
+    std::string error;
+    ASSERT_TRUE(other.acquire(dir_ + "/locked", &error)) << error;
+    r = run({"--root", dir_ + "/locked"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("another machine"), std::string::npos) << r.err;
+}
+
+TEST_F(Host, RunsUntilSigtermAndPowersDownCleanly) {
+    if (nrvmachine::build_driver_image().empty()) GTEST_SKIP() << "the driver image of this build is not built";
+    const Outcome r = run({"--root", dir_ + "/r"}, 200);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("powered down cleanly"), std::string::npos) << r.err;
+    // The driver's own messages reach standard output as well as debug.log.
+    EXPECT_NE(r.out.find("vrc0"), std::string::npos) << r.out;
+    EXPECT_NE(read(dir_ + "/r/debug.log").find("vrc0"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/r/" + nrvmachine::installed_driver_path));
+}
