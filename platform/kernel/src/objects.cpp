@@ -692,11 +692,11 @@ void IoCompleteRequest(IRP* Irp, CCHAR PriorityBoost) {
         bool invoke = routine && ((ok && (control & SL_INVOKE_ON_SUCCESS)) || (!ok && (control & SL_INVOKE_ON_ERROR)) ||
                                   (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
         if (invoke) {
-            if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
-                // The routine keeps the request; it may complete it again later.
-                InterlockedExchange(&Irp->Completed, 0);
-                return;
-            }
+            // A routine that keeps the request may complete it again, or free it, before it returns: the
+            // mark is cleared first so nothing here touches the request after such a routine.
+            InterlockedExchange(&Irp->Completed, 0);
+            if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+            InterlockedExchange(&Irp->Completed, 1);
         } else if (Irp->PendingReturned && above) {
             IoMarkIrpPending(Irp);
         }

@@ -120,7 +120,7 @@ bool older(const struct stat& a, const struct stat& b) {
 }
 
 // Stable per location: the parent bus and the device/function, as the bus driver derives it.
-std::string instance_id(const PciFunctionSpec& f) {
+std::string instance_id(const PciFunctionEntry& f) {
     char text[32];
     std::snprintf(text, sizeof text, "3&%08X&0&%02X", 0x11583659u ^ (uint32_t)f.bus << 16, (unsigned)(f.device << 3 | f.function));
     return text;
@@ -312,7 +312,7 @@ bool Machine::write_registry(std::string* error) {
     create(source);
     set(source, RegValue::sz("EventMessageFile", "%SystemRoot%\\System32\\drivers\\quarneta_hxl.sys", nrvstore::reg_expand_sz));
     set(source, RegValue::dword("TypesSupported", 7));
-    for (const PciFunctionSpec& f : scenario_.functions) {
+    for (const PciFunctionEntry& f : scenario_.functions) {
         const std::vector<std::string> ids = hardware_ids(f);
         // The key is named by the id without its bus prefix: Enum\PCI\VEN_...\<instance>.
         const std::string key = enum_pci_key + ids[0].substr(ids[0].find('\\') + 1) + "\\" + instance_id(f);
@@ -348,9 +348,9 @@ bool Machine::kernel_start(std::string* error) {
     cut_ = false;
     for (const nrvplat::PoolFailRule& rule : scenario_.faults.pool) pool_rules_.push_back(nrvplat::add_pool_fail_rule(rule));
     if (scenario_.faults.dpc_concurrency) nrvplat::set_dpc_concurrency(true);
-    for (const PciBridgeSpec& b : scenario_.bridges) nrvplat::pci_attach(b.bus, b.device, b.function, detail::make_bridge_space(b));
+    for (const PciBridgeEntry& b : scenario_.bridges) nrvplat::pci_attach(b.bus, b.device, b.function, detail::make_bridge_space(b));
     unsigned placed = 0;
-    for (const PciFunctionSpec& f : scenario_.functions) {
+    for (const PciFunctionEntry& f : scenario_.functions) {
         if (!f.card) {
             nrvplat::pci_attach(f.bus, f.device, f.function, detail::make_function_space(f));
             continue;
@@ -438,7 +438,7 @@ bool Machine::device_start(std::string* error) {
     }
     driver_loaded_ = true;
     device_status_.clear();
-    for (const PciFunctionSpec& f : scenario_.functions) {
+    for (const PciFunctionEntry& f : scenario_.functions) {
         if (!driver_binds(scenario_.driver, f)) continue;
         nrvkmdf::PciDevice d;
         d.bus = f.bus;

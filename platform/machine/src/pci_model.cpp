@@ -58,7 +58,7 @@ void add_pcie(nrvplat::PlainConfigSpace& s, uint16_t at, uint8_t next, uint8_t p
 
 }  // namespace
 
-std::shared_ptr<nrvplat::PlainConfigSpace> make_function_space(const PciFunctionSpec& f) {
+std::shared_ptr<nrvplat::PlainConfigSpace> make_function_space(const PciFunctionEntry& f) {
     auto s = std::make_shared<nrvplat::PlainConfigSpace>(f.vendor_id, f.device_id);
     s->set32(0x08, f.class_code << 8 | f.revision);
     s->set16(0x2C, f.subsystem_vendor_id);
@@ -89,7 +89,7 @@ std::shared_ptr<nrvplat::PlainConfigSpace> make_function_space(const PciFunction
     return s;
 }
 
-std::shared_ptr<nrvplat::PlainConfigSpace> make_bridge_space(const PciBridgeSpec& b) {
+std::shared_ptr<nrvplat::PlainConfigSpace> make_bridge_space(const PciBridgeEntry& b) {
     auto s = std::make_shared<nrvplat::PlainConfigSpace>(0x8086, 0x0C01);
     s->set32(0x08, 0x060400u << 8);
     s->set8(0x0E, 0x01);  // type 1 header
@@ -104,7 +104,7 @@ std::shared_ptr<nrvplat::PlainConfigSpace> make_bridge_space(const PciBridgeSpec
     return s;
 }
 
-void apply_capabilities(nrvplat::PlainConfigSpace& s, const PciFunctionSpec& f) {
+void apply_capabilities(nrvplat::PlainConfigSpace& s, const PciFunctionEntry& f) {
     const PciCapabilities& c = f.capabilities;
     if (!c.power_management) unlink_capability(s, cap_pm);
     if (!c.pcie) {

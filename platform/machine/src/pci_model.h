@@ -9,9 +9,9 @@
 
 namespace nrvmachine::detail {
 
-std::shared_ptr<nrvplat::PlainConfigSpace> make_function_space(const PciFunctionSpec& function);
-std::shared_ptr<nrvplat::PlainConfigSpace> make_bridge_space(const PciBridgeSpec& bridge);
+std::shared_ptr<nrvplat::PlainConfigSpace> make_function_space(const PciFunctionEntry& function);
+std::shared_ptr<nrvplat::PlainConfigSpace> make_bridge_space(const PciBridgeEntry& bridge);
 // Unlinks the capabilities the scenario removes and writes the PCI Express registers and slot it gives.
-void apply_capabilities(nrvplat::PlainConfigSpace& space, const PciFunctionSpec& function);
+void apply_capabilities(nrvplat::PlainConfigSpace& space, const PciFunctionEntry& function);
 
 }  // namespace nrvmachine::detail

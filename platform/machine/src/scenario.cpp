@@ -306,9 +306,9 @@ void parse_capabilities(const json& j, const std::string& path, PciCapabilities*
 // Identity fields given on a function (a card function takes the others from its card).
 constexpr unsigned given_vendor = 1, given_device = 2, given_subsystem_vendor = 4, given_subsystem = 8, given_revision = 16;
 
-PciFunctionSpec parse_function(const json& j, const std::string& path, unsigned* given) {
+PciFunctionEntry parse_function(const json& j, const std::string& path, unsigned* given) {
     Obj o(j, path);
-    PciFunctionSpec f;
+    PciFunctionEntry f;
     parse_location(o, &f.bus, &f.device, &f.function);
     *given = 0;
     *given |= o.num("vendor_id", &f.vendor_id, 0, 0xFFFE) ? given_vendor : 0u;
@@ -344,9 +344,9 @@ PciFunctionSpec parse_function(const json& j, const std::string& path, unsigned*
     return f;
 }
 
-PciBridgeSpec parse_bridge(const json& j, const std::string& path) {
+PciBridgeEntry parse_bridge(const json& j, const std::string& path) {
     Obj o(j, path);
-    PciBridgeSpec b;
+    PciBridgeEntry b;
     parse_location(o, &b.bus, &b.device, &b.function);
     o.num("secondary", &b.secondary, 1, 255);
     b.subordinate = b.secondary;
@@ -429,10 +429,10 @@ nrvcard::Fault parse_card_fault(const json& j, const std::string& path) {
     return f;
 }
 
-CardSpec parse_card(const json& j, const std::string& path) {
+CardEntry parse_card(const json& j, const std::string& path) {
     Obj o(j, path);
-    CardSpec spec;
-    nrvcard::CardConfig& c = spec.config;
+    CardEntry card;
+    nrvcard::CardConfig& c = card.config;
     o.num("vendor_id", &c.vendor_id);
     o.num("device_id", &c.device_id);
     o.num("subsystem_vendor_id", &c.subsystem_vendor_id);
@@ -534,11 +534,11 @@ CardSpec parse_card(const json& j, const std::string& path) {
     if (const json* v = o.get("faults")) {
         array_at(*v, o.at("faults"));
         for (size_t i = 0; i < v->size(); ++i) {
-            spec.faults.push_back(parse_card_fault((*v)[i], o.at("faults") + "/" + std::to_string(i)));
+            card.faults.push_back(parse_card_fault((*v)[i], o.at("faults") + "/" + std::to_string(i)));
         }
     }
     o.finish();
-    return spec;
+    return card;
 }
 
 // ---- driver, registry, faults ------------------------------------------------------------------------
@@ -609,7 +609,7 @@ std::vector<nrvstore::RegValue> parse_values(const json& j, const std::string& p
     return values;
 }
 
-void parse_driver(const json& j, const std::string& path, DriverSpec* d) {
+void parse_driver(const json& j, const std::string& path, DriverSettings* d) {
     Obj o(j, path);
     if (o.text("service_name", &d->service_name)) {
         if (d->service_name.empty() || d->service_name.find_first_of("\\/") != std::string::npos) {
@@ -642,7 +642,7 @@ void parse_registry(const json& j, const std::string& path, std::vector<Registry
     }
 }
 
-void parse_faults(const json& j, const std::string& path, FaultsSpec* f) {
+void parse_faults(const json& j, const std::string& path, FaultSettings* f) {
     Obj o(j, path);
     if (const json* v = o.get("pool")) {
         array_at(*v, o.at("pool"));
@@ -684,7 +684,7 @@ void parse_faults(const json& j, const std::string& path, FaultsSpec* f) {
 // ---- the whole -----------------------------------------------------------------------------------------
 
 void default_pci(Scenario* s, std::vector<unsigned>* given) {
-    PciFunctionSpec host;
+    PciFunctionEntry host;
     host.vendor_id = 0x8086;
     host.device_id = 0x0C00;
     host.class_code = 0x060000;
@@ -693,8 +693,8 @@ void default_pci(Scenario* s, std::vector<unsigned>* given) {
     host.msi = false;
     s->functions.push_back(host);
     given->push_back(given_vendor | given_device);
-    s->bridges.push_back(PciBridgeSpec{0, 1, 0, 1, 1, 2, 8});
-    PciFunctionSpec card;
+    s->bridges.push_back(PciBridgeEntry{0, 1, 0, 1, 1, 2, 8});
+    PciFunctionEntry card;
     card.bus = 1;
     card.slot = 1;
     card.card = 0;
@@ -709,12 +709,12 @@ void check_topology(Scenario* s, const std::vector<unsigned>& given) {
         if (!taken.insert((uint32_t)b << 8 | d << 3 | f).second) fail(path, "shares its bus, device and function with another");
     };
     for (size_t i = 0; i < s->bridges.size(); ++i) {
-        const PciBridgeSpec& b = s->bridges[i];
+        const PciBridgeEntry& b = s->bridges[i];
         place(b.bus, b.device, b.function, "/pci/bridges/" + std::to_string(i));
     }
     auto routed = [&](uint8_t bus) {
         if (bus == 0) return true;
-        for (const PciBridgeSpec& b : s->bridges) {
+        for (const PciBridgeEntry& b : s->bridges) {
             if (bus >= b.secondary && bus <= b.subordinate) return true;
         }
         return false;
@@ -724,7 +724,7 @@ void check_topology(Scenario* s, const std::vector<unsigned>& given) {
     }
     std::vector<int> placed(s->cards.size(), -1);
     for (size_t i = 0; i < s->functions.size(); ++i) {
-        PciFunctionSpec& f = s->functions[i];
+        PciFunctionEntry& f = s->functions[i];
         const std::string path = "/pci/functions/" + std::to_string(i);
         place(f.bus, f.device, f.function, path);
         if (!routed(f.bus)) fail(path + "/bus", "is behind no bridge");
@@ -830,7 +830,7 @@ Scenario parse_scenario_text(const std::string& text, nrvplat::ClockMode default
 
 Scenario default_scenario(nrvplat::ClockMode clock) { return parse_scenario(json::object(), clock); }
 
-std::vector<std::string> hardware_ids(const PciFunctionSpec& f) {
+std::vector<std::string> hardware_ids(const PciFunctionEntry& f) {
     char ven_dev[64], subsys[32], rev[16];
     std::snprintf(ven_dev, sizeof ven_dev, "PCI\\VEN_%04X&DEV_%04X", f.vendor_id, f.device_id);
     std::snprintf(subsys, sizeof subsys, "&SUBSYS_%04X%04X", f.subsystem_id, f.subsystem_vendor_id);
@@ -839,7 +839,7 @@ std::vector<std::string> hardware_ids(const PciFunctionSpec& f) {
     return {base + subsys + rev, base + subsys, base + rev, base};
 }
 
-bool driver_binds(const DriverSpec& driver, const PciFunctionSpec& function) {
+bool driver_binds(const DriverSettings& driver, const PciFunctionEntry& function) {
     const std::vector<std::string> ids = hardware_ids(function);
     for (const std::string& wanted : driver.hardware_ids) {
         for (const std::string& id : ids) {

@@ -188,3 +188,31 @@ TEST_F(MachineBoot, BoardNumbersStayAcrossRebootAndRenewInAnotherSlot) {
     EXPECT_EQ(number("000:001:04.0-1"), 3);
     EXPECT_EQ(number("000:001:00.0-0"), 0);
 }
+
+TEST_F(MachineBoot, PipelineNotConfiguredFailsPowerUpWithTheProbeMessage) {
+    if (!have_driver()) GTEST_SKIP() << "the driver image of this build (quarneta_hxl.sys) is not built";
+    json scenario = machine_of({{1, "msi"}});
+    scenario["cards"][0]["register_image"] = json::array({json::array({0x120C, 0})});
+    boot(scenario);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(machine().device_status().size(), 1u);
+    EXPECT_EQ((ULONG)machine().device_status()[0], 0xC0000001u);
+    EXPECT_TRUE(debug_has("vrc0: pipeline 0 not fully configured\n"));
+    EXPECT_TRUE(debug_has("vrc0: Driver probe on pipeline 0 failed with error -22: EINVAL\n"));
+    power_down();
+}
+
+TEST_F(MachineBoot, ParallelAttachBringsTwoCardsUpAndDown) {
+    if (!have_driver()) GTEST_SKIP() << "the driver image of this build (quarneta_hxl.sys) is not built";
+    json scenario = machine_of({{2, "msi"}, {1, "msi"}});
+    scenario["driver"] = {{"parameters", {{"parallel_attach", 1}}}};
+    boot(scenario);
+    if (HasFatalFailure()) return;
+    for (NTSTATUS status : machine().device_status()) EXPECT_EQ(status, 0);
+    EXPECT_FALSE(debug_has("Unable to Register IRP preprocessor"));
+    // Every pipeline of both cards came up (minimal, without manufacturing data) and was named.
+    EXPECT_TRUE(debug_has("vrc0: Starting master controller\n"));
+    EXPECT_TRUE(debug_has("vrc1: Starting virtual controller\n"));
+    EXPECT_TRUE(debug_has("vrc2: Starting master controller\n"));
+    power_down();
+}

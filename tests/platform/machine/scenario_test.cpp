@@ -190,7 +190,7 @@ TEST(MachineScenario, CardFunctionIdentityMergesWithItsCard) {
                                         "PCI\\VEN_1AED&DEV_3002&REV_03", "PCI\\VEN_1AED&DEV_3002"}));
     EXPECT_TRUE(nrvmachine::driver_binds(s.driver, s.functions[0]));
     EXPECT_FALSE(nrvmachine::driver_binds(s.driver, s.functions[1]));
-    nrvmachine::DriverSpec lower;
+    nrvmachine::DriverSettings lower;
     lower.hardware_ids = {"pci\\ven_1aed&dev_3002&rev_03"};
     EXPECT_TRUE(nrvmachine::driver_binds(lower, s.functions[1]));
 }

@@ -60,7 +60,7 @@ struct BootOptions {
 struct MachineCard {
     std::unique_ptr<nrvcard::Card> card;
     unsigned index = 0;
-    const PciFunctionSpec* function = nullptr;
+    const PciFunctionEntry* function = nullptr;
     uint64_t bar_physical = 0;
     uint32_t vector = 0;
     bool bar_registered = false;

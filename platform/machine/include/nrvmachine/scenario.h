@@ -45,7 +45,7 @@ struct PciCapabilities {
     PcieRegisters pcie_registers;
 };
 
-struct PciFunctionSpec {
+struct PciFunctionEntry {
     uint8_t bus = 0, device = 0, function = 0;
     uint16_t vendor_id = 0, device_id = 0, subsystem_vendor_id = 0, subsystem_id = 0;
     uint8_t revision = 0;
@@ -58,13 +58,13 @@ struct PciFunctionSpec {
     std::optional<uint16_t> numa_node;
 };
 
-struct PciBridgeSpec {
+struct PciBridgeEntry {
     uint8_t bus = 0, device = 0, function = 0;
     uint8_t secondary = 1, subordinate = 1;
     unsigned link_speed = 2, link_width = 8;  // link capabilities and status of the port
 };
 
-struct CardSpec {
+struct CardEntry {
     nrvcard::CardConfig config;
     std::vector<nrvcard::Fault> faults;  // injected at kernel start
 };
@@ -74,7 +74,7 @@ struct RegistryKeySeed {
     std::vector<nrvstore::RegValue> values;
 };
 
-struct DriverSpec {
+struct DriverSettings {
     std::string service_name = "nrvdrive";
     std::string image;                        // empty = the build's driver image
     std::vector<std::string> hardware_ids{"PCI\\VEN_1AED&DEV_3001"};
@@ -82,7 +82,7 @@ struct DriverSpec {
     std::vector<nrvstore::RegValue> parameters;  // Services\<name>\Parameters at the first boot
 };
 
-struct FaultsSpec {
+struct FaultSettings {
     std::vector<nrvplat::PoolFailRule> pool;
     // Kept for the storage stand-in and the DPC engine switch, which the machine does not drive yet.
     Json srb_irql;
@@ -92,12 +92,12 @@ struct FaultsSpec {
 struct Scenario {
     // machine, windows, processors, memory placement.
     nrvplat::KernelConfig kernel;
-    std::vector<PciFunctionSpec> functions;
-    std::vector<PciBridgeSpec> bridges;
-    std::vector<CardSpec> cards;
-    DriverSpec driver;
+    std::vector<PciFunctionEntry> functions;
+    std::vector<PciBridgeEntry> bridges;
+    std::vector<CardEntry> cards;
+    DriverSettings driver;
     std::vector<RegistryKeySeed> registry;
-    FaultsSpec faults;
+    FaultSettings faults;
     // Accepted and kept, not acted on: storage, products, events, memory's displayed size, the
     // windows modules and environment. Keyed by their JSON pointer.
     std::vector<std::pair<std::string, Json>> kept;
@@ -112,8 +112,8 @@ Scenario default_scenario(nrvplat::ClockMode clock);
 
 // The hardware id of a function, "PCI\VEN_xxxx&DEV_xxxx&SUBSYS_ddddvvvv&REV_xx", and every shorter form
 // a driver may bind to, most specific first.
-std::vector<std::string> hardware_ids(const PciFunctionSpec& function);
+std::vector<std::string> hardware_ids(const PciFunctionEntry& function);
 // Whether the driver binds to the function (ids compared without regard to case).
-bool driver_binds(const DriverSpec& driver, const PciFunctionSpec& function);
+bool driver_binds(const DriverSettings& driver, const PciFunctionEntry& function);
 
 }  // namespace nrvmachine
