@@ -186,17 +186,34 @@ static void restart_worker(knrv_work* work) {
 }
 
 // A processor added at run time gets its thread from a running worker, at passive level, whether or not
-// a device exists to run a work item for it.
+// a device exists to run a work item for it. The claim is made under the object's lock, so the stop
+// either sees the restart still pending (no thread will come) or a thread that will reach state 3.
 static void run_pending_restarts(cpu_worker_set* set) {
     if (!InterlockedExchange(&set->restart_wanted, 0)) return;
     for (ULONG i = 0; i < set->count; ++i) {
         nrv_cpu_var* var = set->vars[i];
-        if (!var || !InterlockedExchange(&var->restart_pending, 0)) continue;
+        // Creating a thread on an inactive processor does nothing: no claim for it. Asked before the
+        // lock, since at raised level an older system answers every processor active.
+        if (!var || !knrv_cpu_online(i)) continue;
         knrv_spin_lock(&var->lock);
-        void (*func)(knrv_work*) = var->state == NRV_CPU_NEW ? var->restart.func : nullptr;
+        void (*func)(knrv_work*) = nullptr;
+        if (var->restart_pending && !var->thread && var->state == NRV_CPU_NEW && var->restart.func) {
+            func = var->restart.func;
+            var->restart_pending = 0;
+            var->thread = 1;
+        }
         knrv_spin_unlock(&var->lock);
         if (func) func(&var->restart);
     }
+}
+
+// Whether the worker still runs normally: once stopping it leaves other objects alone, since the stop
+// may free them while it is still finishing.
+static bool worker_running(nrv_cpu_var* var) {
+    knrv_spin_lock(&var->lock);
+    const bool running = var->state == NRV_CPU_RUNNING;
+    knrv_spin_unlock(&var->lock);
+    return running;
 }
 
 static int cpu_worker_thread(void* arg) {
@@ -235,11 +252,12 @@ static int cpu_worker_thread(void* arg) {
             knrv_spin_unlock(&var->lock);
         }
         if (!did) idle_pass();
-        run_pending_restarts(set);
+        if (worker_running(var)) run_pending_restarts(set);
     }
 
     knrv_spin_lock(&var->lock);
     var->state = NRV_CPU_STOPPED;
+    var->thread = 0;
     const bool abandoned = var->abandoned != 0;
     knrv_cv_broadcast(&var->wake);
     knrv_spin_unlock(&var->lock);
@@ -364,18 +382,34 @@ void cpu_queue_work(tessela_channel* channel, cpu_block_work* work, uint32_t byt
     if (was_empty) knrv_cv_signal(&var->wake);
 }
 
+// Marks a processor without a thread for a restart; false when it already has one.
+static bool mark_restart(nrv_cpu_var* var) {
+    knrv_spin_lock(&var->lock);
+    const bool mark = !var->thread && var->restart.func;
+    if (mark) {
+        var->state = NRV_CPU_NEW;
+        var->restart_pending = 1;
+    }
+    knrv_spin_unlock(&var->lock);
+    return mark;
+}
+
+// Wakes the running workers under their locks, so none misses the restart between its check and its wait.
+static void wake_for_restarts(cpu_worker_set* set) {
+    InterlockedExchange(&set->restart_wanted, 1);
+    for (ULONG i = 0; i < set->count; ++i) {
+        nrv_cpu_var* var = set->vars[i];
+        knrv_spin_lock(&var->lock);
+        if (var->state == NRV_CPU_RUNNING) knrv_cv_broadcast(&var->wake);
+        knrv_spin_unlock(&var->lock);
+    }
+}
+
 void cpu_hotplug_callback(int event, ULONG cpu) {
     cpu_worker_set* set = cpu_workers;
     if (event != KNRV_CPU_HOTPLUG_ADDED || !set || cpu >= set->count) return;
-    nrv_cpu_var* var = set->vars[cpu];
-    knrv_spin_lock(&var->lock);
-    var->state = NRV_CPU_NEW;
-    knrv_spin_unlock(&var->lock);
-    InterlockedExchange(&var->restart_pending, 1);
-    InterlockedExchange(&set->restart_wanted, 1);
-    for (ULONG i = 0; i < set->count; ++i) {
-        if (i != cpu && set->vars[i] && set->vars[i]->state == NRV_CPU_RUNNING) knrv_cv_signal(&set->vars[i]->wake);
-    }
+    // A processor whose worker already runs keeps it: a second thread would share its object.
+    if (mark_restart(set->vars[cpu])) wake_for_restarts(set);
 }
 
 // ---- Start and stop ----
@@ -420,13 +454,21 @@ int cpu_workers_start(void) {
     set->count = count;
     cpu_workers = set;
     for (ULONG i = 0; i < count; ++i) {
-        if (knrv_cpu_online(i)) start_thread(set->vars[i]);
+        if (!knrv_cpu_online(i)) continue;
+        set->vars[i]->thread = 1;
+        start_thread(set->vars[i]);
     }
     const int rc = knrv_cpu_hotplug_register(cpu_hotplug_callback);
     if (rc != 0) {
         cpu_workers_stop();
         return rc;
     }
+    // A processor added between the scan and joining the list was told to no member.
+    bool missed = false;
+    for (ULONG i = 0; i < count; ++i) {
+        if (knrv_cpu_online(i) && mark_restart(set->vars[i])) missed = true;
+    }
+    if (missed) wake_for_restarts(set);
     return 0;
 }
 
@@ -438,8 +480,8 @@ void cpu_workers_stop(void) {
         nrv_cpu_var* var = set->vars[i];
         knrv_spin_lock(&var->lock);
         var->restart.func = nullptr;
-        const bool unstarted = InterlockedExchange(&var->restart_pending, 0) != 0;
-        if (!knrv_cpu_online(i) || unstarted) {
+        var->restart_pending = 0;
+        if (!var->thread) {
             var->state = NRV_CPU_STOPPED;
         } else {
             var->state = NRV_CPU_STOP;

@@ -37,12 +37,13 @@ struct nrv_cpu_var {
     volatile LONG state;             // nrv_cpu_state
     int32_t index;
     knrv_cv wake;
-    knrv_spinlock lock;              // state, both lists, busy, abandoned
+    knrv_spinlock lock;              // state, both lists, busy, restart_pending, thread, abandoned
     LIST_ENTRY completions;          // retired requests (queue links) and barrier items
     LIST_ENTRY work;                 // cpu_block_work links
     knrv_work restart;               // starts a new thread for a processor added at run time
     LONG busy;                       // completing what it took: its lists look empty meanwhile
     volatile LONG restart_pending;
+    LONG thread;                     // a thread runs, or is being started, for this object
     LONG abandoned;                  // stop gave up waiting: the thread gives the object back itself
     cpu_worker_set* set;
 };

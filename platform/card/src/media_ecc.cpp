@@ -168,8 +168,9 @@ void scramble(std::vector<uint8_t>& data, const std::vector<uint32_t>& seeds, ui
             if (at >= data.size()) return;
             if (!on || (skip && chunk < skip->size() && (*skip)[chunk])) continue;
             const size_t n = std::min<size_t>(unit, data.size() - at);
-            // Fixed: depends only on the byte index in the chunk; seeded: on seed + chunk in the span.
-            const uint64_t key = fixed ? kFixedKey : mix_seed({0x5EED, (seed + k) & 0xFFFFFFFFu});
+            // Fixed: depends only on the byte index in the chunk; seeded: on seed + chunk in the span,
+            // modulo 2^15 as the seed field wraps, so a read starting mid-span names the same chunk seed.
+            const uint64_t key = fixed ? kFixedKey : mix_seed({0x5EED, (seed + k) & 0x7FFFu});
             xor_keystream(&data[at], n, key);
         }
     }

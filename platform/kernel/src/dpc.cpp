@@ -49,6 +49,17 @@ void dpc_thread(Cpu* cpu) {
     for (;;) {
         cpu->cv.wait(l, [cpu] { return g_stopping || !cpu->queue.empty(); });
         if (g_stopping) break;
+        // The DPC leaves its queue only once it holds the processor: until then a queueing answers
+        // FALSE and a removal still cancels it, as when a real processor drains its DPC queue.
+        l.unlock();
+        set_irql(t, DISPATCH_LEVEL);  // waits for this processor's token: nothing else runs here at DISPATCH
+        l.lock();
+        if (g_stopping || cpu->queue.empty()) {
+            l.unlock();
+            set_irql(t, PASSIVE_LEVEL);
+            l.lock();
+            continue;
+        }
         KDPC* dpc = cpu->queue.front();
         cpu->queue.pop_front();
         dpc->DpcData = nullptr;
@@ -56,7 +67,6 @@ void dpc_thread(Cpu* cpu) {
         PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
         PVOID context = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
         l.unlock();
-        set_irql(t, DISPATCH_LEVEL);  // waits for this processor's token: nothing else runs here at DISPATCH
         set_in_dpc_or_isr(true);
         if (routine) routine(dpc, context, a1, a2);
         set_in_dpc_or_isr(false);
@@ -202,6 +212,7 @@ BOOLEAN KeRemoveQueueDpc(KDPC* Dpc) {
         }
     }
     Dpc->DpcData = nullptr;
+    g_idle_cv.notify_all();  // a flush may be waiting for this queue to empty
     return TRUE;
 }
 

@@ -195,6 +195,11 @@ void interrupts_stop() {
         g_lines.clear();
     }
     for (auto& [i, c] : cpus) c->thread.join();
+    // The ISR of a connection left at stop belongs to an image about to go away.
+    if (!conns.empty()) {
+        report_fault("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS", 0xCE, FaultClass::checked,
+                     "kernel_stop", 0, 0, 0, conns.size(), "%u interrupt(s) still connected", (unsigned)conns.size());
+    }
     for (auto& [id, c] : conns) {
         std::lock_guard<std::mutex> il(c->lock);
         c->connected = false;

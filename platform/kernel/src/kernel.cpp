@@ -1,7 +1,9 @@
 // Kernel start and stop over every area, the configuration, the kernel handle table and
 // RtlInitUnicodeString.
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "internal.h"
 #include "nrvplat/objects.h"
@@ -40,6 +42,11 @@ void clear_handles() {
 
 // Work of the image still pending at stop: the image would stay mapped.
 void report_pending_work() {
+    // A thread whose function has returned is still on its way out for a moment (the driver's own count
+    // of its threads drops before the thread ends): such threads are ending, not pending.
+    for (int i = 0; i < 200 && live_system_threads() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (uint32_t n = live_system_threads()) {
         report_fault("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS", 0xCE, FaultClass::checked,
                      "kernel_stop", 0, 0, 0, n, "%u system thread(s) still running", n);

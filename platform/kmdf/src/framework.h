@@ -171,6 +171,10 @@ struct Queue : Object {
     bool started = true;      // the explicit gate
     bool powered = false;     // the power gate (always open for queues that are not power-managed)
     std::vector<Request*> held;
+    size_t owned = 0;  // delivered to the driver and not yet completed
+    // Stop callbacks waiting for the driver's requests to complete, and StopSynchronously callers.
+    std::vector<std::pair<PFN_WDF_IO_QUEUE_STATE, WDFCONTEXT>> stop_waiters;
+    std::condition_variable owned_cv;
     bool open() const { return started && (powered || !power_managed); }
 };
 
@@ -240,6 +244,7 @@ void install_dispatch(DRIVER_OBJECT* wdm);
 void queue_set_power(Queue* q, bool powered);
 void queue_flush_held(Queue* q);
 NTSTATUS dispatch_preprocessed(Device* d, IRP* irp);
+void queue_request_done(Queue* q);
 void retired_clear();
 void device_delete(Device* d);
 NTSTATUS relations_reached_framework(Device* d, IRP* irp);

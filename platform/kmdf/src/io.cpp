@@ -64,6 +64,10 @@ NTSTATUS complete_irp(IRP* irp, NTSTATUS status, ULONG_PTR information) {
 
 void deliver(Queue* q, Request* r) {
     r->queue = q;
+    {
+        std::lock_guard lk(q->mu);
+        q->owned++;
+    }
     IO_STACK_LOCATION* s = stack(r);
     const WDF_IO_QUEUE_CONFIG& c = q->config;
     switch (s->MajorFunction) {
@@ -296,6 +300,19 @@ void queue_flush_held(Queue* q) {
 
 NTSTATUS dispatch_preprocessed(Device* d, IRP* irp) { return framework_pnp(d, irp); }
 
+// The last request the driver owned is completed: a stop waiting for it is done.
+void queue_request_done(Queue* q) {
+    std::vector<std::pair<PFN_WDF_IO_QUEUE_STATE, WDFCONTEXT>> waiters;
+    {
+        std::lock_guard lk(q->mu);
+        if (q->owned) q->owned--;
+        if (q->owned) return;
+        waiters.swap(q->stop_waiters);
+        q->owned_cv.notify_all();
+    }
+    for (auto& [fn, ctx] : waiters) fn((WDFQUEUE)q, ctx);
+}
+
 void retired_clear() {
     std::lock_guard lk(g_retired_mu);
     for (Request* r : g_retired) delete r;
@@ -377,15 +394,25 @@ void WdfIoQueueStart(WDFQUEUE Queue) {
 void WdfIoQueueStop(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE StopComplete, WDFCONTEXT Context) {
     auto* q = as<nrvkmdf::detail::Queue>(Queue, Kind::queue, "WdfIoQueueStop");
     if (!q) return;
+    // The queue counts as stopped once the requests the driver owns are completed.
     {
         std::lock_guard lk(q->mu);
         q->started = false;
+        if (q->owned && StopComplete) {
+            q->stop_waiters.emplace_back(StopComplete, Context);
+            return;
+        }
     }
-    // Requests the driver already owns are not tracked, so the queue counts as stopped at once.
     if (StopComplete) StopComplete(Queue, Context);
 }
 
-void WdfIoQueueStopSynchronously(WDFQUEUE Queue) { WdfIoQueueStop(Queue, nullptr, nullptr); }
+void WdfIoQueueStopSynchronously(WDFQUEUE Queue) {
+    auto* q = as<nrvkmdf::detail::Queue>(Queue, Kind::queue, "WdfIoQueueStopSynchronously");
+    if (!q) return;
+    std::unique_lock lk(q->mu);
+    q->started = false;
+    q->owned_cv.wait(lk, [q] { return q->owned == 0; });
+}
 
 WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue) {
     auto* q = as<nrvkmdf::detail::Queue>(Queue, Kind::queue, "WdfIoQueueGetDevice");
@@ -486,6 +513,7 @@ void WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULON
     if (!r) return;
     r->completed = true;
     IRP* irp = r->irp;
+    nrvkmdf::detail::Queue* q = r->queue && object_live(r->queue) ? r->queue : nullptr;
     if (r->is_create && !NT_SUCCESS(Status)) {
         FILE_OBJECT* fo = r->create_file ? r->create_file->wdm : nullptr;
         if (r->create_file) object_delete(r->create_file);
@@ -497,6 +525,7 @@ void WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULON
     irp->IoStatus.Status = Status;
     irp->IoStatus.Information = Information;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
+    if (q) queue_request_done(q);
 }
 
 void WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status) {

@@ -196,7 +196,9 @@ TEST_F(EccTest, CorrectionAndRecordsFollowTheCapability) {
         if (!c.record) continue;
         std::set<uint32_t> exps;
         EXPECT_EQ(decode(field, unpack(recs[0]), &exps), c.corrected);
-        if (c.corrected) EXPECT_EQ(exps.size(), c.flips);
+        if (c.corrected) {
+            EXPECT_EQ(exps.size(), c.flips);
+        }
     }
     expect_clean();
 }

@@ -140,7 +140,9 @@ TEST_F(PowerCutTest, FlushProgramsEveryFullyReceivedPageWhenEnabledAndHeldUp) {
         media->reset();
         EXPECT_EQ(page(0, row(3, 0)) != nullptr, c.flushed);
         EXPECT_EQ(page(0, row(3, 1)), nullptr) << "a page short of its data is lost";
-        if (c.flushed) EXPECT_EQ(get(0).data, d0);
+        if (c.flushed) {
+            EXPECT_EQ(get(0).data, d0);
+        }
     }
 }
 

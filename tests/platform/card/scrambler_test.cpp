@@ -78,3 +78,12 @@ TEST_F(ScramblerTest, BypassBitsAndErasedChunks) {
     w(0x434, 0);
     EXPECT_EQ(get(7, {seed_word(3, 9)}).data, std::vector<uint8_t>(3 * kChunk, 0xFF)) << "erased stays 0xFF";
 }
+
+TEST_F(ScramblerTest, ChunkSeedsWrapLikeTheSeedField) {
+    // The driver names chunk k of a span by (seed + k) mod 2^15: a read starting at chunk 1 of a span
+    // seeded 0x7FFF asks for seed 0.
+    const auto d = put(0, {seed_word(3, 0x7FFF)});
+    w(0x438, seed_word(2, 0));
+    read(1, row(2, 0), kRaw, 2 * kRaw);
+    EXPECT_EQ(take_slot().data, std::vector<uint8_t>(d.begin() + kChunk, d.end()));
+}

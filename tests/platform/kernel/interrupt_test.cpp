@@ -86,11 +86,25 @@ TEST_F(InterruptTest, DpcWaitsWhileItsProcessorIsHeldAtDispatch) {
     ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(seen.runs, 0);  // nothing else runs on processor 2 at DISPATCH
+    // Waiting for its processor, the DPC is still queued: queueing it again changes nothing.
+    EXPECT_FALSE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    EXPECT_EQ(nrvplat::pending_dpcs(), 1u);
     KeLowerIrql(old);
     KeRevertToUserGroupAffinityThread(&previous);
     KeFlushQueuedDpcs();
     EXPECT_EQ(seen.runs, 1);
     EXPECT_EQ(seen.processor, 2u);
+
+    // A DPC removed while it waits for its processor never runs, and a flush does not wait for it.
+    KeSetSystemGroupAffinityThread(&only2, &previous);
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(KeRemoveQueueDpc(&dpc));
+    KeLowerIrql(old);
+    KeRevertToUserGroupAffinityThread(&previous);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(seen.runs, 1);
 }
 
 TEST_F(InterruptTest, RequeuedWhileRunningRunsAgainAndWithTheSwitchConcurrently) {
@@ -294,6 +308,22 @@ TEST_F(InterruptTest, SharedLineCallsIsrsInOrderUntilOneClaimsAndAStormIsMasked)
     nrvplat::irq_disconnect(a);
     nrvplat::irq_disconnect(b);
     KeFlushQueuedDpcs();
+}
+
+}  // namespace
+
+namespace {
+
+bool never_claims(void*, uint32_t) { return false; }
+
+using InterruptStopTest = KernelTest;
+
+TEST_F(InterruptStopTest, AConnectionLeftAtStopIsReported) {
+    expect_fault("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS");
+    ASSERT_GT(nrvplat::irq_connect(52, 0, 0, never_claims, nullptr, 5), 0);
+    nrvplat::kernel_stop();
+    ASSERT_EQ(fault_count("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS"), 1u);
+    EXPECT_NE(faults()[0].detail.find("1 interrupt(s) still connected"), std::string::npos) << faults()[0].detail;
 }
 
 }  // namespace

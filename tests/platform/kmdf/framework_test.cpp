@@ -50,6 +50,8 @@ struct Tdrv {
     NTSTATUS fail_prepare = STATUS_SUCCESS, fail_d0 = STATUS_SUCCESS, fail_post = STATUS_SUCCESS;
     KAFFINITY affinity = 0;  // the filter's requested processors (0: no edit)
     bool complete_twice = false;
+    bool keep_request = false;  // the device-control callback keeps the request instead of completing it
+    std::atomic<WDFREQUEST> kept{nullptr};
     size_t min_input = 0;
     bool scan_callback = true;
     bool hold_relations = false;  // the preprocess callback keeps the first bus-relations request
@@ -131,6 +133,10 @@ void file_create(WDFDEVICE, WDFREQUEST request, WDFFILEOBJECT file) {
 
 void device_control(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t in_len, ULONG code) {
     g->ioctl_thread = std::this_thread::get_id();
+    if (g->keep_request) {
+        g->kept = request;
+        return;
+    }
     EXPECT_EQ(code, kEcho);
     EXPECT_NE(request_context(request), nullptr);
     EXPECT_EQ(file_context(WdfRequestGetFileObject(request))->opened, 1u);
@@ -402,6 +408,44 @@ TEST_F(KmdfTest, QueueGatesHoldRequestsAndTheOpenerDeliversThem) {
     EXPECT_EQ(held, STATUS_NO_SUCH_DEVICE);
     nrvplat::io_close(file);
     nrvkmdf::unload_driver();
+}
+
+void stop_done(WDFQUEUE, WDFCONTEXT ctx) { ++*static_cast<std::atomic<int>*>(ctx); }
+
+TEST_F(KmdfTest, AQueueStopCompletesOnlyAfterTheRequestsTheDriverOwns) {
+    ASSERT_NE(boot(), nullptr);
+    FILE_OBJECT* file = nullptr;
+    ASSERT_EQ(nrvplat::io_create(u"\\DosDevices\\kmdftest0", &file), STATUS_SUCCESS);
+    std::atomic<int> stopped{0};
+    WdfIoQueueStop(g->queue, stop_done, &stopped);  // nothing owned: stopped at once
+    EXPECT_EQ(stopped, 1);
+    WdfIoQueueStart(g->queue);
+
+    g->keep_request = true;
+    std::atomic<NTSTATUS> st{STATUS_PENDING};
+    std::thread caller = kernel_thread([&] {
+        char in[4] = "ab", out[4] = {};
+        ULONG_PTR n = 0;
+        st = nrvplat::io_device_control(file, kEcho, in, 3, out, sizeof out, &n);
+    });
+    ASSERT_TRUE(eventually([&] { return g->kept.load() != nullptr; }));
+    WdfIoQueueStop(g->queue, stop_done, &stopped);
+    EXPECT_EQ(stopped, 1);  // the driver still owns a request
+    std::thread sync = kernel_thread([&] {
+        WdfIoQueueStopSynchronously(g->queue);
+        ++stopped;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(stopped, 1);
+    WdfRequestComplete(g->kept, STATUS_SUCCESS);
+    sync.join();
+    caller.join();
+    EXPECT_EQ(stopped, 3);
+    EXPECT_EQ(st, STATUS_SUCCESS);
+    g->keep_request = false;
+    WdfIoQueueStart(g->queue);
+    nrvplat::io_close(file);
+    shutdown();
 }
 
 TEST_F(KmdfTest, ASecondCompletionIsFatal) {

@@ -250,12 +250,29 @@ TEST_F(CpuWorkersTest, DeferredBlockCompletionRunsOnItsProcessorAndWakesTheWaite
 
 TEST_F(CpuWorkersTest, HotAddedProcessorGetsAWorkerWithoutAnyDevice) {
     ASSERT_EQ(worker_state(6), NRV_CPU_NEW);
+    // An event ahead of the processor becoming active must not leave it marked as having a thread.
+    cpu_hotplug_callback(KNRV_CPU_HOTPLUG_ADDED, 6);
+    tessela_request* early = request("early", 1);
+    queue({early});
+    ASSERT_TRUE(eventually([&] { return completed(early); }));
     ASSERT_TRUE(nrvplat::hot_add_processor(6));
     ASSERT_TRUE(eventually([] { return worker_state(6) == NRV_CPU_RUNNING; }));
     tessela_request* r = request("late", 6);
     queue({r});
     ASSERT_TRUE(eventually([&] { return completed(r); }));
     EXPECT_EQ(completed_on(r), 6u);
+}
+
+TEST_F(CpuWorkersTest, AddedEventForARunningProcessorKeepsItsOneWorker) {
+    ASSERT_TRUE(eventually([] { return bound_running() == 5; }));
+    cpu_hotplug_callback(KNRV_CPU_HOTPLUG_ADDED, 2);
+    // Another worker's pass would start the second thread; let one pass happen.
+    tessela_request* r = request("r", 3);
+    queue({r});
+    ASSERT_TRUE(eventually([&] { return completed(r); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(worker_state(2), NRV_CPU_RUNNING);
+    EXPECT_EQ(bound_running(), 5);
 }
 
 TEST_F(CpuWorkersTest, StopGivesUpOnAStuckWorkerAfterTenSecondsAndKeepsItsObject) {

@@ -234,7 +234,7 @@ NTSTATUS NrvGetConfigDefaults(WDFDEVICE device, fdo_context* fdo) {
             memset(names, 0, names_size);
             uint32_t total = 0;
             param_list_names(&total, names);
-            for (const char* name = names; *name && name < names + names_size; name += strlen(name) + 1) {
+            for (const char* name = names; name < names + names_size && *name; name += strlen(name) + 1) {
                 nrv_apply_registry_value(WdfRegistryWdmGetHandle(key), name, record, scratch, scratch_size);
             }
         } else {
@@ -477,6 +477,12 @@ NTSTATUS EvtDriverDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT init) {
 
 // ---- Hardware ----------------------------------------------------------------------------------------
 
+static void nrv_unmap_control_bar(fdo_context* fdo) {
+    if (!fdo->bar_va) return;
+    MmUnmapIoSpace(const_cast<UCHAR*>(fdo->bar_va), fdo->bar_length);
+    fdo->bar_va = nullptr;
+}
+
 NTSTATUS EvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLIST translated) {
     (void)raw;
     fdo_context* fdo = nrv_fdo_get(device);
@@ -532,7 +538,11 @@ NTSTATUS EvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLI
         nrv_unicode_buffer ref;
         nrv_unicode_from(&ref, reference);
         const NTSTATUS status = WdfDeviceCreateDeviceInterface(device, &nrv_interface_class_guid, &ref.string);
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status)) {
+            // A failed prepare gets no release: the mapping goes here.
+            nrv_unmap_control_bar(fdo);
+            return status;
+        }
     }
     return STATUS_SUCCESS;
 }
@@ -540,13 +550,14 @@ NTSTATUS EvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLI
 NTSTATUS EvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST translated) {
     (void)translated;
     fdo_context* fdo = nrv_fdo_get(device);
-    if (fdo->bar_va) {
-        MmUnmapIoSpace(const_cast<UCHAR*>(fdo->bar_va), fdo->bar_length);
-        fdo->bar_va = nullptr;
-    }
+    nrv_unmap_control_bar(fdo);
     for (nrv_pipeline& p : fdo->pipelines) {
         knrv_free(p.dev);
         p.dev = nullptr;
     }
+    // No pointer to the freed boards stays behind for a later power-up to count or follow.
+    for (nand_dev*& dev : fdo->devs) dev = nullptr;
+    fdo->dev_count = 0;
+    fdo->pci.master = nullptr;
     return STATUS_SUCCESS;
 }

@@ -205,6 +205,11 @@ void bdev_child_announce(fdo_context* fdo, ULONG pipeline);
 NTSTATUS bdev_child_missing(fdo_context* fdo, ULONG pipeline);
 NTSTATUS bdev_child_withdraw(fdo_context* fdo, ULONG pipeline);
 
+// Parallel attach: D0 exit makes the next held query wait for a new power-up; the held query's
+// wait (at most 4 s) says whether that power-up succeeded.
+void nrv_parallel_rearm(fdo_context* fdo);
+bool nrv_parallel_power_up_ok(fdo_context* fdo);
+
 // The pipeline index a file name selects: "\1" and "1" pick 1, anything else 0.
 ULONG nrv_file_name_pipeline(const UNICODE_STRING* name);
 

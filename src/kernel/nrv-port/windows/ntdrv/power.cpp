@@ -127,8 +127,9 @@ NTSTATUS EvtDeviceD0EntryPostInterruptsEnabled(WDFDEVICE device, WDF_POWER_DEVIC
             return nrv_pipeline_failed(fdo, i, -KNRV_ENOMEM);
         }
         memset(dev, 0, sizeof(*dev));
+        // A power-up after a D0 exit finds its entry still there: count it once.
+        if (!fdo->devs[i]) fdo->dev_count++;
         fdo->devs[i] = dev;
-        fdo->dev_count++;
         dev->pci = &fdo->pci;
         dev->fdo = fdo;
         dev->pipeline = i;
@@ -190,7 +191,7 @@ NTSTATUS EvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE device, WDF_POWER_DEVICE
     if (nrv_companion_registered()) {
         for (ULONG i = 0; i < fdo->pipeline_count; ++i) nrv_companion_device_departure(fdo->pipelines[i].bdev);
     }
-    if (nrv_param_parallel_attach) InterlockedExchange(&fdo->first_scan_pending, 1);
+    if (nrv_param_parallel_attach) nrv_parallel_rearm(fdo);
     WdfIoQueueStop(fdo->control_queue, nullptr, nullptr);
 
     NTSTATUS status = STATUS_SUCCESS;
@@ -417,14 +418,23 @@ struct nrv_parallel_context {
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(nrv_parallel_context, nrv_parallel_get)
 
-static void nrv_parallel_wait_and_scan(WDFDEVICE device) {
-    fdo_context* fdo = nrv_fdo_get(device);
+// The next query for children waits for the next power-up: the event and status of the last one
+// would otherwise let a query after a failed power-up scan a card that is not up.
+void nrv_parallel_rearm(fdo_context* fdo) {
+    KeClearEvent(&fdo->power_up_done);
+    fdo->power_up_status = NRV_STATUS_FAILED;
+    InterlockedExchange(&fdo->first_scan_pending, 1);
+}
+
+bool nrv_parallel_power_up_ok(fdo_context* fdo) {
     LARGE_INTEGER timeout;
     timeout.QuadPart = NRV_PARALLEL_WAIT_100NS;
     const NTSTATUS waited = KeWaitForSingleObject(&fdo->power_up_done, Executive, KernelMode, FALSE, &timeout);
-    if (waited == STATUS_SUCCESS && fdo->power_up_status == STATUS_SUCCESS) {
-        bdev_child_scan(WdfFdoGetDefaultChildList(device));
-    }
+    return waited == STATUS_SUCCESS && fdo->power_up_status == STATUS_SUCCESS;
+}
+
+static void nrv_parallel_wait_and_scan(WDFDEVICE device) {
+    if (nrv_parallel_power_up_ok(nrv_fdo_get(device))) bdev_child_scan(WdfFdoGetDefaultChildList(device));
 }
 
 static void nrv_parallel_work(WDFWORKITEM item) {
