@@ -652,18 +652,23 @@ PIO_RESOURCE_DESCRIPTOR WdfIoResourceListGetDescriptor(WDFIORESLIST ResourceList
 
 // ---- Registry ------------------------------------------------------------------------------------------
 
-NTSTATUS WdfRegistryOpenKey(WDFKEY ParentKey, PCUNICODE_STRING KeyName, ACCESS_MASK DesiredAccess,
-                            PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY* Key) {
+namespace {
+
+// Open (create = false) or create a key below a framework key or the registry root.
+NTSTATUS registry_key(bool create, const char* routine, WDFKEY ParentKey, PCUNICODE_STRING KeyName,
+                      ACCESS_MASK DesiredAccess, ULONG CreateOptions, ULONG* CreateDisposition,
+                      PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY* Key) {
     if (!Key || !KeyName) return STATUS_INVALID_PARAMETER;
     *Key = nullptr;
-    nrvkmdf::detail::Key* parent = ParentKey ? key(ParentKey, "WdfRegistryOpenKey") : nullptr;
+    nrvkmdf::detail::Key* parent = ParentKey ? key(ParentKey, routine) : nullptr;
     if (ParentKey && !parent) return STATUS_INVALID_HANDLE;
     UNICODE_STRING name = *KeyName;
     OBJECT_ATTRIBUTES oa;
     InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, parent ? parent->handle : nullptr,
                                nullptr);
     HANDLE h = nullptr;
-    NTSTATUS st = ZwOpenKey(&h, DesiredAccess, &oa);
+    NTSTATUS st = create ? ZwCreateKey(&h, DesiredAccess, &oa, 0, nullptr, CreateOptions, CreateDisposition)
+                         : ZwOpenKey(&h, DesiredAccess, &oa);
     if (!NT_SUCCESS(st)) return st;
     auto* k = new nrvkmdf::detail::Key;
     k->handle = h;
@@ -672,25 +677,19 @@ NTSTATUS WdfRegistryOpenKey(WDFKEY ParentKey, PCUNICODE_STRING KeyName, ACCESS_M
     return STATUS_SUCCESS;
 }
 
+}  // namespace
+
+NTSTATUS WdfRegistryOpenKey(WDFKEY ParentKey, PCUNICODE_STRING KeyName, ACCESS_MASK DesiredAccess,
+                            PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY* Key) {
+    return registry_key(false, "WdfRegistryOpenKey", ParentKey, KeyName, DesiredAccess, 0, nullptr, KeyAttributes,
+                        Key);
+}
+
 NTSTATUS WdfRegistryCreateKey(WDFKEY ParentKey, PCUNICODE_STRING KeyName, ACCESS_MASK DesiredAccess,
                               ULONG CreateOptions, ULONG* CreateDisposition, PWDF_OBJECT_ATTRIBUTES KeyAttributes,
                               WDFKEY* Key) {
-    if (!Key || !KeyName) return STATUS_INVALID_PARAMETER;
-    *Key = nullptr;
-    nrvkmdf::detail::Key* parent = ParentKey ? key(ParentKey, "WdfRegistryCreateKey") : nullptr;
-    if (ParentKey && !parent) return STATUS_INVALID_HANDLE;
-    UNICODE_STRING name = *KeyName;
-    OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, parent ? parent->handle : nullptr,
-                               nullptr);
-    HANDLE h = nullptr;
-    NTSTATUS st = ZwCreateKey(&h, DesiredAccess, &oa, 0, nullptr, CreateOptions, CreateDisposition);
-    if (!NT_SUCCESS(st)) return st;
-    auto* k = new nrvkmdf::detail::Key;
-    k->handle = h;
-    object_init(k, KeyAttributes, parent ? static_cast<Object*>(parent) : g_driver);
-    *Key = (WDFKEY)k;
-    return STATUS_SUCCESS;
+    return registry_key(true, "WdfRegistryCreateKey", ParentKey, KeyName, DesiredAccess, CreateOptions,
+                        CreateDisposition, KeyAttributes, Key);
 }
 
 void WdfRegistryClose(WDFKEY Key) {
