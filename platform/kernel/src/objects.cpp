@@ -325,6 +325,96 @@ uint32_t live_device_objects() {
     return g_live_devices;
 }
 
+namespace {
+
+// The process a kernel thread stands for, for the span of one call.
+class StandFor {
+public:
+    explicit StandFor(UserProcess* process) : saved_(thread_process()) { set_thread_process(process); }
+    ~StandFor() { set_thread_process(saved_); }
+
+private:
+    UserProcess* saved_;
+};
+
+bool portable_form(ULONG code) {
+    const ULONG type = code >> 16, function = (code >> 2) & 0xFFF;
+    return (type == 0x68 || type == 0x77) && (code & 3) == 3 && function >= 0x800 && function <= 0x8FF;
+}
+
+}  // namespace
+
+uint32_t granted_access(uint32_t desired_access) {
+    uint32_t granted = desired_access & (access_read | access_write);
+    if (desired_access & generic_read) granted |= access_read;
+    if (desired_access & generic_write) granted |= access_write;
+    return granted;
+}
+
+NTSTATUS io_user_create(const std::u16string& name, uint32_t desired_access, UserProcess* process, FILE_OBJECT** file,
+                        uint32_t* granted) {
+    if (granted) *granted = granted_access(desired_access);
+    StandFor stand(process);
+    return io_create(name, file);
+}
+
+NTSTATUS io_user_device_control(FILE_OBJECT* file, uint32_t granted, ULONG code, uint64_t in_address, ULONG in_length,
+                                uint64_t out_address, ULONG out_length, UserProcess* process, ULONG_PTR* information) {
+    static const char* R = "io_user_device_control";
+    if (information) *information = 0;
+    if (!current_thread(R) || !file || !process) return STATUS_INVALID_PARAMETER;
+    require_irql_at_most(PASSIVE_LEVEL, R);
+    DEVICE_OBJECT* device = nullptr;
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        ObjectRec* f = rec_of(file);
+        if (!f || f->kind != Kind::file || f->deleted) return STATUS_INVALID_HANDLE;
+        if (rec_of(file->DeviceObject)->deleted) return STATUS_NO_SUCH_DEVICE;
+        device = file->DeviceObject;
+    }
+    if (device->DeviceType != FILE_DEVICE_DISK && !portable_form(code)) return STATUS_ACCESS_DENIED;
+    const uint32_t required = (code >> 14) & 3;
+    if ((required & granted) != required) return STATUS_ACCESS_DENIED;
+    const ULONG method = code & 3;
+    if (method == 1 || method == 2) return STATUS_NOT_IMPLEMENTED;  // direct methods: not offered to programs
+    StandFor stand(process);
+    IRP* irp = file_irp(file, IRP_MJ_DEVICE_CONTROL);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    irp->RequestorMode = UserMode;
+    IO_STACK_LOCATION* s = IoGetNextIrpStackLocation(irp);
+    s->Parameters.DeviceIoControl.IoControlCode = code;
+    s->Parameters.DeviceIoControl.InputBufferLength = in_length;
+    s->Parameters.DeviceIoControl.OutputBufferLength = out_length;
+    void* system = nullptr;
+    if (method == 0) {
+        const size_t n = in_length > out_length ? in_length : out_length;
+        if (n) system = calloc(1, n);
+        if (n && !system) {
+            IoFreeIrp(irp);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        if (in_length && !process->read(in_address, system, in_length)) {
+            free(system);
+            IoFreeIrp(irp);
+            return STATUS_ACCESS_VIOLATION;
+        }
+        irp->AssociatedIrp.SystemBuffer = system;
+    } else {
+        s->Parameters.DeviceIoControl.Type3InputBuffer = reinterpret_cast<void*>(in_address);
+        irp->UserBuffer = reinterpret_cast<void*>(out_address);
+    }
+    NTSTATUS status = send_and_wait(device, irp);
+    ULONG_PTR info = irp->IoStatus.Information;
+    if (method == 0 && NT_SUCCESS(status) && system) {
+        if (info > out_length) info = out_length;
+        if (info && !process->write(out_address, system, info)) status = STATUS_ACCESS_VIOLATION;
+    }
+    if (information) *information = info;
+    free(system);
+    IoFreeIrp(irp);
+    return status;
+}
+
 NTSTATUS io_create(const std::u16string& name, FILE_OBJECT** file) {
     static const char* R = "io_create";
     if (!current_thread(R) || !file) return STATUS_INVALID_PARAMETER;

@@ -2,7 +2,7 @@
 #include "knrv_globals.h"
 
 knrv_driver_globals knrv_globals = {
-    6, 1, NonPagedPool, 0, 1, nullptr, {}, 0, 0, 0,
+    6, 1, NonPagedPool, 0, 1, nullptr, {}, 0, 0, 0, {},
 };
 
 void knrv_read_system_version(void) {

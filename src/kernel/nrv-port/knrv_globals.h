@@ -29,6 +29,8 @@ struct knrv_driver_globals {
     LONG assert_good;
     LONG assert_bad;
     LONG make_assert_nonfatal;   // TESSELA_MAKE_ASSERT_NONFATAL
+    // The control path's mutex: board power-up and power-down pass it around a controller's named values.
+    FAST_MUTEX control_mutex;
 };
 
 extern knrv_driver_globals knrv_globals;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nt/io.h"
+#include "nrvplat/memory.h"
 
 namespace nrvplat {
 
@@ -52,6 +53,27 @@ void io_close(FILE_OBJECT* file);
 // input copied in, *information bytes copied back to out.
 NTSTATUS io_device_control(FILE_OBJECT* file, ULONG code, const void* in, ULONG in_length, void* out,
                            ULONG out_length, ULONG_PTR* information);
+
+// User-mode requests, as the device sockets deliver them. Access bits of a handle: 1 read data, 2 write data
+// (generic read 0x80000000 and generic write 0x40000000 map onto them).
+constexpr uint32_t access_read = 1;
+constexpr uint32_t access_write = 2;
+constexpr uint32_t generic_read = 0x80000000u;
+constexpr uint32_t generic_write = 0x40000000u;
+uint32_t granted_access(uint32_t desired_access);
+
+// A create for a user process: the name resolved as io_create does, the remaining file name given to the
+// driver; *granted receives the handle's access bits. The process stands behind the calling kernel thread
+// for the whole call.
+NTSTATUS io_user_create(const std::u16string& name, uint32_t desired_access, UserProcess* process, FILE_OBJECT** file,
+                        uint32_t* granted);
+// A user-mode device control on a file io_user_create opened: the access check (a device that is not a disk
+// takes only the portable form: type 0x68 or 0x77, method neither, function 0x800-0x8FF; the code's access
+// bits within the granted ones; refusals STATUS_ACCESS_DENIED), then the request with user requestor mode.
+// Neither: the caller's addresses as they are (the driver copies through the process). Buffered: input
+// read from the process, information bytes written back to it (a fault answers STATUS_ACCESS_VIOLATION).
+NTSTATUS io_user_device_control(FILE_OBJECT* file, uint32_t granted, ULONG code, uint64_t in_address, ULONG in_length,
+                                uint64_t out_address, ULONG out_length, UserProcess* process, ULONG_PTR* information);
 
 // System worker threads: run fn at PASSIVE on a worker of the System process. Work still queued at
 // kernel stop is reported as pending work.

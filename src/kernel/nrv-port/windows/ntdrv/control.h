@@ -7,19 +7,17 @@
 #include <nt/ntddk.h>
 
 #include "knrv_mem.h"
+#include "nrv_ioctl.h"
 
 struct nand_dev;
 
 // The driver's version text (33 characters and its NUL) and its build identifier.
-#define NRV_DRIVER_VERSION_TEXT "3.2.16.1731 pinnacles@a1b2c3d4e5f"
+#define NRV_DRIVER_VERSION_TEXT "3.2.6.1212 pinnacles@a1b2c3d4e5f0"
 #define NRV_BUILD_ID "5f0d3c9a81b7e2264a1c9e7b30d48f56a2e9c174"
 
 #define NRV_USER_REQUEST_CACHE_NAME "norvan_user_ll_request"
 #define NRV_USER_REQUEST_SIZE 3960u
 
-// Portable numbers of the controls the front end adds steps around.
-#define NRV_IOCTL_ATTACH 0x40046895u
-#define NRV_IOCTL_DETACH 0x40046896u
 
 #define NRV_MSG_CONFIG_HASH "HXL configuration hash: %s\n"
 #define NRV_MSG_UNHANDLED_IOCTL "%s: Unhandled ioctl: windows: 0x%x, linux: 0x%x\n"
@@ -27,8 +25,8 @@ struct nand_dev;
 // Driver-wide objects of the control path, in the order control_init makes them.
 struct control_state {
     knrv_cache user_requests;  // list null when it could not be made
-    FAST_MUTEX mutex;          // around a device's named values at power-up and power-down
 };
+// The control mutex is knrv_globals.control_mutex (board management passes it too).
 extern control_state nrv_control;
 
 // Once at driver entry: the configuration-hash message, the user request cache, the control mutex and

@@ -1,0 +1,52 @@
+// The handlers of the 'h' controls, one per portable number: each takes the pipeline's controller and
+// the caller's buffer (a user address, reached only through the user copies) and answers 0 or a count, or
+// a negative error number.
+#pragma once
+
+#include <cstdint>
+
+struct nand_dev;
+
+typedef int (*nrv_ioctl_handler)(nand_dev* dev, void* buffer);
+
+// Identity, version and PCI (ctl_ident.cpp).
+int nrv_ioctl_get_channel_count(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_channel_info(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_pci_location(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_channel_state(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_version_string(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_api_version(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_board_info(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_geometry(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_nand_id(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_zero16(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_device_ident(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_firmware_version(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_leb_map_clean(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_version_info(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_pcie_link(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_pcie_errors(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_smp_versions(nand_dev* dev, void* buffer);
+
+// Driver parameters (ctl_params.cpp).
+int nrv_ioctl_get_param_count(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_param(nand_dev* dev, void* buffer);
+int nrv_ioctl_set_param(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_param_names(nand_dev* dev, void* buffer);
+
+// Named values (ctl_info.cpp).
+int nrv_ioctl_info_proc(nand_dev* dev, void* buffer);
+
+// Registers, configuration space, indicator, dumps, thresholds, pad masks and lock mode (ctl_hw.cpp).
+int nrv_ioctl_dump_hw_state(nand_dev* dev, void* buffer);
+int nrv_ioctl_set_intr_threshold(nand_dev* dev, void* buffer);
+int nrv_ioctl_beacon(nand_dev* dev, void* buffer);
+int nrv_ioctl_pci_cfg_read(nand_dev* dev, void* buffer);
+int nrv_ioctl_pci_cfg_write(nand_dev* dev, void* buffer);
+int nrv_ioctl_reg_read(nand_dev* dev, void* buffer);
+int nrv_ioctl_reg_write(nand_dev* dev, void* buffer);
+int nrv_ioctl_lock(nand_dev* dev, void* buffer);
+int nrv_ioctl_set_hw_thresholds(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_hw_thresholds(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_pad_mask(nand_dev* dev, void* buffer);
+int nrv_ioctl_set_pad_mask(nand_dev* dev, void* buffer);
