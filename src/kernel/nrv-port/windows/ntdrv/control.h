@@ -7,13 +7,11 @@
 #include <nt/ntddk.h>
 
 #include "knrv_mem.h"
+#include "knrv_version.h"
 #include "nrv_ioctl.h"
 
 struct nand_dev;
 
-// The driver's version text (33 characters and its NUL) and its build identifier.
-#define NRV_DRIVER_VERSION_TEXT "3.2.6.1212 pinnacles@a1b2c3d4e5f0"
-#define NRV_BUILD_ID "5f0d3c9a81b7e2264a1c9e7b30d48f56a2e9c174"
 
 #define NRV_USER_REQUEST_CACHE_NAME "norvan_user_ll_request"
 #define NRV_USER_REQUEST_SIZE 3960u

@@ -1,0 +1,2 @@
+// Placeholder until the protocol is written.
+#include "nrvproto/devsock.h"
