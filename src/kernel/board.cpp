@@ -11,6 +11,7 @@
 #include "kinfo.h"
 #include "cpu_workers.h"
 #include "knrv_errno.h"
+#include "knrv_globals.h"
 #include "knrv_log.h"
 #include "knrv_mem.h"
 #include "knrv_params.h"
@@ -22,6 +23,7 @@
 #include "power_monitor.h"
 #include "request.h"
 #include "smp.h"
+#include "tessela_intr.h"
 #include "twowire.h"
 
 LIST_ENTRY nrv_controller_list;
@@ -454,6 +456,7 @@ int start_controller(nand_dev* dev, uint32_t controller_number, uint32_t pipelin
 
     memset(dev->alarm_record, 0, sizeof(dev->alarm_record));
     channel->window = &dev->window;
+    tessela_intr_init(channel);
 
     b->firmware_revision = read_firmware_revision(&dev->window);
     if (b->firmware_revision == BOARD_LOST_BUS) {
@@ -569,15 +572,16 @@ int start_controller(nand_dev* dev, uint32_t controller_number, uint32_t pipelin
     return result;
 }
 
-static void pass_controller_list_mutex(void) {
-    ExAcquireFastMutex(&nrv_controller_list_mutex);
-    ExReleaseFastMutex(&nrv_controller_list_mutex);
+// The control path's mutex, passed once before a controller's named values are made.
+static void pass_control_mutex(void) {
+    ExAcquireFastMutex(&knrv_globals.control_mutex);
+    ExReleaseFastMutex(&knrv_globals.control_mutex);
 }
 
 int post_register_controller(nand_dev* dev) {
     tessela_channel* channel = &dev->channel;
     if (nand_dev_minimal(dev)) {
-        pass_controller_list_mutex();
+        pass_control_mutex();
         device_kinfo_create(dev);
         return 0;
     }
@@ -591,7 +595,7 @@ int post_register_controller(nand_dev* dev) {
     } else if ((rc = board_kinfo_register(dev)) < 0) {
         knrv_print(BOARD_MSG_PROC, KNRV_LEVEL_ERROR, dev->name);
     } else if ((rc = load_nv_data(dev)) >= 0) {
-        pass_controller_list_mutex();
+        pass_control_mutex();
         device_kinfo_create(dev);
         return 0;
     }
@@ -623,6 +627,7 @@ int stop_controller(nand_dev* dev) {
         for (uint32_t i = 0; i < NAND_DEV_KINFO_NODES; ++i) kinfo_remove_tree(&dev->kinfo_nodes[i]);
     }
     device_kinfo_destroy(dev);
+    pass_control_mutex();
     controller_list_remove(dev);
     if (!minimal) tessela_channel_exit(channel);
     if (channel->board.beacon_state) *channel->board.beacon_state = BOARD_BEACON_NONE;

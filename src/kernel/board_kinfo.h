@@ -1,11 +1,12 @@
-// The board's named values: the driver-wide "tessela" directory and each controller's directory.
+// The board's named values: the driver-wide "tessela" directory and each controller's directory in it.
 #pragma once
+
+#include "device_kinfo.h"
 
 struct nand_dev;
 struct kinfo_node;
 
-
-// The boards directory (KINFO_BOARDS_NAME) under the root: 0 or a negative error.
+// The boards directory (KINFO_BOARDS_NAME) under the root, unless driver entry made it: 0 or a negative error.
 int board_kinfo_init(void);
 // Removes it with everything below when it exists.
 void board_kinfo_exit(void);
@@ -13,6 +14,3 @@ kinfo_node* board_kinfo_dir(void);
 
 // The board's statistics values: 0 or a negative error.
 int board_kinfo_register(nand_dev* dev);
-// The controller's directory, named after it, under "tessela"; nothing without that directory.
-void device_kinfo_create(nand_dev* dev);
-void device_kinfo_destroy(nand_dev* dev);

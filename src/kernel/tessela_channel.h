@@ -390,6 +390,19 @@ struct tessela_channel {
     tessela_channel* master;        // the board's first channel; itself there
 
     board_channel board;            // board management's part
+
+    // Interrupt configuration and the pad-enable register (tessela_intr.h).
+    uint32_t intr_threshold;        // completion-interrupt threshold; tessela_intr_init sets the default
+    knrv_spinlock int_mask_lock;    // the read-modify-write of int_msk
+    uint32_t pad_group;             // pads per pad-enable bit; 0 reads as TESSELA_PAD_GROUP_DEFAULT
+    uint32_t pad_group_shift;       // the value written is OR-ed with itself shifted by this
+    // Lock mode of the control device.
+    uint8_t lock_mode;              // set while the board is held in lock mode (outside minimal mode)
+    uint8_t lock_tprog_saved;       // lock_tprog holds this pipeline's 0x94 from before lock mode
+    uint32_t lock_tprog;
+    // Master: the tPROG throttle last written to the board's 0x94 registers. Lock mode sets it to its
+    // own value, so that board management rewrites the registers once the lock is left.
+    uint32_t throttle_tprog;
 };
 
 // The channel's name for messages, "vrc??" when it has no controller.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "devsock_internal.h"
 #include "internal.h"
 #include "memory_internal.h"
 
@@ -21,6 +22,21 @@ constexpr KIRQL user_copy_max_irql = APC_LEVEL;
 // Zero, or the full length when the range is impossible before anyone is asked.
 bool range_faults(uint64_t address, size_t length) {
     return address + length < address || address + length > user_address_top || address < lowest_valid_address;
+}
+
+// A thread that stands for no process copies plainly, as for a kernel requestor. While a program served
+// over a device socket has a request running, such a copy is most likely that request's, made away from
+// the thread standing for it (a work item, a DPC, another request's thread): the address is in the
+// program, not here, so it is reported and fails.
+bool wrong_context(uint64_t address, size_t length, const char* routine) {
+    if (detail::socket_requests_live() == 0) {
+        return false;
+    }
+    report_fault("user copy from the wrong context", 0, FaultClass::checked, routine, address, length, 0, 0,
+                 "a copy of %zu bytes at 0x%llx on a thread that stands for no process, while a program's "
+                 "request is in progress",
+                 length, static_cast<unsigned long long>(address));
+    return true;
 }
 
 template <typename Step>
@@ -100,6 +116,9 @@ size_t copy_from_user(void* kernel_destination, const void* user_source, size_t 
     auto* out = static_cast<uint8_t*>(kernel_destination);
     UserProcess* process = thread_process();
     if (!process) {
+        if (wrong_context(source, length, "nrvplat_copy_from_user")) {
+            return length;
+        }
         memcpy(out, user_source, length);
         return 0;
     }
@@ -121,6 +140,9 @@ size_t copy_to_user(void* user_destination, const void* kernel_source, size_t le
     const auto* in = static_cast<const uint8_t*>(kernel_source);
     UserProcess* process = thread_process();
     if (!process) {
+        if (wrong_context(destination, length, "nrvplat_copy_to_user")) {
+            return length;
+        }
         memcpy(user_destination, kernel_source, length);
         return 0;
     }

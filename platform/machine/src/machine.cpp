@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "nrvkmdf/manager.h"
+#include "nrvplat/devsock.h"
 #include "nrvplat/hardware.h"
 #include "nrvplat/objects.h"
 #include "nrvstore/registry_store.h"
@@ -344,6 +345,7 @@ bool Machine::kernel_start(std::string* error) {
     config.root = root_;
     nrvplat::kernel_start(config);
     nrvplat::attach_thread("machine");
+    nrvplat::start_device_sockets(root_ + "/dev", ::geteuid());
     kernel_up_ = true;
     cut_ = false;
     for (const nrvplat::PoolFailRule& rule : scenario_.faults.pool) pool_rules_.push_back(nrvplat::add_pool_fail_rule(rule));
@@ -476,6 +478,8 @@ bool Machine::poll_power_cut() {
 void Machine::teardown() {
     devices_up_ = false;
     if (!kernel_up_) return;
+    // The programs' handles go first, while the driver can still answer their closes.
+    nrvplat::stop_device_sockets();
     {
         ClockPump pump(options_.pump_clock);
         if (driver_loaded_) {

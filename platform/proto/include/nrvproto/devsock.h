@@ -14,6 +14,11 @@ namespace nrvproto {
 constexpr uint32_t protocol_version = 1;
 constexpr uint32_t max_payload = 1u << 20;
 constexpr size_t header_size = 8;
+// The most one READ_MEM asks for or one WRITE_MEM carries, so that either side's frame stays within
+// max_payload; longer copies go as several requests.
+constexpr uint32_t max_mem_chunk = max_payload - 16;
+// The most output one COMPLETE carries after its status, information and count.
+constexpr uint32_t max_complete_output = max_payload - 16;
 
 enum class Msg : uint16_t {
     open = 1,       // client: OpenRequest
@@ -35,8 +40,9 @@ struct Frame {
     std::vector<uint8_t> payload;
 };
 
-// Whole frames or nothing: false on a short read or write, end of stream, or a payload over max_payload.
-// EINTR is retried; no signal is raised on a closed peer (MSG_NOSIGNAL).
+// Whole frames or nothing: false on a short read or write, end of stream, a payload over max_payload or
+// an unknown message type (the stream is out of step then). EINTR is retried; no signal is raised on a
+// closed peer (MSG_NOSIGNAL).
 bool send_frame(int fd, Msg type, const void* payload, size_t length, uint16_t flags = 0);
 bool recv_frame(int fd, Frame* out);
 
@@ -89,6 +95,7 @@ bool decode(const std::vector<uint8_t>& payload, Complete* m);
 // writable) in this process; never raises a signal (process_vm_readv/writev on itself, else a pipe).
 bool read_own_memory(uint64_t address, void* out, size_t length);
 bool write_own_memory(uint64_t address, const void* in, size_t length);
+void force_pipe_copies_for_tests(bool on);
 
 // One handle's connection, as a program holds it.
 class ClientConnection {

@@ -1,0 +1,455 @@
+// The device-socket server: listening sockets made and removed with the \DosDevices links, one accept
+// thread per socket, and one host thread per connection that becomes a kernel thread standing for the
+// connected program and turns its messages into user-mode creates, controls and closes.
+#include "nrvplat/devsock.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "devsock_internal.h"
+#include "nrvplat/kernel.h"
+#include "nrvplat/memory.h"
+#include "nrvplat/objects.h"
+#include "nrvproto/devsock.h"
+
+namespace nrvplat {
+namespace {
+
+const std::u16string dos_prefix = u"\\DosDevices\\";
+
+struct Listener {
+    std::u16string name;
+    std::string path;
+    int fd = -1;
+    int wake[2] = {-1, -1};  // written to end the accept thread
+    std::thread thread;
+};
+
+struct Connection {
+    int fd = -1;  // owned by the host thread while it runs
+    std::u16string name;
+    uint32_t uid = 0, pid = 0;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+std::mutex g_mu;  // guards everything below
+bool g_running = false;
+std::string g_dev_dir;
+uint32_t g_owner_uid = 0;
+std::map<std::u16string, std::unique_ptr<Listener>> g_listeners;
+std::list<std::unique_ptr<Connection>> g_connections;
+int g_stop[2] = {-1, -1};  // readable once stop begins: idle host threads leave
+
+std::string utf8(const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s) {
+        const uint32_t u = c;
+        if (u < 0x80) {
+            out += static_cast<char>(u);
+        } else if (u < 0x800) {
+            out += static_cast<char>(0xC0 | (u >> 6));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (u >> 12));
+            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The connection's program as the driver's copies see it. For a buffered control the input already came
+// with the request and the output goes back with the completion; everything else crosses the socket.
+class SocketProcess : public UserProcess {
+public:
+    SocketProcess(nrvproto::HostConnection* connection, uint32_t pid) : connection_(connection), pid_(pid) {}
+
+    void buffered(uint64_t in_address, const std::vector<uint8_t>* input, uint64_t out_address, uint64_t out_length,
+                  std::vector<uint8_t>* output) {
+        in_address_ = in_address;
+        input_ = input;
+        out_address_ = out_address;
+        out_length_ = out_length;
+        output_ = output;
+    }
+    void neither() {
+        input_ = nullptr;
+        output_ = nullptr;
+    }
+
+    bool read(uint64_t address, void* out, size_t length) override {
+        if (input_ && address == in_address_ && length == input_->size()) {
+            if (length) memcpy(out, input_->data(), length);
+            return true;
+        }
+        return connection_->read_user(address, out, length);
+    }
+    bool write(uint64_t address, const void* in, size_t length) override {
+        if (output_ && address == out_address_ && length <= out_length_) {
+            const auto* p = static_cast<const uint8_t*>(in);
+            output_->assign(p, p + length);
+            return true;
+        }
+        return connection_->write_user(address, in, length);
+    }
+    uint32_t pid() const override { return pid_; }
+
+private:
+    nrvproto::HostConnection* connection_;
+    uint32_t pid_;
+    uint64_t in_address_ = 0, out_address_ = 0, out_length_ = 0;
+    const std::vector<uint8_t>* input_ = nullptr;
+    std::vector<uint8_t>* output_ = nullptr;
+};
+
+// Waits for the next message of an idle connection; false when the server stops first.
+bool wait_for_request(int fd) {
+    int stop_fd;
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        stop_fd = g_stop[0];
+    }
+    for (;;) {
+        pollfd p[2] = {{stop_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+        const int r = ::poll(p, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (p[0].revents & POLLIN)) return false;
+        if (p[1].revents) return true;  // data, or the end of stream recv_frame will see
+    }
+}
+
+bool send_reply(int fd, nrvproto::Msg type, const std::vector<uint8_t>& payload) {
+    return nrvproto::send_frame(fd, type, payload.data(), payload.size());
+}
+
+bool send_complete(int fd, NTSTATUS status, uint64_t information, std::vector<uint8_t> output = {}) {
+    nrvproto::Complete c;
+    c.status = static_cast<uint32_t>(status);
+    c.information = information;
+    c.output = std::move(output);
+    return send_reply(fd, nrvproto::Msg::complete, nrvproto::encode(c));
+}
+
+// OPEN: the administrator rule, then the create. False when no handle came of it.
+bool serve_open(const Connection& c, SocketProcess* process, const nrvproto::Frame& f, FILE_OBJECT** file,
+                uint32_t* granted) {
+    nrvproto::OpenRequest req;
+    if (!nrvproto::decode(f.payload, &req)) return false;
+    uint32_t owner;
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        owner = g_owner_uid;
+    }
+    NTSTATUS status;
+    if (c.uid != 0 && c.uid != owner) {
+        status = STATUS_ACCESS_DENIED;
+    } else if (req.version != nrvproto::protocol_version) {
+        status = STATUS_NOT_SUPPORTED;
+    } else if (!req.rest.empty() && req.rest[0] != u'\\') {
+        // Appended as it stands, "vrc0" + "1" would name another device.
+        status = STATUS_OBJECT_NAME_INVALID;
+    } else {
+        status = io_user_create(dos_prefix + c.name + req.rest, req.desired_access, process, file, granted);
+    }
+    nrvproto::OpenReply reply;
+    reply.status = static_cast<uint32_t>(status);
+    reply.granted = NT_SUCCESS(status) ? *granted : 0;
+    if (!NT_SUCCESS(status)) *file = nullptr;
+    const bool sent = send_reply(c.fd, nrvproto::Msg::opened, nrvproto::encode(reply));
+    return sent && *file != nullptr;
+}
+
+// IOCTL on an open handle. False when the connection can no longer be trusted.
+bool serve_ioctl(const Connection& c, nrvproto::HostConnection* connection, SocketProcess* process, FILE_OBJECT* file,
+                 uint32_t granted, const nrvproto::Frame& f) {
+    nrvproto::IoctlRequest req;
+    if (!nrvproto::decode(f.payload, &req)) return false;
+    const bool buffered = (req.code & 3) == 0;
+    // The output of a buffered control must fit the completion's frame.
+    if (req.code > 0xFFFFFFFFu || req.in_length > 0xFFFFFFFFu || req.out_length > 0xFFFFFFFFu ||
+        (!buffered && !req.input.empty()) || (buffered && !req.input.empty() && req.input.size() != req.in_length) ||
+        (buffered && req.out_length > nrvproto::max_complete_output)) {
+        return send_complete(c.fd, STATUS_INVALID_PARAMETER, 0);
+    }
+    std::vector<uint8_t> output;
+    if (buffered) {
+        process->buffered(req.in_address, req.input.empty() ? nullptr : &req.input, req.out_address, req.out_length,
+                          &output);
+    } else {
+        process->neither();
+    }
+    ULONG_PTR information = 0;
+    detail::socket_request_begin();
+    const NTSTATUS status = io_user_device_control(file, granted, static_cast<ULONG>(req.code), req.in_address,
+                                                   static_cast<ULONG>(req.in_length), req.out_address,
+                                                   static_cast<ULONG>(req.out_length), process, &information);
+    detail::socket_request_end();
+    process->neither();
+    if (connection->broken()) return false;
+    if (buffered && NT_SUCCESS(status)) output.resize(information < output.size() ? information : output.size());
+    else output.clear();
+    return send_complete(c.fd, status, information, std::move(output));
+}
+
+void serve(Connection* c) {
+    // Named for fault reports: the socket and the program it stands for.
+    attach_thread(("device socket " + utf8(c->name) + " pid " + std::to_string(c->pid)).c_str());
+    nrvproto::HostConnection connection(c->fd);
+    SocketProcess process(&connection, c->pid);
+    FILE_OBJECT* file = nullptr;
+    uint32_t granted = 0;
+    bool open_seen = false;
+    for (bool go = true; go && wait_for_request(c->fd);) {
+        nrvproto::Frame f;
+        if (!nrvproto::recv_frame(c->fd, &f)) break;
+        switch (f.type) {
+        case nrvproto::Msg::open:
+            // One handle per connection: a second OPEN, or one after a refusal, is out of step.
+            go = !open_seen && serve_open(*c, &process, f, &file, &granted);
+            open_seen = true;
+            break;
+        case nrvproto::Msg::ioctl:
+            go = file && serve_ioctl(*c, &connection, &process, file, granted, f);
+            break;
+        case nrvproto::Msg::read:
+        case nrvproto::Msg::write:
+            // Data requests belong to disk handles, which these sockets do not serve yet.
+            go = file && send_complete(c->fd, STATUS_INVALID_DEVICE_REQUEST, 0);
+            break;
+        default:  // CLOSE, or a message only the host sends
+            go = false;
+            break;
+        }
+    }
+    if (file) io_close(file);
+    detach_thread();
+    ::close(c->fd);
+    c->done = true;
+}
+
+// Joins the host threads that have ended. Called with g_mu held.
+void reap_locked() {
+    for (auto it = g_connections.begin(); it != g_connections.end();) {
+        if ((*it)->done) {
+            (*it)->thread.join();
+            it = g_connections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// Takes fd (the server's end of a connection): served from now on, or closed when the server stops.
+bool start_connection(int fd, const std::u16string& name, std::optional<uint32_t> peer_uid = std::nullopt) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        ::close(fd);
+        return false;
+    }
+    if (peer_uid) cred.uid = *peer_uid;
+    std::lock_guard<std::mutex> l(g_mu);
+    if (!g_running) {
+        ::close(fd);
+        return false;
+    }
+    reap_locked();
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->name = name;
+    c->uid = cred.uid;
+    c->pid = static_cast<uint32_t>(cred.pid);
+    Connection* raw = c.get();
+    c->thread = std::thread([raw] { serve(raw); });
+    g_connections.push_back(std::move(c));
+    return true;
+}
+
+void accept_loop(Listener* s) {
+    for (;;) {
+        pollfd p[2] = {{s->wake[0], POLLIN, 0}, {s->fd, POLLIN, 0}};
+        const int r = ::poll(p, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (p[0].revents & POLLIN)) return;
+        if (!(p[1].revents & POLLIN)) continue;
+        const int fd = ::accept4(s->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) start_connection(fd, s->name);
+    }
+}
+
+void close_listener(std::unique_ptr<Listener> s) {
+    const char b = 1;
+    if (::write(s->wake[1], &b, 1) < 0) {
+        // A pipe with room always takes one byte; the thread would block for good otherwise.
+    }
+    if (s->thread.joinable()) s->thread.join();
+    ::close(s->fd);
+    ::close(s->wake[0]);
+    ::close(s->wake[1]);
+    ::unlink(s->path.c_str());
+}
+
+bool resolves_to_device(const std::u16string& dos_name) {
+    Resolved r = resolve(dos_prefix + dos_name);
+    if (!r.device) return false;
+    ObDereferenceObject(r.device);
+    return NT_SUCCESS(r.status);
+}
+
+void add_listener(const std::u16string& name) {
+    // The name becomes one file of the folder: nothing that would step out of it or into a subfolder.
+    if (name.empty() || name == u"." || name == u".." || name.find(u'/') != std::u16string::npos) return;
+    if (!resolves_to_device(name)) return;
+    std::unique_lock<std::mutex> l(g_mu);
+    if (!g_running || g_listeners.count(name)) return;
+    auto s = std::make_unique<Listener>();
+    s->name = name;
+    s->path = g_dev_dir + "/" + utf8(name);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (s->path.size() >= sizeof addr.sun_path) {
+        fprintf(stderr, "device sockets: the path %s is too long for a socket\n", s->path.c_str());
+        return;
+    }
+    memcpy(addr.sun_path, s->path.c_str(), s->path.size() + 1);
+    ::unlink(s->path.c_str());  // a stale socket of an earlier boot
+    // Non-blocking, so a connection withdrawn between poll and accept cannot hold the accept thread.
+    s->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s->fd < 0 || ::bind(s->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s->fd, 16) != 0 ||
+        ::pipe2(s->wake, O_CLOEXEC) != 0) {
+        fprintf(stderr, "device sockets: cannot listen on %s: %s\n", s->path.c_str(), strerror(errno));
+        if (s->fd >= 0) ::close(s->fd);
+        ::unlink(s->path.c_str());
+        return;
+    }
+    Listener* raw = s.get();
+    s->thread = std::thread([raw] { accept_loop(raw); });
+    g_listeners[name] = std::move(s);
+}
+
+void remove_listener(const std::u16string& name) {
+    std::unique_ptr<Listener> s;
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        auto it = g_listeners.find(name);
+        if (it == g_listeners.end()) return;
+        s = std::move(it->second);
+        g_listeners.erase(it);
+    }
+    close_listener(std::move(s));
+}
+
+std::u16string lower(std::u16string s) {
+    for (char16_t& ch : s)
+        if (ch >= u'A' && ch <= u'Z') ch = static_cast<char16_t>(ch + 32);
+    return s;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::atomic<uint32_t> g_socket_requests{0};
+
+void socket_request_begin() { g_socket_requests.fetch_add(1); }
+void socket_request_end() { g_socket_requests.fetch_sub(1); }
+uint32_t socket_requests_live() { return g_socket_requests.load(); }
+
+}  // namespace detail
+
+void start_device_sockets(const std::string& dev_dir, uint32_t owner_uid) {
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        if (g_running) return;
+        if (::pipe2(g_stop, O_CLOEXEC) != 0) {
+            fprintf(stderr, "device sockets: cannot make the stop pipe: %s\n", strerror(errno));
+            return;
+        }
+        g_running = true;
+        g_dev_dir = dev_dir;
+        g_owner_uid = owner_uid;
+    }
+    set_dos_device_hook([](const std::u16string& name, bool created) {
+        if (created) add_listener(name);
+        else remove_listener(name);
+    });
+    for (const SymbolicLink& link : symbolic_links()) {
+        if (link.name.size() > dos_prefix.size() && lower(link.name.substr(0, dos_prefix.size())) == lower(dos_prefix)) {
+            add_listener(lower(link.name.substr(dos_prefix.size())));
+        }
+    }
+}
+
+void stop_device_sockets() {
+    set_dos_device_hook(nullptr);
+    std::map<std::u16string, std::unique_ptr<Listener>> listeners;
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        if (!g_running) return;
+        g_running = false;  // no listener and no connection starts from here on
+        listeners.swap(g_listeners);
+    }
+    for (auto& [name, s] : listeners) close_listener(std::move(s));
+    const char b = 1;
+    if (::write(g_stop[1], &b, 1) < 0) {
+        // Nothing else writes the pipe: one byte always fits.
+    }
+    // Idle host threads see the stop; a busy one finishes its request first, then sees it.
+    std::list<std::unique_ptr<Connection>> connections;
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        connections.swap(g_connections);
+    }
+    for (auto& c : connections) c->thread.join();
+    std::lock_guard<std::mutex> l(g_mu);
+    ::close(g_stop[0]);
+    ::close(g_stop[1]);
+    g_stop[0] = g_stop[1] = -1;
+}
+
+std::string device_socket_path(const std::u16string& dos_name) {
+    std::lock_guard<std::mutex> l(g_mu);
+    auto it = g_listeners.find(lower(dos_name));
+    return it == g_listeners.end() ? std::string() : it->second->path;
+}
+
+int connect_in_process(const std::u16string& dos_name, std::optional<uint32_t> peer_uid) {
+    const std::u16string name = lower(dos_name);
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        if (!g_listeners.count(name)) {
+            errno = ENOENT;
+            return -1;
+        }
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    if (!start_connection(pair[1], name, peer_uid)) {
+        ::close(pair[0]);
+        errno = ENOENT;
+        return -1;
+    }
+    return pair[0];
+}
+
+void set_device_socket_owner(uint32_t owner_uid) {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_owner_uid = owner_uid;
+}
+
+}  // namespace nrvplat

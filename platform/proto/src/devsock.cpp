@@ -1,2 +1,0 @@
-// Placeholder until the protocol is written.
-#include "nrvproto/devsock.h"

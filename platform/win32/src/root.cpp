@@ -1,0 +1,27 @@
+// Where the machine keeps its state: NRV_SIM_ROOT, read on every call so that tests can move it.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+
+#include "win32_internal.h"
+
+namespace nrvwin32 {
+
+namespace {
+std::atomic<bool> unset_root_reported{false};
+}
+
+bool machine_root(std::string* root) {
+    const char* value = getenv("NRV_SIM_ROOT");
+    if (value != nullptr && value[0] != '\0') {
+        *root = value;
+        return true;
+    }
+    if (!unset_root_reported.exchange(true)) {
+        fputs("NRV_SIM_ROOT is not set: the simulated machine cannot be reached\n", stderr);
+    }
+    return false;
+}
+
+}  // namespace nrvwin32

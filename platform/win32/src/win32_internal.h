@@ -1,0 +1,68 @@
+// What the areas of platform/win32 call of each other: the process's handle table and its object kinds,
+// the device half of CreateFile, the machine root and the UTF-16 text of names.
+#pragma once
+
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "nrvproto/devsock.h"
+#include "win32/windows.h"
+
+namespace nrvwin32 {
+
+enum class HandleKind {
+    device,  // a connection to a device socket of the machine
+    file,    // a plain file
+};
+
+// One object per open handle; CloseHandle drops the table's reference, so an object another thread is
+// still using lives until that call returns.
+struct HandleObject {
+    explicit HandleObject(HandleKind k) : kind(k) {}
+    virtual ~HandleObject() = default;
+    const HandleKind kind;
+};
+
+// A connection to one of the machine's device sockets.
+struct DeviceObject : HandleObject {
+    DeviceObject() : HandleObject(HandleKind::device) {}
+    // A synchronous handle serves one request at a time, as the protocol requires.
+    std::mutex lock;
+    nrvproto::ClientConnection connection;
+    // Set when the stream broke mid-request: the host has dropped the handle, every later request fails.
+    bool dead = false;
+};
+
+struct FileObject : HandleObject {
+    explicit FileObject(int f) : HandleObject(HandleKind::file), fd(f) {}
+    ~FileObject() override { ::close(fd); }
+    const int fd;
+};
+
+// INVALID_HANDLE_VALUE with ERROR_NO_SYSTEM_RESOURCES when the table is full.
+HANDLE handle_insert(std::shared_ptr<HandleObject> object);
+// Null for a handle that is not open.
+std::shared_ptr<HandleObject> handle_get(HANDLE handle);
+// The table's reference, or null for a handle that is not open.
+std::shared_ptr<HandleObject> handle_remove(HANDLE handle);
+
+// Status bits: bit 31 marks every failure (warnings included), bits 30-31 both an error.
+constexpr DWORD status_failure_bit = 0x80000000u;
+constexpr DWORD status_error_bits = 0xC0000000u;
+
+// The device half of CreateFile, for a `\\.\` name: after_prefix is NAME, then the rest of the path
+// handed to the device's open.
+HANDLE open_device(const std::u16string& after_prefix, DWORD desired_access, DWORD share_mode, DWORD disposition);
+
+// The machine's root folder from NRV_SIM_ROOT. False when unset or empty: the caller fails with
+// ERROR_FILE_NOT_FOUND, and the first such failure of the process has said so on standard error.
+bool machine_root(std::string* root);
+
+// UTF-16 <-> UTF-8; invalid input becomes U+FFFD.
+std::string to_utf8(const std::u16string& text);
+std::u16string to_utf16(const std::string& text);
+
+}  // namespace nrvwin32

@@ -1,0 +1,88 @@
+// nrv-machine as a separate process on a private root, for tests that reach it as the programs do: start
+// (waits for its "booted" line), stop with SIGTERM (answers its exit status), and the files it writes.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+class MachineProcess {
+public:
+    explicit MachineProcess(std::string binary) : binary_(std::move(binary)) {
+        char dir[] = "/tmp/nrvp-XXXXXX";
+        if (mkdtemp(dir)) dir_ = dir;
+        root_ = dir_ + "/root";
+    }
+    ~MachineProcess() {
+        stop();
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    MachineProcess(const MachineProcess&) = delete;
+    MachineProcess& operator=(const MachineProcess&) = delete;
+
+    // Boots the machine; false when it exited or did not boot within 30 s (its stderr is in err()).
+    bool start(const std::vector<std::string>& extra = {}) {
+        stop();
+        const std::string out = dir_ + "/out", err = dir_ + "/err";
+        std::ofstream(err, std::ios::trunc).flush();
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (!freopen(out.c_str(), "a", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+            std::vector<std::string> args{binary_, "--root", root_};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            if (err_text().find("booted") != std::string::npos) return true;
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // SIGTERM and the exit status (0 = clean power-down); -1 when it was not running.
+    int stop() {
+        if (pid_ <= 0) return status_;
+        kill(pid_, SIGTERM);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+    }
+    bool running() const { return pid_ > 0; }
+
+    const std::string& root() const { return root_; }
+    std::string err_text() const { return read(dir_ + "/err"); }
+    std::string debug_log() const { return read(root_ + "/debug.log"); }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    std::string binary_, dir_, root_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};

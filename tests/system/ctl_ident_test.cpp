@@ -1,0 +1,273 @@
+// The identity, version and PCI controls as a program sees them on the default machine, whose board runs
+// in minimal mode: the records byte by byte at the offsets programs read, the firmware words of the
+// card's registers, refusals and fall-through, and a buffer the program does not own.
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../../src/kernel/nrv-port/nrv_ioctl.h"
+#include "control_client.h"
+#include "machine_fixture.h"
+
+using json = nrvmachine::Json;
+
+namespace {
+
+constexpr NTSTATUS kEinval = NTS(0xC00000FA);
+constexpr NTSTATUS kEnotty = NTS(0xC0000010);
+constexpr NTSTATUS kEfault = NTS(0xC0000005);
+
+json default_scenario() {
+    std::ifstream in(nrvmachine::build_default_scenario());
+    return json::parse(in);
+}
+
+uint32_t u32(const std::vector<uint8_t>& r, size_t at) {
+    uint32_t v;
+    memcpy(&v, r.data() + at, 4);
+    return v;
+}
+uint16_t u16(const std::vector<uint8_t>& r, size_t at) {
+    uint16_t v;
+    memcpy(&v, r.data() + at, 2);
+    return v;
+}
+std::string text(const std::vector<uint8_t>& r, size_t at, size_t size) {
+    return std::string(reinterpret_cast<const char*>(r.data() + at), strnlen(reinterpret_cast<const char*>(r.data() + at), size));
+}
+
+class IdentMachine : public MachineTest {
+protected:
+    void start(const json& scenario) {
+        if (!have_driver()) GTEST_SKIP() << "no driver image in this build";
+        boot(scenario);
+        ASSERT_EQ(client_.open(u"\\DosDevices\\vrc0"), STATUS_SUCCESS);
+        nrvplat::clear_debug_capture();
+    }
+    void start() { start(default_scenario()); }
+    void TearDown() override {
+        client_.close();  // while the kernel is still up
+        MachineTest::TearDown();
+    }
+    // One control over a record of its size, prefilled with `fill` so untouched bytes show.
+    std::vector<uint8_t> send(uint32_t portable, NTSTATUS expected = STATUS_SUCCESS, uint8_t fill = 0xAA) {
+        std::vector<uint8_t> record(ControlClient::record_size(portable), fill);
+        ULONG_PTR information = 99;
+        EXPECT_EQ(client_.ioctl(portable, record.data(), 0, &information), expected) << std::hex << portable;
+        if (expected == STATUS_SUCCESS) {
+            EXPECT_EQ(information, 0u) << std::hex << portable;
+        }
+        return record;
+    }
+
+    ControlClient client_;
+};
+
+TEST_F(IdentMachine, InterfaceLevelCountAndVersionTexts) {
+    start();
+    std::vector<uint8_t> api = send(NRV_IOCTL_GET_API_VERSION);
+    EXPECT_EQ(u32(api, 0), 61u);
+    EXPECT_EQ(u32(api, 4), 0u);
+
+    EXPECT_EQ(u32(send(NRV_IOCTL_GET_CHANNEL_COUNT), 0), 1u);
+
+    const std::string version = "3.2.6.1212 pinnacles@a1b2c3d4e5f0";
+    std::vector<uint8_t> s = send(NRV_IOCTL_GET_VERSION_STRING);
+    EXPECT_EQ(text(s, 0, 1024), version);
+    EXPECT_EQ(s[33], 0u);
+    EXPECT_EQ(s[34], 0xAA) << "only the text and its terminator are written";
+
+    EXPECT_EQ(send(NRV_IOCTL_GET_ZERO16), std::vector<uint8_t>(16, 0));
+
+    std::vector<uint8_t> v = send(NRV_IOCTL_GET_VERSION_INFO);
+    EXPECT_EQ(u32(v, 0), 2u) << "minimal mode";
+    EXPECT_EQ(u32(v, 4), 61u);
+    EXPECT_EQ(u32(v, 8), 0u);
+    EXPECT_EQ(u32(v, 12), 0u);
+    EXPECT_EQ(u32(v, 16), 0u);
+    EXPECT_EQ(u32(v, 20), 3u);
+    EXPECT_EQ(u32(v, 24), 2u);
+    EXPECT_EQ(u32(v, 28), 6u);
+    EXPECT_EQ(u32(v, 32), 1212u);
+    EXPECT_EQ(v[36], 1u) << "no LEB-map rewrite pending";
+    EXPECT_EQ(v[37], 0u) << "no upgrade";
+    EXPECT_EQ(text(v, 40, 1024), version);
+    EXPECT_EQ(v[1063], 0u) << "the record is cleared first";
+}
+
+TEST_F(IdentMachine, DeviceIdentKeepsTheCallersWordsAndNamesThePipeline) {
+    start();
+    std::vector<uint8_t> r = send(NRV_IOCTL_GET_DEVICE_IDENT);
+    EXPECT_EQ(u32(r, 0), 0xAAAAAAAAu);
+    EXPECT_EQ(u32(r, 4), 2u);
+    EXPECT_EQ(std::vector<uint8_t>(r.begin() + 8, r.begin() + 41), std::vector<uint8_t>(33, 0)) << "no client";
+    EXPECT_EQ(text(r, 41, 33), "vrc0");
+    EXPECT_EQ(r[73], 0u);
+    for (size_t at = 74; at < 80; ++at) EXPECT_EQ(r[at], 0xAA) << at;
+    EXPECT_EQ(u32(r, 80), 61u);
+    EXPECT_EQ(u32(r, 84), 0u);
+}
+
+struct FirmwareCase {
+    const char* what;
+    json card;
+    uint32_t version, revision;
+};
+
+class FirmwareMachine : public IdentMachine, public testing::WithParamInterface<FirmwareCase> {};
+
+TEST_P(FirmwareMachine, FirmwareVersionComesFromTheCardsRegisters) {
+    json scenario = default_scenario();
+    for (auto it = GetParam().card.begin(); it != GetParam().card.end(); ++it) scenario["cards"][0][it.key()] = it.value();
+    start(scenario);
+    std::vector<uint8_t> r = send(NRV_IOCTL_GET_FIRMWARE_VERSION);
+    EXPECT_EQ(u32(r, 0), GetParam().version);
+    EXPECT_EQ(u32(r, 4), GetParam().revision);
+    EXPECT_EQ(u32(r, 8), 7341069u);
+    EXPECT_EQ(u32(r, 12), 0x700800u);
+    EXPECT_EQ(u32(r, 16), 109322u);
+    EXPECT_EQ(u32(r, 20), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, FirmwareMachine,
+    testing::Values(FirmwareCase{"defaults: 0xD0 reads 105900, so 0x120C + 100000", json::object(), 0x700414u, 109400u},
+                    FirmwareCase{"another revision and version", {{"firmware_revision", 9999}, {"version_word", 0x70041F}},
+                                 0x70041Fu, 109999u},
+                    FirmwareCase{"windowed: 0xD0 reads 0xCAFECAFE, so 0x120C alone", {{"windowed", true}}, 0x700414u,
+                                 109400u}),
+    [](const testing::TestParamInfo<FirmwareCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(IdentMachine, PciLocationSmpVersionsAndNandId) {
+    start();
+    std::vector<uint8_t> p = send(NRV_IOCTL_GET_PCI_LOCATION);
+    EXPECT_EQ(p[0], 1u);  // bus
+    EXPECT_EQ(p[1], 0u);  // device
+    EXPECT_EQ(p[2], 0u);  // function
+    EXPECT_EQ(p[3], 1u);  // slot number
+    EXPECT_EQ(u32(p, 4), 0x1AEDu);
+    EXPECT_EQ(u32(p, 8), 0x3001u);
+    EXPECT_EQ(u16(p, 12), 0x1AEDu);
+    EXPECT_EQ(u16(p, 14), 0x3001u);
+    // No management controller on this card, no NAND ID read in minimal mode.
+    EXPECT_EQ(send(NRV_IOCTL_GET_SMP_VERSIONS), std::vector<uint8_t>(24, 0));
+    EXPECT_EQ(send(NRV_IOCTL_GET_NAND_ID), std::vector<uint8_t>(16, 0));
+}
+
+TEST_F(IdentMachine, ChannelInfoAndStateInMinimalMode) {
+    start();
+    std::vector<uint8_t> record(240, 0xAA);
+    memset(record.data(), 0, 4);
+    ASSERT_EQ(client_.ioctl(NRV_IOCTL_GET_CHANNEL_INFO, record.data()), STATUS_SUCCESS);
+    EXPECT_EQ(u32(record, 4), 0xAAAAAAAAu) << "kept as sent";
+    // The card's ECC strength register 0x00140027 stands in for the geometry's ECC values.
+    EXPECT_EQ(u32(record, 148), 39u);
+    EXPECT_EQ(u32(record, 152), 20u);
+    EXPECT_EQ(u32(record, 8), 0u) << "no NAND bring-up in minimal mode";
+    EXPECT_EQ(u32(record, 224), 256u);
+
+    std::vector<uint8_t> state(40, 0xAA);
+    memset(state.data(), 0, 4);
+    ASSERT_EQ(client_.ioctl(NRV_IOCTL_GET_CHANNEL_STATE, state.data()), STATUS_SUCCESS);
+    EXPECT_EQ((int32_t)u32(state, 8), -1);
+    EXPECT_EQ(u32(state, 24), 0u);
+    EXPECT_EQ(u32(state, 28), 0x200u) << "the manufacturing data failed to load";
+    EXPECT_EQ(state[32], 1u);
+
+    record.assign(240, 0);
+    record[0] = 1;
+    EXPECT_EQ(client_.ioctl(NRV_IOCTL_GET_CHANNEL_INFO, record.data()), kEinval);
+}
+
+TEST_F(IdentMachine, BoardInfoNamesThePipelineAndItsHardware) {
+    start();
+    std::vector<uint8_t> r = send(NRV_IOCTL_GET_BOARD_INFO);
+    EXPECT_EQ(u32(r, 0), 0u) << "built cleared";
+    EXPECT_EQ(text(r, 4, 33), "vrc0");
+    EXPECT_EQ(r[295], 1u) << "firmware kind 2";
+    EXPECT_EQ(text(r, 296, 256).rfind("vrc0", 0), 0u);
+    EXPECT_EQ(r[889], 0u) << "not reported in minimal mode";
+    EXPECT_EQ(r[896], 1u) << "master";
+    EXPECT_EQ(r[897], 0u);
+    EXPECT_EQ(r[898], 1u) << "one pipeline";
+}
+
+TEST_F(IdentMachine, EachPipelineOfATwoPipelineCardAnswersForItself) {
+    json scenario = default_scenario();
+    scenario["cards"][0]["pipelines"] = 2;
+    start(scenario);
+    ControlClient second;
+    ASSERT_EQ(second.open(u"\\DosDevices\\vrc1"), STATUS_SUCCESS);
+    const struct {
+        ControlClient* client;
+        const char* name;
+        uint8_t master, pipeline;
+    } pipelines[] = {{&client_, "vrc0", 1, 0}, {&second, "vrc1", 0, 1}};
+    for (const auto& p : pipelines) {
+        SCOPED_TRACE(p.name);
+        std::vector<uint8_t> r(904, 0xAA);
+        ASSERT_EQ(p.client->ioctl(NRV_IOCTL_GET_BOARD_INFO, r.data()), STATUS_SUCCESS);
+        EXPECT_EQ(text(r, 4, 33), p.name);
+        EXPECT_EQ(r[295], 2u) << "firmware kind 3";
+        EXPECT_EQ(r[896], p.master);
+        EXPECT_EQ(r[897], p.pipeline);
+        EXPECT_EQ(r[898], 2u) << "the card's pipeline count";
+        std::vector<uint8_t> ident(88, 0);
+        ASSERT_EQ(p.client->ioctl(NRV_IOCTL_GET_DEVICE_IDENT, ident.data()), STATUS_SUCCESS);
+        EXPECT_EQ(text(ident, 41, 33), p.name);
+    }
+    second.close();
+}
+
+TEST_F(IdentMachine, ControlsOutsideTheMinimalModeListAreRefused) {
+    start();
+    for (uint32_t portable : {NRV_IOCTL_GET_GEOMETRY, NRV_IOCTL_GET_LEB_MAP_CLEAN}) {
+        nrvplat::clear_debug_capture();
+        std::vector<uint8_t> r = send(portable, kEinval);
+        char line[80];
+        snprintf(line, sizeof line, ": IOCTL 0x%x unsupported in minimal mode", portable);
+        EXPECT_TRUE(debug_has(line)) << line;
+        EXPECT_EQ(r, std::vector<uint8_t>(r.size(), 0xAA)) << "the buffer is not touched";
+    }
+}
+
+TEST_F(IdentMachine, UnservedControlsFallThroughToUnhandled) {
+    start();
+    // The PCI Express controls need the channel's bus-enumeration check, which minimal mode never turns on.
+    for (uint32_t portable : {NRV_IOCTL_GET_PCIE_LINK, NRV_IOCTL_GET_PCIE_ERRORS}) {
+        nrvplat::clear_debug_capture();
+        send(portable, kEnotty);
+        char line[80];
+        snprintf(line, sizeof line, ": Unhandled ioctl: windows: 0x%x, linux: 0x%x", ControlClient::windows_code(portable),
+                 portable);
+        EXPECT_TRUE(debug_has(line)) << line;
+    }
+}
+
+TEST_F(IdentMachine, WrongInputLengthIsADifferentNumber) {
+    start();
+    // GET_API_VERSION sent with 16 bytes is 0x80106817: no control of the table, and in minimal mode not on
+    // the allow-list either, which compares the whole number.
+    std::vector<uint8_t> r(16, 0xAA);
+    client_.share(r.data(), r.size());
+    EXPECT_EQ(client_.raw(ControlClient::windows_code(NRV_IOCTL_GET_API_VERSION), r.data(), 16), kEinval);
+    EXPECT_TRUE(debug_has(": IOCTL 0x80106817 unsupported in minimal mode"));
+    EXPECT_EQ(r, std::vector<uint8_t>(16, 0xAA));
+}
+
+TEST_F(IdentMachine, ABufferTheProgramDoesNotOwnFaults) {
+    start();
+    for (uint32_t portable : {NRV_IOCTL_GET_API_VERSION, NRV_IOCTL_GET_VERSION_INFO, NRV_IOCTL_GET_DEVICE_IDENT,
+                              NRV_IOCTL_GET_CHANNEL_INFO, NRV_IOCTL_GET_CHANNEL_STATE, NRV_IOCTL_GET_BOARD_INFO,
+                              NRV_IOCTL_GET_FIRMWARE_VERSION}) {
+        std::vector<uint8_t> r(ControlClient::record_size(portable), 0);
+        // Not shared: every copy to or from it faults.
+        EXPECT_EQ(client_.raw(ControlClient::windows_code(portable), r.data(), (uint32_t)r.size()), kEfault)
+            << std::hex << portable;
+    }
+    // The pipeline still answers afterwards.
+    EXPECT_EQ(u32(send(NRV_IOCTL_GET_API_VERSION), 0), 61u);
+}
+
+}  // namespace
