@@ -144,12 +144,15 @@ TEST_F(ControlInfo, MissingNodeAnswersEnoentAndIsLogged) {
 }
 
 TEST_F(ControlInfo, HeaderNameWithoutTerminatorEndsInsideTheRecord) {
-    InfoRequest r("");
+    // No zero byte anywhere in the record: a name read to its first NUL would leave the driver's copy.
+    const std::string text = std::string(NRV_DRIVER_VERSION_TEXT) + "\n";
+    InfoRequest r("", text.size() + 8);
+    memset(r.bytes.data(), 'x', PROC_KEY_HEADER_SIZE);
     memset(r.header().name, '.', KINFO_KEY_NAME_SIZE);
     memcpy(r.header().name, "norvan.version", 14);
     ASSERT_EQ(send(r), STATUS_SUCCESS);
-    EXPECT_EQ(r.header().size, strlen(NRV_DRIVER_VERSION_TEXT) + 1);
-    EXPECT_EQ(r.header().type, (uint32_t)KINFO_TEXT);
+    EXPECT_EQ(r.header().size, text.size());
+    EXPECT_EQ(r.data(text.size()), text);
 }
 
 TEST_F(ControlInfo, DataAreaOutsideTheCallersMemoryFaults) {

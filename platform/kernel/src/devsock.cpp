@@ -10,14 +10,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "devsock_internal.h"
@@ -30,6 +33,8 @@ namespace nrvplat {
 namespace {
 
 const std::u16string dos_prefix = u"\\DosDevices\\";
+// The longest name a counted string carries: 65,532 bytes, and its terminating zero within 65,535.
+constexpr size_t max_name_units = 32766;
 
 struct Listener {
     std::u16string name;
@@ -40,11 +45,32 @@ struct Listener {
 };
 
 struct Connection {
-    int fd = -1;  // owned by the host thread while it runs
+    int fd = -1;        // owned by the host thread while it runs; closed under fd_mu
+    std::mutex fd_mu;   // the close against stop's shutdown
     std::u16string name;
     uint32_t uid = 0, pid = 0;
     std::thread thread;
     std::atomic<bool> done{false};
+    // When the host began waiting on the program (for an answer, the rest of a frame, or room for a
+    // reply), in steady-clock nanoseconds; 0 while it waits on nothing of the program's.
+    std::atomic<int64_t> program_wait_since{0};
+};
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Marks the span in which the host thread is at the program's mercy; stop cuts such a wait short.
+class ProgramWait {
+public:
+    explicit ProgramWait(Connection* c) : c_(c) { c_->program_wait_since = std::max<int64_t>(steady_ns(), 1); }
+    ~ProgramWait() { c_->program_wait_since = 0; }
+    ProgramWait(const ProgramWait&) = delete;
+    ProgramWait& operator=(const ProgramWait&) = delete;
+
+private:
+    Connection* c_;
 };
 
 std::mutex g_mu;  // guards everything below
@@ -77,7 +103,7 @@ std::string utf8(const std::u16string& s) {
 // with the request and the output goes back with the completion; everything else crosses the socket.
 class SocketProcess : public UserProcess {
 public:
-    SocketProcess(nrvproto::HostConnection* connection, uint32_t pid) : connection_(connection), pid_(pid) {}
+    SocketProcess(Connection* c, nrvproto::HostConnection* connection) : c_(c), connection_(connection), pid_(c->pid) {}
 
     void buffered(uint64_t in_address, const std::vector<uint8_t>* input, uint64_t out_address, uint64_t out_length,
                   std::vector<uint8_t>* output) {
@@ -97,6 +123,7 @@ public:
             if (length) memcpy(out, input_->data(), length);
             return true;
         }
+        ProgramWait wait(c_);
         return connection_->read_user(address, out, length);
     }
     bool write(uint64_t address, const void* in, size_t length) override {
@@ -105,11 +132,13 @@ public:
             output_->assign(p, p + length);
             return true;
         }
+        ProgramWait wait(c_);
         return connection_->write_user(address, in, length);
     }
     uint32_t pid() const override { return pid_; }
 
 private:
+    Connection* c_;
     nrvproto::HostConnection* connection_;
     uint32_t pid_;
     uint64_t in_address_ = 0, out_address_ = 0, out_length_ = 0;
@@ -133,20 +162,21 @@ bool wait_for_request(int fd) {
     }
 }
 
-bool send_reply(int fd, nrvproto::Msg type, const std::vector<uint8_t>& payload) {
-    return nrvproto::send_frame(fd, type, payload.data(), payload.size());
+bool send_reply(Connection* c, nrvproto::Msg type, const std::vector<uint8_t>& payload) {
+    ProgramWait wait(c);  // a program that reads nothing would hold a long reply
+    return nrvproto::send_frame(c->fd, type, payload.data(), payload.size());
 }
 
-bool send_complete(int fd, NTSTATUS status, uint64_t information, std::vector<uint8_t> output = {}) {
-    nrvproto::Complete c;
-    c.status = static_cast<uint32_t>(status);
-    c.information = information;
-    c.output = std::move(output);
-    return send_reply(fd, nrvproto::Msg::complete, nrvproto::encode(c));
+bool send_complete(Connection* c, NTSTATUS status, uint64_t information, std::vector<uint8_t> output = {}) {
+    nrvproto::Complete m;
+    m.status = static_cast<uint32_t>(status);
+    m.information = information;
+    m.output = std::move(output);
+    return send_reply(c, nrvproto::Msg::complete, nrvproto::encode(m));
 }
 
 // OPEN: the administrator rule, then the create. False when no handle came of it.
-bool serve_open(const Connection& c, SocketProcess* process, const nrvproto::Frame& f, FILE_OBJECT** file,
+bool serve_open(Connection& c, SocketProcess* process, const nrvproto::Frame& f, FILE_OBJECT** file,
                 uint32_t* granted) {
     nrvproto::OpenRequest req;
     if (!nrvproto::decode(f.payload, &req)) return false;
@@ -163,6 +193,9 @@ bool serve_open(const Connection& c, SocketProcess* process, const nrvproto::Fra
     } else if (!req.rest.empty() && req.rest[0] != u'\\') {
         // Appended as it stands, "vrc0" + "1" would name another device.
         status = STATUS_OBJECT_NAME_INVALID;
+    } else if (dos_prefix.size() + c.name.size() + req.rest.size() > max_name_units) {
+        // The file name would reach the driver cut to its low 16 bits of length: another name.
+        status = STATUS_OBJECT_NAME_INVALID;
     } else {
         status = io_user_create(dos_prefix + c.name + req.rest, req.desired_access, process, file, granted);
     }
@@ -170,12 +203,12 @@ bool serve_open(const Connection& c, SocketProcess* process, const nrvproto::Fra
     reply.status = static_cast<uint32_t>(status);
     reply.granted = NT_SUCCESS(status) ? *granted : 0;
     if (!NT_SUCCESS(status)) *file = nullptr;
-    const bool sent = send_reply(c.fd, nrvproto::Msg::opened, nrvproto::encode(reply));
+    const bool sent = send_reply(&c, nrvproto::Msg::opened, nrvproto::encode(reply));
     return sent && *file != nullptr;
 }
 
 // IOCTL on an open handle. False when the connection can no longer be trusted.
-bool serve_ioctl(const Connection& c, nrvproto::HostConnection* connection, SocketProcess* process, FILE_OBJECT* file,
+bool serve_ioctl(Connection& c, nrvproto::HostConnection* connection, SocketProcess* process, FILE_OBJECT* file,
                  uint32_t granted, const nrvproto::Frame& f) {
     nrvproto::IoctlRequest req;
     if (!nrvproto::decode(f.payload, &req)) return false;
@@ -184,7 +217,7 @@ bool serve_ioctl(const Connection& c, nrvproto::HostConnection* connection, Sock
     if (req.code > 0xFFFFFFFFu || req.in_length > 0xFFFFFFFFu || req.out_length > 0xFFFFFFFFu ||
         (!buffered && !req.input.empty()) || (buffered && !req.input.empty() && req.input.size() != req.in_length) ||
         (buffered && req.out_length > nrvproto::max_complete_output)) {
-        return send_complete(c.fd, STATUS_INVALID_PARAMETER, 0);
+        return send_complete(&c, STATUS_INVALID_PARAMETER, 0);
     }
     std::vector<uint8_t> output;
     if (buffered) {
@@ -203,20 +236,25 @@ bool serve_ioctl(const Connection& c, nrvproto::HostConnection* connection, Sock
     if (connection->broken()) return false;
     if (buffered && NT_SUCCESS(status)) output.resize(information < output.size() ? information : output.size());
     else output.clear();
-    return send_complete(c.fd, status, information, std::move(output));
+    return send_complete(&c, status, information, std::move(output));
 }
 
 void serve(Connection* c) {
     // Named for fault reports: the socket and the program it stands for.
     attach_thread(("device socket " + utf8(c->name) + " pid " + std::to_string(c->pid)).c_str());
     nrvproto::HostConnection connection(c->fd);
-    SocketProcess process(&connection, c->pid);
+    SocketProcess process(c, &connection);
     FILE_OBJECT* file = nullptr;
     uint32_t granted = 0;
     bool open_seen = false;
     for (bool go = true; go && wait_for_request(c->fd);) {
         nrvproto::Frame f;
-        if (!nrvproto::recv_frame(c->fd, &f)) break;
+        bool received;
+        {
+            ProgramWait wait(c);  // a frame begun must be finished
+            received = nrvproto::recv_frame(c->fd, &f);
+        }
+        if (!received) break;
         switch (f.type) {
         case nrvproto::Msg::open:
             // One handle per connection: a second OPEN, or one after a refusal, is out of step.
@@ -229,7 +267,7 @@ void serve(Connection* c) {
         case nrvproto::Msg::read:
         case nrvproto::Msg::write:
             // Data requests belong to disk handles, which these sockets do not serve yet.
-            go = file && send_complete(c->fd, STATUS_INVALID_DEVICE_REQUEST, 0);
+            go = file && send_complete(c, STATUS_INVALID_DEVICE_REQUEST, 0);
             break;
         default:  // CLOSE, or a message only the host sends
             go = false;
@@ -238,7 +276,11 @@ void serve(Connection* c) {
     }
     if (file) io_close(file);
     detach_thread();
-    ::close(c->fd);
+    {
+        std::lock_guard<std::mutex> l(c->fd_mu);
+        ::close(c->fd);
+        c->fd = -1;
+    }
     c->done = true;
 }
 
@@ -275,7 +317,13 @@ bool start_connection(int fd, const std::u16string& name, std::optional<uint32_t
     c->uid = cred.uid;
     c->pid = static_cast<uint32_t>(cred.pid);
     Connection* raw = c.get();
-    c->thread = std::thread([raw] { serve(raw); });
+    try {
+        c->thread = std::thread([raw] { serve(raw); });
+    } catch (const std::system_error&) {
+        // Out of threads: this program is turned away, the host goes on.
+        ::close(fd);
+        return false;
+    }
     g_connections.push_back(std::move(c));
     return true;
 }
@@ -292,6 +340,10 @@ void accept_loop(Listener* s) {
     }
 }
 
+// The socket file goes while the name is still taken, so a listener made again for the same name at once
+// cannot lose its new file to this one's removal.
+void unlink_locked(const Listener& s) { ::unlink(s.path.c_str()); }
+
 void close_listener(std::unique_ptr<Listener> s) {
     const char b = 1;
     if (::write(s->wake[1], &b, 1) < 0) {
@@ -301,7 +353,6 @@ void close_listener(std::unique_ptr<Listener> s) {
     ::close(s->fd);
     ::close(s->wake[0]);
     ::close(s->wake[1]);
-    ::unlink(s->path.c_str());
 }
 
 bool resolves_to_device(const std::u16string& dos_name) {
@@ -330,15 +381,26 @@ void add_listener(const std::u16string& name) {
     ::unlink(s->path.c_str());  // a stale socket of an earlier boot
     // Non-blocking, so a connection withdrawn between poll and accept cannot hold the accept thread.
     s->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s->fd < 0 || ::bind(s->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s->fd, 16) != 0 ||
-        ::pipe2(s->wake, O_CLOEXEC) != 0) {
+    // Owner only, whatever the umask, before anyone can connect (that takes listen): the folder keeps others
+    // out as well, the file does not rely on it.
+    if (s->fd < 0 || ::bind(s->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(s->path.c_str(), 0600) != 0 || ::listen(s->fd, 16) != 0 || ::pipe2(s->wake, O_CLOEXEC) != 0) {
         fprintf(stderr, "device sockets: cannot listen on %s: %s\n", s->path.c_str(), strerror(errno));
         if (s->fd >= 0) ::close(s->fd);
         ::unlink(s->path.c_str());
         return;
     }
     Listener* raw = s.get();
-    s->thread = std::thread([raw] { accept_loop(raw); });
+    try {
+        s->thread = std::thread([raw] { accept_loop(raw); });
+    } catch (const std::system_error&) {
+        fprintf(stderr, "device sockets: no thread to accept on %s\n", s->path.c_str());
+        ::close(s->fd);
+        ::close(s->wake[0]);
+        ::close(s->wake[1]);
+        ::unlink(s->path.c_str());
+        return;
+    }
     g_listeners[name] = std::move(s);
 }
 
@@ -350,6 +412,7 @@ void remove_listener(const std::u16string& name) {
         if (it == g_listeners.end()) return;
         s = std::move(it->second);
         g_listeners.erase(it);
+        unlink_locked(*s);
     }
     close_listener(std::move(s));
 }
@@ -403,6 +466,7 @@ void stop_device_sockets() {
         if (!g_running) return;
         g_running = false;  // no listener and no connection starts from here on
         listeners.swap(g_listeners);
+        for (auto& [name, s] : listeners) unlink_locked(*s);
     }
     for (auto& [name, s] : listeners) close_listener(std::move(s));
     const char b = 1;
@@ -414,6 +478,24 @@ void stop_device_sockets() {
     {
         std::lock_guard<std::mutex> l(g_mu);
         connections.swap(g_connections);
+    }
+    // The driver is waited for as long as it takes; the program is not. One that keeps the host waiting
+    // past the grace (stopped mid-request, a memory request unanswered, a frame half sent, a reply unread)
+    // has its socket shut: its copies fail, its request completes, its handle closes.
+    const int64_t grace_ns = int64_t{device_socket_stop_grace_ms} * 1000000;
+    for (bool busy = true; busy;) {
+        busy = false;
+        const int64_t now = steady_ns();
+        for (auto& c : connections) {
+            if (c->done) continue;
+            busy = true;
+            const int64_t since = c->program_wait_since;
+            if (since != 0 && now - since > grace_ns) {
+                std::lock_guard<std::mutex> l(c->fd_mu);
+                if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+            }
+        }
+        if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     for (auto& c : connections) c->thread.join();
     std::lock_guard<std::mutex> l(g_mu);

@@ -26,8 +26,9 @@ bool range_faults(uint64_t address, size_t length) {
 
 // A thread that stands for no process copies plainly, as for a kernel requestor. While a program served
 // over a device socket has a request running, such a copy is most likely that request's, made away from
-// the thread standing for it (a work item, a DPC, another request's thread): the address is in the
-// program, not here, so it is reported and fails.
+// the thread standing for it (a work item, a system thread): the address is in the program, not here, so
+// it is reported and fails. A kernel requestor's copy made meanwhile is refused too; none of the kernel
+// peers' requests copies this way today.
 bool wrong_context(uint64_t address, size_t length, const char* routine) {
     if (detail::socket_requests_live() == 0) {
         return false;

@@ -1,7 +1,8 @@
 // The device-socket server: sockets made and removed with the \DosDevices links, opens with the
 // administrator rule, controls whose copies cross the socket to the program's own memory, buffered
 // controls carried in the messages, the access check, vanished clients, parallel handles, the copy made
-// away from the caller's thread, and a stop that lets the request in progress finish.
+// away from the caller's thread, and a stop that lets the request in progress finish but does not wait on
+// a program that stalls.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -151,6 +153,10 @@ bool is_socket(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 class DevsockTest : public KernelTest {
 protected:
@@ -211,6 +217,7 @@ TEST_F(DevsockTest, SocketsComeAndGoWithTheLinksOfDevices) {
     ASSERT_EQ(link(u"\\Device\\alias", u"\\Device\\card0"), STATUS_SUCCESS);
     EXPECT_TRUE(is_socket(dev + "/vrc0"));
     EXPECT_TRUE(is_socket(dev + "/vrc1"));
+    EXPECT_EQ(mode_of(dev + "/vrc0"), 0600u);  // the owner's, whatever the umask
     EXPECT_FALSE(exists(dev + "/nowhere"));  // resolves to no device
     EXPECT_FALSE(exists(dev + "/alias"));    // not a DOS name
     EXPECT_EQ(nrvplat::device_socket_path(u"VRC1"), dev + "/vrc1");
@@ -362,8 +369,13 @@ TEST_F(DevsockTest, OpensAreRefusedBeforeTheDriverSeesThem) {
         {"the machine's owner", owner, read_write(), STATUS_SUCCESS},
         {"another protocol version", owner, [] { auto o = read_write(); o.version = 2; return o; }(), STATUS_NOT_SUPPORTED},
         {"rest without its backslash", owner, read_write(u"1"), STATUS_OBJECT_NAME_INVALID},
+        // "\DosDevices\vrc0" and the rest: 32,766 units is what a counted string holds.
+        {"the longest name", owner, read_write(u"\\" + std::u16string(32766 - 17, u'a')), STATUS_SUCCESS},
+        {"a name one unit longer", owner, read_write(u"\\" + std::u16string(32766 - 16, u'a')),
+         STATUS_OBJECT_NAME_INVALID},
     };
     nrvplat::set_device_socket_owner(owner);
+    size_t opens = 0;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         const size_t creates = TestDriver::count(IRP_MJ_CREATE);
@@ -373,14 +385,17 @@ TEST_F(DevsockTest, OpensAreRefusedBeforeTheDriverSeesThem) {
         ASSERT_TRUE(raw_open(fd, k.open, &r));
         EXPECT_EQ(r.status, static_cast<uint32_t>(k.status));
         const bool opened = k.status == STATUS_SUCCESS;
+        opens += opened;
         EXPECT_EQ(r.granted, opened ? 3u : 0u);
         EXPECT_EQ(TestDriver::count(IRP_MJ_CREATE), creates + opened);
         // A refused open leaves no handle: the host ends the connection.
         nrvproto::Frame f;
-        if (!opened) EXPECT_FALSE(nrvproto::recv_frame(fd, &f));
+        if (r.status != 0) {
+            EXPECT_FALSE(nrvproto::recv_frame(fd, &f));
+        }
         ::close(fd);
     }
-    EXPECT_TRUE(eventually([] { return TestDriver::count(IRP_MJ_CLOSE) == 2; }));
+    EXPECT_TRUE(eventually([&] { return TestDriver::count(IRP_MJ_CLOSE) == opens; }));
 }
 
 TEST_F(DevsockTest, AClientOutOfStepLosesItsConnectionAndItsHandle) {
@@ -534,6 +549,66 @@ TEST_F(DevsockTest, StopLetsTheRequestInProgressFinishThenClosesEveryHandle) {
     EXPECT_EQ(TestDriver::count(IRP_MJ_CLOSE), 2u);
     nrvproto::Frame f;
     EXPECT_FALSE(nrvproto::recv_frame(idle.fd(), &f));
+}
+
+// A program stopped mid-request (in a debugger, by a signal) must not hold the power-down: past the grace
+// its socket is shut, whatever the host was waiting on it for.
+TEST_F(DevsockTest, AProgramThatKeepsTheHostWaitingCannotHoldTheStop) {
+    make_device(u"\\Device\\card0");
+    ASSERT_EQ(link(u"\\DosDevices\\vrc0", u"\\Device\\card0"), STATUS_SUCCESS);
+    make_device(u"\\Device\\zblk0", FILE_DEVICE_DISK);
+    ASSERT_EQ(link(u"\\DosDevices\\zblk0", u"\\Device\\zblk0"), STATUS_SUCCESS);
+    TestDriver::control = [](IRP* irp, IO_STACK_LOCATION* s) {
+        if ((s->Parameters.DeviceIoControl.IoControlCode & 3) == 0) {  // a full system buffer back
+            irp->IoStatus.Information = s->Parameters.DeviceIoControl.OutputBufferLength;
+            return STATUS_SUCCESS;
+        }
+        uint8_t b[8];
+        TestDriver::note_copy(nrvplat_copy_from_user(b, s->Parameters.DeviceIoControl.Type3InputBuffer, 8));
+        return STATUS_SUCCESS;
+    };
+    auto opened = [](const char16_t* name) {
+        const int fd = nrvplat::connect_in_process(name);
+        OpenReply r;
+        EXPECT_TRUE(fd >= 0 && raw_open(fd, read_write(), &r) && r.status == 0);
+        return fd;
+    };
+    auto send_msg = [](int fd, nrvproto::Msg type, const std::vector<uint8_t>& p) {
+        EXPECT_TRUE(nrvproto::send_frame(fd, type, p.data(), p.size()));
+    };
+
+    // A memory request left unanswered.
+    const int unanswered = opened(u"vrc0");
+    send_msg(unanswered, nrvproto::Msg::ioctl,
+             nrvproto::encode(request(code(3, 1), reinterpret_cast<void*>(0x20000), 8, nullptr, 8)));
+    nrvproto::Frame f;
+    ASSERT_TRUE(nrvproto::recv_frame(unanswered, &f));
+    ASSERT_EQ(f.type, nrvproto::Msg::read_mem);
+    // A long completion left unread: more than the socket holds.
+    const int unread = opened(u"zblk0");
+    send_msg(unread, nrvproto::Msg::ioctl,
+             nrvproto::encode(request(disk_buffered_code, nullptr, 0, reinterpret_cast<void*>(0x20000),
+                                      nrvproto::max_complete_output)));
+    // Half a frame, then nothing.
+    const int half = opened(u"vrc0");
+    const uint8_t header_start[4] = {40, 0, 0, 0};
+    ASSERT_EQ(::write(half, header_start, sizeof header_start), 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the host start on the frame
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        nrvplat::stop_device_sockets();
+        stopped = true;
+    });
+    const bool in_time = eventually([&] { return stopped.load(); });
+    if (!in_time) {
+        for (int fd : {unanswered, unread, half}) ::shutdown(fd, SHUT_RDWR);  // frees the host for teardown
+    }
+    stopper.join();
+    ASSERT_TRUE(in_time) << "the stop waited on the programs";
+    EXPECT_EQ(TestDriver::copies(), (std::vector<size_t>{8}));  // the unanswered copy failed
+    EXPECT_EQ(TestDriver::count(IRP_MJ_CLOSE), 3u);
+    for (int fd : {unanswered, unread, half}) ::close(fd);
 }
 
 TEST_F(DevsockTest, ACopyAwayFromTheCallersThreadIsReportedAndFails) {

@@ -72,7 +72,7 @@ TEST(Open, PlainFilesNeedNoRoot) {
         {std::string(dir) + "/no-folder/x", OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
         {std::string(dir) + "/no-folder/x", CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
         {path, 1 /* CREATE_NEW: not offered */, ERROR_INVALID_PARAMETER},
-        {dir, OPEN_EXISTING, ERROR_ACCESS_DENIED},  // a folder is no file, even for reading
+        {dir, OPEN_EXISTING, ERROR_ACCESS_DENIED},  // a folder, even for reading
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CreateFileA(c.name.c_str(), GENERIC_READ, 0, nullptr, c.disposition, 0, nullptr), INVALID_HANDLE_VALUE);

@@ -15,6 +15,10 @@ void start_device_sockets(const std::string& dev_dir, uint32_t owner_uid);
 // Closes the listeners and every open connection (a request in progress completes first, then its
 // handle is closed), unlinks the sockets and joins every thread. Call before kernel_stop.
 void stop_device_sockets();
+// At stop, how long a connection may keep the host waiting on its program (an answer to a memory
+// request, the rest of a frame, room for a reply) before its socket is shut and its copies fail. The
+// driver's own time is never cut short.
+constexpr int device_socket_stop_grace_ms = 1000;
 
 // The socket path of a served \DosDevices name ("vrc0"), or empty when it has none.
 std::string device_socket_path(const std::u16string& dos_name);

@@ -508,6 +508,7 @@ TEST_F(KinfoValueTest, StringsTravelAfterTheHeader) {
 // Accessor: counts calls, answers a fixed value, keeps what was written.
 struct Probe {
     uint32_t last_op = 0;
+    uint64_t read_length = 0;
     uint64_t written_length = 0;
     char written[16] = {};
     int fail = 0;
@@ -520,6 +521,7 @@ int probe_access(void* p, uint32_t op, kinfo_access* read, kinfo_access* write) 
         probe->written_length = write->length;
         memcpy(probe->written, write->data, write->length < 16 ? write->length : 16);
     }
+    if (read) probe->read_length = read->length;
     if (read && read->type == KINFO_STRING) {
         memcpy(read->data, "abc", 3);
         read->length = 3;
@@ -544,6 +546,10 @@ TEST_F(KinfoValueTest, AccessorLeavesAnswerForTheirValue) {
     EXPECT_EQ(num.last_op, KINFO_OP_WRITE);
     EXPECT_EQ(num.written_length, 4u);
     EXPECT_EQ(num.written[0], 9);
+    // An area larger than the value field still gives the accessor only the field's 8 bytes to fill.
+    h = header("norvan.v.anum", 64, KINFO_UINT32, KINFO_OP_READ);
+    ASSERT_EQ(info_ioctl_proc(&h, nullptr), 0);
+    EXPECT_EQ(num.read_length, sizeof(h.value));
 
     // The accessor's length bounds what goes back.
     char data[20];
@@ -583,15 +589,17 @@ TEST_F(KinfoValueTest, FaultsOnTheCallersAreaAnswerEfaultAndEnomemForTheList) {
 }
 
 TEST_F(KinfoTest, NameOfTheHeaderEndsInsideTheRecord) {
-    proc_key_header h;
-    memset(&h, '.', sizeof(h.name));
-    memcpy(h.name, "norvan.version", 14);
-    h.size = 0;
-    h.type = h.mode = h.reserved = 0;
-    h.value = 0;
-    ASSERT_EQ(info_ioctl_proc(&h, nullptr), 0);
-    EXPECT_EQ(h.size, kVersionText.size());
-    EXPECT_EQ(h.name[KINFO_KEY_NAME_SIZE - 1], '\0');
+    // The record alone, as the control's kernel copy holds it; no byte after the name is zero, so a name
+    // read to its first NUL would run past the record (and name a node "xxxx..." below the version leaf).
+    std::vector<char> record(sizeof(proc_key_header));
+    memset(record.data(), 'x', record.size());
+    memset(record.data(), '.', KINFO_KEY_NAME_SIZE);
+    memcpy(record.data(), "norvan.version", 14);
+    proc_key_header* h = reinterpret_cast<proc_key_header*>(record.data());
+    std::vector<char> data(kVersionText.size() + 8, '#');
+    ASSERT_EQ(info_ioctl_proc(h, data.data()), 0);
+    EXPECT_EQ(h->name[KINFO_KEY_NAME_SIZE - 1], '\0');
+    EXPECT_EQ(std::string(data.data(), h->size), kVersionText);
 }
 
 }  // namespace
