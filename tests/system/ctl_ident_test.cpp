@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "../../src/kernel/nrv-port/nrv_ioctl.h"
-#include "control_client.h"
-#include "machine_fixture.h"
+#include "control_machine.h"
 
 using json = nrvmachine::Json;
 
@@ -18,38 +17,20 @@ constexpr NTSTATUS kEinval = NTS(0xC00000FA);
 constexpr NTSTATUS kEnotty = NTS(0xC0000010);
 constexpr NTSTATUS kEfault = NTS(0xC0000005);
 
-json default_scenario() {
-    std::ifstream in(nrvmachine::build_default_scenario());
-    return json::parse(in);
-}
 
-uint32_t u32(const std::vector<uint8_t>& r, size_t at) {
+uint32_t u32(const std::vector<uint8_t>& r, size_t offset) {
     uint32_t v;
-    memcpy(&v, r.data() + at, 4);
+    memcpy(&v, r.data() + offset, 4);
     return v;
 }
-uint16_t u16(const std::vector<uint8_t>& r, size_t at) {
+uint16_t u16(const std::vector<uint8_t>& r, size_t offset) {
     uint16_t v;
-    memcpy(&v, r.data() + at, 2);
+    memcpy(&v, r.data() + offset, 2);
     return v;
-}
-std::string text(const std::vector<uint8_t>& r, size_t at, size_t size) {
-    return std::string(reinterpret_cast<const char*>(r.data() + at), strnlen(reinterpret_cast<const char*>(r.data() + at), size));
 }
 
-class IdentMachine : public MachineTest {
+class IdentMachine : public ControlMachineTest {
 protected:
-    void start(const json& scenario) {
-        if (!have_driver()) GTEST_SKIP() << "no driver image in this build";
-        boot(scenario);
-        ASSERT_EQ(client_.open(u"\\DosDevices\\vrc0"), STATUS_SUCCESS);
-        nrvplat::clear_debug_capture();
-    }
-    void start() { start(default_scenario()); }
-    void TearDown() override {
-        client_.close();  // while the kernel is still up
-        MachineTest::TearDown();
-    }
     // One control over a record of its size, prefilled with `fill` so untouched bytes show.
     std::vector<uint8_t> send(uint32_t portable, NTSTATUS expected = STATUS_SUCCESS, uint8_t fill = 0xAA) {
         std::vector<uint8_t> record(ControlClient::record_size(portable), fill);
@@ -60,8 +41,6 @@ protected:
         }
         return record;
     }
-
-    ControlClient client_;
 };
 
 TEST_F(IdentMachine, InterfaceLevelCountAndVersionTexts) {

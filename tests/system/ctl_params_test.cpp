@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "../../src/kernel/nrv-port/nrv_ioctl.h"
-#include "control_client.h"
-#include "machine_fixture.h"
+#include "control_machine.h"
 
 using json = nrvmachine::Json;
 
@@ -26,35 +25,10 @@ constexpr size_t kGetName = 81, kGetReadOnly = 164, kGetDefault = 168, kGetVisib
 constexpr size_t kSetForm = 84, kSetValue = 88, kSetSource = 4312;
 constexpr size_t kValueSize = 4224;
 
-json default_scenario() {
-    std::ifstream in(nrvmachine::build_default_scenario());
-    return json::parse(in);
-}
 
-template <typename T>
-T at(const std::vector<uint8_t>& r, size_t offset) {
-    T v;
-    memcpy(&v, r.data() + offset, sizeof v);
-    return v;
-}
-std::string text(const std::vector<uint8_t>& r, size_t offset, size_t size) {
-    return std::string(reinterpret_cast<const char*>(r.data() + offset),
-                       strnlen(reinterpret_cast<const char*>(r.data() + offset), size));
-}
 
-class ParamMachine : public MachineTest {
+class ParamMachine : public ControlMachineTest {
 protected:
-    void start(const json& scenario) {
-        if (!have_driver()) GTEST_SKIP() << "no driver image in this build";
-        boot(scenario);
-        ASSERT_EQ(client_.open(u"\\DosDevices\\vrc0"), STATUS_SUCCESS);
-        nrvplat::clear_debug_capture();
-    }
-    void start() { start(default_scenario()); }
-    void TearDown() override {
-        client_.close();  // while the kernel is still up
-        MachineTest::TearDown();
-    }
 
     std::vector<uint8_t> get(const std::string& name, NTSTATUS expected = STATUS_SUCCESS) {
         std::vector<uint8_t> r(kGetSize, 0);
@@ -79,8 +53,6 @@ protected:
         memcpy(r.data() + kSetSource, &source, 8);
         return r;
     }
-
-    ControlClient client_;
 };
 
 TEST_F(ParamMachine, CountAndNamesInSlotOrder) {
