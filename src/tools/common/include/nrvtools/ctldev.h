@@ -1,0 +1,153 @@
+// Reaching the driver through a card's control device: names, the device object, issuing controls by
+// portable number, Windows errors as error numbers, the interface-level and version checks, and one
+// wrapper per control. Results are 0 or a count on success, a negative error number with errno set on
+// failure, unless a function says otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nrv_ioctl.h"
+#include "nrvtools/records.h"
+#include "win32/windows.h"
+
+namespace nrvtools {
+
+constexpr int ctldev_index_max = 254;        // indexes 0..254
+constexpr size_t ctldev_name_buffer = 256;   // ctldev_index_name's buffer
+constexpr size_t ctldev_path_max = 260;      // a normalised name with its NUL
+constexpr size_t version_string_size = 255;  // get_version_string's buffer
+
+// The device object; the caller owns it between open and close.
+struct ctldev_handle {
+    int32_t busy;  // close refuses while above 0
+    HANDLE os_handle;
+    uint32_t channel_count;
+};
+
+// Names and opening.
+int ctldev_index_name(int index, char* buffer);
+// 0 with the normalised name in out (260 bytes), 22 when not a control-device name, 7 when a "/dev/vrc"
+// name would not fit.
+int ctldev_normalize_path(char* out, const char* name);
+// The handle, or INVALID_HANDLE_VALUE with errno set.
+HANDLE ctldev_open_raw(const char* name);
+ctldev_handle* ctldev_open_index(int index);
+ctldev_handle* ctldev_open_name(const char* name, int* error);
+ctldev_handle* ctldev_open_name_errno(const char* name);
+ctldev_handle* ctldev_open_index_err(int index, int* error);
+int ctldev_close(ctldev_handle* handle);
+int ctldev_close_err(ctldev_handle* handle, int* error);
+int ctldev_close_raw(HANDLE handle);
+bool ctldev_driver_present();
+// 0 the device reports the expected state (2 or 3), 1 another, 2 any failure.
+int ctldev_compare_state(const char* name, uint32_t expected_state);
+
+// Issuing controls.
+int ctldev_ioctl(HANDLE handle, uint32_t portable, void* record);
+int map_windows_error(DWORD error);
+bool ctldev_probe(HANDLE handle);
+int ctldev_check_enotty(HANDLE handle, int result);
+int ctldev_send(HANDLE handle, uint32_t portable, void* record);
+int ctldev_send_record(HANDLE handle, uint32_t portable, void* record);
+
+// Versions and compatibility.
+constexpr size_t version_report_text_size = 1024;
+struct driver_version_report {
+    uint8_t numbers_valid;
+    uint8_t compatible;
+    uint8_t record_read;
+    uint32_t driver_major;
+    uint32_t driver_minor;
+    uint32_t driver_micro;
+    uint32_t driver_build;
+    uint32_t api_major;
+    uint32_t api_minor;
+    uint32_t reserved[2];
+    char version_text[version_report_text_size];
+};
+
+int get_api_version(HANDLE handle, uint32_t* major, uint32_t* minor, int* compatible);
+int get_version_string(HANDLE handle, char* text);
+int get_version_info(HANDLE handle, version_info* record);
+int get_version_info_by_name(const char* name, version_info* record);
+int get_driver_version_report(const char* name, driver_version_report* report);
+int get_driver_version_report_index(int index, driver_version_report* report);
+int report_api_mismatch(const char* name, const char* program, driver_version_report* report);
+int report_api_mismatch_index(int index, const char* program, driver_version_report* report);
+int driver_version_text(char* text);
+char* truncate_version_text(char* text);
+void report_incompatible_version(const char* program);
+
+struct pordin_handle;
+constexpr size_t pordin_version_text_size = 255;
+struct pordin_driver_version {
+    uint32_t record_version;  // 1..2047; this system passes 6
+    char text[pordin_version_text_size];
+    uint32_t driver_major;  // from record version 2 on
+    uint32_t driver_minor;
+    uint32_t driver_micro;
+    uint32_t driver_build;
+};
+int pordin_get_driver_version(pordin_handle* descriptor, pordin_driver_version* record);
+int check_driver_compatible(pordin_handle* descriptor, int* compatible);
+
+// Control wrappers: each sets errno to 0, sends its control, probes after ENOTTY and answers the
+// control's result; the record is the caller's buffer of the control's size.
+int ctl_get_channel_count(HANDLE handle, uint32_t* count);          // zeroes the word first
+int ctl_get_channel_count_noprobe(HANDLE handle, uint32_t* count);  // no probe
+int ctl_get_channel_info(HANDLE handle, uint32_t channel, void* record);
+int ctl_get_channel_state(HANDLE handle, uint32_t channel, void* record);
+int ctl_get_pci_location(HANDLE handle, void* record);
+int ctl_get_sensor_values(HANDLE handle, void* record);
+int ctl_get_sensors(HANDLE handle, void* record);
+int ctl_get_api_version(HANDLE handle, void* record);
+int ctl_get_board_info(HANDLE handle, void* record);
+int ctl_get_board_info_channel(HANDLE handle, uint32_t channel, void* record);
+int ctl_get_board_identity(HANDLE handle, void* identity160);
+int ctl_get_geometry(HANDLE handle, void* record);
+int ctl_get_nand_id(HANDLE handle, void* record);
+int ctl_get_zero16(HANDLE handle, void* record);
+int ctl_get_device_ident(HANDLE handle, void* record);
+int ctl_get_firmware_version(HANDLE handle, void* record);
+int read_mid_image(HANDLE handle, void* record);
+int ctl_mid_clear(HANDLE handle, const void* mid_address16);
+int ctl_get_write_throttling(HANDLE handle, void* record);
+int ctl_reload_mid(HANDLE handle);
+int ctl_get_usage_stats(HANDLE handle, void* record);
+int ctl_lock_enter(HANDLE handle, uint32_t holder);
+int ctl_lock_leave(HANDLE handle);
+int ctl_lock_query(HANDLE handle, uint32_t* holder);
+int ctl_lock_force_leave(HANDLE handle);
+int ctl_alert_setpoint(HANDLE handle, void* record);
+int ctl_reset_power_peaks(HANDLE handle, uint32_t mask);
+int ctl_query_history(HANDLE handle, void* record);
+int ctl_get_history(HANDLE handle, void* record);
+int ctl_set_history(HANDLE handle, void* record);
+int ctl_get_groomer_status(HANDLE handle, void* record);
+int ctl_get_lifetime_info(HANDLE handle, void* record);
+int ctl_set_lifetime(HANDLE handle, void* record);
+int ctl_get_erase_counts(HANDLE handle, void* record);
+int ctl_set_erase_counts(HANDLE handle, void* record);
+int ctl_get_eb_counters(HANDLE handle, void* record);
+int ctl_get_nv_data_dates(HANDLE handle, void* record);
+int ctl_get_mid_descriptors(HANDLE handle, void* record);
+int ctl_get_smp_versions(HANDLE handle, void* record);
+int ctl_get_pcie_link(HANDLE handle, void* record);
+int ctl_get_pcie_errors(HANDLE handle, void* record);
+int ctl_dump_hw_state(HANDLE handle);
+int ctl_set_write_mode(HANDLE handle, void* record);
+int ctl_pci_cfg_read(HANDLE handle, void* record);
+int ctl_pci_cfg_write(HANDLE handle, void* record);
+
+struct write_regulation_group {
+    float average;  // percent: thousandths / 1000
+    uint16_t window;
+    uint64_t accumulator;
+    uint64_t count;
+    uint32_t level;  // 0, 10, 20 or 30
+};
+// Total, lifespan, power, thermal. On a failed control the output is left untouched.
+int read_write_regulation(HANDLE handle, write_regulation_group groups[4]);
+
+}  // namespace nrvtools
