@@ -9,6 +9,7 @@
 #include "internal.h"
 #include "memory_internal.h"
 #include "nrvplat/services.h"
+#include "nrvstore/reg_data.h"
 #include "nrvstore/registry_store.h"
 #include "nrvstore/text.h"
 #include "nt/reg.h"
@@ -107,74 +108,6 @@ NTSTATUS status_of(int rc, bool through_handle) {
     }
 }
 
-void put_u16(std::vector<uint8_t>* b, const std::u16string& s) {
-    for (char16_t c : s) {
-        b->push_back((uint8_t)c);
-        b->push_back((uint8_t)(c >> 8));
-    }
-}
-
-// The value's data as Windows holds it: UTF-16 strings with their terminators, little-endian numbers.
-std::vector<uint8_t> raw_data(const RegValue& v) {
-    std::vector<uint8_t> b;
-    switch (v.type) {
-    case nrvstore::reg_sz:
-    case nrvstore::reg_expand_sz: put_u16(&b, nrvstore::utf16_from_utf8(v.text) + u'\0'); break;
-    case nrvstore::reg_multi_sz:
-        for (const auto& s : v.strings) put_u16(&b, nrvstore::utf16_from_utf8(s) + u'\0');
-        put_u16(&b, std::u16string(1, u'\0'));
-        break;
-    case nrvstore::reg_dword:
-        for (int i = 0; i < 4; ++i) b.push_back((uint8_t)(v.number >> (8 * i)));
-        break;
-    case nrvstore::reg_qword:
-        for (int i = 0; i < 8; ++i) b.push_back((uint8_t)(v.number >> (8 * i)));
-        break;
-    default: b = v.bytes; break;
-    }
-    return b;
-}
-
-NTSTATUS value_from_raw(const std::string& name, ULONG type, const uint8_t* data, ULONG size, RegValue* v) {
-    if (!nrvstore::reg_type_supported(type) || (size && !data)) return STATUS_INVALID_PARAMETER;
-    v->name = name;
-    v->type = type;
-    switch (type) {
-    case nrvstore::reg_sz:
-    case nrvstore::reg_expand_sz:
-    case nrvstore::reg_multi_sz: {
-        if (size & 1) return STATUS_INVALID_PARAMETER;
-        std::u16string units(size / 2, u'\0');
-        if (size) std::memcpy(units.data(), data, size);
-        if (type != nrvstore::reg_multi_sz) {
-            if (!units.empty() && units.back() == u'\0') units.pop_back();
-            v->text = nrvstore::utf8_from_utf16(units);
-            return STATUS_SUCCESS;
-        }
-        // The list's own terminator and its last string's.
-        for (int i = 0; i < 2 && !units.empty() && units.back() == u'\0'; ++i) units.pop_back();
-        if (units.empty()) return STATUS_SUCCESS;
-        size_t start = 0;
-        for (;;) {
-            size_t end = units.find(u'\0', start);
-            v->strings.push_back(nrvstore::utf8_from_utf16(units.substr(start, end == std::u16string::npos ? end : end - start)));
-            if (end == std::u16string::npos) break;
-            start = end + 1;
-        }
-        return STATUS_SUCCESS;
-    }
-    case nrvstore::reg_dword:
-    case nrvstore::reg_qword: {
-        ULONG want = type == nrvstore::reg_dword ? 4 : 8;
-        if (size != want) return STATUS_INVALID_PARAMETER;
-        v->number = 0;
-        for (ULONG i = 0; i < want; ++i) v->number |= (uint64_t)data[i] << (8 * i);
-        return STATUS_SUCCESS;
-    }
-    default: v->bytes.assign(data, data + size); return STATUS_SUCCESS;
-    }
-}
-
 void put_u32(std::vector<uint8_t>* b, size_t at, uint32_t v) { std::memcpy(b->data() + at, &v, 4); }
 
 // An information record: fixed part, then the variable part. Copies what fits and says what happened.
@@ -193,8 +126,8 @@ NTSTATUS deliver(const std::vector<uint8_t>& record, size_t fixed, PVOID out, UL
 NTSTATUS value_information(const RegValue& v, KEY_VALUE_INFORMATION_CLASS cls, PVOID out, ULONG length,
                            ULONG* result_length) {
     std::vector<uint8_t> name;
-    put_u16(&name, nrvstore::utf16_from_utf8(v.name));
-    std::vector<uint8_t> data = raw_data(v);
+    nrvstore::append_utf16le(&name, nrvstore::utf16_from_utf8(v.name));
+    std::vector<uint8_t> data = nrvstore::reg_windows_data(v);
     std::vector<uint8_t> rec;
     size_t fixed;
     switch (cls) {
@@ -360,7 +293,8 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, UNICODE_STRING* ValueName, ULONG TitleI
     std::string name;
     if (NTSTATUS st = value_name(ValueName, &name); !NT_SUCCESS(st)) return st;
     RegValue v;
-    if (NTSTATUS st = value_from_raw(name, Type, (const uint8_t*)Data, DataSize, &v); !NT_SUCCESS(st)) return st;
+    if (!nrvstore::reg_value_from_windows(name, Type, (const uint8_t*)Data, DataSize, &v))
+        return STATUS_INVALID_PARAMETER;
     return status_of(store()->set_value(key.path, v), true);
 }
 
@@ -388,7 +322,7 @@ NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS Cla
     std::string sub = key.path.empty() ? names[Index] : key.path + "\\" + names[Index];
     if (int rc = store()->open_key(sub, &info)) return status_of(rc, true);
     std::vector<uint8_t> name;
-    put_u16(&name, nrvstore::utf16_from_utf8(names[Index]));
+    nrvstore::append_utf16le(&name, nrvstore::utf16_from_utf8(names[Index]));
     constexpr size_t fixed = offsetof(KEY_BASIC_INFORMATION, Name);
     std::vector<uint8_t> rec(fixed, 0);
     uint64_t written = info.last_write_unix_ns / 100 + unix_epoch_in_1601_units;

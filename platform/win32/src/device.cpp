@@ -20,15 +20,6 @@ size_t max_buffered_input() {
     return nrvproto::max_payload - fixed;
 }
 
-bool invalid_name_char(char16_t c) {
-    return c < 0x20 || c == u'<' || c == u'>' || c == u'"' || c == u'|' || c == u'?' || c == u'*' || c == u':';
-}
-
-bool device_name_char(char16_t c) {
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
-           c == u'-' || c == u'$';
-}
-
 DWORD error_from_connect(int error_number) {
     switch (error_number) {
     case EACCES:
@@ -44,35 +35,11 @@ DWORD error_from_connect(int error_number) {
 
 }  // namespace
 
-HANDLE open_device(const std::u16string& after_prefix, DWORD desired_access, DWORD share_mode, DWORD disposition) {
-    const size_t end = after_prefix.find(u'\\');
-    const std::u16string name = after_prefix.substr(0, end);
-    const std::u16string rest = end == std::u16string::npos ? std::u16string() : after_prefix.substr(end);
-    std::string lower;
-    for (char16_t c : name) {
-        if (invalid_name_char(c)) {
-            SetLastError(ERROR_INVALID_NAME);
-            return INVALID_HANDLE_VALUE;
-        }
-        // Only a plain component can name a socket: nothing may climb out of the dev folder.
-        if (!device_name_char(c)) {
-            SetLastError(ERROR_FILE_NOT_FOUND);
-            return INVALID_HANDLE_VALUE;
-        }
-        lower.push_back(static_cast<char>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c));
-    }
-    if (lower.empty()) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    std::string root;
-    if (!machine_root(&root)) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
+HANDLE open_device(const std::string& socket_path, const std::u16string& rest, DWORD desired_access, DWORD share_mode,
+                   DWORD disposition) {
     auto device = std::make_shared<DeviceObject>();
     int error_number = 0;
-    if (!device->connection.connect(root + "/dev/" + lower, &error_number)) {
+    if (!device->connection.connect(socket_path, &error_number)) {
         SetLastError(error_from_connect(error_number));
         return INVALID_HANDLE_VALUE;
     }

@@ -1,23 +1,20 @@
-// CreateFile: device names go to the machine, every other name is a plain file opened with open(2).
+// CreateFile: device names go to the machine, every other name is a plain file opened with open(2) at
+// the path the translator gives.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "win32/paths.h"
 #include "win32_internal.h"
 
 namespace nrvwin32 {
 
 namespace {
 
-constexpr char16_t device_prefix[] = u"\\\\.\\";
-constexpr size_t device_prefix_length = 4;
 constexpr DWORD known_share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD known_access = GENERIC_READ | GENERIC_WRITE;
 constexpr mode_t new_file_mode = 0666;
-
-// The one place a Windows file name becomes a Linux path; the path translator takes it over.
-std::string linux_path(const std::u16string& name) { return to_utf8(name); }
 
 DWORD error_from_open(int error_number, const std::string& path) {
     switch (error_number) {
@@ -46,7 +43,7 @@ DWORD error_from_open(int error_number, const std::string& path) {
     }
 }
 
-HANDLE open_plain_file(const std::u16string& name, DWORD desired_access, bool inheritable, DWORD disposition) {
+HANDLE open_plain_file(const std::string& path, DWORD desired_access, bool inheritable, DWORD disposition) {
     if (desired_access == 0 || (desired_access & ~known_access) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -54,7 +51,6 @@ HANDLE open_plain_file(const std::u16string& name, DWORD desired_access, bool in
     int flags = (desired_access & GENERIC_WRITE) ? ((desired_access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
     if (disposition == CREATE_ALWAYS) flags |= O_CREAT | O_TRUNC;
     if (!inheritable) flags |= O_CLOEXEC;
-    const std::string path = linux_path(name);
     int fd;
     do {
         fd = ::open(path.c_str(), flags, new_file_mode);
@@ -86,16 +82,14 @@ extern "C" HANDLE CreateFileW(LPCWSTR name, DWORD desired_access, DWORD share_mo
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    const std::u16string text(name);
-    if (text.empty()) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
+    LinuxPath target;
+    if (DWORD error = translate_path(name, &target)) {
+        SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    if (text.compare(0, device_prefix_length, device_prefix) == 0) {
-        return open_device(text.substr(device_prefix_length), desired_access, share_mode, disposition);
-    }
+    if (target.device) return open_device(target.path, target.rest, desired_access, share_mode, disposition);
     const bool inheritable = security != nullptr && security->bInheritHandle;
-    return open_plain_file(text, desired_access, inheritable, disposition);
+    return open_plain_file(target.path, desired_access, inheritable, disposition);
 }
 
 extern "C" HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,

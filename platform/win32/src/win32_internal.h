@@ -1,5 +1,5 @@
 // What the areas of platform/win32 call of each other: the process's handle table and its object kinds,
-// the device half of CreateFile, the machine root and the UTF-16 text of names.
+// the device half of CreateFile, the machine root, the administrator rule and the UTF-16 text of names.
 #pragma once
 
 #include <unistd.h>
@@ -14,8 +14,11 @@
 namespace nrvwin32 {
 
 enum class HandleKind {
-    device,  // a connection to a device socket of the machine
-    file,    // a plain file
+    device,           // a connection to a device socket of the machine
+    file,             // a plain file
+    key,              // an open registry key
+    service_manager,  // the service control manager, opened for its lock test
+    service_lock,     // the service database's lock
 };
 
 // One object per open handle; CloseHandle drops the table's reference, so an object another thread is
@@ -42,6 +45,29 @@ struct FileObject : HandleObject {
     const int fd;
 };
 
+// A registry key: its path under HKLM in the store of one machine root, and what it was opened for.
+struct KeyObject : HandleObject {
+    KeyObject(std::string r, std::string p, REGSAM a)
+        : HandleObject(HandleKind::key), root(std::move(r)), path(std::move(p)), access(a) {}
+    const std::string root;
+    const std::string path;  // components joined by backslashes, "" for HKLM itself
+    const REGSAM access;
+};
+
+struct ServiceManagerObject : HandleObject {
+    ServiceManagerObject(std::string r, DWORD a)
+        : HandleObject(HandleKind::service_manager), root(std::move(r)), access(a) {}
+    const std::string root;
+    const DWORD access;
+};
+
+// Holds the flock on <root>/scm.lock; closing the descriptor releases it.
+struct ServiceLockObject : HandleObject {
+    explicit ServiceLockObject(int f) : HandleObject(HandleKind::service_lock), fd(f) {}
+    ~ServiceLockObject() override { ::close(fd); }
+    const int fd;
+};
+
 // INVALID_HANDLE_VALUE with ERROR_NO_SYSTEM_RESOURCES when the table is full.
 HANDLE handle_insert(std::shared_ptr<HandleObject> object);
 // Null for a handle that is not open.
@@ -53,13 +79,17 @@ std::shared_ptr<HandleObject> handle_remove(HANDLE handle);
 constexpr DWORD status_failure_bit = 0x80000000u;
 constexpr DWORD status_error_bits = 0xC0000000u;
 
-// The device half of CreateFile, for a `\\.\` name: after_prefix is NAME, then the rest of the path
-// handed to the device's open.
-HANDLE open_device(const std::u16string& after_prefix, DWORD desired_access, DWORD share_mode, DWORD disposition);
+// The device half of CreateFile, for a `\\.\NAME[\rest]` name: the socket the translator found for NAME,
+// and the rest of the path handed to the device's open.
+HANDLE open_device(const std::string& socket_path, const std::u16string& rest, DWORD desired_access, DWORD share_mode,
+                   DWORD disposition);
 
 // The machine's root folder from NRV_SIM_ROOT. False when unset or empty: the caller fails with
 // ERROR_FILE_NOT_FOUND, and the first such failure of the process has said so on standard error.
 bool machine_root(std::string* root);
+
+// The administrator rule of the machine: uid 0, or the owner of the machine's root folder.
+bool is_administrator(const std::string& root);
 
 // UTF-16 <-> UTF-8; invalid input becomes U+FFFD.
 std::string to_utf8(const std::u16string& text);

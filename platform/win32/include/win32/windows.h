@@ -144,6 +144,7 @@ constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
 constexpr DWORD ERROR_NOACCESS = 998;
 constexpr DWORD ERROR_SERVICE_DATABASE_LOCKED = 1055;
+constexpr DWORD ERROR_INVALID_SERVICE_LOCK = 1071;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
 constexpr DWORD ERROR_NOT_FOUND = 1168;
 constexpr DWORD ERROR_INVALID_COMPUTERNAME = 1210;
@@ -163,7 +164,8 @@ void SetLastError(DWORD error);
 // Any handle kind of the process's one handle table.
 BOOL CloseHandle(HANDLE handle);
 
-// `\\.\NAME[\rest]` opens a device of the machine; any other name a plain file.
+// `\\.\NAME[\rest]` opens a device of the machine; any other name a plain file, where the path translator
+// (win32/paths.h) puts it.
 HANDLE CreateFileW(LPCWSTR name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD flags_and_attributes, HANDLE template_file);
 HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,

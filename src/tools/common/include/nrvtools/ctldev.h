@@ -18,6 +18,16 @@ constexpr size_t ctldev_name_buffer = 256;   // ctldev_index_name's buffer
 constexpr size_t ctldev_path_max = 260;      // a normalised name with its NUL
 constexpr size_t version_string_size = 255;  // get_version_string's buffer
 
+// "\\.\vrc" + index is the Windows form; "/dev/vrc" + rest the portable one (prefixes in any case).
+constexpr char ctldev_prefix[] = "\\\\.\\vrc";
+constexpr size_t ctldev_prefix_length = sizeof(ctldev_prefix) - 1;
+constexpr char ctldev_portable_prefix[] = "/dev/vrc";
+constexpr size_t ctldev_portable_prefix_length = sizeof(ctldev_portable_prefix) - 1;
+constexpr size_t ctldev_portable_rest_max = 251;
+// ctldev_normalize_path's results besides 0.
+constexpr int ctldev_not_a_name = 22;
+constexpr int ctldev_name_too_long = 7;
+
 // The device object; the caller owns it between open and close.
 struct ctldev_handle {
     int32_t busy;  // close refuses while above 0
@@ -37,6 +47,7 @@ ctldev_handle* ctldev_open_name(const char* name, int* error);
 ctldev_handle* ctldev_open_name_errno(const char* name);
 ctldev_handle* ctldev_open_index_err(int index, int* error);
 int ctldev_close(ctldev_handle* handle);
+// As ctldev_close, with the error number (EBUSY, or EINVAL for null) also in error (0 on success).
 int ctldev_close_err(ctldev_handle* handle, int* error);
 int ctldev_close_raw(HANDLE handle);
 bool ctldev_driver_present();
@@ -46,12 +57,44 @@ int ctldev_compare_state(const char* name, uint32_t expected_state);
 // Issuing controls.
 int ctldev_ioctl(HANDLE handle, uint32_t portable, void* record);
 int map_windows_error(DWORD error);
+// Sends GET_DEVICE_IDENT after a control failed with ENOTTY; errno is kept for the failed control.
 bool ctldev_probe(HANDLE handle);
 int ctldev_check_enotty(HANDLE handle, int result);
 int ctldev_send(HANDLE handle, uint32_t portable, void* record);
 int ctldev_send_record(HANDLE handle, uint32_t portable, void* record);
 
 // Versions and compatibility.
+constexpr char no_version_text[] = "No version info provided";
+constexpr char version_not_available_text[] = "Version is not available";
+
+// ctldev_compare_state's results and the two states it accepts.
+constexpr int ctldev_state_same = 0;
+constexpr int ctldev_state_other = 1;
+constexpr int ctldev_state_failed = 2;
+constexpr uint32_t ctldev_state_expected_a = 2;
+constexpr uint32_t ctldev_state_expected_b = 3;
+
+// get_driver_version_report's results.
+constexpr int version_report_compatible = 0;
+constexpr int version_report_other_level = 1;
+constexpr int version_report_unknown = 3;
+constexpr int version_report_no_device = 5;
+// driver_version_text when no device answers.
+constexpr int driver_version_none = 14;
+
+// The diagnoses on the error stream.
+constexpr char api_mismatch_message[] = "Error: API version mismatch between %s and the Norvan driver.\n";
+constexpr char api_mismatch_interface_message[] = "\t%s: expected v%d.%d, found v%d.%d\n";
+constexpr char api_mismatch_numbers_message[] = "\t    Driver: expected v%s.%s.%s, found v%d.%d.%d\n";
+constexpr char api_mismatch_text_message[] = "\t    Driver: expected v%s.%s.%s, found v%s\n";
+constexpr char version_unexpected_message[] =
+    "Unexpected error while attempting to get driver version information (%d).\n";
+constexpr char version_unavailable_message[] = "Error: Could not retrieve driver version information.\n";
+constexpr char incompatible_message[] = "Error: This version of %s is not compatible with the running driver.\n";
+constexpr char incompatible_install_message[] = "Please install a %s that matches the driver's version.\n";
+constexpr char incompatible_program_message[] = "%s version: %s.%s.%s\n";
+constexpr char incompatible_driver_message[] = "HXL driver version: %s\n";
+
 constexpr size_t version_report_text_size = 1024;
 struct driver_version_report {
     uint8_t numbers_valid;
@@ -66,6 +109,7 @@ struct driver_version_report {
     uint32_t reserved[2];
     char version_text[version_report_text_size];
 };
+static_assert(offsetof(driver_version_report, driver_major) == 4);
 
 int get_api_version(HANDLE handle, uint32_t* major, uint32_t* minor, int* compatible);
 int get_version_string(HANDLE handle, char* text);
@@ -89,6 +133,12 @@ struct pordin_driver_version {
     uint32_t driver_micro;
     uint32_t driver_build;
 };
+static_assert(offsetof(pordin_driver_version, text) == 4);
+static_assert(offsetof(pordin_driver_version, driver_major) == 260);
+constexpr uint32_t pordin_record_version_min = 1;
+constexpr uint32_t pordin_record_version_max = 2047;
+constexpr uint32_t pordin_driver_version_numbers = 2;  // the record version from which the numbers exist
+constexpr uint32_t pordin_driver_version_record = 6;   // what this system passes
 int pordin_get_driver_version(pordin_handle* descriptor, pordin_driver_version* record);
 int check_driver_compatible(pordin_handle* descriptor, int* compatible);
 

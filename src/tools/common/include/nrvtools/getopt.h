@@ -25,8 +25,9 @@ int getopt_long(int argc, char** argv, const char* options, const long_option* l
 // The short-option scanner; -2 when a long option follows.
 int getopt_internal(int argc, char** argv, const char* options);
 void permute_args(char** argv);
-// Forgets the scan position and any pending run of non-options, and sets optind to 1; a program parses
-// once, tests parse many command lines in one process.
+// Forgets the scan position and any pending run of non-options, sets optind to 1, optarg to null and
+// optopt to '?' (its value before any error); a program parses once, tests parse many command lines in
+// one process.
 void getopt_reset();
 
 }  // namespace nrvtools

@@ -28,6 +28,12 @@ static_assert(offsetof(pordin_handle, open_count) == 32);
 static_assert(offsetof(pordin_handle, foreign_open) == 56);
 
 constexpr uint32_t pordin_default_descriptor_type = 6;
+constexpr uint32_t pordin_type_min = 1;
+constexpr uint32_t pordin_type_max = 2047;
+constexpr uint32_t pordin_counted_type_max = 2;  // types 1 and 2 count opens in the kind word
+constexpr int32_t pordin_kind_open = 2;           // types 1 and 2: the kind word of an open descriptor
+constexpr int32_t pordin_kind_unsupported_a = 3;
+constexpr int32_t pordin_kind_unsupported_b = 4;
 constexpr int32_t pordin_kind_path = 0;
 constexpr int32_t pordin_kind_index = 1;
 
@@ -35,6 +41,7 @@ constexpr int32_t pordin_kind_index = 1;
 constexpr int pordin_ok = 0;
 constexpr int pordin_open_failed = 1;
 constexpr int pordin_invalid = 2;
+constexpr int pordin_no_version = 2;  // pordin_get_driver_version
 constexpr int pordin_access_denied = 3;
 constexpr int pordin_unsupported = 6;
 constexpr int pordin_bad_argument = 8;
