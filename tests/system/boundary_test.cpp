@@ -380,7 +380,7 @@ TEST_F(Boundary, IdentityAndRegisterControlsAnswerFromTheCard) {
     uint32_t firmware[6] = {};
     ASSERT_EQ(control(0x80186820u, firmware), 0u);
     uint8_t reg[40] = {};
-    const uint32_t offset = 0x1208, width = 2;
+    const uint32_t offset = 0x8000 + 0x1208, width = 2;  // the probe register, in pipeline 0's page
     std::memcpy(&reg[16], &offset, 4);
     std::memcpy(&reg[20], &width, 4);
     ASSERT_EQ(control(0xC028682Fu, reg), 0u);

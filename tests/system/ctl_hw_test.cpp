@@ -77,25 +77,31 @@ protected:
 };
 
 TEST_F(ControlHw, RegisterReadAnswersTheRegisterOfEachPipeline) {
-    hw_access_record r = access(0x1208, HW_ACCESS_REG_32, 0xFFFFFFFF00000000ull);
+    // Offsets count from the start of the BAR, whatever the handle's pipeline.
+    hw_access_record r = access(kPage0 + 0x1208, HW_ACCESS_REG_32, 0xFFFFFFFF00000000ull);
     ASSERT_EQ(client.ioctl(NRV_IOCTL_REG_READ, &r), STATUS_SUCCESS);
     EXPECT_EQ(r.value, 0xFFFFFFFF00700414ull);  // the high half of a 32-bit read is left as sent
 
-    r = access(0x1240, HW_ACCESS_REG_32);
+    r = access(kPage1 + 0x1240, HW_ACCESS_REG_32);
     ASSERT_EQ(second.ioctl(NRV_IOCTL_REG_READ, &r), STATUS_SUCCESS);
     EXPECT_EQ((uint32_t)r.value, card_reg(kPage1 + 0x1240));
+
+    // The bound is the mapping's length, not the page's end.
+    r = access(kBarBytes - 4, HW_ACCESS_REG_32);
+    ASSERT_EQ(client.ioctl(NRV_IOCTL_REG_READ, &r), STATUS_SUCCESS);
+    EXPECT_EQ((uint32_t)r.value, card_reg(kBarBytes - 4));
 }
 
 TEST_F(ControlHw, RegisterWriteReachesTheCardAndReadsBack) {
-    hw_access_record w = access(0x98, HW_ACCESS_REG_32, 0x1234);
+    hw_access_record w = access(kPage0 + 0x98, HW_ACCESS_REG_32, 0x1234);
     ASSERT_EQ(client.ioctl(NRV_IOCTL_REG_WRITE, &w), STATUS_SUCCESS);
     EXPECT_EQ(card_reg(kPage0 + 0x98), 0x1234u);
 
-    w = access(0x90, HW_ACCESS_REG_64, 0x0000ABCD00001111ull);
+    w = access(kPage1 + 0x90, HW_ACCESS_REG_64, 0x0000ABCD00001111ull);
     ASSERT_EQ(second.ioctl(NRV_IOCTL_REG_WRITE, &w), STATUS_SUCCESS);
     EXPECT_EQ(card_reg(kPage1 + 0x90), 0x1111u);
     EXPECT_EQ(card_reg(kPage1 + 0x94), 0xABCDu);
-    hw_access_record r = access(0x90, HW_ACCESS_REG_64);
+    hw_access_record r = access(kPage1 + 0x90, HW_ACCESS_REG_64);
     ASSERT_EQ(second.ioctl(NRV_IOCTL_REG_READ, &r), STATUS_SUCCESS);
     EXPECT_EQ(r.value, 0x0000ABCD00001111ull);
 }
@@ -106,15 +112,15 @@ TEST_F(ControlHw, RegisterAccessOutsideTheMappingMisalignedOrOfAnotherWidthIsRef
         ControlClient* c;
         uint32_t offset, width;
     } cases[] = {
-        {"width code 1", &client, 0x1208, 1},
-        {"width code 0", &client, 0x1208, 0},
-        {"past the mapping", &client, kBarBytes - kPage0, HW_ACCESS_REG_32},
-        {"64-bit access past the mapping", &client, kBarBytes - kPage0, HW_ACCESS_REG_64},
+        {"width code 1", &client, kPage0 + 0x1208, 1},
+        {"width code 0", &client, kPage0 + 0x1208, 0},
+        {"past the mapping", &client, kBarBytes, HW_ACCESS_REG_32},
+        {"64-bit access past the mapping", &client, kBarBytes, HW_ACCESS_REG_64},
         {"32-bit offset that wraps in 32-bit arithmetic", &client, 0xFFFFFFFCu, HW_ACCESS_REG_32},
         {"64-bit offset that wraps in 32-bit arithmetic", &client, 0xFFFFFFF8u, HW_ACCESS_REG_64},
-        {"pipeline 1 past the mapping", &second, kBarBytes - kPage1, HW_ACCESS_REG_32},
-        {"misaligned 32-bit", &client, 0x1209, HW_ACCESS_REG_32},
-        {"misaligned 64-bit", &client, 0x1204, HW_ACCESS_REG_64},
+        {"pipeline 1 past the mapping", &second, kBarBytes, HW_ACCESS_REG_32},
+        {"misaligned 32-bit", &client, kPage0 + 0x1209, HW_ACCESS_REG_32},
+        {"misaligned 64-bit", &client, kPage0 + 0x1204, HW_ACCESS_REG_64},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -125,7 +131,7 @@ TEST_F(ControlHw, RegisterAccessOutsideTheMappingMisalignedOrOfAnotherWidthIsRef
         }
     }
     // A record the driver cannot read is a fault.
-    hw_access_record r = access(0x1208, HW_ACCESS_REG_32);
+    hw_access_record r = access(kPage0 + 0x1208, HW_ACCESS_REG_32);
     ControlClient stranger;
     ASSERT_EQ(stranger.open(u"\\DosDevices\\vrc0"), STATUS_SUCCESS);
     EXPECT_EQ(stranger.raw(ControlClient::windows_code(NRV_IOCTL_REG_READ), &r, sizeof(r)), kEfault);

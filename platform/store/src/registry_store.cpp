@@ -302,7 +302,7 @@ int with_key(const std::string& root, const std::string& path, bool exclusive, F
     Trees t(root);
     std::vector<std::string> parts;
     if (int rc = split_path(path, &parts)) return rc;
-    detail::FileLock lock(t.lock.string(), exclusive);
+    detail::FileLock lock(t.lock.string(), exclusive, detail::FileLock::Use::lock_only);
     if (!lock.held()) return -EIO;
     Resolved r;
     if (int rc = resolve(t, parts, &r)) return rc;
@@ -337,7 +337,7 @@ int RegistryStore::create_key(const std::string& path, bool is_volatile, RegKeyI
     Trees t(root_);
     std::vector<std::string> parts;
     if (int rc = split_path(path, &parts)) return rc;
-    detail::FileLock lock(t.lock.string(), true);
+    detail::FileLock lock(t.lock.string(), true, detail::FileLock::Use::lock_only);
     if (!lock.held()) return -EIO;
     Resolved r;
     size_t matched = 0;
@@ -351,15 +351,14 @@ int RegistryStore::create_key(const std::string& path, bool is_volatile, RegKeyI
     std::vector<std::string> found(parts.begin(), parts.begin() + (long)matched);
     if (resolve(t, found, &r) != 0) return -EIO;
     if (r.is_volatile && !is_volatile) return -EINVAL;  // volatile keys hold only volatile keys
-    std::error_code ec;
-    fs::create_directories(is_volatile ? r.vdir : r.pdir, ec);
+    if (detail::make_folders((is_volatile ? r.vdir : r.pdir).string()) != 0) return -EIO;
     for (size_t i = matched; i < parts.size(); ++i) {
         fs::path& parent = is_volatile ? r.vdir : r.pdir;
         // A folder left by a creation cut short is completed, keeping its name as first written.
         std::string folder = find_folder(parent, parts[i], false);
         if (folder.empty()) folder = reg_escape_name(parts[i]);
         fs::path dir = parent / folder;
-        fs::create_directories(dir, ec);
+        if (detail::make_folders(dir.string()) != 0) return -EIO;
         KeyFile kf;
         kf.name = reg_unescape_name(folder);
         if (save(dir, kf) != 0) return -EIO;
@@ -383,7 +382,7 @@ int RegistryStore::delete_key(const std::string& path) {
     std::vector<std::string> parts;
     if (int rc = split_path(path, &parts)) return rc;
     if (parts.empty()) return -EINVAL;
-    detail::FileLock lock(t.lock.string(), true);
+    detail::FileLock lock(t.lock.string(), true, detail::FileLock::Use::lock_only);
     if (!lock.held()) return -EIO;
     Resolved r;
     if (int rc = resolve(t, parts, &r)) return rc;
@@ -424,8 +423,7 @@ int RegistryStore::set_value(const std::string& path, const RegValue& value) {
             }
         }
         if (!replaced) kf.values.push_back(value);
-        std::error_code ec;
-        fs::create_directories(r.dir(), ec);
+        if (detail::make_folders(r.dir().string()) != 0) return -EIO;
         return save(r.dir(), kf);
     });
 }
@@ -472,7 +470,7 @@ int RegistryStore::list_subkeys(const std::string& path, std::vector<std::string
 
 int RegistryStore::clear_volatile() {
     Trees t(root_);
-    detail::FileLock lock(t.lock.string(), true);
+    detail::FileLock lock(t.lock.string(), true, detail::FileLock::Use::lock_only);
     if (!lock.held()) return -EIO;
     std::error_code ec;
     fs::path top = t.volatile_.parent_path();

@@ -3,19 +3,64 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 namespace nrvstore::detail {
 
-FileLock::FileLock(const std::string& path, bool exclusive) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+namespace {
+
+constexpr mode_t data_file_mode = 0600;
+constexpr mode_t shared_file_mode = 0644;
+constexpr mode_t folder_mode = 0755;
+constexpr mode_t owner_only_folder_mode = 0700;
+
+// One new folder in an existing parent; an existing folder is left as it is.
+bool make_folder(const std::filesystem::path& dir, mode_t mode) {
+    if (::mkdir(dir.c_str(), mode) != 0) {
+        struct stat st;
+        return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (::chmod(dir.c_str(), mode) != 0) return false;
+    struct stat parent;
+    if (::geteuid() == 0 && ::stat(dir.parent_path().c_str(), &parent) == 0 && parent.st_uid != 0)
+        return ::chown(dir.c_str(), parent.st_uid, parent.st_gid) == 0;
+    return true;
+}
+
+}  // namespace
+
+int make_folders(const std::string& dir, bool owner_only) {
+    std::filesystem::path path = std::filesystem::path(dir).lexically_normal();
+    if (!path.empty() && !path.has_filename()) path = path.parent_path();  // a trailing separator
+    std::vector<std::filesystem::path> missing;
+    struct stat st;
+    for (std::filesystem::path p = path; !p.empty() && ::stat(p.c_str(), &st) != 0; p = p.parent_path()) {
+        if (errno != ENOENT) return -EIO;
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (!make_folder(*it, owner_only ? owner_only_folder_mode : folder_mode)) return -EIO;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -EIO;
+}
+
+FileLock::FileLock(const std::string& path, bool exclusive, Use use) {
+    const bool lock_only = use == Use::lock_only;
+    if (make_folders(std::filesystem::path(path).parent_path().string(), lock_only) != 0) return;
+    fd_ = ::open(path.c_str(), (lock_only ? O_RDONLY : O_RDWR) | O_CREAT | O_CLOEXEC,
+                 lock_only ? shared_file_mode : data_file_mode);
     if (fd_ < 0) return;
+    // The creator's umask must not take the others' read access away; a file of ours made owner-only
+    // before is opened up again.
+    struct stat st;
+    if (lock_only && ::fstat(fd_, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != shared_file_mode)
+        (void)::fchmod(fd_, shared_file_mode);
     while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
         if (errno != EINTR) {
             ::close(fd_);
@@ -67,9 +112,11 @@ int replace_file(const std::string& path, const std::string& contents) {
     name += '.';
     name += unique_suffix();
     std::string tmp = (p.parent_path() / name).string();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, shared_file_mode);
     if (fd < 0) return -EIO;
-    int rc = write_all(fd, contents);
+    // Readable by all whatever the umask, as the lock is: a file root replaced must still be read by
+    // the machine's owner (the driver reads what a program wrote while it was down).
+    int rc = ::fchmod(fd, shared_file_mode) == 0 ? write_all(fd, contents) : -EIO;
     if (::close(fd) != 0) rc = -EIO;
     if (rc == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) rc = -EIO;
     if (rc != 0) ::unlink(tmp.c_str());

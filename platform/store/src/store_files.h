@@ -9,9 +9,14 @@
 namespace nrvstore::detail {
 
 // Holds flock on a file for its lifetime (shared or exclusive); the file and its folder are created.
+// A file that only carries the lock is opened for reading and kept readable by all: root and the
+// machine's owner both administer the machine, and whichever made the file first, the other must
+// still open it (flock needs no more than a descriptor for reading). Its folder, when made here, is
+// the owner's alone, so no one else can hold the lock.
 class FileLock {
 public:
-    FileLock(const std::string& path, bool exclusive);
+    enum class Use { data, lock_only };
+    FileLock(const std::string& path, bool exclusive, Use use = Use::data);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
@@ -22,9 +27,15 @@ private:
     int fd_ = -1;
 };
 
+// Creates dir and its missing parents, each readable by all (or, owner_only, by its owner and root)
+// whatever the umask. A folder root makes inside another user's folder is given to that user, so the
+// machine's owner can still write the keys and take the locks root created first. 0, or -EIO.
+int make_folders(const std::string& dir, bool owner_only = false);
+
 // 0 with the contents, -ENOENT when missing, -EIO otherwise.
 int read_file(const std::string& path, std::string* contents);
-// Writes a temporary file beside path and renames it over path, so readers see all or nothing.
+// Writes a temporary file beside path and renames it over path, so readers see all or nothing; the file
+// is readable by all (mode 0644 whatever the umask).
 int replace_file(const std::string& path, const std::string& contents);
 // Appends with one write so a record is never interleaved with another writer's.
 int append_file(int fd, const std::string& contents);

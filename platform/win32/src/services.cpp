@@ -75,6 +75,10 @@ extern "C" SC_LOCK LockServiceDatabase(SC_HANDLE manager) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
         return nullptr;
     }
+    // The creator's umask must not take the other administrator's read access away.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != lock_file_mode)
+        (void)::fchmod(fd, lock_file_mode);
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);

@@ -18,14 +18,12 @@
 namespace {
 
 using nrvtools::proc_key_header;
-
-// The named-value types as the driver answers them.
-constexpr uint32_t proc_type_int32 = 2;
-constexpr uint32_t proc_type_uint32 = 3;
-constexpr uint32_t proc_type_uint64 = 4;
-constexpr uint32_t proc_type_string = 5;
-constexpr uint32_t proc_type_text = 6;
-constexpr uint32_t proc_type_seqfile = 7;
+using nrvtools::proc_type_int32;
+using nrvtools::proc_type_seqfile;
+using nrvtools::proc_type_string;
+using nrvtools::proc_type_text;
+using nrvtools::proc_type_uint32;
+using nrvtools::proc_type_uint64;
 
 // Flags passed down to the key access and the printing.
 constexpr uint32_t proc_flag_verbose = 1u << 0;

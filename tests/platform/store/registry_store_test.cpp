@@ -2,11 +2,14 @@
 // the on-disk form and writers in several processes and threads.
 #include "nrvstore/registry_store.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -235,4 +238,60 @@ TEST_F(RegistryStoreTest, ConcurrentWritersInProcessesAndThreadsLoseNothing) {
     std::vector<std::string> subkeys;
     ASSERT_EQ(store->list_subkeys(key, &subkeys), 0);
     EXPECT_EQ(subkeys.size(), (size_t)(processes * writers_per_process * 5));
+}
+
+// Root and the machine's owner both administer a machine: whichever of them made the lock, the key
+// folders and the values files, and whatever its umask, the other still reads and writes the registry.
+TEST_F(RegistryStoreTest, RootAndTheMachineOwnerShareTheStore) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the machine's owner";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t owner = nobody->pw_uid;
+    const gid_t group = nobody->pw_gid;
+    // Runs fn as the owner in a child with a umask that would make every new file private.
+    auto as_owner = [&](const std::function<bool()>& fn) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::umask(077);
+            if (::setgid(group) != 0 || ::setuid(owner) != 0) ::_exit(2);
+            ::_exit(fn() ? 0 : 1);
+        }
+        int status = 0;
+        return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    auto holds = [](const std::string& r, const char* name, uint32_t want) {
+        RegValue v;
+        return RegistryStore(r).query_value("K", name, &v) == 0 && v.number == want;
+    };
+    auto sets = [](const std::string& r, const char* name, uint32_t value) {
+        return RegistryStore(r).set_value("K", RegValue::dword(name, value)) == 0;
+    };
+    ASSERT_EQ(::chown(root().c_str(), owner, group), 0);
+    const std::string first = root() + "/first", second = root() + "/second";
+    for (const std::string& machine : {first, second}) {
+        ASSERT_EQ(::mkdir(machine.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(machine.c_str(), owner, group), 0);
+    }
+    const mode_t umask_before = ::umask(077);
+
+    // Root first: it makes the lock, the key's folders and its values.
+    ASSERT_EQ(RegistryStore(first).create_key("K", false, nullptr, nullptr), 0);
+    ASSERT_TRUE(sets(first, "A", 1));
+    EXPECT_TRUE(as_owner([&] {
+        return holds(first, "A", 1) && sets(first, "A", 2) &&
+               RegistryStore(first).create_key("K\\Sub", false, nullptr, nullptr) == 0;
+    }));
+    EXPECT_TRUE(holds(first, "A", 2));
+    // The lock is open to both, and to no one else: its folder is the owner's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat((first + "/lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, owner);
+
+    // The owner first; root then replaces a values file in the owner's folder.
+    ASSERT_TRUE(as_owner([&] { return RegistryStore(second).create_key("K", false, nullptr, nullptr) == 0; }));
+    EXPECT_TRUE(sets(second, "B", 3));
+    EXPECT_TRUE(as_owner([&] { return holds(second, "B", 3) && sets(second, "B", 4); }));
+    EXPECT_TRUE(holds(second, "B", 4));
+    ::umask(umask_before);
 }

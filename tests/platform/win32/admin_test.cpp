@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,8 +64,10 @@ TEST(Admin, OthersAreRefusedUnlessTheyOwnTheRoot) {
     }));
 
     // The machine's owner administers it: nobody, once the root is theirs, even when root made the lock
-    // file first.
+    // file first under a umask that keeps new files private.
+    const mode_t umask_before = umask(077);
     ASSERT_TRUE(lock_test_says_admin());
+    umask(umask_before);
     const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     ASSERT_EQ(chown(root.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);

@@ -64,6 +64,7 @@ TEST_F(Paths, WindowsNamesToLinuxPaths) {
         {u"C:\\Windows\\System32\\.exe", r + "/Windows/System32/.exe", 0},
         // Long names.
         {u"\\\\?\\C:\\Windows\\system32", r + "/Windows/System32", 0},
+        {u"\\\\?\\C:\\..\\..\\etc\\passwd", r + "/etc/passwd", 0},  // nor does a long name
         {u"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\x", "", ERROR_PATH_NOT_FOUND},
         {u"\\\\?\\UNC\\server\\share", "", ERROR_PATH_NOT_FOUND},
         {u"\\\\server\\share\\f", "", ERROR_PATH_NOT_FOUND},

@@ -32,6 +32,17 @@ bool descriptor_type_valid(const pordin_handle* descriptor) {
     return descriptor != nullptr && descriptor->type >= pordin_type_min && descriptor->type <= pordin_type_max;
 }
 
+// open_pordin_handle, and a device object to send on. A descriptor whose words already say "open" (set so
+// by its caller) but that holds no device object is counted back down and refused.
+int open_descriptor_device(pordin_handle* descriptor) {
+    const int opened = open_pordin_handle(descriptor);
+    if (opened != pordin_ok) return opened;
+    if (descriptor->device != nullptr) return pordin_ok;
+    close_pordin_handle(descriptor);
+    errno = EINVAL;
+    return pordin_invalid;
+}
+
 }  // namespace
 
 int ctldev_compare_state(const char* name, uint32_t expected_state) {
@@ -221,7 +232,7 @@ int pordin_get_driver_version(pordin_handle* descriptor, pordin_driver_version* 
         return pordin_bad_argument;
     if (!descriptor_type_valid(descriptor)) return pordin_bad_argument;
     if (pordin_handle_unsupported(descriptor)) return pordin_unsupported;
-    const int opened = open_pordin_handle(descriptor);
+    const int opened = open_descriptor_device(descriptor);
     if (opened != pordin_ok) return opened;
     HANDLE handle = descriptor->device->os_handle;
     const bool numbers = record->record_version >= pordin_driver_version_numbers;
@@ -254,7 +265,7 @@ int check_driver_compatible(pordin_handle* descriptor, int* compatible) {
     *compatible = 0;
     if (!descriptor_type_valid(descriptor)) return pordin_bad_argument;
     if (pordin_handle_unsupported(descriptor)) return pordin_unsupported;
-    const int opened = open_pordin_handle(descriptor);
+    const int opened = open_descriptor_device(descriptor);
     if (opened != pordin_ok) return opened;
     int result = pordin_ok;
     api_version_record api{};

@@ -99,6 +99,8 @@ int getopt_internal(int argc, char** argv, const char* options) {
     if (*scan_position == '\0') {
         for (;;) {
             if (optind >= argc) {
+                // A caller that stepped optind past the end must not make the rotation run off argv.
+                optind = argc;
                 if (last_nonopt != no_run) {
                     permute_args(argv);
                     optind -= last_nonopt - first_nonopt;
@@ -207,24 +209,19 @@ int getopt_long(int argc, char** argv, const char* options, const long_option* l
     const size_t name_length = equals ? static_cast<size_t>(equals - text) : std::strlen(text);
     char* inline_argument = equals ? equals + 1 : nullptr;
 
-    // An exact name wins even over earlier prefix matches; two prefix matches without one are ambiguous.
-    // An empty name ("--=x") names nothing.
+    // An exact name ends the walk; a second prefix match met before one is ambiguous at once.
     int match = -1;
-    bool ambiguous = false;
-    for (int i = 0; name_length > 0 && long_options != nullptr && long_options[i].name != nullptr; ++i) {
+    for (int i = 0; long_options != nullptr && long_options[i].name != nullptr; ++i) {
         const char* name = long_options[i].name;
         if (std::strncmp(name, text, name_length) != 0) continue;
         if (std::strlen(name) == name_length) {
             match = i;
-            ambiguous = false;
             break;
         }
-        if (match == -1)
+        if (match == -1) {
             match = i;
-        else
-            ambiguous = true;
-    }
-    if (ambiguous) {
+            continue;
+        }
         if (!silent(options)) std::fprintf(stderr, "Ambiguous option -- %.*s\n", static_cast<int>(name_length), text);
         optopt = 0;
         return '?';
@@ -248,10 +245,9 @@ int getopt_long(int argc, char** argv, const char* options, const long_option* l
         optarg = inline_argument;
     } else if (row.has_arg == required_argument) {
         if (optind >= argc) {
-            // optind stays past the option: stepping back onto it would hand the same option to the
-            // next call, and a caller that parses on after an error would never reach the end.
             if (!silent(options)) std::fprintf(stderr, "Option requires an argument -- %s\n", text);
             optopt = error_optopt;
+            --optind;
             return missing;
         }
         optarg = argv[optind++];

@@ -1,6 +1,7 @@
 // Module descriptors: opening and closing by descriptor type, the index of a path, the walk over the
 // control devices, and the four exports through which programs outside this system find the cards.
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -48,6 +49,8 @@ int64_t next_opening_index(uint64_t start) {
 
 int open_counted_in_kind(pordin_handle* descriptor) {
     if (descriptor->kind >= pordin_kind_open) {
+        // As for the count byte: a count that cannot go up is refused, not wrapped.
+        if (descriptor->kind == INT32_MAX) return pordin_invalid;
         ++descriptor->kind;
         return pordin_ok;
     }
@@ -164,7 +167,8 @@ void pordin_handle_init_from(pordin_handle* out, const pordin_handle* in) {
     if (out == nullptr || in == nullptr) return;
     int32_t kind = in->kind;
     // An open type 1 or 2 descriptor holds its open count in the kind word.
-    if (counts_in_kind(in) && kind >= pordin_kind_open) kind = in->path != nullptr ? pordin_kind_path : pordin_kind_index;
+    if (counts_in_kind(in) && kind >= pordin_kind_open)
+        kind = in->path != nullptr ? pordin_kind_path : pordin_kind_index;
     const pordin_handle source = *in;
     *out = {};
     out->type = pordin_default_descriptor_type;

@@ -134,9 +134,8 @@ void delay_microseconds(int64_t count) {
     QueryPerformanceFrequency(&frequency);
     if (count <= 0) return;
     if (count > sleep_threshold_us) {
-        // Rounded up: a delay is a lower bound, and 1999 us must not become 1 ms. 0xFFFFFFFF would mean
-        // "for ever".
-        const int64_t ms = count / 1000 + (count % 1000 != 0);
+        // Whole milliseconds; a count too large for Sleep stops short of 0xFFFFFFFF, which means for ever.
+        const int64_t ms = count / 1000;
         Sleep(ms >= 0xFFFFFFFFll ? 0xFFFFFFFEu : static_cast<DWORD>(ms));
         return;
     }

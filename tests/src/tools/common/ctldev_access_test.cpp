@@ -1,8 +1,12 @@
 // Reaching a control device: name normalisation, opening and closing the device object, issuing
 // controls by portable number, Windows errors as error numbers, the probe after ENOTTY, the state test.
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -32,6 +36,24 @@ void serve_card(ScriptedDevice& device, uint32_t channels = 2, uint32_t state = 
 size_t count_calls(const ScriptedDevice& device, uint32_t portable) {
     size_t n = 0;
     for (const auto& call : device.calls()) n += call.portable == portable;
+    return n;
+}
+
+// This process's connections to a device socket still open: a handle that was not closed keeps one.
+size_t connections_to(const std::string& socket_path) {
+    size_t n = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return 0;
+    while (dirent* entry = readdir(fds)) {
+        const int fd = atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == dirfd(fds)) continue;
+        sockaddr_un peer{};
+        socklen_t length = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sun_family == AF_UNIX &&
+            socket_path == peer.sun_path)
+            ++n;
+    }
+    closedir(fds);
     return n;
 }
 
@@ -306,6 +328,11 @@ TEST_F(CtldevDevice, StateTest) {
     EXPECT_EQ(ctldev_compare_state("/dev/vrc0", 2), 2);
     // The expected state is checked after the open.
     EXPECT_EQ(vrc0.opens().size(), 4u);
+    // Every path closed its handle again.
+    EXPECT_EQ(connections_to(root.dev() + "/vrc0"), 0u);
+    HANDLE held = ctldev_open_raw("/dev/vrc0");
+    EXPECT_EQ(connections_to(root.dev() + "/vrc0"), 1u);  // the count sees an open handle
+    ctldev_close_raw(held);
 }
 
 }  // namespace

@@ -180,6 +180,70 @@ TEST_F(CtldevVersion, DriverVersionOfADescriptor) {
     EXPECT_EQ(d.device, nullptr);
 }
 
+// A descriptor whose words already say "open" without a device object of ours: refused, not followed,
+// and given back as it was.
+TEST_F(CtldevVersion, AnOpenDescriptorWithoutADeviceObjectIsRefused) {
+    ScriptedDevice vrc0(root.path(), "vrc0");
+    serve(vrc0, Driver{});
+    pordin_handle counted = descriptor_of(0);
+    counted.type = 1;
+    counted.kind = pordin_kind_open;
+    pordin_handle byte = descriptor_of(0);
+    byte.open_count = 1;
+    for (pordin_handle* d : {&counted, &byte}) {
+        const pordin_handle before = *d;
+        int compatible = -1;
+        errno = 0;
+        EXPECT_EQ(check_driver_compatible(d, &compatible), pordin_invalid) << d->type;
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(compatible, 0);
+        pordin_driver_version v{};
+        v.record_version = 6;
+        EXPECT_EQ(pordin_get_driver_version(d, &v), pordin_invalid) << d->type;
+        EXPECT_EQ(std::memcmp(d, &before, sizeof(before)), 0) << d->type;
+    }
+    EXPECT_TRUE(vrc0.opens().empty());
+}
+
+// The driver's texts fill their whole fields without a NUL: what the programs keep is still a text.
+TEST_F(CtldevVersion, UnterminatedDriverTextsAreCutAndTerminated) {
+    ScriptedDevice vrc0(root.path(), "vrc0");
+    serve(vrc0, Driver{});
+    vrc0.on(NRV_IOCTL_GET_VERSION_INFO, [](Request& r) {
+        version_info info = info_of(3, 2, 6, 1, "");
+        std::memset(info.version_text, 'x', sizeof(info.version_text));
+        return r.write_record(&info, sizeof(info)) ? 0 : -14;
+    });
+    vrc0.on(NRV_IOCTL_GET_VERSION_STRING, [](Request& r) {
+        char text[1024];
+        std::memset(text, 'v', sizeof(text));
+        return r.write_record(text, sizeof(text)) ? 0 : -14;
+    });
+    HANDLE raw = ctldev_open_raw("/dev/vrc0");
+    ASSERT_NE(raw, INVALID_HANDLE_VALUE);
+    version_info info{};
+    EXPECT_EQ(get_version_info(raw, &info), 0);
+    EXPECT_EQ(info.version_text[1023], '\0');
+    EXPECT_EQ(info.version_text[1022], 'x');
+    char text[version_string_size];
+    std::memset(text, 0x55, sizeof(text));
+    EXPECT_EQ(get_version_string(raw, text), 0);
+    EXPECT_EQ(text[254], '\0');
+    EXPECT_EQ(text[253], 'v');
+    ctldev_close_raw(raw);
+
+    driver_version_report report;
+    EXPECT_EQ(get_driver_version_report("/dev/vrc0", &report), 0);
+    EXPECT_EQ(report.version_text[1023], '\0');
+    // Without the record the text comes straight from the version-text control.
+    vrc0.fail_nth(NRV_IOCTL_GET_VERSION_INFO, 3, -5);
+    std::memset(&report, 0x55, sizeof(report));
+    EXPECT_EQ(get_driver_version_report("/dev/vrc0", &report), 0);
+    EXPECT_EQ(report.record_read, 0);
+    EXPECT_EQ(report.version_text[1023], '\0');
+    EXPECT_EQ(report.version_text[1022], 'v');
+}
+
 TEST(CtldevVersionText, TruncateCutsAtTheThirdDot) {
     const struct {
         const char* in;
@@ -457,6 +521,32 @@ TEST_F(CtldevVersion, WrappersThatBuildTheirOwnRecords) {
     EXPECT_EQ(seen[2], (std::vector<uint8_t>{5, 0, 0, 0}));
     const int32_t locks[4][2] = {{1, 77}, {2, 0}, {0, 0}, {3, 0}};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(std::memcmp(seen[3 + i].data(), locks[i], 8), 0) << i;
+
+    // The forms that put a channel index into the first word, and the count that is zeroed first.
+    std::vector<uint32_t> first_words;
+    auto first_word = [&first_words](Request& r) {
+        uint32_t word = 0;
+        if (!r.read_record(&word, sizeof(word))) return -14;
+        first_words.push_back(word);
+        return 0;
+    };
+    vrc0.on(NRV_IOCTL_GET_CHANNEL_STATE, first_word);
+    vrc0.on(NRV_IOCTL_GET_CHANNEL_COUNT, first_word);
+    uint8_t state[40], board[904];
+    std::memset(state, 0xFF, sizeof(state));
+    std::memset(board, 0xFF, sizeof(board));
+    EXPECT_EQ(ctl_get_channel_state(raw, 2, state), 0);
+    uint32_t count = 0xFFFFFFFFu;
+    EXPECT_EQ(ctl_get_channel_count(raw, &count), 0);
+    EXPECT_EQ(first_words, (std::vector<uint32_t>{2, 0}));
+    vrc0.on(NRV_IOCTL_GET_BOARD_INFO, first_word);
+    EXPECT_EQ(ctl_get_board_info_channel(raw, 5, board), 0);
+    EXPECT_EQ(first_words.back(), 5u);
+    vrc0.on(NRV_IOCTL_GET_BOARD_INFO, [](Request& r) {
+        uint8_t board[904];
+        for (size_t i = 0; i < sizeof(board); ++i) board[i] = static_cast<uint8_t>(i);
+        return r.write_record(board, sizeof(board)) ? 0 : -14;
+    });
 
     uint8_t identity[160] = {};
     EXPECT_EQ(ctl_get_board_identity(raw, identity), 0);

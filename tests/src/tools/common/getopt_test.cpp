@@ -27,7 +27,8 @@ const long_option config_options[] = {
 const long_option test_options[] = {
     {"file", required_argument, nullptr, 'F'}, {"flag", no_argument, &flag_word, 7},
     {"levels", no_argument, nullptr, 'L'},     {"levelx", no_argument, nullptr, 'X'},
-    {"level", optional_argument, nullptr, 'l'}, {nullptr, 0, nullptr, 0},
+    {"level", optional_argument, nullptr, 'l'}, {"tabs", no_argument, nullptr, 'T'},
+    {"tab", optional_argument, nullptr, 't'},   {nullptr, 0, nullptr, 0},
 };
 
 constexpr int any = INT_MIN;
@@ -87,7 +88,7 @@ const std::vector<Case> cases = {
     {"':' silences and answers ':' for a missing argument", ":ab:", test_options, {"-x", "--fl=1", "-b"}, false,
      {{'?', null_arg, 'x'}, {':', null_arg, 0}, {':', null_arg, 'b'}, {-1}}, 4, {"-x", "--fl=1", "-b"}, ""},
     {"':' answers ':' for a missing long argument", ":", test_options, {"--file"}, false,
-     {{':', null_arg, 'F'}, {-1}}, 2, {"--file"}, ""},
+     {{':', null_arg, 'F'}}, 1, {"--file"}, ""},
     {"'+:' answers ':' for a missing argument", "+:b:", nullptr, {"-b"}, false, {{':', null_arg, 'b'}, {-1}}, 2,
      {"-b"}, "Option requires an argument -- b\n"},
     {"'--' ends the options and stays before the rest", "f", nullptr, {"a", "-f", "--", "b", "-x"}, false,
@@ -102,18 +103,21 @@ const std::vector<Case> cases = {
      "Option doesn't take an argument -- verbose\nOption doesn't take an argument -- help\n"},
     {"optional long arguments are inline only", config_short, config_options, {"--get=NAME", "--get", "NAME", "-e"},
      false, {{'g', "NAME"}, {'g'}, {'e'}, {-1}}, 4, {"--get=NAME", "--get", "-e", "NAME"}, ""},
-    {"unknown long option", config_short, config_options, {"--bogus=3", "--=1", "-e"}, false,
+    // An empty name is a prefix of every row.
+    {"unknown and empty long names", config_short, config_options, {"--bogus=3", "--=1", "-e"}, false,
      {{'?', null_arg, 0}, {'?', null_arg, 0}, {'e'}, {-1}}, 4, {"--bogus=3", "--=1", "-e"},
-     "Unknown option -- bogus=3\nUnknown option -- =1\n"},
+     "Unknown option -- bogus=3\nAmbiguous option -- \n"},
     {"required long arguments, inline or next", "", test_options, {"--file", "x", "--fi=y", "--file="}, false,
      {{'F', "x"}, {'F', "y"}, {'F', ""}, {-1}}, 5, {"--file", "x", "--fi=y", "--file="}, ""},
-    {"missing long argument ends the parse", "", test_options, {"a", "--file"}, false,
-     {{'?', null_arg, 'F'}, {-1}}, 2, {"--file", "a"}, "Option requires an argument -- file\n"},
+    {"missing long argument steps optind back onto the option", "", test_options, {"a", "--file"}, false,
+     {{'?', null_arg, 'F'}}, 2, {"a", "--file"}, "Option requires an argument -- file\n"},
     {"a flag row stores val and answers 0", "", test_options, {"--flag", "--flag=1"}, false,
      {{0}, {'?', null_arg, 0}, {-1}}, 3, {"--flag", "--flag=1"}, "Option doesn't take an argument -- flag\n", 7},
-    {"an exact name beats earlier prefix matches", "", test_options, {"--level=3", "--leve", "--levels"}, false,
-     {{'l', "3"}, {'?', null_arg, 0}, {'L'}, {-1}}, 4, {"--level=3", "--leve", "--levels"},
-     "Ambiguous option -- leve\n"},
+    {"an exact name after one prefix match wins", "", test_options, {"--tab=4", "--tab", "--levels"}, false,
+     {{'t', "4"}, {'t'}, {'L'}, {-1}}, 4, {"--tab=4", "--tab", "--levels"}, ""},
+    {"a second prefix match is ambiguous before a later exact name", "", test_options, {"--level=3", "--leve"},
+     false, {{'?', null_arg, 0}, {'?', null_arg, 0}, {-1}}, 3, {"--level=3", "--leve"},
+     "Ambiguous option -- level\nAmbiguous option -- leve\n"},
     {"-W names a long option", "aW;", test_options, {"-W", "file=x", "-Wflag", "-a", "-W", "fil", "y", "-W"},
      false, {{'F', "x"}, {0}, {'a'}, {'F', "y"}, {'?', null_arg, 'W'}, {-1}}, 9,
      {"-W", "file=x", "-Wflag", "-a", "-W", "fil", "y", "-W"}, "Option requires an argument -- W\n", 7},
@@ -144,11 +148,14 @@ TEST(OptionParser, ParsesEveryCommandLineOfTheTable) {
             const int result = c.longs ? getopt_long(argc, argv.data(), c.options, c.longs)
                                        : getopt_long(argc, argv.data(), c.options, nullptr);
             EXPECT_EQ(result, step.result);
-            if (step.arg == nullptr)
+            if (step.arg == nullptr) {
                 EXPECT_EQ(nrvtools::optarg, nullptr);
-            else
+            } else {
                 EXPECT_STREQ(nrvtools::optarg, step.arg);
-            if (step.opt != any) EXPECT_EQ(nrvtools::optopt, step.opt);
+            }
+            if (step.opt != any) {
+                EXPECT_EQ(nrvtools::optopt, step.opt);
+            }
         }
         const std::string err = testing::internal::GetCapturedStderr();
         unsetenv("POSIXLY_CORRECT");
@@ -161,6 +168,23 @@ TEST(OptionParser, ParsesEveryCommandLineOfTheTable) {
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(flag_word, c.final_flag);
     }
+}
+
+// A caller that took operands past the end (optind beyond argc) still gets its skipped non-options moved
+// behind the options, and nothing past argv is touched.
+TEST(OptionParser, OptindPastTheEndIsReadAsTheEnd) {
+    char prog[] = "prog", a[] = "a", f[] = "-f", past1[] = "past1", past2[] = "past2";
+    char* argv[] = {prog, a, f, nullptr, past1, past2};
+    getopt_reset();
+    ASSERT_EQ(getopt_long(3, argv, "f", nullptr), 'f');
+    nrvtools::optind = 5;
+    EXPECT_EQ(getopt_long(3, argv, "f", nullptr), -1);
+    EXPECT_EQ(nrvtools::optind, 2);
+    EXPECT_EQ(argv[1], f);
+    EXPECT_EQ(argv[2], a);
+    EXPECT_EQ(argv[3], nullptr);
+    EXPECT_EQ(argv[4], past1);
+    EXPECT_EQ(argv[5], past2);
 }
 
 // optind 0 is read as 1, so a caller that zeroes it still skips the program name.

@@ -2,6 +2,7 @@
 // driver's rules, and against the registry of a private machine root with no driver at all.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -321,6 +322,34 @@ TEST_F(ParamsWithDriver, ANameListShorterThanTheCountGivesAnErrorNotEmptyRecords
     param_record* records = nullptr;
     EXPECT_EQ(config_param_enumerate(handle_, &records), -25);
     EXPECT_EQ(records, nullptr);
+}
+
+TEST_F(ParamsWithDriver, ADriverThatGoesAwayPartWayIsAnErrorNotACount) {
+    // After the first get no device opens any more: the next get answers 22 (no driver), which must not
+    // pass for a count of 22 records out of an array of four.
+    ScriptedDevice& device = device_.device();
+    device.on(NRV_IOCTL_GET_PARAM, [&device](ScriptedDevice::Request& r) {
+        param_record record;
+        if (!r.read_record(&record, sizeof(record))) return -14;
+        record.visible = 1;
+        device.set_open_status(0xC0000022u);
+        return r.write_record(&record, sizeof(record)) ? 0 : -14;
+    });
+    param_record* records = reinterpret_cast<param_record*>(1);
+    EXPECT_EQ(config_param_enumerate(handle_, &records), -param_no_driver);
+    EXPECT_EQ(records, nullptr);
+}
+
+TEST_F(ParamsWithDriver, ACountWhoseNameListCannotBeNamedIsRefused) {
+    // count * 81 does not fit the request's 32-bit length word.
+    device_.device().on(NRV_IOCTL_GET_PARAM_COUNT, [](ScriptedDevice::Request& r) {
+        const param_count_record count{53024288u, 0};
+        return r.write_record(&count, sizeof(count)) ? 0 : -14;
+    });
+    param_record* records = nullptr;
+    EXPECT_EQ(config_param_enumerate(handle_, &records), -EINVAL);
+    EXPECT_EQ(records, nullptr);
+    for (const auto& call : device_.device().calls()) EXPECT_NE(call.portable, NRV_IOCTL_GET_PARAM_NAMES);
 }
 
 TEST_F(ParamsWithDriver, TheLibraryFormAlwaysPersistsAndNeverReadsTheRegistry) {

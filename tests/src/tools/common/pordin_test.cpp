@@ -63,6 +63,7 @@ TEST_F(Pordin, EnumerationFillsUpToCapacityAndCountsEveryCard) {
     EXPECT_EQ(nrv_free_enumerated_pordins(all, 0x10002), 0);
 
     EXPECT_EQ(nrv_enumerate_pordins(nullptr, 0), 2u);
+    EXPECT_EQ(nrv_enumerate_pordins(nullptr, 4), 2u);  // no array: counted, nothing stored
 
     // Entries take the default type; every scratch open was closed again.
     pordin_set_default_type(1);
@@ -184,6 +185,11 @@ TEST_F(Pordin, TypesOneAndTwoCountInTheKindWord) {
     EXPECT_EQ(missing.kind, pordin_kind_index);
     pordin_handle odd = descriptor(2, -1, 0);
     EXPECT_EQ(open_pordin_handle(&odd), pordin_invalid);
+
+    // A count in the kind word that cannot go up is refused rather than wrapped.
+    pordin_handle full = descriptor(1, INT32_MAX, 3);
+    EXPECT_EQ(open_pordin_handle(&full), pordin_invalid);
+    EXPECT_EQ(full.kind, INT32_MAX);
 }
 
 TEST_F(Pordin, RefusedDescriptors) {

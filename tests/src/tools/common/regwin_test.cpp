@@ -1,15 +1,22 @@
-// The register window against a scripted card that keeps a register file behind REG_READ and REG_WRITE:
-// the probe, direct and windowed access, and what a failed control leaves behind.
+// The register window against a scripted card that keeps a register file behind REG_READ and REG_WRITE
+// (the probe, direct and windowed access, what a failed control leaves behind), and against the running
+// driver on a default and a windowed card.
 #include "nrvtools/regwin.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "machine_process.h"
 #include "nrvtools/ctldev.h"
 #include "scripted_device.h"
 
@@ -193,6 +200,76 @@ TEST_F(RegisterWindow, AFailedSelectEndsTheAccess) {
     EXPECT_EQ(registers_->take_log(), (std::vector<Access>{}));
     EXPECT_EQ(registers_->get(0xD0), 1u);
     EXPECT_EQ(registers_->get(0x90), 2u);
+}
+
+// The programs' offsets reach the driver's register space as they are meant: the probe and the firmware
+// revision of the default card, and of a card that needs the window.
+class RegisterWindowMachine : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        plain_ = std::make_unique<MachineProcess>(NRV_MACHINE_BIN);
+        if (!plain_->start()) {
+            setup_error_ = "default machine: " + plain_->err_text();
+            return;
+        }
+        // The default scenario as the machine copied it into its root, with the card made windowed.
+        std::string scenario = MachineProcess::read(plain_->root() + "/machine.json");
+        const size_t cards = scenario.find("\"cards\"");
+        const size_t card = cards == std::string::npos ? cards : scenario.find('{', cards);
+        if (card == std::string::npos) {
+            setup_error_ = "no card in the default scenario";
+            return;
+        }
+        scenario.insert(card + 1, " \"windowed\": true,");
+        const std::string path = plain_->root() + "/windowed.json";
+        std::ofstream(path) << scenario;
+        windowed_ = std::make_unique<MachineProcess>(NRV_MACHINE_BIN);
+        if (!windowed_->start({"--scenario", path})) setup_error_ = "windowed machine: " + windowed_->err_text();
+    }
+    static void TearDownTestSuite() {
+        unsetenv("NRV_SIM_ROOT");
+        windowed_.reset();
+        plain_.reset();
+    }
+    void SetUp() override { ASSERT_TRUE(setup_error_.empty()) << setup_error_; }
+    void TearDown() override {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        unsetenv("NRV_SIM_ROOT");
+    }
+    void open(const MachineProcess& machine) {
+        setenv("NRV_SIM_ROOT", machine.root().c_str(), 1);
+        handle_ = ctldev_open_raw("\\\\.\\vrc0");
+        ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
+    }
+
+    static std::unique_ptr<MachineProcess> plain_, windowed_;
+    static std::string setup_error_;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    register_window window_{};
+};
+
+std::unique_ptr<MachineProcess> RegisterWindowMachine::plain_, RegisterWindowMachine::windowed_;
+std::string RegisterWindowMachine::setup_error_;
+
+TEST_F(RegisterWindowMachine, TheDefaultCardIsReadDirectly) {
+    open(*plain_);
+    EXPECT_EQ(register_window_setup(&window_, handle_), 0x700414u);
+    EXPECT_EQ(window_.windowed, 0);
+    errno = 0;
+    EXPECT_EQ(register_window_get(&window_, 0xD0), 105900u);  // the firmware revision word
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(plain_->err_text().find("protocol violation"), std::string::npos) << plain_->err_text();
+}
+
+TEST_F(RegisterWindowMachine, AWindowedCardIsReadThroughTheWindow) {
+    open(*windowed_);
+    EXPECT_EQ(register_window_setup(&window_, handle_), regwin_probe_windowed);
+    EXPECT_EQ(window_.windowed, 1);
+    errno = 0;
+    EXPECT_EQ(register_window_get(&window_, 0x120C), 109400u);  // this firmware's whole revision
+    EXPECT_EQ(register_window_get(&window_, 0xD0), regwin_probe_windowed);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(windowed_->err_text().find("protocol violation"), std::string::npos) << windowed_->err_text();
 }
 
 }  // namespace

@@ -81,6 +81,8 @@ TEST_F(ConfigOnMachine, UsageVersionAndBadCommandLines) {
         {{"--ver"}, 1, kUsage},  // verbose or version
         {{"-g"}, 1, kUsage},
         {{"-V"}, 1, "Error: Specify one of set, get, persist, or enumerate.\n" + kUsage},
+        {{"-V", "-s"}, 1, "Error: parameter (null) has invalid type.\n" + kUsage},
+        {{"-V", "-g"}, 1, kUsage},
         {{"-e", "-g", "READ_PIPE_DEPTH"}, 1, "Error: Specify one of set, get, persist, or enumerate.\n" + kUsage},
     };
     for (const Case& c : cases) {
@@ -161,6 +163,13 @@ TEST_F(ConfigOnMachine, SetWithinAndOutsideTheBounds) {
               "Set failed - Invalid access rights.\nTESSELA_TINTR_HW_WAIT = 7\n"
               "ERROR: set value 256 not equal to get value 7\n");
 
+    // Beyond 32 bits: the largest integer, refused, not the value the low bits would make (7).
+    r = config({"-s", "TESSELA_TINTR_HW_WAIT", "4294967303"});
+    EXPECT_EQ(r.status, 243);
+    EXPECT_EQ(r.out,
+              "Set failed - Invalid access rights.\nTESSELA_TINTR_HW_WAIT = 7\n"
+              "ERROR: set value 2147483647 not equal to get value 7\n");
+
     // A read-only parameter.
     r = config({"-s", "LOG_SCAN_YIELD_INTERVAL_MSECS", "5"});
     EXPECT_EQ(r.status, 243);
@@ -180,6 +189,12 @@ TEST_F(ConfigOnMachine, AStringParameterIsSetAndReadBack) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "NRV_EXTERNAL_POWER_OVERRIDE = 1234,5678\n");
     EXPECT_EQ(config({"-g", "NRV_EXTERNAL_POWER_OVERRIDE"}).out, "NRV_EXTERNAL_POWER_OVERRIDE = 1234,5678\n");
+    // Not one of the three string names: sent as an integer, and the read-back shows what the driver made
+    // of it (65, read as text, is "A").
+    r = config({"-s", "EXCLUDE_DEVICES", "65"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "EXCLUDE_DEVICES = A\n");
+    EXPECT_EQ(config({"-s", "EXCLUDE_DEVICES", "0"}).out, "EXCLUDE_DEVICES = \n");
     // Too long to take: the value stays empty.
     r = config({"-s", "NRV_EXTERNAL_POWER_OVERRIDE", std::string(4224, 'a')});
     EXPECT_EQ(r.status, 0);
@@ -204,6 +219,8 @@ TEST_F(ConfigOnMachine, PersistSurvivesARestartAndForceWorksWithTheMachineDown) 
     r = config({"-p", "NRV_AFFINITY", "0-3"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(stored("NRV_AFFINITY"), nrvstore::RegValue::sz("NRV_AFFINITY", "0-3"));
+    // In memory only: gone after the restart, which shows the driver started afresh.
+    EXPECT_EQ(config({"-s", "READ_PIPE_DEPTH", "64"}).status, 0);
 
     ASSERT_EQ(machine_->stop(), 0) << machine_->err_text();
     r = config({"-g", "COMPACTION_TIMEOUT_MS"});
@@ -222,7 +239,12 @@ TEST_F(ConfigOnMachine, PersistSurvivesARestartAndForceWorksWithTheMachineDown) 
 
     ASSERT_TRUE(machine_->start()) << machine_->err_text();
     EXPECT_EQ(config({"-g", "COMPACTION_TIMEOUT_MS"}).out, "COMPACTION_TIMEOUT_MS = 1234\n");
-    EXPECT_EQ(config({"-g", "EXPECTED_IO_SIZE"}).out, "EXPECTED_IO_SIZE = 4096\n");
+    EXPECT_EQ(config({"-g", "READ_PIPE_DEPTH"}).out, "READ_PIPE_DEPTH = 32\n");
+    // Written only while the machine was down, and answered by the driver (its default and access type
+    // are not in the registry): read at boot.
+    r = config({"-V", "-g", "EXPECTED_IO_SIZE"});
+    EXPECT_EQ(r.out.substr(0, 73),
+              "EXPECTED_IO_SIZE = 4096\n\tDefault Value = 0\n\tAccess Type   = Read / write\n");
     EXPECT_EQ(config({"-g", "NRV_AFFINITY"}).out, "NRV_AFFINITY = 0-3\n");
 }
 

@@ -18,7 +18,8 @@ namespace {
 using nrvtools::param_record;
 using nrvtools::param_set_record;
 
-// One card: identity, interface level and one integer parameter, ALPHA, in 0..100.
+// One card: identity, interface level, an integer parameter ALPHA in 0..100 and HIDDEN, one the driver
+// marks as not visible.
 class Card {
 public:
     Card(const std::string& root, const std::string& name, uint32_t level = 61) : device_(root, name), level_(level) {
@@ -31,13 +32,27 @@ public:
             const uint32_t version[2] = {level_, 0};
             return r.write_record(version, sizeof(version)) ? 0 : -14;
         });
+        device_.on(NRV_IOCTL_GET_PARAM_COUNT, [](ScriptedDevice::Request& r) {
+            const nrvtools::param_count_record count{2, 2 * nrvtools::param_name_size};
+            return r.write_record(&count, sizeof(count)) ? 0 : -14;
+        });
+        device_.on(NRV_IOCTL_GET_PARAM_NAMES, [](ScriptedDevice::Request& r) {
+            const char names[] = "ALPHA\0HIDDEN";
+            return r.write_user(r.out_address() + sizeof(nrvtools::param_names_header), names, sizeof(names)) ? 0
+                                                                                                               : -14;
+        });
         device_.on(NRV_IOCTL_GET_PARAM, [this](ScriptedDevice::Request& r) {
             param_record record;
             if (!r.read_record(&record, sizeof(record))) return -14;
+            record.type = nrvtools::param_type_int;
+            if (std::strcmp(record.name, "HIDDEN") == 0) {
+                record.visible = 0;
+                record.current.integer = 9;
+                return r.write_record(&record, sizeof(record)) ? 0 : -14;
+            }
             if (std::strcmp(record.name, "ALPHA") != 0) return -25;
             std::lock_guard<std::mutex> hold(lock_);
             record.visible = 1;
-            record.type = nrvtools::param_type_int;
             record.maximum = 100;
             record.current.integer = value_;
             return r.write_record(&record, sizeof(record)) ? 0 : -14;
@@ -149,6 +164,33 @@ TEST_F(TwoCards, GetReadsTheNodeAfterTheNameAndNeverPastTheArguments) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(vrc0_.count(NRV_IOCTL_GET_PARAM), 1);
     EXPECT_EQ(vrc1_.count(NRV_IOCTL_GET_PARAM), 1);
+}
+
+TEST_F(TwoCards, AnOptionAfterTheNameIsNoNode) {
+    const ProgramResult r = config(root_, {"-g", "ALPHA", "-V"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, 36), "ALPHA = 1\n\tDefault Value = 0\n\tAccess");
+    EXPECT_EQ(vrc0_.count(NRV_IOCTL_GET_PARAM), 1);
+}
+
+TEST_F(TwoCards, HiddenParametersShowOnlyWhenInternalOnesAreAsked) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-e"}, "ALPHA = 1\n"},
+        {{"-e", "-i"}, "ALPHA = 1\nHIDDEN = 9\n"},
+        {{"--internal", "-e"}, "ALPHA = 1\nHIDDEN = 9\n"},
+        {{"-g", "HIDDEN"}, ""},
+        {{"-i", "-g", "HIDDEN"}, "HIDDEN = 9\n"},
+        {{"-V", "-g", "HIDDEN"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        const ProgramResult r = config(root_, c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+    }
 }
 
 TEST_F(TwoCards, AFailedSetExitsWithItsOwnError) {

@@ -32,6 +32,7 @@ struct Key {
     uint32_t read_type = 0;  // nonzero: the read answers this type
     uint32_t read_size = 0;  // nonzero: the read claims this size (after writing what fits)
     int read_result = 0;     // the read answers this error
+    std::string read_name;   // nonempty: the read answers this name, unterminated when it fills the field
 };
 
 // A control device on a private root serving a table of keys; every INFO_PROC header it receives is kept.
@@ -117,6 +118,10 @@ private:
         }
         if (key.read_type != 0) h.type = key.read_type;
         if (key.read_size != 0) h.size = key.read_size;
+        if (!key.read_name.empty()) {
+            memset(h.name, 0, sizeof(h.name));
+            memcpy(h.name, key.read_name.data(), std::min(key.read_name.size(), sizeof(h.name)));
+        }
         return r.write_record(&h, sizeof(h)) ? 0 : -14;
     }
 
@@ -342,6 +347,18 @@ TEST(ProctlScripted, AnUnknownControlIsProbedAndReportedWithItsOwnError) {
                                               NRV_IOCTL_INFO_PROC, NRV_IOCTL_GET_DEVICE_IDENT}));
 }
 
+TEST(ProctlScripted, ADeviceThatOpenedOnceButNotForTheAccessFails) {
+    ProcDevice dev;
+    dev.add(".k", number(kUint32, 1));
+    // The search's open succeeds; the access's own open fails on its channel count.
+    dev.device().fail_nth(NRV_IOCTL_GET_CHANNEL_COUNT, 2, -5);
+    const ProgramResult r = dev.run({"k"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: '\\\\.\\vrc0' device could not be opened.\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(dev.received().empty());
+}
+
 TEST(ProctlScripted, AnAnswerCannotClaimMoreThanTheBlockHolds) {
     ProcDevice dev;
     dev.add(".a", number(kUint32, 1));
@@ -374,12 +391,35 @@ TEST(ProctlScripted, ASizeNear4GiBDoesNotWrapIntoASmallBlock) {
     huge.size = 0xFFFFFFF0u;
     huge.read_result = -5;
     dev.add(".h", huge);
+    const std::string refused = "Error: Out of memory trying to allocate 4294967560 bytes.\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer needs more address space than a limit would leave; the address sanitizer reports a
+    // block that wrapped into 264 bytes as soon as the header is copied into it.
     const ProgramResult r = dev.run({"h"});
     EXPECT_EQ(r.status, 1);
-    // Either the block of 4294967560 bytes is refused or the read fails; nothing is overrun.
-    const bool refused = r.err == "Error: Out of memory trying to allocate 4294967560 bytes.\n";
     const bool failed = r.err == "Error: '\\\\.\\vrc0' the device returned ioctl error 5.\n";
-    EXPECT_TRUE(refused || failed) << r.err;
+    EXPECT_TRUE(r.err == refused || failed) << r.err;
+#else
+    // With a 1 GiB address-space limit the block of 280 + size bytes cannot exist: it is refused by its
+    // full size, and no request goes out with a wrapped one.
+    ProgramOptions options;
+    options.env["NRV_SIM_ROOT"] = dev.root();
+    const std::string command = std::string("ulimit -v 1048576 && exec ") + NRV_PROCTL_BIN + " h";
+    const ProgramResult r = run_program("/bin/sh", {"-c", command}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(dev.received().size(), 1u);
+#endif
+}
+
+TEST(ProctlScripted, AnAnsweredNameEndsWithinItsField) {
+    ProcDevice dev;
+    Key key = number(kUint32, 5);
+    key.read_name = std::string(256, 'z');
+    dev.add(".n", key);
+    const ProgramResult r = dev.run({"-V", "n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(255, 'z') + " R UINT32\nsize=4\nmode=292\n5\n");
 }
 
 TEST(ProctlScripted, ADumpGoesOnPastAFailedKeyAndReportsIt) {

@@ -38,8 +38,10 @@ static void page_write(const bar_window* window, uint32_t offset, uint32_t value
 
 // ---- Registers -------------------------------------------------------------------------------------
 
-// The access must lie inside what the front end mapped of the BAR, and be aligned to its width: an
-// unaligned access would straddle two registers, one that ends past the mapping reaches no register.
+// The offset counts from the start of the mapped BAR, as the programs' register window sends it (the
+// register page of pipeline 0 at 0x8000). The access must lie inside what the front end mapped, and be
+// aligned to its width: an unaligned access would straddle two registers, one that ends past the mapping
+// reaches no register.
 static int reg_access_check(nand_dev* dev, const hw_access_record* r, uint32_t* bytes) {
     if (r->width == HW_ACCESS_REG_32) {
         *bytes = 4;
@@ -49,9 +51,8 @@ static int reg_access_check(nand_dev* dev, const hw_access_record* r, uint32_t* 
         return -KNRV_EINVAL;
     }
     const fdo_context* fdo = static_cast<const fdo_context*>(dev->fdo);
-    if (!fdo || !dev->window.window_page || r->offset % *bytes) return -KNRV_EINVAL;
-    const uint64_t page = (uint64_t)(dev->window.window_page - dev->window.bar);
-    if (page + r->offset + *bytes > (uint64_t)fdo->bar_length) return -KNRV_EINVAL;
+    if (!fdo || !dev->window.bar || r->offset % *bytes) return -KNRV_EINVAL;
+    if ((uint64_t)r->offset + *bytes > (uint64_t)fdo->bar_length) return -KNRV_EINVAL;
     return 0;
 }
 
@@ -61,7 +62,7 @@ static int reg_access(nand_dev* dev, void* buffer, bool write) {
     uint32_t bytes = 0;
     const int rc = reg_access_check(dev, &r, &bytes);
     if (rc) return rc;
-    volatile UCHAR* address = dev->window.window_page + r.offset;
+    volatile UCHAR* address = dev->window.bar + r.offset;
     if (bytes == 4) {
         if (write) {
             WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(address), (ULONG)r.value);

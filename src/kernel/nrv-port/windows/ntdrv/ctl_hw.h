@@ -11,7 +11,7 @@ struct hw_access_record {
     uint32_t bus;
     uint32_t device;
     uint32_t function;
-    uint32_t offset;     // register page offset, or configuration-space offset
+    uint32_t offset;     // offset in the mapped BAR, or configuration-space offset
     uint32_t width;      // HW_ACCESS_CFG_* or HW_ACCESS_REG_*
     uint32_t count;      // in: 1 for configuration access; out: HW_ACCESS_DONE or HW_ACCESS_FAILED
     uint32_t reserved;

@@ -152,6 +152,14 @@ constexpr size_t proc_key_name_size = 256;
 constexpr uint32_t proc_mode_query = 0;
 constexpr uint32_t proc_mode_read = 0x100;
 constexpr uint32_t proc_mode_write = 0x80;
+// The key's type as an answer names it; a directory (1) has no value.
+constexpr uint32_t proc_type_dir = 1;
+constexpr uint32_t proc_type_int32 = 2;
+constexpr uint32_t proc_type_uint32 = 3;
+constexpr uint32_t proc_type_uint64 = 4;
+constexpr uint32_t proc_type_string = 5;
+constexpr uint32_t proc_type_text = 6;
+constexpr uint32_t proc_type_seqfile = 7;
 struct proc_key_header {
     char name[proc_key_name_size];  // dotted; empty asks for the list of all names
     uint32_t size;

@@ -249,11 +249,11 @@ TEST_F(CtlHwTest, RegisterAccessReachesTheLastWordOfTheMapping) {
     regs[kBarBytes - 8] = 0x11111111;
     regs[kBarBytes - 4] = 0x22222222;
     hw_access_record r{};
-    r.offset = kBarBytes - kPage[0] - 4;
+    r.offset = kBarBytes - 4;
     r.width = HW_ACCESS_REG_32;
     ASSERT_EQ(nrv_ioctl_reg_read(dev[0].get(), &r), 0);
     EXPECT_EQ(r.value, 0x22222222u);
-    r.offset = kBarBytes - kPage[1] - 8;
+    r.offset = kBarBytes - 8;
     r.width = HW_ACCESS_REG_64;
     ASSERT_EQ(nrv_ioctl_reg_read(dev[1].get(), &r), 0);
     EXPECT_EQ(r.value, 0x2222222211111111ull);
