@@ -1,6 +1,6 @@
-// A built program run as a child, as a shell runs it: its arguments, extra environment, optional input,
-// optionally as the user "nobody"; answers its exit status (the low 8 bits, or 128 + signal) with what it
-// wrote on standard output and error.
+// A built program, or a piece of the test, run as a child, as a shell runs it: arguments, extra
+// environment, optional input, optionally as the user "nobody"; answers its exit status (the low 8 bits,
+// or 128 + signal) with what it wrote on standard output and error.
 #pragma once
 
 #include <fcntl.h>
@@ -35,8 +35,10 @@ inline std::string program_read_file(const std::string& path) {
     return s.str();
 }
 
-inline ProgramResult run_program(const std::string& binary, const std::vector<std::string>& args,
-                                 const ProgramOptions& options = {}) {
+// Runs body in a forked child with the options' input, environment and user; the child's exit status is
+// body's answer (its low 8 bits). What the child wrote is flushed before it exits.
+template <typename Body>
+ProgramResult run_in_child(Body&& body, const ProgramOptions& options = {}) {
     ProgramResult result;
     char dir[] = "/tmp/nrvrun-XXXXXX";
     if (mkdtemp(dir) == nullptr) return result;
@@ -46,7 +48,7 @@ inline ProgramResult run_program(const std::string& binary, const std::vector<st
         std::ofstream f(in, std::ios::binary);
         f << options.input;
     }
-    if (options.as_nobody) chmod(dir, 0777);
+    fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         const int in_fd = open(options.input.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
@@ -66,13 +68,9 @@ inline ProgramResult run_program(const std::string& binary, const std::vector<st
             const passwd* nobody = getpwnam("nobody");
             if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(126);
         }
-        std::vector<std::string> all{binary};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        const int status = body();
+        fflush(nullptr);
+        _exit(status & 0xFF);
     }
     int st = 0;
     if (pid > 0 && waitpid(pid, &st, 0) == pid)
@@ -84,4 +82,19 @@ inline ProgramResult run_program(const std::string& binary, const std::vector<st
     unlink(in.c_str());
     rmdir(dir);
     return result;
+}
+
+inline ProgramResult run_program(const std::string& binary, const std::vector<std::string>& args,
+                                 const ProgramOptions& options = {}) {
+    return run_in_child(
+        [&] {
+            std::vector<std::string> all{binary};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (std::string& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            return 127;
+        },
+        options);
 }

@@ -27,51 +27,13 @@ const char* const refusal =
     "Access Denied. Administrator permissions are needed to run nrv-config.\n"
     "Use an administrator command prompt to run this application.\n";
 
-struct ChildResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs body in a forked child with the given standard input, optionally as "nobody"; the child's exit
-// status is body's answer.
-ChildResult run_in_child(const std::function<int()>& body, const std::string& input = "", bool as_nobody = false) {
-    char dir[] = "/tmp/nrvsup-XXXXXX";
-    ChildResult result;
-    if (mkdtemp(dir) == nullptr) return result;
-    const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out", err = std::string(dir) + "/err";
-    {
-        FILE* f = std::fopen(in.c_str(), "wb");
-        std::fwrite(input.data(), 1, input.size(), f);
-        std::fclose(f);
-    }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in_fd = open(in.c_str(), O_RDONLY);
-        const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(125);
-        dup2(in_fd, 0);
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        if (as_nobody) {
-            const passwd* nobody = getpwnam("nobody");
-            if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(126);
-        }
-        const int status = body();
-        std::fflush(nullptr);
-        _exit(status & 0xFF);
-    }
-    int st = 0;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid) result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    result.out = program_read_file(out);
-    result.err = program_read_file(err);
-    unlink(in.c_str());
-    unlink(out.c_str());
-    unlink(err.c_str());
-    rmdir(dir);
-    return result;
+// A piece of the test in a child with the given standard input, optionally as "nobody".
+template <typename Body>
+ProgramResult run_body(Body&& body, const std::string& input = "", bool as_nobody = false) {
+    ProgramOptions options;
+    options.input = input;
+    options.as_nobody = as_nobody;
+    return run_in_child(body, options);
 }
 
 TEST(AdministratorTest, TheRootsOwnerMayChangeDriverState) {
@@ -96,13 +58,13 @@ TEST(AdministratorTest, ADatabaseLockedByAnotherStillMeansYes) {
 TEST(AdministratorTest, NobodyIsRefusedWithTheMessage) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
     ScriptedRoot root;
-    const ChildResult r = run_in_child([] { return check_administrator("nrv-config"); }, "", true);
+    const ProgramResult r = run_body([] { return check_administrator("nrv-config"); }, "", true);
     EXPECT_EQ(r.status, 0xFF);  // -1
     EXPECT_EQ(r.err, refusal);
 }
 
 TEST(AdministratorTest, NoMachineRootIsRefused) {
-    const ChildResult r = run_in_child([] {
+    const ProgramResult r = run_body([] {
         unsetenv("NRV_SIM_ROOT");
         return check_administrator("nrv-config");
     });
@@ -234,7 +196,7 @@ TEST(Prompt, AnswersFromPipedInput) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const ChildResult r = run_in_child([&] { return ask_yes_no(row.preface, row.question) ? 1 : 0; }, row.input);
+        const ProgramResult r = run_body([&] { return ask_yes_no(row.preface, row.question) ? 1 : 0; }, row.input);
         EXPECT_EQ(r.status, row.answer);
         EXPECT_EQ(r.out, row.out);
     }
