@@ -6,9 +6,9 @@
 #include <set>
 #include <vector>
 
-#include "bch.h"
 #include "bench_kernel.h"
-#include "media_header.h"
+#include "nand/bch.h"
+#include "nand/media_header.h"
 
 namespace {
 

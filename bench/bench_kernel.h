@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "knrv_globals.h"
-#include "knrv_sync.h"
+#include "nrv-port/knrv_globals.h"
+#include "nrv-port/knrv_sync.h"
 #include "nrvplat/kernel.h"
 
 namespace {

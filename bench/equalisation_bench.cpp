@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "bench_kernel.h"
-#include "equalisation_model.h"
-#include "knrv_mem.h"
-#include "softfloat.h"
+#include "nand/equalisation_model.h"
+#include "nand/softfloat.h"
+#include "nrv-port/knrv_mem.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "knrv_chunk.h"
-#include "knrv_globals.h"
-#include "knrv_mem.h"
-#include "knrv_sync.h"
 #include "bench_kernel.h"
+#include "nrv-port/knrv_chunk.h"
+#include "nrv-port/knrv_globals.h"
+#include "nrv-port/knrv_mem.h"
+#include "nrv-port/knrv_sync.h"
 
 namespace {
 

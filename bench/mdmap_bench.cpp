@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "bench_kernel.h"
-#include "mblk.h"
-#include "mdmap.h"
-#include "nrv_log.h"
-#include "tessela_channel.h"
-#include "tree.h"
+#include "common/channel.h"
+#include "store/log.h"
+#include "store/mblk.h"
+#include "store/mdmap.h"
+#include "store/tree.h"
 
 namespace {
 

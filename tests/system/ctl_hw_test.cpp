@@ -7,8 +7,8 @@
 #include "nrvplat/hardware.h"
 #include "nt/ntddk.h"
 
-#include "../../src/kernel/nrv-port/nrv_ioctl.h"
-#include "../../src/kernel/nrv-port/windows/ntdrv/ctl_hw.h"
+#include "nrv-port/windows/ntdrv/control/ctl_hw.h"
+#include "nrv/ioctl.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "../../src/kernel/nrv-port/nrv_ioctl.h"
 #include "control_machine.h"
+#include "nrv/ioctl.h"
 
 using json = nrvmachine::Json;
 

@@ -14,9 +14,9 @@
 #include "machine_fixture.h"
 #include "nt/ntddk.h"
 
-#include "../../src/kernel/nrv-port/kinfo.h"
-#include "../../src/kernel/nrv-port/knrv_version.h"
-#include "../../src/kernel/nrv-port/nrv_ioctl.h"
+#include "nrv-port/kinfo.h"
+#include "nrv/ioctl.h"
+#include "nrv/version.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 // The tree of named values: node records, attach and detach, leaves, lookup and listing, the two-pass
 // text read, the INFO_PROC protocol and the root with its version leaf.
-#include "kinfo.h"
+#include "nrv-port/kinfo.h"
 
 #include <cstdarg>
 #include <cstring>
 
-#include "knrv_errno.h"
-#include "knrv_log.h"
-#include "knrv_mem.h"
-#include "knrv_pci.h"
-#include "knrv_version.h"
+#include "nrv-port/knrv_errno.h"
+#include "nrv-port/knrv_log.h"
+#include "nrv-port/knrv_mem.h"
+#include "nrv-port/knrv_pci.h"
+#include "nrv/version.h"
 
 static FAST_MUTEX kinfo_mutex;
 static kinfo_node* kinfo_tree_root;

@@ -1,8 +1,8 @@
 // The register window of a pipeline and bar_read32, the one 32-bit register read that hides whether
 // the card's firmware wants its registers read directly or through its indirect window.
-#include "knrv_bar.h"
+#include "nrv-port/knrv_bar.h"
 
-#include "knrv_sync.h"
+#include "nrv-port/knrv_sync.h"
 
 // Every windowed read of every card goes through the one offset/data register pair of its window
 // page; the lock keeps the offset write and the data read of one reader together. Zero-filled: free.

@@ -1,12 +1,12 @@
 // The chunk manager: chunks of pool with a per-chunk free bitmap, found by binary search of a sorted
 // table of chunk addresses, all under one spin lock that may be taken at DISPATCH.
-#include "knrv_chunk.h"
+#include "nrv-port/knrv_chunk.h"
 
 #include <cstddef>
 #include <cstring>
 
-#include "knrv_log.h"
-#include "knrv_mem.h"
+#include "nrv-port/knrv_log.h"
+#include "nrv-port/knrv_mem.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The error table and the two status mappings of the Windows boundary.
-#include "knrv_errno.h"
+#include "nrv-port/knrv_errno.h"
 
-#include "knrv_log.h"
+#include "nrv-port/knrv_log.h"
 
 const knrv_errno_row knrv_errno_table[] = {
     {0, "ENONE", "No error"},

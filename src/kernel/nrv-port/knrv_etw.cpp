@@ -1,8 +1,8 @@
 // The event-tracing provider: one registration per loaded driver, and the enabled flags that the
 // enable callback keeps per event so that knrv_print can test them at any level.
-#include "knrv_etw.h"
+#include "nrv-port/knrv_etw.h"
 
-#include "knrv_errno.h"
+#include "nrv-port/knrv_errno.h"
 
 #define KNRV_FIRST_WRITTEN_EVENT 4
 #define KNRV_WRITTEN_EVENTS 3

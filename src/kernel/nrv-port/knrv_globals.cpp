@@ -1,5 +1,5 @@
 // Driver-wide state of the kernel services and the lookups driver entry makes once.
-#include "knrv_globals.h"
+#include "nrv-port/knrv_globals.h"
 
 knrv_driver_globals knrv_globals = {
     6, 1, NonPagedPool, 0, 1, nullptr, {}, 0, 0, 0, {},

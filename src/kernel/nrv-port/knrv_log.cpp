@@ -1,10 +1,10 @@
 // knrv_print and its three destinations: kernel debug output always, event tracing on Vista and
 // later, the system error log before Vista; and the verbose setting that driver entry reads.
-#include "knrv_log.h"
+#include "nrv-port/knrv_log.h"
 
-#include "knrv_errno.h"
-#include "knrv_etw.h"
-#include "knrv_globals.h"
+#include "nrv-port/knrv_errno.h"
+#include "nrv-port/knrv_etw.h"
+#include "nrv-port/knrv_globals.h"
 
 static ULONG knrv_debug_level(int level) {
     if (level == KNRV_LEVEL_VERBOSE || level == KNRV_LEVEL_INFO) {

@@ -1,13 +1,13 @@
 // Driver memory services: tagged pool, object caches, the DMA buffer and the user copies.
-#include "knrv_mem.h"
+#include "nrv-port/knrv_mem.h"
 
 #include <cstring>
 
 #include <nrvplat/memory.h>
 
-#include "knrv_errno.h"
-#include "knrv_globals.h"
-#include "knrv_log.h"
+#include "nrv-port/knrv_errno.h"
+#include "nrv-port/knrv_globals.h"
+#include "nrv-port/knrv_log.h"
 
 void* knrv_malloc(SIZE_T size, ULONG tag) {
     return ExAllocatePoolWithTagPriority(knrv_globals.pool_type, size, tag, HighPoolPriority);

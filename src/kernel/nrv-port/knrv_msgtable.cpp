@@ -1,10 +1,10 @@
 // The message table and event manifest, built at compile time from the driver's own constants and
 // placed in the sections the event-log readers look for; and the reader of the table layout.
-#include "knrv_msgtable.h"
+#include "nrv-port/knrv_msgtable.h"
 
-#include "knrv_errno.h"
-#include "knrv_etw.h"
-#include "knrv_log.h"
+#include "nrv-port/knrv_errno.h"
+#include "nrv-port/knrv_etw.h"
+#include "nrv-port/knrv_log.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The driver parameter table: the catalogue, the live variables and get/set/list by registry name.
-#include "knrv_params.h"
+#include "nrv-port/knrv_params.h"
 
 #include <cstring>
 
-#include "knrv_globals.h"
-#include "knrv_log.h"
-#include "knrv_mem.h"
+#include "nrv-port/knrv_globals.h"
+#include "nrv-port/knrv_log.h"
+#include "nrv-port/knrv_mem.h"
 
 int32_t nrv_param_win_enable_check_drive = 1;
 int32_t nrv_param_max_md_blocks_per_device = 0;

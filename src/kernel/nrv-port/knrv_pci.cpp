@@ -1,7 +1,7 @@
 // Raw PCI configuration access through the configuration ports, under one driver-wide lock.
-#include "knrv_pci.h"
+#include "nrv-port/knrv_pci.h"
 
-#include "knrv_errno.h"
+#include "nrv-port/knrv_errno.h"
 
 // The address latch at 0xCF8 is one per machine: two callers interleaving address and data would
 // each transfer the other's register, so every save/address/transfer/restore runs under this lock.

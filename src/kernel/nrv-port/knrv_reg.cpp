@@ -1,5 +1,5 @@
 // Register accesses and polling waits of the card's BAR.
-#include "knrv_reg.h"
+#include "nrv-port/knrv_reg.h"
 
 #include <nt/ntddk.h>
 

@@ -1,10 +1,10 @@
 // Scatter-gather lists: building them from kernel buffers and memory descriptor lists, maps of a byte
 // range, and the dump.
-#include "knrv_sgl.h"
+#include "nrv-port/knrv_sgl.h"
 
-#include "knrv_errno.h"
-#include "knrv_globals.h"
-#include "knrv_log.h"
+#include "nrv-port/knrv_errno.h"
+#include "nrv-port/knrv_globals.h"
+#include "nrv-port/knrv_log.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Bounded formatting with the kernel's safe-string rules, and number parsing without a runtime library.
-#include "knrv_errno.h"
-#include "knrv_globals.h"
-#include "knrv_log.h"
+#include "nrv-port/knrv_errno.h"
+#include "nrv-port/knrv_globals.h"
+#include "nrv-port/knrv_log.h"
 
 static SIZE_T knrv_bounded_length(const char* text, SIZE_T size) {
     SIZE_T n = 0;

@@ -1,9 +1,9 @@
 // Locks and waiting: spin lock, the two reader-writer operation sets and their choice at driver
 // entry, the condition variable, the state variable and the urgent-groom transition table.
-#include "knrv_sync.h"
+#include "nrv-port/knrv_sync.h"
 
-#include "../nrv_log.h"
-#include "knrv_globals.h"
+#include "nrv-port/knrv_globals.h"
+#include "store/log.h"
 
 // ---- spin lock
 

@@ -1,12 +1,12 @@
 // Kernel threads (free and bound start routines, the running-bound-threads counter), processor
 // state and the processor-change list.
-#include "knrv_thread.h"
+#include "nrv-port/knrv_thread.h"
 
-#include "knrv_errno.h"
-#include "knrv_globals.h"
-#include "knrv_log.h"
-#include "knrv_mem.h"
-#include "knrv_params.h"
+#include "nrv-port/knrv_errno.h"
+#include "nrv-port/knrv_globals.h"
+#include "nrv-port/knrv_log.h"
+#include "nrv-port/knrv_mem.h"
+#include "nrv-port/knrv_params.h"
 
 knrv_board_node_fn knrv_board_node_hook = nullptr;
 LONG knrv_running_bound_threads = 0;

@@ -1,5 +1,5 @@
 // Clocks of the driver, from the system tick count and the tick length.
-#include "knrv_time.h"
+#include "nrv-port/knrv_time.h"
 
 ULONGLONG knrv_uptime_us(void) {
     LARGE_INTEGER ticks;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "nrv_ioctl.h"
+#include "nrv/ioctl.h"
 #include "nrvtools/ctldev.h"
 
 namespace nrvtools {

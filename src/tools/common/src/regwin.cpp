@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "nrv_ioctl.h"
+#include "nrv/ioctl.h"
 #include "nrvtools/records.h"
 
 namespace nrvtools {

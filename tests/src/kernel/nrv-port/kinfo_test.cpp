@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "kernel_fixture.h"
-#include "kinfo.h"
-#include "knrv_mem.h"
-#include "knrv_version.h"
+#include "nrv-port/kinfo.h"
+#include "nrv-port/knrv_mem.h"
+#include "nrv/version.h"
 #include "nrvplat/memory.h"
 #include "nrvplat/services.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "nrv_ioctl.h"
+#include "nrv/ioctl.h"
 #include "nrvstore/registry_store.h"
 #include "nrvtools/ctldev.h"
 #include "nrvtools/params.h"

@@ -4,10 +4,10 @@
 
 #include <cstddef>
 
-#include "ctl_hw.h"
-#include "ctl_records.h"
-#include "kinfo.h"
-#include "knrv_params.h"
+#include "nrv-port/kinfo.h"
+#include "nrv-port/knrv_params.h"
+#include "nrv-port/windows/ntdrv/control/ctl_hw.h"
+#include "nrv-port/windows/ntdrv/control/ctl_records.h"
 #include "nrvtools/records.h"
 
 #define SAME_FIELD(tool, tool_field, driver, driver_field)                                 \

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "nrv_ioctl.h"
+#include "nrv/ioctl.h"
 #include "nrvtools/records.h"
 #include "program_run.h"
 #include "scripted_device.h"

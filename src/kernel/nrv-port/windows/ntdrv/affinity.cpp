@@ -1,13 +1,13 @@
 // Interrupt affinity: the NRV_AFFINITY syntax check, the entry for a card, node masks and the default
 // placement that gives consecutive cards of a node consecutive processors.
-#include "affinity.h"
+#include "nrv-port/windows/ntdrv/affinity.h"
 
 #include <cstring>
 
-#include "knrv_globals.h"
-#include "knrv_log.h"
-#include "knrv_mem.h"
-#include "knrv_params.h"
+#include "nrv-port/knrv_globals.h"
+#include "nrv-port/knrv_log.h"
+#include "nrv-port/knrv_mem.h"
+#include "nrv-port/knrv_params.h"
 
 enum affinity_state {
     AFF_DEVICE_START,  // first digit of the domain or the bus

@@ -3,17 +3,17 @@
 // interrupt affinity; and the control BAR at prepare hardware.
 #include <cstring>
 
-#include "affinity.h"
-#include "channel_lifecycle.h"
-#include "control.h"
-#include "fdo.h"
-#include "knrv_chunk.h"
-#include "knrv_globals.h"
-#include "knrv_log.h"
-#include "knrv_mem.h"
-#include "knrv_params.h"
-#include "knrv_thread.h"
-#include "unicode.h"
+#include "nand/channel_lifecycle.h"
+#include "nrv-port/knrv_chunk.h"
+#include "nrv-port/knrv_globals.h"
+#include "nrv-port/knrv_log.h"
+#include "nrv-port/knrv_mem.h"
+#include "nrv-port/knrv_params.h"
+#include "nrv-port/knrv_thread.h"
+#include "nrv-port/windows/ntdrv/affinity.h"
+#include "nrv-port/windows/ntdrv/control/control.h"
+#include "nrv-port/windows/ntdrv/fdo.h"
+#include "nrv-port/windows/ntdrv/unicode.h"
 
 // Our own choices: the bus type of the children and the card's device interface class.
 inline constexpr GUID nrv_bus_type_guid = {0x3B6F9A41, 0x52C7, 0x4E0D, {0x9A, 0x13, 0x6C, 0x2E, 0x85, 0x4B, 0xF0, 0x17}};

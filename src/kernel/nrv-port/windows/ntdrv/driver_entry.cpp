@@ -1,25 +1,26 @@
 // Driver entry and unload: the per-load state in its order of creation, and its removal in the
 // opposite order. A failed entry undoes every step it completed, so nothing of an unloaded image
 // stays reachable (a later trace session, the named-value root, the control path).
-#include "driver_entry.h"
+#include "nrv-port/windows/ntdrv/driver_entry.h"
 
 #include <cstring>
 
-#include "affinity.h"
-#include "board.h"
-#include "control.h"
-#include "fdo.h"
-#include "kinfo.h"
-#include "knrv_chunk.h"
-#include "cpu_workers.h"
-#include "knrv_etw.h"
-#include "knrv_globals.h"
-#include "knrv_log.h"
-#include "knrv_mem.h"
-#include "knrv_sync.h"
-#include "knrv_thread.h"
-#include "log_module.h"
-#include "mblk.h"
+#include "board/board.h"
+#include "nrv-port/cpu_workers.h"
+#include "nrv-port/kinfo.h"
+#include "nrv-port/knrv_chunk.h"
+#include "nrv-port/knrv_etw.h"
+#include "nrv-port/knrv_globals.h"
+#include "nrv-port/knrv_log.h"
+#include "nrv-port/knrv_mem.h"
+#include "nrv-port/knrv_sync.h"
+#include "nrv-port/knrv_thread.h"
+#include "nrv-port/windows/ntdrv/affinity.h"
+#include "nrv-port/windows/ntdrv/control/control.h"
+#include "nrv-port/windows/ntdrv/control/device_kinfo.h"
+#include "nrv-port/windows/ntdrv/fdo.h"
+#include "store/log_module.h"
+#include "store/mblk.h"
 
 nrv_frontend_state nrv_frontend;
 
@@ -62,6 +63,8 @@ static void nrv_entry_unwind_control(void) {
     knrv_etw_unregister();
     nrv_free_registry_path();
     knrv_board_node_hook = nullptr;
+    board_named_values_create_hook = nullptr;
+    board_named_values_destroy_hook = nullptr;
 }
 
 extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* registry_path) {
@@ -86,6 +89,8 @@ extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* registry_
     knrv_rwlock_select();
     knrv_store_system_version();
     knrv_board_node_hook = nrv_board_node;
+    board_named_values_create_hook = device_kinfo_create;
+    board_named_values_destroy_hook = device_kinfo_destroy;
 
     if (!nrv_copy_registry_path(registry_path) || control_init() < 0) {
         nrv_entry_unwind_control();

@@ -7,9 +7,9 @@
 
 #include <wdf/wdf.h>
 
-#include "knrv_bar.h"
-#include "knrv_pci.h"
-#include "nand_dev.h"
+#include "common/nand_dev.h"
+#include "nrv-port/knrv_bar.h"
+#include "nrv-port/knrv_pci.h"
 
 struct nrv_bdev;
 

@@ -1,8 +1,8 @@
 // The interrupt routine and its deferred call: which pipeline's completions an interrupt announces,
 // and the drain of that pipeline's completion ring.
-#include "completion_queue.h"
-#include "fdo.h"
-#include "interrupts.h"
+#include "nand/completion_ring.h"
+#include "nrv-port/windows/ntdrv/fdo.h"
+#include "nrv-port/windows/ntdrv/interrupts.h"
 
 static tessela_channel* nrv_pipeline_channel(nand_dev* dev) { return dev ? &dev->channel : nullptr; }
 

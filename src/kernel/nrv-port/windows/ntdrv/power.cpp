@@ -3,21 +3,21 @@
 // attached and its disk child reported.
 #include <cstring>
 
-#include "bdev.h"
-#include "board.h"
-#include "channel_lifecycle.h"
-#include "companion.h"
-#include "completion_queue.h"
-#include "control.h"
-#include "disk.h"
-#include "dma_queue.h"
-#include "fdo.h"
-#include "knrv_errno.h"
-#include "knrv_globals.h"
-#include "knrv_log.h"
-#include "knrv_mem.h"
-#include "knrv_params.h"
-#include "unicode.h"
+#include "board/board.h"
+#include "nand/channel_lifecycle.h"
+#include "nand/completion_ring.h"
+#include "nand/dma_queue.h"
+#include "nrv-port/knrv_errno.h"
+#include "nrv-port/knrv_globals.h"
+#include "nrv-port/knrv_log.h"
+#include "nrv-port/knrv_mem.h"
+#include "nrv-port/knrv_params.h"
+#include "nrv-port/windows/ntdrv/control/control.h"
+#include "nrv-port/windows/ntdrv/disk/companion.h"
+#include "nrv-port/windows/ntdrv/disk/disk.h"
+#include "nrv-port/windows/ntdrv/fdo.h"
+#include "nrv-port/windows/ntdrv/unicode.h"
+#include "store/attach.h"
 
 NTSTATUS NrvEvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
     (void)device;

@@ -1,9 +1,9 @@
 // Counted-string helpers of the front end.
-#include "unicode.h"
+#include "nrv-port/windows/ntdrv/unicode.h"
 
 #include <cstring>
 
-#include "knrv_log.h"
+#include "nrv-port/knrv_log.h"
 
 SIZE_T nrv_u16_length(const WCHAR* text) {
     SIZE_T n = 0;

@@ -2,12 +2,12 @@
 // Control register across power-ups.
 #include <cstring>
 
-#include "fdo.h"
-#include "knrv_globals.h"
-#include "knrv_log.h"
-#include "knrv_pci.h"
-#include "knrv_work.h"
-#include "pcie_fix.h"
+#include "nrv-port/knrv_globals.h"
+#include "nrv-port/knrv_log.h"
+#include "nrv-port/knrv_pci.h"
+#include "nrv-port/knrv_work.h"
+#include "nrv-port/windows/ntdrv/fdo.h"
+#include "nrv-port/windows/ntdrv/pcie_fix.h"
 
 #define NRV_MSG_WORK_ENUM_FAILED "Failed to enumerate device object during norvan_schedule_work.\n"
 #define NRV_MSG_WORK_CREATE_FAILED "Failed to create work item in norvan_schedule_work.\n"

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "nrv_ioctl.h"
+#include "nrv/ioctl.h"
 #include "nrvtools/records.h"
 #include "win32/windows.h"
 

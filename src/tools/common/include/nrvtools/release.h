@@ -1,7 +1,7 @@
 // The release these programs belong to, fixed when they are built: the same release as the driver.
 #pragma once
 
-#include "knrv_version.h"
+#include "nrv/version.h"
 
 // The build version text the programs print and compare with the driver's (33 characters and a NUL).
 #define NRV_TOOLS_VERSION_TEXT NRV_DRIVER_VERSION_TEXT

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "affinity.h"
 #include "kernel_fixture.h"
-#include "knrv_globals.h"
+#include "nrv-port/knrv_globals.h"
+#include "nrv-port/windows/ntdrv/affinity.h"
 #include "nrvplat/services.h"
 
 namespace {

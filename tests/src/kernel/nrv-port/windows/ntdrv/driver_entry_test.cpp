@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "driver_entry.h"
 #include "kernel_fixture.h"
-#include "kinfo.h"
-#include "knrv_thread.h"
+#include "nrv-port/kinfo.h"
+#include "nrv-port/knrv_thread.h"
+#include "nrv-port/windows/ntdrv/driver_entry.h"
 #include "nrvkmdf/manager.h"
 #include "nrvplat/memory.h"
 #include "nrvplat/services.h"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "card_fixture.h"
-#include "pcie_fix.h"
+#include "nrv-port/windows/ntdrv/pcie_fix.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <memory>
 
-#include "fdo.h"
 #include "kernel_fixture.h"
+#include "nrv-port/windows/ntdrv/fdo.h"
 
 namespace {
 

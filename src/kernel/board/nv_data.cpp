@@ -1,0 +1,18 @@
+// The usage and temperature history. It is found in the erase-block headers, which no channel reads
+// yet: there is none to load and the controller keeps no record.
+#include "board/nv_data.h"
+
+#include "common/nand_dev.h"
+#include "nrv-port/knrv_mem.h"
+
+int load_nv_data(nand_dev* dev) {
+    (void)dev;
+    return 0;
+}
+
+void nv_data_free(nand_dev* dev) {
+    if (dev->nv) {
+        knrv_free(dev->nv);
+        dev->nv = nullptr;
+    }
+}

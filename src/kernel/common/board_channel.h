@@ -1,0 +1,156 @@
+// Board-wide state that board management keeps in every channel (only the master channel's is used
+// unless said otherwise), and the board address records it is made of.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <nt/ntddk.h>
+
+#include "nrv-port/knrv_sync.h"
+
+// Channel flags word: the board worker of the master channel runs (lights are then left to it).
+#define BOARD_CHF_SMP_WORKER 0x4000000u
+
+// Sources of a board address.
+#define MID_SOURCE_TWOWIRE 0u
+#define MID_SOURCE_SMP 1u
+
+#define MID_ADDRESS_PATH_MAX 8u
+
+// Where one manufacturing-data image (or a board device) is reached.
+struct mid_address {
+    uint8_t length;                  // path bytes used, 0..8
+    uint8_t path[MID_ADDRESS_PATH_MAX];  // SMP path; for a two-wire device its address is the first u32
+    uint8_t slot;                    // sent as the top byte of the read offset
+    uint8_t reserved[2];
+    uint32_t source;                 // MID_SOURCE_*
+};
+static_assert(sizeof(mid_address) == 16);
+static_assert(offsetof(mid_address, slot) == 9);
+static_assert(offsetof(mid_address, source) == 12);
+
+// The SMP's own address on the board.
+struct pmp_address {
+    uint8_t length;
+    uint8_t path[MID_ADDRESS_PATH_MAX];
+};
+
+// board_locations slots.
+#define BOARD_LOC_SMP 0u
+#define BOARD_LOC_ADAPTER_MID 1u
+#define BOARD_LOC_ADAPTER2_MID 2u
+#define BOARD_LOC_CONTROLLER_MID 3u
+#define BOARD_LOC_NAND_MID 4u           // 4, 5 and 6
+#define BOARD_LOC_SENSORS 7u
+#define BOARD_LOC_LEDS 8u
+#define BOARD_LOC_POWER_MONITOR 9u
+#define BOARD_LOC_SLOTS 10u
+
+#define BOARD_SENSOR_NODES 8u
+#define BOARD_SENSOR_NODE_ADAPTER 2u
+#define BOARD_SENSOR_NODE_MEZZ 4u
+
+// Slot 7: two-wire addresses of each sensor node's temperature and rail devices (0 = none).
+struct board_sensor_devices {
+    uint8_t temperature[BOARD_SENSOR_NODES];
+    uint8_t rail[BOARD_SENSOR_NODES];
+};
+static_assert(sizeof(board_sensor_devices) == 16);
+
+struct board_locations {
+    union {
+        mid_address address;
+        board_sensor_devices sensors;    // slot 7 only
+    } slot[BOARD_LOC_SLOTS];
+    uint8_t board_temp_sensor;           // two-wire address; 0: the reader uses its default
+    uint8_t reserved[3];
+};
+static_assert(sizeof(board_locations) == 164);
+static_assert(offsetof(board_locations, board_temp_sensor) == 160);
+
+#pragma pack(push, 1)
+struct smp_versions {
+    uint8_t controller_present;
+    uint8_t adapter_present;
+    uint8_t controller_app[4];           // byte 3 major .. byte 0 nano
+    uint8_t controller_boot[4];
+    uint8_t adapter_app[4];
+    uint8_t adapter_boot[4];
+};
+#pragma pack(pop)
+static_assert(sizeof(smp_versions) == 18);
+
+// Node kinds of an SMP node descriptor.
+#define SMP_NODE_CONTROLLER 0u
+#define SMP_NODE_FPGA 1u
+#define SMP_NODE_ADAPTER 2u
+#define SMP_NODE_KESTO 3u
+#define SMP_NODE_MEZZ 4u
+
+// Capability flags of a node.
+#define SMP_NODE_CAP_LEDS 0x2000u
+#define SMP_NODE_CAP_POWER 0x4000u
+
+#define SMP_NODE_SLOTS 8u
+#define SMP_NODE_DESCRIPTOR_SIZE 31u
+
+#pragma pack(push, 1)
+struct smp_node_descriptor {
+    uint8_t reserved0;
+    uint8_t kind;                        // SMP_NODE_*
+    uint8_t reserved2;
+    uint32_t capabilities;               // SMP_NODE_CAP_*
+    uint8_t reserved7[5];
+    uint8_t mid_count;
+    uint8_t reserved13;
+    uint8_t present_mask;                // bit i: slot i + 1 holds a MID
+    uint8_t app_version[4];
+    uint8_t boot_version[4];
+    uint8_t reserved23[8];
+};
+#pragma pack(pop)
+static_assert(sizeof(smp_node_descriptor) == SMP_NODE_DESCRIPTOR_SIZE);
+static_assert(offsetof(smp_node_descriptor, capabilities) == 3);
+static_assert(offsetof(smp_node_descriptor, mid_count) == 12);
+static_assert(offsetof(smp_node_descriptor, present_mask) == 14);
+static_assert(offsetof(smp_node_descriptor, app_version) == 15);
+static_assert(offsetof(smp_node_descriptor, boot_version) == 19);
+
+// Reserve settings, hundredths of a percent.
+#define BOARD_RESERVE_SLOTS 4u
+#define BOARD_RESERVE_REDUCED_WRITE 300u
+#define BOARD_RESERVE_READ_ONLY 100u
+#define BOARD_RESERVE_FORMAT 200u
+
+#define BOARD_DEFAULT_SECTOR_SIZE 512u
+#define BOARD_SERIAL_TEXT_SIZE 129u
+#define BOARD_LOCK_MODE_NO_HOLDER (-1)
+
+struct board_channel {
+    FAST_MUTEX* twowire_mutex;           // the one driver-wide two-wire mutex
+    volatile int32_t* bus_owner;         // in the board's registry entry; null without one
+    uint32_t first_pipeline;             // 1 when this controller added the board's registry entry
+    volatile uint32_t* beacon_state;     // master: in the board's registry entry; null without one
+    uint64_t led_time_base_us;
+    board_locations locations;
+    smp_versions versions;
+    smp_node_descriptor nodes[SMP_NODE_SLOTS];
+    pmp_address smp_address;             // left by smp_init; length 0 = no SMP found
+    LIST_ENTRY mid_cache;                // master only
+    FAST_MUTEX mid_cache_lock;           // master only
+    int32_t lock_mode_count;
+    int32_t lock_mode_holder;            // BOARD_LOCK_MODE_NO_HOLDER
+    uint32_t reserve[BOARD_RESERVE_SLOTS];  // reduced write, capacity warning, read only, format
+    uint32_t sector_size;
+    uint32_t pipeline_count;
+    uint32_t firmware_revision;
+    uint8_t bus_present;
+    uint32_t clock_1234;                 // the two clock rates in Hz as read at bring-up
+    uint32_t clock_1230;
+    char serial_text[BOARD_SERIAL_TEXT_SIZE];
+    uint64_t serial_number;
+    uint32_t expected_io_size;
+    uint32_t preallocate_mb;
+    volatile LONG offline_cpu_completions;  // completions whose processor was offline
+};

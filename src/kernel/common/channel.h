@@ -1,0 +1,420 @@
+// The data path's object for one pipeline of a card, shared by nearly every part of the data path and
+// the store, and the per-EB information it keeps.
+#pragma once
+
+#include <cstdint>
+
+#include "common/board_channel.h"
+#include "nrv-port/knrv_sgl.h"
+#include "nrv-port/knrv_sync.h"
+
+struct nand_dev;
+struct tessela_channel;
+struct kinfo_node;
+struct nrv_bdev;
+struct nrv_lebmap;
+struct bch_codec;
+struct tessela_request;
+struct tessela_request_queue;
+struct tessela_request_stats;
+struct tessela_inflight_ring;
+struct tessela_hcq;
+struct tessela_completion_queue;
+struct tessela_rr_record;
+struct tessela_flush_record;
+struct ioc_pool;
+struct bar_window;
+
+// Stands in for the name of a channel without a controller.
+#define TESSELA_CHANNEL_NO_NAME "vrc??"
+#define TESSELA_CHANNEL_NAME_SIZE 32u
+
+// Limits of the geometry that the fixed-size tables below are built for.
+#define TESSELA_MAX_BANKS 8u
+#define TESSELA_MAX_PLANES 2u
+#define TESSELA_MAX_PADS 30u                                         // per bank and plane
+#define TESSELA_PAD_POSITIONS (TESSELA_MAX_BANKS * TESSELA_MAX_PLANES * TESSELA_MAX_PADS)  // 480
+#define TESSELA_PAD_MASK_WORDS (TESSELA_PAD_POSITIONS / 32u)          // 15 u32, 60 bytes
+
+// tessela_channel_state, held in the channel's state variable.
+enum tessela_channel_state {
+    TESSELA_CHANNEL_INITIALISING = 1,
+    TESSELA_CHANNEL_MINIMAL = 2,  // running without a LEB map
+    TESSELA_CHANNEL_RUNNING = 3,
+    TESSELA_CHANNEL_FAILED = 4,   // only a channel reset returns it to running
+};
+
+// Channel flags word (atomic bits).
+#define TESSELA_CHF_STOP 0x10000u
+#define TESSELA_CHF_WORKER1_EXITED 0x20000u
+#define TESSELA_CHF_NEEDS_ISSUE 0x40000u
+#define TESSELA_CHF_NEEDS_SYNC 0x80000u
+#define TESSELA_CHF_ORDERED_CHAIN_ISSUING 0x100000u
+#define TESSELA_CHF_NEEDS_COMPLETION 0x200000u
+#define TESSELA_CHF_PREFER_WRITES 0x400000u
+#define TESSELA_CHF_DEADLINE_CHANGED 0x1000000u
+#define TESSELA_CHF_ALLOC_WAITERS 0x2000000u
+#define TESSELA_CHF_GC_KICK 0x8000000u
+#define TESSELA_CHF_INTR_ARMED 0x10000000u
+#define TESSELA_CHF_WORKER_RUNNING 0x20000000u
+
+// Geometry, set by the NAND hardware initialisation; named as the channel's "geom" values.
+struct tessela_geometry {
+    uint32_t num_erase_blocks;      // EB count (16 bits used)
+    uint32_t planes;                // 1 or 2
+    uint32_t banks;                 // at most 8
+    uint32_t data_pads;             // per bank and plane
+    uint32_t parity_pads;           // 0 or 1
+    uint32_t total_pads;            // data + parity, per bank and plane, at most 30
+    uint32_t block_num_pages;       // pages per LEB, counted over all banks
+    uint32_t last_wl_pages;         // pages a reduced LEB loses
+    uint32_t page_size;
+    uint32_t chunk_size;            // bytes of one ECC chunk of data: granularity of appends and reads
+    uint32_t ecc_correctable;
+    uint32_t ecc_hw_correction;
+    uint32_t ecc_chunk_size;        // data bytes of an ECC chunk
+    uint32_t ecc_chunk_size_raw;    // raw bytes of an ECC chunk
+    uint32_t ecc_expected_bits;
+    // Append layout of a LEB.
+    uint32_t append_start_reserve;  // bytes reserved at the start
+    uint32_t append_end_reserve;    // bytes reserved at the end
+    uint32_t append_unit;           // usable space is rounded down to this
+    // What the LEB-map rows are computed from.
+    uint32_t pad_raw_bytes;         // raw bytes one pad contributes to one plane page
+    uint32_t transfer_unit;         // a bank page's raw size is a multiple of it
+    uint32_t pad_floor;             // fewest good pads a bank may keep and still be used
+    uint32_t min_good_data_pads;
+};
+
+// eb_info flags.
+#define EB_INFO_REDUCED 0x1u        // the LEB loses its last-word-line pages
+#define EB_INFO_FAILED 0x2u
+#define EB_INFO_URGENT_SCAN 0x4u
+#define EB_INFO_URGENT_GROOM 0x8u
+#define EB_INFO_PLANE_SPLIT 0x10u   // bank raw bytes split over the planes on transfer-unit boundaries
+
+// Pad status bytes.
+#define EB_PAD_FAILED 176u          // by a read substitution or a media failure
+#define EB_PAD_FLUSH_FAILED 145u
+
+#define EB_NO_SUBSTITUTED_PAD (-1)
+
+// One per EB, under the channel's EB info lock.
+struct eb_info {
+    uint8_t pad_status[TESSELA_PAD_POSITIONS];      // by (bank x planes + plane) x total pads + pad
+    uint32_t failed_pads[TESSELA_PAD_MASK_WORDS];   // 480-bit bitmap, same numbering
+    uint32_t read_failures[TESSELA_MAX_BANKS];
+    uint32_t reads[TESSELA_MAX_BANKS];
+    uint32_t flags;                                 // EB_INFO_*
+    int32_t substituted_pad[TESSELA_MAX_BANKS];     // EB_NO_SUBSTITUTED_PAD for none
+    uint32_t write_time;                            // seconds since 1970
+    uint32_t leb_size;                              // cached data bytes of the LEB, 0 = not computed
+    // Kept by media management for its bank recomputations.
+    uint32_t leb_size_alt;                          // its second cached size, cleared with the first
+    uint32_t bank_word[TESSELA_MAX_BANKS];
+    uint32_t bank_cached[TESSELA_MAX_BANKS];        // all ones when the bank was recomputed
+};
+
+typedef uint64_t tessela_leb_addr;  // bits 0-31 byte offset, 32-47 LEB (0xffff none); eb_addr.h
+
+// The table by which the store hooks into the data path, slot by slot; slots the data path never calls
+// are kept as placeholders so the numbering holds.
+struct tessela_client_ops {
+    int (*next_leb)(tessela_channel* channel, uint16_t* leb, tessela_leb_addr* address);  // 0
+    void* slot1;
+    void* slot2;
+    void (*eb_suspect)(tessela_channel* channel, uint16_t leb);                           // 3
+    void (*eb_failure)(tessela_channel* channel, uint16_t leb, int reason);               // 4
+    void* slot5;
+    void (*state_changed)(tessela_channel* channel);                                      // 6
+    void* slot7;
+    void (*ioc_buffer_released)(tessela_channel* channel);                                // 8
+    void (*request_selected)(void* client_context, tessela_request* request);             // 9
+    int (*pressure_hint)(void* client_context);                                           // 10
+};
+
+#define TESSELA_RESOURCE_KINDS 30u
+
+// Free lists of one processor; touched only at DISPATCH on that processor.
+struct tessela_percpu_free {
+    LIST_ENTRY requests;
+    uint32_t request_count;
+    LIST_ENTRY ioctxs;
+    uint32_t ioctx_count;
+};
+
+// Board monitoring: a moving average of 60 samples.
+#define TESSELA_MOVING_AVERAGE_SAMPLES 60u
+struct tessela_moving_average {
+    uint32_t samples[TESSELA_MOVING_AVERAGE_SAMPLES];
+    uint32_t next;
+    uint32_t count;
+    uint64_t sum;
+};
+
+#define TESSELA_PCI_STATUS_SNAPSHOTS 3u
+#define TESSELA_DATA_BUFFER_SIZE (8u << 20)  // media management's data buffer
+
+// What the command queue keeps of a bank's page register.
+#define TESSELA_OPEN_PAGE_VALID 0
+#define TESSELA_OPEN_PAGE_PROGRAMMED 1   // the bank programmed a page since its last read
+#define TESSELA_OPEN_PAGE_ERASED 3
+#define TESSELA_OPEN_PAGE_RESET (-1)
+struct tessela_open_page {
+    int32_t valid;                  // TESSELA_OPEN_PAGE_VALID, else the reason it is not
+    uint16_t leb;
+    uint16_t page;                  // bank-interleaved page index
+};
+
+// Read thresholds last uploaded to a bank: per threshold one byte per pad lane.
+#define TESSELA_EQ_MAX_THRESHOLDS 8u
+#define TESSELA_EQ_MAX_LANES 32u
+struct tessela_eq_cache {
+    int32_t valid;
+    uint32_t count;
+    uint8_t bytes[TESSELA_EQ_MAX_THRESHOLDS][TESSELA_EQ_MAX_LANES];
+};
+
+// Raw transfer of each plane of a page read and the in-page byte offset its column cycles address;
+// answered by the depacketizer layout of the read command layer.
+struct tessela_read_layout {
+    uint32_t transfer[TESSELA_MAX_PLANES];
+    uint32_t column_offset[TESSELA_MAX_PLANES];
+};
+
+// Per-direction DMA descriptor statistics.
+struct tessela_dma_stats {
+    uint32_t emitted;
+    uint32_t since_last;            // descriptors since the last one with the last bit
+};
+#define TESSELA_DMA_COUNTERS 9u
+
+// Hooks of the neighbouring layers that the command encoders call; each optional unless noted.
+struct tessela_cmd_hooks {
+    // SLC emulation: maps a page in block (page, pages per block, 0).
+    uint32_t (*slc_page_map)(uint32_t page, uint32_t pages_per_block, uint32_t flags);
+    uint32_t (*block_remap)(tessela_channel* channel, uint32_t block);
+    // Emits the depacketizer page layout of a read: 0 or a negative error. Needed by page reads.
+    int (*read_layout)(tessela_channel* channel, tessela_request* request, uint16_t leb, uint16_t page,
+                       uint32_t offset, uint32_t bytes, tessela_read_layout* layout);
+    // The threshold bytes of (LEB, bank) into cache->bytes and count: 0, or negative for none.
+    int (*eq_lookup)(tessela_channel* channel, uint32_t leb, uint32_t bank, tessela_eq_cache* thresholds);
+    // Read-disturb note of the owning log: level 0 at the threshold, 1 at 110 %. Without it the EB's
+    // info is flagged for a check.
+    void (*read_disturb)(tessela_channel* channel, uint32_t leb, int level);
+    // Drains the completion ring (bank_completed moves); needed by tessela_wait_bank_completions.
+    int (*process_completions)(tessela_channel* channel);
+    // Fails the channel after an over-use of a reservation; without it the state is set to failed.
+    void (*fail)(tessela_channel* channel);
+};
+
+struct tessela_channel {
+    nand_dev* dev;                  // the controller whose name begins every message of the channel
+    char name[TESSELA_CHANNEL_NAME_SIZE];  // the controller's name, copied when the channel is bound to it
+
+    kinfo_node* info_dir;
+    kinfo_node* geom_dir;
+    nrv_bdev* bdev;
+    knrv_state_var state;           // tessela_channel_state
+
+    tessela_geometry geometry;
+    uint32_t sg_capacity;           // entries of every I/O context's SG list
+
+    const tessela_client_ops* client_ops;
+    void* client_context;
+    knrv_state_var attach_state;    // nrv_attach_state of the store
+
+    eb_info* eb_info_table;         // one per EB
+    knrv_spinlock eb_info_lock;
+    uint8_t pad_failure_count[TESSELA_MAX_BANKS][TESSELA_MAX_PADS];  // saturating at 255
+    int32_t powercut_flush;         // the card flushes its write buffer itself on power loss
+
+    tessela_request_stats* stats;
+    tessela_request_stats* interval_stats;
+
+    void* data_buffer;              // TESSELA_DATA_BUFFER_SIZE bytes, for media management
+    knrv_sgl* data_buffer_sgl;
+
+    // Metadata memory of the channel's store: bytes now and at most, under the footprint lock.
+    knrv_spinlock footprint_lock;
+    uint64_t md_memory_current;
+    uint64_t md_memory_peak;
+    int32_t preallocate_memory;     // driver parameter NRV_PREALLOCATE_MEMORY copied at setup
+
+    volatile LONG flags;            // TESSELA_CHF_*
+    LONG last_state;
+
+    // Request allocation.
+    LIST_ENTRY free_requests;
+    uint32_t free_request_count;
+    LIST_ENTRY free_ioctxs;
+    uint32_t free_ioctx_count;
+    knrv_cv alloc_waiters;
+    knrv_spinlock free_lock;        // both lists, both counts and the wait
+    tessela_percpu_free* percpu_free;  // one per active processor; null: channel lists only
+    uint32_t percpu_count;
+    uint32_t max_requests;          // pairs the pools were filled with
+    knrv_spinlock alloc_memory_lock;
+    uint64_t alloc_memory;          // bytes held by the pools
+    uint64_t alloc_memory_peak;
+
+    uint64_t last_completion_us;
+    uint64_t ecc_corrected;
+    uint64_t eq_retries;
+    uint64_t parity_substitutions;
+
+    tessela_hcq* hcq;
+    tessela_completion_queue* completion_queue;
+
+    nrv_lebmap* lebmap;
+    bch_codec* bch;
+
+    // Scheduling, issue and completion.
+    uint32_t ecc_chunk_tag;
+    uint32_t depacketizer_tag;
+    uint8_t redispatch;
+    uint8_t ordered_chain_active;
+    knrv_spinlock queue_lock;
+    knrv_spinlock read_retry_lock;
+    uint64_t enqueue_counter;
+    volatile LONG queued_requests;  // requests waiting on the channel's queues
+    tessela_request_queue* queues;
+    tessela_inflight_ring* inflight_ring;
+    tessela_inflight_ring* ordered_ring;
+    volatile LONG hold_count;       // block requests are held while non-zero
+    knrv_spinlock hcq_lock;         // the command-queue lock
+    bar_window* window;
+    int32_t bus_check_enabled;
+    uint32_t bank_cmd_tag[TESSELA_MAX_BANKS];
+    uint32_t flush_pages_tag;
+    knrv_spinlock interrupt_lock;
+
+    // Hardware resource accounting (resource.h), the starved and returned flags under the resource lock.
+    knrv_spinlock resource_lock;
+    uint32_t resource_limit[TESSELA_RESOURCE_KINDS];
+    uint32_t resource_available[TESSELA_RESOURCE_KINDS];
+    uint32_t resource_returned[TESSELA_RESOURCE_KINDS];
+    uint8_t resource_starved;
+    uint8_t resources_returned;
+    knrv_spinlock dispatch_lock;
+
+    tessela_rr_record* read_retry_records;  // per EB
+    knrv_cv worker_wake;
+    knrv_cv worker_exit;
+    knrv_spinlock worker_lock;
+
+    // Append point and flushing.
+    tessela_leb_addr append_point;
+    tessela_leb_addr completed_append_point;  // under the append-point lock
+    knrv_spinlock append_point_lock;
+    uint32_t pending_sync_level;
+    uint64_t sync_deadline_us;
+    tessela_flush_record* flush_records;
+    uint32_t flush_first;
+    uint32_t flush_end;
+    uint32_t flush_sequence;
+    knrv_spinlock flush_lock;
+
+    uint32_t dma_write_tag;
+    uint32_t dma_read_tag;
+    uint32_t rber_tag;
+    uint32_t rber_reports;
+    uint8_t flush_outstanding[TESSELA_MAX_BANKS];
+    uint32_t last_cmd_bank;
+    uint32_t pending_flush_bytes;
+    uint64_t last_progress_us;
+
+    tessela_moving_average board_averages[4];
+
+    ioc_pool* ioc_pools[3];
+
+    // Command encoding (tessela_hcq.h), under the command-queue lock unless noted.
+    uint32_t bank_submitted[TESSELA_MAX_BANKS];     // bank commands emitted
+    uint32_t bank_reported[TESSELA_MAX_BANKS];      // submitted count of the last command with a report
+    uint32_t bank_completed[TESSELA_MAX_BANKS];     // last count the card posted; by the completion drain
+    uint32_t pending_params;        // address cycles since the last bank command
+    tessela_open_page open_page[TESSELA_MAX_BANKS];
+    uint8_t last_read_plane[TESSELA_MAX_BANKS];
+    uint32_t last_read_bank;
+    tessela_eq_cache eq_cache[TESSELA_MAX_BANKS];
+    uint32_t eq_threshold_count;    // profile command byte 14; 0: no threshold tables
+    uint32_t eq_threshold_and;      // profile command byte 15
+    uint32_t eq_upload_word;        // bits 29 / 30: op 13 takes row / column cycles
+    uint32_t eq_lanes;              // pad lanes uploaded, a multiple of 4
+    // NAND addressing, set by the NAND-side initialisation.
+    uint32_t two_plane_mode;        // 0 single plane, else dialect 1, 2 or 3
+    int32_t read_continue;          // the part reads the open page with column cycles only
+    int32_t open_page_cache;        // the channel tracks open pages at all
+    uint32_t log2_pages_per_block;
+    uint32_t block_address_bits;
+    uint32_t block_range_base;
+    uint32_t first_cs_banks;        // banks of the first chip select
+    uint32_t upper_chip_bit;        // OR-ed into rows of banks of the second chip select
+    int32_t second_chip_select;
+    uint32_t data_rate_factor;      // 1 or 2
+    uint32_t read_disturb_threshold;  // 0: TESSELA_READ_DISTURB_DEFAULT
+    tessela_cmd_hooks cmd_hooks;
+    // DMA engines (dma_queue.h).
+    tessela_dma_stats dma_stats[2];  // write, read
+    uint64_t dma_counters[TESSELA_DMA_COUNTERS];
+    int32_t dma_running;
+    ULONG64 completion_ring_bus;    // the completion ring's bus address, for the engine start
+    uint32_t firmware_kind;         // 0x1200 bits 0-6, read at bring-up
+    // Scrambler (scrambler.h).
+    uint8_t scramble_fixed;         // the card supports fixed scrambling
+    uint8_t scramble_seeded;        // ... and seeded scrambling
+    uint8_t scramble_bypass_written;
+    uint16_t* reduced_page_remap;   // page remap table of reduced EBs
+    uint32_t pci_status[TESSELA_PCI_STATUS_SNAPSHOTS];
+    uint32_t pci_status_next;
+    uint32_t nand_program_mode;
+    uint32_t busy_estimate;
+    int32_t eq_enabled;
+    int32_t quiet;
+    int32_t controller_mode;
+    uint32_t bank_outstanding[TESSELA_MAX_BANKS];
+    uint64_t selections;
+    uint64_t selection_misses;
+
+    // Media management's flags and values on the channel.
+    uint8_t lebmap_pending;         // loading, reset or to be rewritten: format start refuses with -11
+    uint8_t lebmap_upgrade_waiting; // a pad map of an old LEB map waits to be written
+    uint8_t lebmap_upgrade;         // an old-media upgrade is in progress
+    uint8_t vc_conversion;
+    uint32_t old_map_revision;
+    int32_t old_media_probe;
+    uint16_t* retire_at_load;       // EB numbers ending with 0xFFFF; null for none
+    uint32_t first_read_override;   // 240 or 480 around reads of old media
+    uint32_t reserve;               // in 1/10000 of all pads
+
+    tessela_channel* master;        // the board's first channel; itself there
+
+    board_channel board;            // board management's part
+
+    // Interrupt configuration and the pad-enable register (tessela_intr.h).
+    uint32_t intr_threshold;        // completion-interrupt threshold; tessela_intr_init sets the default
+    knrv_spinlock int_mask_lock;    // the read-modify-write of int_msk
+    uint32_t pad_group;             // pads per pad-enable bit; 0 reads as TESSELA_PAD_GROUP_DEFAULT
+    uint32_t pad_group_shift;       // the value written is OR-ed with itself shifted by this
+    // Lock mode of the control device.
+    uint8_t lock_mode;              // set while the board is held in lock mode (outside minimal mode)
+    uint8_t lock_tprog_saved;       // lock_tprog holds this pipeline's 0x94 from before lock mode
+    uint32_t lock_tprog;
+    // Master: the tPROG throttle last written to the board's 0x94 registers. Lock mode sets it to its
+    // own value, so that board management rewrites the registers once the lock is left.
+    uint32_t throttle_tprog;
+};
+
+// The channel's name for messages, "vrc??" when it has no controller.
+const char* tessela_channel_name(const tessela_channel* channel);
+
+// Metadata memory accounting; add raises the peak.
+void tessela_md_memory_add(tessela_channel* channel, uint64_t bytes);
+void tessela_md_memory_sub(tessela_channel* channel, uint64_t bytes);
+
+// The EB info entry of a LEB; null outside the table.
+eb_info* tessela_eb_info(tessela_channel* channel, uint32_t leb);
+
+inline bool tessela_channel_failed(const tessela_channel* channel) {
+    return channel->state.value == TESSELA_CHANNEL_FAILED;
+}

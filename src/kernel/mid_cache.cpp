@@ -1,6 +1,0 @@
-// The cache of manufacturing-data images. Nothing is read yet, so the list stays empty.
-#include "mid_cache.h"
-
-#include "nand_dev.h"
-
-void mid_cache_free(nand_dev* dev) { (void)dev; }

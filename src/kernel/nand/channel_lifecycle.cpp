@@ -1,0 +1,81 @@
+// The channel's life cycle. The NAND hardware initialisation, the LEB map and the channel worker come
+// with the data path's start-up; until then a channel cannot be initialised and the board stays in
+// minimal mode, and start, stop and exit have nothing of their own to undo.
+#include "nand/channel_lifecycle.h"
+
+#include "common/nand_dev.h"
+#include "nrv-port/knrv_log.h"
+#include "nrv-port/knrv_time.h"
+
+#define TESSELA_WORKER_PROGRESS_US 10000000ull
+
+// No NAND hardware initialisation yet: every channel fails as one whose set-up is not available.
+int tessela_channel_init(tessela_channel* channel, nand_dev* dev) {
+    (void)channel;
+    (void)dev;
+    return -38;
+}
+
+int tessela_channel_start(tessela_channel* channel) {
+    (void)channel;
+    return 0;
+}
+
+void tessela_channel_stop(tessela_channel* channel, nand_dev* dev) {
+    (void)dev;
+    InterlockedOr(&channel->flags, (LONG)TESSELA_CHF_STOP);
+}
+
+void tessela_channel_exit(tessela_channel* channel) { (void)channel; }
+
+// The register write is itself followed by a full barrier.
+static void hw_reset_write(nand_dev* dev, uint32_t offset, uint32_t value) {
+    WRITE_REGISTER_ULONG((volatile ULONG*)(dev->window.window_page + offset), value);
+}
+
+static void hw_reset_wait(void) {
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        KeStallExecutionProcessor(TESSELA_RESET_WAIT_US);
+        return;
+    }
+    LARGE_INTEGER delay;
+    delay.QuadPart = -(LONGLONG)TESSELA_RESET_WAIT_US * 10;
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+}
+
+// The register steps of the reset; the PCIe error clearing and the DMA control block's words belong
+// to the DMA engine's start-up and come with it.
+void tessela_hw_reset(nand_dev* dev) {
+    if (!dev || !dev->window.window_page) {
+        return;
+    }
+    if (bar_read32(bar_reg(&dev->window, TESSELA_REG_RESET_STATUS), &dev->window) & 1u) {
+        knrv_print(TESSELA_MSG_INCOMPLETE_RESET, 0, dev->name);
+        hw_reset_write(dev, TESSELA_REG_RESET_FLUSH, 1);
+        hw_reset_wait();
+        hw_reset_write(dev, TESSELA_REG_RESET_FLUSH, 0);
+    }
+    hw_reset_write(dev, TESSELA_REG_BLOCK_RESET, 0xFFFFFFFFu);
+    hw_reset_write(dev, TESSELA_REG_BLOCK_RESET, 0);
+    hw_reset_wait();
+    hw_reset_write(dev, TESSELA_REG_POWER_CUT_ENABLE, 0);
+    hw_reset_write(dev, TESSELA_REG_BLOCK_RESET, 1);
+    hw_reset_write(dev, TESSELA_REG_BLOCK_RESET, 0);
+    hw_reset_wait();
+}
+
+bool tessela_worker_has_work(tessela_channel* channel) {
+    const LONG flags = InterlockedOr(&channel->flags, 0);
+    const LONG work = (LONG)(TESSELA_CHF_STOP | TESSELA_CHF_NEEDS_ISSUE | TESSELA_CHF_NEEDS_COMPLETION |
+                             TESSELA_CHF_DEADLINE_CHANGED | TESSELA_CHF_GC_KICK);
+    if ((flags & work) || !(flags & (LONG)TESSELA_CHF_INTR_ARMED)) {
+        return true;
+    }
+    if (channel->state.value != channel->last_state) {
+        return true;
+    }
+    if (tessela_channel_failed(channel)) {
+        return false;
+    }
+    return knrv_uptime_us() - channel->last_progress_us >= TESSELA_WORKER_PROGRESS_US;
+}

@@ -1,0 +1,281 @@
+// The log core: the store's view of one channel's flash as a chain of erase blocks. Holds the log object,
+// its per-EB table, the address forms (nv_addr, gpkt, log positions), the state numbers and failure.
+// The urgent-groom table of the kernel services builds its masks from the PROC numbers (bit n = state n).
+#pragma once
+
+#include <cstdint>
+
+#include "nrv-port/knrv_sync.h"
+#include "store/inflight.h"
+#include "store/page_pool.h"
+
+struct tessela_channel;
+struct nrv_bdev;
+struct nrv_validity_map;
+struct knrv_sgl;
+// Objects of later parts, held here by pointer only.
+struct nrv_destager;
+struct nrv_groomer;
+struct nrv_media_scanner;
+struct nrv_scan_selector;
+struct nrv_defragger;
+struct nrv_rsort;
+struct nrv_rmap;
+struct nrv_vbm_persist_entry;
+struct nrv_parked_read;
+struct nrv_atomic_hole;
+struct mblk;
+
+enum nrv_leb_proc_state {
+    NRV_LEB_PROC_NORMAL = 1,
+    NRV_LEB_PROC_PENDING_NORMAL_SCAN = 2,
+    NRV_LEB_PROC_PENDING_URGENT_SCAN = 3,
+    NRV_LEB_PROC_SCAN = 4,
+    NRV_LEB_PROC_PENDING_NORMAL_GROOM = 5,
+    NRV_LEB_PROC_PENDING_URGENT_GROOM = 6,
+    NRV_LEB_PROC_GROOM = 7,
+    NRV_LEB_PROC_DATA_INTEGRITY_FAIL = 8,
+    NRV_LEB_PROC_BRICK = 9,
+};
+
+enum nrv_leb_func_state {
+    NRV_LEB_FUNC_UNKNOWN = 1,
+    NRV_LEB_FUNC_ERASED = 2,
+    NRV_LEB_FUNC_WRITING = 3,
+    NRV_LEB_FUNC_CLOSED = 4,
+    NRV_LEB_FUNC_CORRUPT = 5,
+    NRV_LEB_FUNC_RETIRED = 6,
+    NRV_LEB_FUNC_USELESS = 7,
+};
+
+// 1-based; 0 prints as "INVALID".
+enum nrv_log_state {
+    NRV_LOG_SETUP = 1,
+    NRV_LOG_READING_EBS = 2,
+    NRV_LOG_LINKING_EBS = 3,
+    NRV_LOG_SCANNING = 4,
+    NRV_LOG_RUNNING = 5,
+    NRV_LOG_COMPACTING = 6,
+    NRV_LOG_AGENTS_QUIESCING = 7,
+    NRV_LOG_AGENTS_STOPPED = 8,
+    NRV_LOG_STOPPED = 9,
+    NRV_LOG_UNRECOVERABLE_ERROR = 10,
+};
+#define NRV_LOG_STATE_COUNT 11
+const char* nrv_log_state_name(int state);
+
+// Why a log or device failed.
+enum nrv_fail_reason {
+    NRV_FAIL_NONE = 0,
+    NRV_FAIL_USER_REQUEST = 1,
+    NRV_FAIL_NO_BLOCKS = 2,
+    NRV_FAIL_OUT_OF_MEMORY = 3,
+    NRV_FAIL_FAILED_DIE = 4,
+    NRV_FAIL_FAILED_BLOCKS = 5,
+    NRV_FAIL_POWER_ADAPTER = 6,
+    NRV_FAIL_ASSERT = 7,
+    NRV_FAIL_POWER_LIMIT = 8,
+    NRV_FAIL_HARDWARE = 9,
+    NRV_FAIL_EXCESS_FAILURES = 10,
+};
+
+#define NRV_MSG_LOG_FAILED "%s:%s: log failed (software)\n"
+// The channel's attach state (nrv_attach_state) once its log has failed.
+#define NRV_ATTACH_LOG_FAILED 10
+
+// Addresses.
+#define NRV_EB_NONE 0xFFFFu
+typedef uint64_t nv_addr;   // bits 0-31 byte offset in the EB, bits 32-47 the EB; printed "%d+%d"
+typedef uint64_t gpkt;      // 16 + EB x stride + packet index; below 16 reserved
+#define NRV_GPKT_BASE 16u
+#define NRV_GPKT_NONE (~0ull)
+#define NRV_LOG_POS_INDEX_BITS 24u
+#define NRV_LOG_POS_INDEX_MASK ((1u << NRV_LOG_POS_INDEX_BITS) - 1u)
+// EB sequence numbers grow by this from one EB of the chain to the next.
+#define NRV_LEB_SEQUENCE_STEP 64u
+
+inline nv_addr nv_addr_make(uint16_t eb, uint32_t offset) { return (uint64_t)eb << 32 | offset; }
+inline uint16_t nv_addr_eb(nv_addr a) { return (uint16_t)(a >> 32); }
+inline uint32_t nv_addr_offset(nv_addr a) { return (uint32_t)a; }
+inline uint64_t nrv_log_pos_make(uint64_t sequence, uint32_t index) {
+    return sequence << NRV_LOG_POS_INDEX_BITS | (index & NRV_LOG_POS_INDEX_MASK);
+}
+inline uint64_t nrv_log_pos_sequence(uint64_t pos) { return pos >> NRV_LOG_POS_INDEX_BITS; }
+inline uint32_t nrv_log_pos_index(uint64_t pos) { return (uint32_t)(pos & NRV_LOG_POS_INDEX_MASK); }
+
+// Log flags (atomic bits).
+#define NRV_LOG_FLAG_LOW_SPACE 0x2u
+#define NRV_LOG_FLAG_POWER_CUT 0x20u
+
+// Geometry constants.
+#define NRV_PACKET_HEADER_BYTES 8u
+#define NRV_EB_OPENER_ROOM 16584u   // the EB header area holds the opener after the first unit
+#define NRV_EB_INDEX_ROOM 10016u    // the index area at the end of every EB
+#define NRV_MD_PAGE_PAYLOAD 4096u
+
+struct nrv_log;
+
+// Installed by the log's owner; any slot may be null.
+struct nrv_log_fail_ops {
+    void (*log_failed)(nrv_log* log, uint32_t reason, const char* file, int line);
+    void (*hardware_failure)(nrv_log* log);
+    void (*low_space_raised)(nrv_log* log);
+    void (*low_space_cleared)(nrv_log* log);
+};
+
+// Copied whole from slot 0 of the EB-opener table.
+struct nrv_log_desc {
+    uint32_t fast_rescan;          // 0, 1 or 2
+    uint8_t cache_format;
+    uint8_t sparse_format;
+    uint16_t log_id;               // always 1
+    uint32_t format_word;
+    uint8_t volume_id[16];
+    uint32_t sector_size;
+    uint64_t capacity;             // sectors
+    uint32_t format_extra_sectors;
+    uint8_t persistent_trim;
+    uint8_t atomic_writes;
+    uint32_t partially_erased_ebs;
+};
+
+struct nrv_log_geometry {
+    uint32_t header_area;    // H
+    uint32_t index_area;     // I
+    uint32_t sector_size;    // S: payload bytes per packet
+    uint32_t packet_bytes;   // P = S + 8
+};
+
+// What the append operations take to build packet headers.
+struct nrv_log_io_target {
+    tessela_channel* channel;
+    nrv_log_geometry geometry;
+};
+
+// Per-EB info record geometry of the checkpoint; filled by the checkpoint's setup.
+struct nrv_info_record_geometry {
+    uint32_t record_bytes;
+    uint32_t records_per_block;
+    uint32_t blocks;
+    uint32_t reserved;
+};
+
+struct nrv_leb_info {
+    uint64_t sequence;
+    uint32_t format_version;
+    knrv_state_var proc_state;     // nrv_leb_proc_state
+    knrv_state_var func_state;     // nrv_leb_func_state
+    uint16_t next_eb;              // chain (oldest to newest) or erased list; NRV_EB_NONE at the end
+    uint16_t prev_eb;
+    volatile uint32_t outstanding; // I/O still referencing the EB
+    knrv_spinlock* eb_lock;        // cache format only
+    knrv_spinlock parked_lock;
+    nrv_parked_read* parked_head;
+    nrv_parked_read* parked_tail;
+    gpkt last_leb_record;          // NRV_GPKT_NONE when none
+    volatile int32_t valid_count;
+    int32_t valid_count_at_close;
+    uint32_t opener_format_word;
+    uint8_t check_requested;
+    nrv_atomic_hole* atomic_hole;
+    uint64_t vbm_persist_marks;
+    nrv_vbm_persist_entry* vbm_persist_link;
+    uint64_t digest_counters[4][4];   // cache format: per-kind packet counters
+};
+
+struct nrv_log {
+    tessela_channel* channel;
+    nrv_bdev* owner;
+    const nrv_log_fail_ops* fail_ops;
+    volatile uint32_t flags;
+    knrv_state_var state;           // nrv_log_state
+    char name[32];
+    nrv_log_desc desc;
+    nrv_log_io_target io_target;
+    nrv_log_geometry geometry;
+    nrv_log_geometry md_geometry;   // 4 KiB metadata pages
+    uint16_t first_eb;
+    uint16_t eb_count;
+    // Chain.
+    uint32_t linked_ebs;
+    uint64_t linked_packets;
+    uint16_t oldest_eb;
+    uint16_t append_eb;
+    // Erased list.
+    uint32_t erased_ebs;
+    uint64_t erased_packets;
+    uint16_t erased_head;
+    uint16_t erased_tail;
+    nrv_vbm_persist_entry* vbm_persist_head;
+    uint32_t reclaimed_ebs;
+    uint64_t reclaimed_bytes;
+    uint16_t gc_current_eb;
+    uint32_t gc_warning_given;
+    uint64_t warning_threshold;
+    uint64_t reduced_write_threshold;
+    uint64_t read_only_threshold;
+    uint16_t eb_under_erase;
+    nrv_info_record_geometry info_geometry;
+    uint64_t vbits_per_eb;
+    knrv_spinlock eb_list_lock;
+    nrv_leb_info* leb_table;
+    uint32_t packets_per_eb;        // N
+    uint32_t gpkt_stride;           // N + 1
+    gpkt max_gpkt;
+    nrv_destager* destager;
+    nrv_groomer* groomer;
+    nrv_media_scanner* media_scanner;
+    nrv_scan_selector* scan_selector;
+    nrv_defragger* defragger;
+    nrv_inflight_tree inflight;
+    knrv_spinlock inflight_lock;
+    knrv_cv free_eb_waiters;
+    void* page_buffer;              // one channel page
+    knrv_sgl* page_sgl;
+    // Metadata blocks: the hash and its list, the counts, and the packets one block takes.
+    knrv_spinlock mblk_lock;
+    mblk** mblk_buckets;            // 2^18 heads
+    mblk* mblk_first;               // list in order of creation
+    mblk* mblk_last;
+    uint64_t mblk_preallocated;
+    uint64_t mblk_count;
+    uint32_t mblk_packets_per_page;
+    // Progress, and the checkpoint's count of LEBs its page writes reached.
+    uint32_t progress_done;
+    uint32_t progress_total;
+    uint16_t ckpt_last_eb;
+    uint32_t ckpt_leb_count;
+    // Rebuild map.
+    nrv_rsort* rsort;
+    uint64_t rsort_bytes;
+    nrv_rmap* rmap;
+    uint64_t rmap_bytes;
+    uint16_t* eb_to_ordinal;
+    uint16_t* ordinal_to_eb;
+    nrv_validity_map* vmap;
+    knrv_page_pool md_pages;        // the metadata page reserve
+    // Until the channel's per-EB LEB sizes come (tessela_leb_size), every EB of the log has these data
+    // bytes; the area packets of an EB are derived from them.
+    uint32_t leb_data_bytes;
+};
+
+// One entry per EB of the channel (pool tag NRVV), links NRV_EB_NONE, last LEB record NRV_GPKT_NONE.
+// Takes the EB count until the channel object carries it.
+int nrv_leb_table_alloc(uint32_t eb_count, nrv_leb_info** out);
+void nrv_leb_table_free(nrv_leb_info* table);
+
+// Packets in the data area of an EB: max(0, index offset - H) / P.
+uint32_t nrv_log_eb_area_packets(const nrv_log* log, uint16_t eb);
+// The EB that follows eb in the chain; NRV_EB_NONE at the end, or for an EB beyond the table.
+uint16_t nrv_log_next_eb(const nrv_log* log, uint16_t eb);
+
+inline gpkt nrv_gpkt_make(const nrv_log* log, uint16_t eb, uint32_t packet) {
+    return NRV_GPKT_BASE + (uint64_t)eb * log->gpkt_stride + packet;
+}
+inline uint16_t nrv_gpkt_eb(const nrv_log* log, gpkt g) { return (uint16_t)((g - NRV_GPKT_BASE) / log->gpkt_stride); }
+inline uint32_t nrv_gpkt_packet(const nrv_log* log, gpkt g) { return (uint32_t)((g - NRV_GPKT_BASE) % log->gpkt_stride); }
+// g + n along the chain; g below 16 comes back unchanged; NRV_GPKT_NONE when the chain ends first.
+gpkt nrv_gpkt_advance(const nrv_log* log, gpkt g, uint64_t n);
+
+// Idempotent: the first call moves the log to NRV_LOG_UNRECOVERABLE_ERROR and tells the owner. 0.
+int nrv_log_set_failed(nrv_log* log, uint32_t reason, const char* file, int line);

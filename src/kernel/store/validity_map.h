@@ -1,0 +1,29 @@
+// The validity map: one bit per packet of the log, set while the packet holds live data, in 4 KiB leaves
+// that are the log's VBM metadata blocks. Bits change with atomic word operations, because several
+// completion contexts change them at once and a lost update would let live data be erased.
+#pragma once
+
+#include <cstdint>
+
+#include "store/radix.h"
+
+struct nrv_log;
+
+#define NRV_VBM_BASE_ID 0xfffffffef70000ull
+#define NRV_VBM_BITS_PER_LEAF 32768u
+#define NRV_VBM_WORDS_PER_LEAF 1024u
+
+struct nrv_validity_map {
+    nrv_radix radix;   // u32 words
+};
+
+// Header from pool (NRVK), capacity bits / 32 + 1 words, every leaf a VBM block made when missing.
+int nrv_validity_map_create(nrv_validity_map** out, uint64_t bits, nrv_log* log);
+void nrv_validity_map_destroy(nrv_validity_map** map);
+
+int nrv_validity_set(nrv_validity_map* map, uint64_t first, uint64_t count);
+int nrv_validity_clear(nrv_validity_map* map, uint64_t first, uint64_t count);
+// Offset from first of the first set bit among count bits; count when none is set.
+uint64_t nrv_validity_find_set(nrv_validity_map* map, uint64_t first, uint64_t count);
+// Length of the run of set bits starting at first, at most count.
+uint64_t nrv_validity_set_run(nrv_validity_map* map, uint64_t first, uint64_t count);

@@ -1,0 +1,414 @@
+// Controller bring-up against the simulated card's registers: firmware checks, minimal mode and its
+// reasons, external power, the beacon, the board registry and the controller list.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/board.h"
+#include "kernel_fixture.h"
+#include "nrv-port/kinfo.h"
+#include "nrv-port/knrv_globals.h"
+#include "nrv-port/knrv_log.h"
+#include "nrv-port/knrv_params.h"
+#include "nrv-port/windows/ntdrv/control/device_kinfo.h"
+#include "nrvcard/card.h"
+#include "nrvplat/hardware.h"
+#include "nrvplat/services.h"
+
+namespace {
+
+constexpr uint64_t kBarPhysical = 0xF8000000ull;
+
+size_t logged(const std::string& text) {
+    size_t n = 0;
+    for (const nrvplat::DebugLine& line : nrvplat::debug_capture()) n += line.text == text;
+    return n;
+}
+
+// Parameters the tests change, put back after each test.
+struct SavedParams {
+    int32_t force = nrv_param_force_minimal_mode;
+    int32_t load_midprom = nrv_param_tessela_load_midprom;
+    int32_t slot_limit = nrv_param_global_slot_power_limit_mw;
+    std::string override_list = nrv_param_external_power_override;
+    std::string include = nrv_param_include_devices;
+    std::string exclude = nrv_param_exclude_devices;
+    void restore() const {
+        nrv_param_force_minimal_mode = force;
+        nrv_param_tessela_load_midprom = load_midprom;
+        nrv_param_global_slot_power_limit_mw = slot_limit;
+        strcpy(nrv_param_external_power_override, override_list.c_str());
+        strcpy(nrv_param_include_devices, include.c_str());
+        strcpy(nrv_param_exclude_devices, exclude.c_str());
+    }
+};
+
+class BoardTest : public KernelTest {
+protected:
+    void SetUp() override {
+        KernelTest::SetUp();
+        knrv_read_system_version();
+        knrv_store_system_version();
+        knrv_lookup_optional_routines();
+        // Driver entry's control path makes this mutex before any board powers up.
+        ExInitializeFastMutex(&knrv_globals.control_mutex);
+        ASSERT_EQ(kinfo_init(), 0);
+        kinfo_node* boards = nullptr;
+        ASSERT_EQ(kinfo_mkdir(kinfo_root(), KINFO_BOARDS_NAME, &boards), 0);
+        ASSERT_EQ(hardware_layer_init(), 0);
+        // As driver entry does: the front end makes each controller's named values.
+        board_named_values_create_hook = device_kinfo_create;
+        board_named_values_destroy_hook = device_kinfo_destroy;
+        nrvplat::clear_debug_capture();
+    }
+    void TearDown() override {
+        for (auto& d : devs_) {
+            if (d->self) stop_controller(d.get());
+        }
+        devs_.clear();
+        unmap();
+        hardware_layer_release();
+        board_named_values_create_hook = nullptr;
+        board_named_values_destroy_hook = nullptr;
+        // The workers' threads end right after they say so.
+        EXPECT_TRUE(eventually([] { return nrvplat::live_system_threads() == 0; }));
+        kinfo_exit();
+        saved_.restore();
+        KernelTest::TearDown();
+    }
+
+    void make_card(const nrvcard::CardConfig& config) {
+        unmap();
+        card_ = std::make_unique<nrvcard::Card>(config);
+        ASSERT_TRUE(nrvplat::mmio_register(
+            kBarPhysical, card_->bar_size(), [this](uint64_t off) { return card_->mmio_read32(off); },
+            [this](uint64_t off, uint32_t v) {
+                {
+                    std::lock_guard<std::mutex> l(mu_);
+                    writes_.push_back({off, v});
+                }
+                card_->mmio_write32(off, v);
+            }));
+        PHYSICAL_ADDRESS pa;
+        pa.QuadPart = (LONGLONG)kBarPhysical;
+        bar_ = MmMapIoSpace(pa, card_->bar_size(), MmNonCached);
+        ASSERT_NE(bar_, nullptr);
+    }
+    void unmap() {
+        if (!card_) return;
+        MmUnmapIoSpace(bar_, card_->bar_size());
+        nrvplat::mmio_unregister(kBarPhysical);
+        card_.reset();
+    }
+
+    // A zero-filled controller named and windowed as the front end leaves it.
+    nand_dev* dev(uint32_t pipeline, uint32_t number = 0) {
+        devs_.push_back(std::make_unique<nand_dev>());
+        nand_dev* d = devs_.back().get();
+        snprintf(d->name, sizeof(d->name), "vrc%u", number);
+        bar_window_init(&d->window, bar_, 0, (int)pipeline);
+        d->pipeline = pipeline;
+        return d;
+    }
+    nand_dev* start(uint32_t pipeline, nand_dev* master = nullptr, uint32_t number = 0) {
+        nand_dev* d = dev(pipeline, number);
+        EXPECT_EQ(start_controller(d, number, pipeline, master ? master : d), 0);
+        return d;
+    }
+    // Values written to a register of pipeline 0's window page.
+    std::vector<uint32_t> written(uint32_t page_offset) {
+        std::lock_guard<std::mutex> l(mu_);
+        std::vector<uint32_t> out;
+        for (auto& w : writes_) {
+            if (w.first == BAR_P0_WINDOW_PAGE + page_offset) out.push_back(w.second);
+        }
+        return out;
+    }
+    static bool listed(const nand_dev* d) {
+        for (LIST_ENTRY* l = nrv_controller_list.Flink; l != &nrv_controller_list; l = l->Flink) {
+            if (l == &d->controller_link) return true;
+        }
+        return false;
+    }
+
+    SavedParams saved_;
+    std::unique_ptr<nrvcard::Card> card_;
+    void* bar_ = nullptr;
+    std::mutex mu_;
+    std::vector<std::pair<uint64_t, uint32_t>> writes_;
+    std::vector<std::unique_ptr<nand_dev>> devs_;
+};
+
+TEST_F(BoardTest, FirmwareRevisionAndVersionBounds) {
+    struct Case {
+        uint32_t d0;        // 0: the card's default (105900)
+        uint32_t low;       // 0x120C
+        uint32_t version;   // 0x1208
+        int result;
+        std::string message;  // "" for none of the failure messages
+    } cases[] = {
+        {0, 9322, 0x700414, 0, ""},
+        {0, 9321, 0x700414, -1,
+         "vrc0: Firmware version 109322 or greater is required. Current firmware version is 109321.\n"},
+        {0, 9400, 0x70040C, -1,
+         "vrc0: Minimum firmware version supported is 7.1.13. Current firmware version is 7.1.12.\n"},
+        {0, 9400, 0x70040D, 0, ""},
+        {0, 9400, 0x7007FF, 0, ""},  // 7.1.1023
+        {0, 9400, 0x700800, -1,
+         "vrc0: Unsupported firmware version 7.2.0 detected, version must be less than 7.2.0.\n"},
+        {109400, 1, 0x700414, 0, ""},  // a plain revision is taken as it stands
+        {0x40000000u | 109400, 1, 0x700414, -1,
+         "vrc0: ERROR: The NRV firmware is a poisoned version - Internal use only! ver = 0x4001AB58.\n"},
+    };
+    for (const Case& c : cases) {
+        nrvcard::CardConfig config;
+        config.firmware_revision = c.low;
+        config.version_word = c.version;
+        if (c.d0) config.register_image.push_back({BOARD_REG_FIRMWARE_REVISION, c.d0});
+        make_card(config);
+        nand_dev* d = dev(0);
+        d->channel.dev = d;
+        d->channel.window = &d->window;
+        nrvplat::clear_debug_capture();
+        EXPECT_EQ(check_firmware_version(&d->channel), c.result) << std::hex << c.d0 << " " << c.low << " " << c.version;
+        if (!c.message.empty()) EXPECT_EQ(logged(c.message), 1u) << c.message;
+    }
+}
+
+TEST_F(BoardTest, WindowedFirmwareTakesTheRevisionFromTheLowRegister) {
+    nrvcard::CardConfig config;
+    config.windowed = true;
+    make_card(config);
+    nand_dev* d = dev(0);
+    ASSERT_EQ(d->window.windowed, 1);
+    EXPECT_EQ(read_firmware_revision(&d->window), 109400u);
+}
+
+TEST_F(BoardTest, DefaultCardComesUpMinimalWithoutManufacturingDataAndPulsesTheBlockReset) {
+    make_card({});
+    nand_dev* d = start(0);
+    EXPECT_EQ(d->minimal_mode_reason, NRV_MMR_ACTIVE | NRV_MMR_MIDPROM);
+    EXPECT_EQ(d->minimal, 1u);
+    EXPECT_EQ(logged("vrc0: Starting master controller\n"), 1u);
+    EXPECT_EQ(logged("vrc0: MINIMAL MODE DRIVER: failed to load midprom data\n"), 1u);
+    EXPECT_EQ(written(BOARD_REG_BLOCK_RESET), (std::vector<uint32_t>{BOARD_BLOCK_RESET_MINIMAL, 0}));
+    EXPECT_EQ(d->channel.board.firmware_revision, 109400u);
+    EXPECT_EQ(d->channel.board.bus_present, 1);
+    EXPECT_STREQ(d->short_name, "vrc0");
+    EXPECT_STREQ(d->channel.name, "vrc0:0");
+    EXPECT_EQ(d->channel.master, &d->channel);
+    EXPECT_STREQ(controller_name(&d->channel), "vrc0");
+    EXPECT_STREQ(controller_name(nullptr), "vrc??");
+    // Without an SMP the board devices sit on the two-wire bus.
+    const board_locations& loc = d->channel.board.locations;
+    uint32_t controller_mid = 0;
+    memcpy(&controller_mid, &loc.slot[BOARD_LOC_CONTROLLER_MID].address, sizeof(controller_mid));
+    EXPECT_EQ(controller_mid, BOARD_TW_CONTROLLER_MID);
+    EXPECT_EQ(loc.slot[BOARD_LOC_LEDS].address.source, MID_SOURCE_TWOWIRE);
+    EXPECT_EQ(loc.board_temp_sensor, BOARD_TW_BOARD_TEMP);
+
+    // Minimal mode: post-registration only makes the named values; stop leaves the list.
+    EXPECT_EQ(post_register_controller(d), 0);
+    EXPECT_NE(d->kinfo_dir, nullptr);
+    EXPECT_TRUE(listed(d));
+    EXPECT_EQ(stop_controller(d), 0);
+    EXPECT_FALSE(listed(d));
+    EXPECT_EQ(d->controller_link.Flink, &d->controller_link);
+    EXPECT_EQ(d->kinfo_dir, nullptr);
+}
+
+TEST_F(BoardTest, ChannelThatCannotBeInitialisedPutsTheControllerInMinimalMode) {
+    make_card({});
+    nrv_param_tessela_load_midprom = 0;  // the MID is skipped, so the channel initialisation runs
+    nand_dev* d = start(0);
+    EXPECT_EQ(logged("vrc0: tessela_load_midprom disabled!\n"), 1u);
+    EXPECT_EQ(d->minimal_mode_reason, NRV_MMR_ACTIVE | NRV_MMR_CHANNEL_INIT);
+    EXPECT_LT(d->channel_init_result, 0);
+    EXPECT_EQ(logged("vrc0: MINIMAL MODE DRIVER: General channel initialization failure. error code:" +
+                     std::to_string(d->channel_init_result) + "\n"),
+              1u);
+    EXPECT_TRUE(written(BOARD_REG_BLOCK_RESET).empty());  // the pulse is only for controllers minimal before
+}
+
+TEST_F(BoardTest, ControllersStartingOnTwoThreadsAllJoinTheList) {
+    make_card({});
+    constexpr int kPerThread = 8;
+    std::vector<nand_dev*> a, b;
+    for (int i = 0; i < kPerThread; ++i) {
+        a.push_back(dev(0, i));
+        b.push_back(dev(0, 100 + i));
+    }
+    auto run = [](std::vector<nand_dev*>* devs) {
+        for (nand_dev* d : *devs) start_controller(d, 0, 0, d);
+    };
+    std::thread t1 = kernel_thread([&] { run(&a); });
+    std::thread t2 = kernel_thread([&] { run(&b); });
+    t1.join();
+    t2.join();
+    size_t n = 0;
+    for (LIST_ENTRY* l = nrv_controller_list.Flink; l != &nrv_controller_list; l = l->Flink) ++n;
+    EXPECT_EQ(n, 2u * kPerThread);
+    for (nand_dev* d : a) EXPECT_TRUE(listed(d));
+    for (nand_dev* d : b) EXPECT_TRUE(listed(d));
+}
+
+TEST_F(BoardTest, LostBusIsLoggedAndFailsTheFirmwareCheckAsPoisoned) {
+    make_card({});
+    nrvcard::Fault fault;
+    fault.kind = nrvcard::FaultKind::lost_bus;
+    fault.sticky = true;
+    card_->inject(fault);
+    nand_dev* d = start(0);
+    EXPECT_EQ(logged("vrc0: Startup detected lost bus enumeration.\n"), 1u);
+    EXPECT_EQ(logged("vrc0: ERROR: The NRV firmware is a poisoned version - Internal use only! ver = 0xFFFFFFFF.\n"), 1u);
+    EXPECT_EQ(logged("vrc0: MINIMAL MODE DRIVER: firmware is incompatible.\n"), 1u);
+    EXPECT_EQ(d->minimal_mode_reason & 0x3u, 0x3u);
+    EXPECT_EQ(d->channel.board.bus_present, 0);
+}
+
+TEST_F(BoardTest, ForcedAndPipelineZeroMinimalMode) {
+    nrvcard::CardConfig config;
+    config.pipelines = 2;
+    make_card(config);
+    nrv_param_force_minimal_mode = 1;
+    nand_dev* master = start(0);
+    EXPECT_EQ(master->minimal_mode_reason & 0x11u, 0x11u);
+    EXPECT_EQ(logged("vrc0: MINIMAL MODE DRIVER: forced by module parameter.\n"), 1u);
+    EXPECT_EQ(master->channel.board.pipeline_count, 2u);
+
+    nrv_param_force_minimal_mode = 0;
+    nand_dev* second = start(1, master, 1);
+    EXPECT_EQ(second->minimal_mode_reason & 0x11u, 0x11u);
+    EXPECT_EQ(logged("vrc1: MINIMAL MODE DRIVER: pipeline 0 is in minimal mode.\n"), 1u);
+    EXPECT_EQ(logged("vrc1: Starting virtual controller\n"), 1u);
+    EXPECT_EQ(second->channel.master, &master->channel);
+    EXPECT_EQ(master->next_channel, &second->channel);
+    // The same adapter serial: one registry entry, owned by the first pipeline.
+    EXPECT_EQ(master->channel.board.first_pipeline, 1u);
+    EXPECT_EQ(second->channel.board.first_pipeline, 0u);
+    EXPECT_EQ(master->channel.board.bus_owner, second->channel.board.bus_owner);
+    EXPECT_NE(master->channel.board.bus_owner, nullptr);
+    EXPECT_EQ(*master->channel.board.bus_owner, -1);
+    // Newest first.
+    EXPECT_EQ(nrv_controller_list.Flink, &second->controller_link);
+}
+
+TEST_F(BoardTest, BothDeviceListsGiveOnlyThePrecedenceMessage) {
+    make_card({});
+    strcpy(nrv_param_include_devices, "1");
+    strcpy(nrv_param_exclude_devices, "2");
+    nand_dev* d = start(0);
+    EXPECT_EQ(logged(BOARD_MSG_PRECEDENCE), 1u);
+    EXPECT_EQ(d->minimal_mode_reason, NRV_MMR_ACTIVE | NRV_MMR_MIDPROM);
+}
+
+TEST_F(BoardTest, ExternalPowerOverrideList) {
+    make_card({});
+    struct Case {
+        const char* list;
+        uint8_t override_set;
+        uint32_t limit;
+    } cases[] = {
+        {"111,4242:25,77", 1, 24750},
+        {"4242", 1, 30000},           // no value: the slot limit
+        {"42421:25,x4242", 0, 30000}, // an item that only begins with the serial, or ends with it
+        {"1,2", 0, 30000},
+        {"4242:0", 1, 30000},         // a zero value sets no limit
+    };
+    for (const Case& c : cases) {
+        nand_dev* d = dev(0);
+        d->channel.dev = d;
+        strcpy(d->identity.adapter_serial_text, "4242");
+        strcpy(nrv_param_external_power_override, c.list);
+        nrv_param_global_slot_power_limit_mw = 30000;
+        check_external_power(d);
+        EXPECT_EQ(d->identity.external_power_override, c.override_set) << c.list;
+        EXPECT_EQ(d->identity.power_limit_mw, c.limit) << c.list;
+        EXPECT_EQ(d->minimal_mode_reason, 0u) << c.list;
+    }
+}
+
+TEST_F(BoardTest, SlotPowerLimitAtOrBelowZeroBecomesTheDefaultAndIsWrittenBack) {
+    make_card({});
+    for (int32_t limit : {0, -5}) {
+        nrv_param_global_slot_power_limit_mw = limit;
+        nand_dev* d = dev(0);
+        d->channel.dev = d;
+        check_external_power(d);
+        EXPECT_EQ(nrv_param_global_slot_power_limit_mw, BOARD_SLOT_POWER_DEFAULT_MW);
+        EXPECT_EQ(d->identity.power_limit_mw, (uint32_t)BOARD_SLOT_POWER_DEFAULT_MW);
+    }
+}
+
+TEST_F(BoardTest, BoardTypeTwoWithoutAnyPowerSourceIsMinimal) {
+    make_card({});
+    struct Case {
+        uint32_t type;
+        const char* override_list;
+        uint32_t reasons;
+        uint8_t external;
+    } cases[] = {
+        {2, "", NRV_MMR_ACTIVE | NRV_MMR_POWER, 0},
+        {3, "", NRV_MMR_ACTIVE | NRV_MMR_POWER, 0},
+        {2, "0", 0, 0},  // the override (the serial text is "0" without manufacturing data)
+        {4, "", 0, 1},   // type 4 always counts as externally powered
+        {7, "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        nand_dev* d = dev(0);
+        d->channel.dev = d;
+        d->identity.board_type = c.type;
+        strcpy(d->identity.adapter_serial_text, "0");
+        strcpy(nrv_param_external_power_override, c.override_list);
+        nrvplat::clear_debug_capture();
+        check_external_power(d);
+        EXPECT_EQ(d->minimal_mode_reason, c.reasons) << c.type;
+        EXPECT_EQ(d->identity.external_power_connected, c.external) << c.type;
+        EXPECT_EQ(logged("vrc0: MINIMAL MODE DRIVER: Insufficient power available.\n"), c.reasons ? 1u : 0u);
+        EXPECT_EQ(logged("vrc0: External power connected\n"), c.external ? 1u : 0u);
+    }
+}
+
+TEST_F(BoardTest, BeaconAnswersAndSetsTheBoardState) {
+    make_card({});
+    nand_dev* d = start(0);
+    ASSERT_NE(d->channel.board.beacon_state, nullptr);
+    EXPECT_EQ(*d->channel.board.beacon_state, BOARD_BEACON_OFF);  // set up off
+    struct Step {
+        int32_t op;
+        int32_t answer;  // the record after the call
+        uint32_t state;
+    } steps[] = {
+        {2, 0, BOARD_BEACON_OFF}, {1, 1, BOARD_BEACON_ON},  {2, 1, BOARD_BEACON_ON},
+        {0, 0, BOARD_BEACON_OFF}, {1, 1, BOARD_BEACON_ON},  {3, 3, BOARD_BEACON_OFF},
+        {2, 0, BOARD_BEACON_OFF},
+    };
+    for (const Step& s : steps) {
+        int32_t record = s.op;
+        EXPECT_EQ(d->ops->beacon(d, &record), 0);
+        EXPECT_EQ(record, s.answer) << s.op;
+        EXPECT_EQ(*d->channel.board.beacon_state, s.state) << s.op;
+    }
+    EXPECT_EQ(d->ops->nop(d), 0);
+    // Stop clears the state through the pointer.
+    stop_controller(d);
+    EXPECT_EQ(*d->channel.board.beacon_state, BOARD_BEACON_NONE);
+}
+
+TEST_F(BoardTest, RegistryKeepsOneEntryPerSerial) {
+    EXPECT_EQ(board_registry_add(77), 0);
+    EXPECT_EQ(board_registry_add(78), 0);
+    EXPECT_EQ(board_registry_add(77), 1);
+    board_registry_entry* e = board_registry_find(77);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->bus_owner, -1);
+    EXPECT_EQ(e->beacon_state, BOARD_BEACON_NONE);
+    EXPECT_EQ(e->next, board_registry_find(78));
+    EXPECT_EQ(board_registry_find(79), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// The hardware controls' handlers on a board outside minimal mode (which the machine cannot boot yet):
+// the dump word, the threshold registers, the interrupt threshold, pad masks, lock mode's interrupt mask
+// and the exact end of the register mapping, against a register BAR that records writes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "kernel_fixture.h"
+#include "nand/intr_config.h"
+#include "nand/soft_ecc.h"
+#include "nrv-port/knrv_errno.h"
+#include "nrv-port/knrv_params.h"
+#include "nrv-port/windows/ntdrv/control/control_handlers.h"
+#include "nrv-port/windows/ntdrv/control/ctl_hw.h"
+#include "nrv-port/windows/ntdrv/fdo.h"
+#include "nrvplat/hardware.h"
+#include "nrvplat/services.h"
+
+namespace {
+
+constexpr uint64_t kBarPhysical = 0xF6000000ull;
+constexpr uint32_t kBarBytes = 0x20000;
+constexpr uint32_t kPage[2] = {0x8000, 0x10000};
+
+// A buffer address every user copy refuses.
+void* const kBadBuffer = reinterpret_cast<void*>(0x7FFFFFFFFFF0ull);
+
+class CtlHwTest : public KernelTest {
+protected:
+    std::map<uint32_t, uint32_t> regs;                    // BAR offset -> value
+    std::vector<std::pair<uint32_t, uint32_t>> writes;    // (BAR offset, value)
+
+    void SetUp() override {
+        KernelTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(nrvplat::mmio_register(
+            kBarPhysical, kBarBytes,
+            [this](uint64_t off) -> uint32_t {
+                auto it = regs.find((uint32_t)off);
+                return it == regs.end() ? 0u : it->second;
+            },
+            [this](uint64_t off, uint32_t v) {
+                writes.push_back({(uint32_t)off, v});
+                regs[(uint32_t)off] = v;
+            }));
+        PHYSICAL_ADDRESS pa;
+        pa.QuadPart = (LONGLONG)kBarPhysical;
+        bar_ = MmMapIoSpace(pa, kBarBytes, MmNonCached);
+        ASSERT_NE(bar_, nullptr);
+        fdo_ = std::make_unique<fdo_context>();
+        fdo_->bar_length = kBarBytes;
+        ExInitializeFastMutex(&mutex_);
+        // A master pipeline and a virtual controller chained to it, as board bring-up leaves them.
+        for (int i = 0; i < 2; ++i) {
+            dev[i] = std::make_unique<nand_dev>();
+            nand_dev* d = dev[i].get();
+            snprintf(d->name, sizeof(d->name), "vrc%d", i);
+            bar_window_init(&d->window, bar_, 0, i);
+            d->fdo = fdo_.get();
+            d->pipeline = (uint32_t)i;
+            d->channel_ptrs[0] = &d->channel;
+            d->channels = d->channel_ptrs;
+            d->channel_count = 1;
+            d->master_channel = &dev[0]->channel;
+            tessela_channel* c = &d->channel;
+            c->dev = d;
+            c->window = &d->window;
+            c->master = &dev[0]->channel;
+            c->board.twowire_mutex = &mutex_;
+            c->board.lock_mode_holder = -1;
+            knrv_spin_lock_init(&c->hcq_lock);
+            knrv_spin_lock_init(&c->int_mask_lock);
+            c->geometry.total_pads = 8;
+        }
+        dev[0]->next_channel = &dev[1]->channel;
+        nrvplat::clear_debug_capture();
+        writes.clear();
+    }
+
+    void TearDown() override {
+        nrv_param_enable_ecc = saved_enable_ecc_;
+        nrv_param_force_soft_ecc = saved_force_soft_;
+        dev[0].reset();
+        dev[1].reset();
+        if (bar_) MmUnmapIoSpace(bar_, kBarBytes);
+        nrvplat::mmio_unregister(kBarPhysical);
+        KernelTest::TearDown();
+    }
+
+    uint32_t reg(uint32_t pipeline, uint32_t offset) {
+        auto it = regs.find(kPage[pipeline] + offset);
+        return it == regs.end() ? 0u : it->second;
+    }
+    void set_reg(uint32_t pipeline, uint32_t offset, uint32_t value) { regs[kPage[pipeline] + offset] = value; }
+
+    static size_t debug_count(const std::string& part) {
+        size_t n = 0;
+        for (const nrvplat::DebugLine& l : nrvplat::debug_capture()) n += l.text.find(part) != std::string::npos;
+        return n;
+    }
+
+    std::unique_ptr<nand_dev> dev[2];
+
+private:
+    void* bar_ = nullptr;
+    std::unique_ptr<fdo_context> fdo_;
+    FAST_MUTEX mutex_;
+    int32_t saved_enable_ecc_ = nrv_param_enable_ecc;
+    int32_t saved_force_soft_ = nrv_param_force_soft_ecc;
+};
+
+TEST_F(CtlHwTest, DumpWordDecidesBetweenDumpNothingAndRefusal) {
+    struct {
+        uint32_t word;
+        int result;
+        bool dumps;
+    } cases[] = {{0, 0, true}, {1, 0, true}, {3, 0, true}, {2, 0, false}, {6, 0, false}, {4, -KNRV_EINVAL, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        nrvplat::clear_debug_capture();
+        uint32_t word = c.word;
+        EXPECT_EQ(nrv_ioctl_dump_hw_state(dev[0].get(), &word), c.result);
+        EXPECT_EQ(debug_count("vrc0: Firmware version") != 0, c.dumps);
+    }
+}
+
+TEST_F(CtlHwTest, SetHwThresholdsWritesOnlyTheNonZeroWords) {
+    uint32_t words[4] = {0, 5, 7, 9};
+    ASSERT_EQ(nrv_ioctl_set_hw_thresholds(dev[1].get(), words), 0);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0], std::make_pair(kPage[1] + CTL_HW_REG_TIMING_ERASE, 5u));
+
+    writes.clear();
+    uint32_t both[4] = {0x300, 0x400, 0, 0};
+    ASSERT_EQ(nrv_ioctl_set_hw_thresholds(dev[0].get(), both), 0);
+    EXPECT_EQ(writes, (std::vector<std::pair<uint32_t, uint32_t>>{{kPage[0] + 0x94, 0x300}, {kPage[0] + 0x98, 0x400}}));
+}
+
+TEST_F(CtlHwTest, GetHwThresholdsReadsTheOwnProgramTimeAndTheMastersTemperature) {
+    set_reg(0, 0x94, 0x1111);
+    set_reg(1, 0x94, 0x2222);
+    set_reg(0, 0x510, 0xABCD1234);
+    set_reg(1, 0x510, 0x5555);
+    uint32_t words[4] = {9, 9, 9, 9};
+    ASSERT_EQ(nrv_ioctl_get_hw_thresholds(dev[1].get(), words), 0);
+    EXPECT_EQ(words[0], 0x2222u);
+    EXPECT_EQ(words[1], 0u);
+    EXPECT_EQ(words[2], 0x1234u);
+    EXPECT_EQ(words[3], 0u);
+}
+
+TEST_F(CtlHwTest, InterruptThresholdIsStoredAndReprogramsTheMasks) {
+    nrv_param_enable_ecc = 1;
+    nrv_param_force_soft_ecc = 0;
+    set_reg(0, SOFT_ECC_REG_STRENGTH, 20u << 16 | 39);
+    uint32_t threshold = 100;
+    ASSERT_EQ(nrv_ioctl_set_intr_threshold(dev[0].get(), &threshold), 0);
+    EXPECT_EQ(dev[0]->channel.intr_threshold, 100u);
+    EXPECT_EQ(reg(0, TESSELA_REG_HW_ECC_ENABLE), 1u);
+    EXPECT_EQ(reg(0, TESSELA_REG_INT_MSK), TESSELA_INT_MSK_HW_ECC);
+    threshold = 20;
+    ASSERT_EQ(nrv_ioctl_set_intr_threshold(dev[0].get(), &threshold), 0);
+    EXPECT_EQ(reg(0, TESSELA_REG_INT_MSK), TESSELA_INT_MSK_SOFT_ECC);
+}
+
+TEST_F(CtlHwTest, PadMaskRoundTrip) {
+    uint32_t mask[15] = {};
+    mask[0] = 1u << 1;
+    ASSERT_EQ(nrv_ioctl_set_pad_mask(dev[0].get(), mask), 0);
+    EXPECT_EQ(mask[0], 0xFu);  // the whole group of the pad
+    EXPECT_EQ(reg(0, TESSELA_REG_PAD_ENABLE), 0xFFFFFFFEu);
+    uint32_t read[15];
+    memset(read, 0xA5, sizeof(read));
+    ASSERT_EQ(nrv_ioctl_get_pad_mask(dev[0].get(), read), 0);
+    EXPECT_EQ(read[0], 0xFu);
+    for (int i = 1; i < 15; ++i) EXPECT_EQ(read[i], 0u);
+}
+
+TEST_F(CtlHwTest, LockOutsideMinimalModeMasksThePowerInterruptUntilLeft) {
+    set_reg(0, TESSELA_REG_INT_MSK, 0x6000000A);
+    set_reg(0, 0x94, 0x1111);
+    set_reg(1, 0x94, 0x2222);
+    ctl_lock_request r{CTL_LOCK_ENTER, 42};
+    ASSERT_EQ(nrv_ioctl_lock(dev[0].get(), &r), 0);
+    EXPECT_EQ(dev[0]->channel.lock_mode, 1);
+    EXPECT_EQ(reg(0, TESSELA_REG_INT_MSK), 0x6400000Au);
+    EXPECT_EQ(reg(0, 0x94), CTL_LOCK_THROTTLE);
+    EXPECT_EQ(reg(1, 0x94), CTL_LOCK_THROTTLE);
+
+    r = {CTL_LOCK_LEAVE, 0};
+    ASSERT_EQ(nrv_ioctl_lock(dev[0].get(), &r), 0);
+    EXPECT_EQ(r.holder, -1);
+    EXPECT_EQ(dev[0]->channel.lock_mode, 0);
+    EXPECT_EQ(reg(0, TESSELA_REG_INT_MSK), 0x6000000Au);
+    EXPECT_EQ(reg(0, 0x94), 0x1111u);
+    EXPECT_EQ(reg(1, 0x94), 0x2222u);
+
+    // A force leave with nothing held restores nothing.
+    writes.clear();
+    r = {CTL_LOCK_FORCE_LEAVE, 0};
+    ASSERT_EQ(nrv_ioctl_lock(dev[0].get(), &r), 0);
+    EXPECT_TRUE(writes.empty());
+}
+
+// The registry's shared level is the power budget's (0 to 256, followed by the board's other pipeline);
+// lock mode holds the registers through the master's own tPROG throttle and never touches the level.
+TEST_F(CtlHwTest, LockLeavesTheBoardsSharedPowerLevelAlone) {
+    ASSERT_EQ(hardware_layer_init(), 0);
+    ASSERT_EQ(board_registry_add(0x5150), 0);
+    board_registry_entry* entry = board_registry_find(0x5150);
+    ASSERT_NE(entry, nullptr);
+    entry->power_throttle_level = 3;
+    dev[0]->identity.adapter_serial = 0x5150;
+    ctl_lock_request r{CTL_LOCK_ENTER, 42};
+    EXPECT_EQ(nrv_ioctl_lock(dev[0].get(), &r), 0);
+    EXPECT_EQ(entry->power_throttle_level, 3u);
+    EXPECT_EQ(dev[0]->channel.throttle_tprog, CTL_LOCK_THROTTLE);
+    r = {CTL_LOCK_LEAVE, 0};
+    EXPECT_EQ(nrv_ioctl_lock(dev[0].get(), &r), 0);
+    EXPECT_EQ(entry->power_throttle_level, 3u);
+    r = {CTL_LOCK_FORCE_LEAVE, 0};  // with nothing held
+    EXPECT_EQ(nrv_ioctl_lock(dev[0].get(), &r), 0);
+    EXPECT_EQ(entry->power_throttle_level, 3u);
+    hardware_layer_release();
+    EXPECT_TRUE(eventually([] { return nrvplat::live_system_threads() == 0; }));
+}
+
+TEST_F(CtlHwTest, LockOfAVirtualControllerLeavesTheBoardsThrottleAlone) {
+    set_reg(1, TESSELA_REG_INT_MSK, 0x6000000A);
+    ctl_lock_request r{CTL_LOCK_ENTER, 1};
+    ASSERT_EQ(nrv_ioctl_lock(dev[1].get(), &r), 0);
+    EXPECT_EQ(reg(0, 0x94), 0u);
+    EXPECT_EQ(reg(1, 0x94), 0u);
+    EXPECT_EQ(reg(1, 0xC00), 0u);
+    EXPECT_EQ(reg(1, 0xC10), 2u);
+    EXPECT_EQ(reg(1, TESSELA_REG_INT_MSK), 0x6400000Au);
+    EXPECT_EQ(dev[0]->channel.board.lock_mode_count, 0);  // the master is not locked
+    r = {CTL_LOCK_FORCE_LEAVE, 0};
+    ASSERT_EQ(nrv_ioctl_lock(dev[1].get(), &r), 0);
+    EXPECT_EQ(reg(1, TESSELA_REG_INT_MSK), 0x6000000Au);
+}
+
+TEST_F(CtlHwTest, RegisterAccessReachesTheLastWordOfTheMapping) {
+    regs[kBarBytes - 8] = 0x11111111;
+    regs[kBarBytes - 4] = 0x22222222;
+    hw_access_record r{};
+    r.offset = kBarBytes - 4;
+    r.width = HW_ACCESS_REG_32;
+    ASSERT_EQ(nrv_ioctl_reg_read(dev[0].get(), &r), 0);
+    EXPECT_EQ(r.value, 0x22222222u);
+    r.offset = kBarBytes - 8;
+    r.width = HW_ACCESS_REG_64;
+    ASSERT_EQ(nrv_ioctl_reg_read(dev[1].get(), &r), 0);
+    EXPECT_EQ(r.value, 0x2222222211111111ull);
+    // Without the front end's mapping record there is no length to check against.
+    dev[0]->fdo = nullptr;
+    r.offset = 0x1208;
+    r.width = HW_ACCESS_REG_32;
+    EXPECT_EQ(nrv_ioctl_reg_read(dev[0].get(), &r), -KNRV_EINVAL);
+}
+
+TEST_F(CtlHwTest, ConfigurationAccessWithoutTheBoardsPciRecordAnswersStatusZero) {
+    hw_access_record r{};
+    r.width = HW_ACCESS_CFG_16;
+    r.count = 1;
+    EXPECT_EQ(nrv_ioctl_pci_cfg_read(dev[0].get(), &r), -KNRV_EINVAL);
+    EXPECT_EQ(r.count, HW_ACCESS_FAILED);
+    r = {};
+    r.width = HW_ACCESS_CFG_16;
+    r.count = 1;
+    r.value = 8;
+    EXPECT_EQ(nrv_ioctl_pci_cfg_write(dev[0].get(), &r), -KNRV_EINVAL);
+    EXPECT_EQ(r.count, HW_ACCESS_FAILED);
+}
+
+int beacon_answer(nand_dev*, int32_t* state) {
+    *state = *state == 2 ? 1 : 0;
+    return 3;
+}
+
+TEST_F(CtlHwTest, BeaconPassesTheRecordToTheOperationOrAnswersEnotty) {
+    int32_t record[2] = {2, 0};
+    EXPECT_EQ(nrv_ioctl_beacon(dev[0].get(), record), -KNRV_ENOTTY);
+    static const nand_dev_ops ops = {nullptr, beacon_answer};
+    dev[0]->ops = &ops;
+    EXPECT_EQ(nrv_ioctl_beacon(dev[0].get(), record), 3);
+    EXPECT_EQ(record[0], 1);
+}
+
+TEST_F(CtlHwTest, EveryHandlerAnswersEfaultForABufferItCannotReach) {
+    static const nand_dev_ops ops = {nullptr, beacon_answer};
+    dev[0]->ops = &ops;
+    const std::pair<const char*, nrv_ioctl_handler> handlers[] = {
+        {"dump", nrv_ioctl_dump_hw_state},         {"interrupt threshold", nrv_ioctl_set_intr_threshold},
+        {"beacon", nrv_ioctl_beacon},              {"configuration read", nrv_ioctl_pci_cfg_read},
+        {"configuration write", nrv_ioctl_pci_cfg_write}, {"register read", nrv_ioctl_reg_read},
+        {"register write", nrv_ioctl_reg_write},   {"lock", nrv_ioctl_lock},
+        {"set thresholds", nrv_ioctl_set_hw_thresholds}, {"get thresholds", nrv_ioctl_get_hw_thresholds},
+        {"get pad mask", nrv_ioctl_get_pad_mask},  {"set pad mask", nrv_ioctl_set_pad_mask},
+    };
+    for (const auto& h : handlers) {
+        SCOPED_TRACE(h.first);
+        EXPECT_EQ(h.second(dev[0].get(), kBadBuffer), -KNRV_EFAULT);
+    }
+    EXPECT_TRUE(writes.empty());
+}
+
+}  // namespace
