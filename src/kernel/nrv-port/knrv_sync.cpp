@@ -5,6 +5,12 @@
 #include "nrv-port/knrv_globals.h"
 #include "store/log.h"
 
+// ---- mutex
+
+void knrv_mutex_init(knrv_mutex* mutex) { ExInitializeFastMutex(&mutex->mutex); }
+void knrv_mutex_lock(knrv_mutex* mutex) { ExAcquireFastMutex(&mutex->mutex); }
+void knrv_mutex_unlock(knrv_mutex* mutex) { ExReleaseFastMutex(&mutex->mutex); }
+
 // ---- spin lock
 
 void knrv_spin_lock_init(knrv_spinlock* lock) {

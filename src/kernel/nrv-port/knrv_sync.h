@@ -17,6 +17,16 @@ void knrv_spin_lock_init(knrv_spinlock* lock);
 void knrv_spin_lock(knrv_spinlock* lock);
 void knrv_spin_unlock(knrv_spinlock* lock);
 
+// A mutex for PASSIVE callers that may wait while holding it (the system's fast mutex: holding it
+// raises the holder to APC level). Not recursive.
+struct knrv_mutex {
+    FAST_MUTEX mutex;
+};
+
+void knrv_mutex_init(knrv_mutex* mutex);
+void knrv_mutex_lock(knrv_mutex* mutex);
+void knrv_mutex_unlock(knrv_mutex* mutex);
+
 // Reader-writer spin lock. Its layout depends on the operation set chosen at driver entry; only the
 // operations touch it. Owners provide zeroed storage.
 struct knrv_rwlock_fallback {

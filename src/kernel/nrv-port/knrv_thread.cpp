@@ -255,3 +255,9 @@ void knrv_put_cpu(KIRQL saved_irql) {
 ULONG knrv_active_cpu_count(void) {
     return KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS);
 }
+
+bool knrv_at_dispatch(void) { return KeGetCurrentIrql() >= DISPATCH_LEVEL; }
+
+ULONG knrv_current_cpu(void) { return KeGetCurrentProcessorNumberEx(nullptr); }
+
+ULONG knrv_possible_cpu_count(void) { return KeQueryMaximumProcessorCountEx(ALL_PROCESSOR_GROUPS); }

@@ -47,3 +47,10 @@ ULONG knrv_get_cpu(KIRQL* saved_irql);
 void knrv_put_cpu(KIRQL saved_irql);
 // Active processors of every group: the size of per-processor tables.
 ULONG knrv_active_cpu_count(void);
+
+// True at DISPATCH or above, where the caller must neither wait nor take a mutex.
+bool knrv_at_dispatch(void);
+// The system-wide index of the processor the caller runs on (it may move unless it holds knrv_get_cpu).
+ULONG knrv_current_cpu(void);
+// Processors the system can ever have, of every group: the size of tables indexed by knrv_current_cpu.
+ULONG knrv_possible_cpu_count(void);

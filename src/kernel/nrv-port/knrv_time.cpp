@@ -14,3 +14,11 @@ ULONG knrv_ticks_per_second(void) {
 ULONGLONG knrv_ticks_to_us(ULONGLONG ticks) {
     return ticks * (KNRV_US_PER_SECOND / knrv_ticks_per_second());
 }
+
+void knrv_stall_us(ULONG us) { KeStallExecutionProcessor(us); }
+
+void knrv_delay_us(ULONGLONG us) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -(LONGLONG)(us * KNRV_100NS_PER_US);  // negative: relative to now
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}

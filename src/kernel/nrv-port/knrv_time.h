@@ -13,3 +13,8 @@ ULONGLONG knrv_uptime_us(void);
 ULONG knrv_ticks_per_second(void);
 // Ticks to microseconds through whole ticks per second, so 2 ticks of 15.625 ms are 31,250 us.
 ULONGLONG knrv_ticks_to_us(ULONGLONG ticks);
+
+// Busy-waits us microseconds; allowed at any level.
+void knrv_stall_us(ULONG us);
+// Sleeps at least us microseconds; PASSIVE only.
+void knrv_delay_us(ULONGLONG us);
