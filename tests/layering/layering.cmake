@@ -154,7 +154,8 @@ function(layering_platform_routines)
           set(global 0)
         endif()
         if(global)
-          string(REGEX MATCHALL "([A-Za-z0-9_][ \t]+|[*&][ \t]*)[A-Za-z_][A-Za-z0-9_]*\\(" found "${piece}")
+          set(declared "([A-Za-z0-9_][ \t]+|[*&][ \t]*)[A-Za-z_][A-Za-z0-9_]*\\(")  # a type, then the name
+          string(REGEX MATCHALL "${declared}" found "${piece}")
           foreach(match IN LISTS found)
             string(REGEX MATCH "[A-Za-z_][A-Za-z0-9_]*\\($" name "${match}")
             string(REPLACE "(" "" name "${name}")
@@ -242,6 +243,24 @@ function(layering_resolve includer delimiter name prefix)
   set(${prefix}_PATH "${found}" PARENT_SCOPE)
 endfunction()
 
+# Why each rule holds, as a report gives it.
+set(WHY_UP "a layer includes its own and lower layers only, and calls up through an operations table or \
+the upper layer's services header")
+set(WHY_INTERNAL "a subsystem's internal header is for the files of its own folder")
+set(WHY_PORT "the driver's core reaches the platform only through the kernel services of nrv-port")
+set(WHY_ATOMICS "the core's atomics and barriers are the kernel services' own (nrv-port/knrv_atomic.h)")
+set(WHY_CORE "the driver's core includes only the driver, the shared interface and the C/C++ standard \
+library")
+set(WHY_FRONT "the driver is built from its own sources, the shared interface and the platform")
+set(WHY_NRV "src/include/nrv is built into the driver and the programs alike, so it includes only itself \
+and the C/C++ standard library")
+set(WHY_PROGRAMS_DRIVER "the programs share only src/include/nrv with the driver and reach it through the \
+control device")
+set(WHY_PROGRAMS_SYSTEM "the programs are Windows programs and reach the system only through platform/win32")
+set(WHY_PROGRAM_TESTS "the programs and their tests share only src/include/nrv with the driver")
+set(WHY_PEERS "the stand-ins are the driver's peers: the machine loads the driver as an image and never \
+builds it in")
+
 set(VIOLATIONS "")
 macro(layering_report file line what why)
   list(APPEND VIOLATIONS "${file}:${line}: ${what}: ${why}")
@@ -262,7 +281,8 @@ layering_platform_routines()
 
 file(GLOB_RECURSE SOURCES RELATIVE "${ROOT}"
      "${ROOT}/src/*.h" "${ROOT}/src/*.cpp" "${ROOT}/src/*.c" "${ROOT}/src/*.cc" "${ROOT}/src/*.hpp"
-     "${ROOT}/tests/*.h" "${ROOT}/tests/*.cpp" "${ROOT}/tests/*.c" "${ROOT}/tests/*.cc" "${ROOT}/tests/*.hpp"
+     "${ROOT}/tests/*.h" "${ROOT}/tests/*.cpp" "${ROOT}/tests/*.c" "${ROOT}/tests/*.cc"
+     "${ROOT}/tests/*.hpp"
      "${ROOT}/platform/*.h" "${ROOT}/platform/*.cpp" "${ROOT}/platform/*.c" "${ROOT}/platform/*.cc"
      "${ROOT}/platform/*.hpp")
 # The check's own fixture breaks every rule on purpose.
@@ -308,47 +328,37 @@ foreach(file IN LISTS SOURCES)
     endif()
 
     if(from_ZONE STREQUAL "driver")
-      if(to_ZONE STREQUAL "std" OR to_ZONE STREQUAL "nrv")
-        continue()
-      endif()
       if(to_ZONE STREQUAL "driver")
         get_filename_component(to_dir "${to_PATH}" DIRECTORY)
         get_filename_component(to_base "${to_PATH}" NAME)
         list(GET LAYERS ${to_RANK} to_layer)
         if(to_base MATCHES "_internal\\.h$" AND NOT to_dir STREQUAL from_dir)
-          layering_report("${file}" ${line} "includes ${shown}, the internals of ${to_dir}"
-                          "a subsystem's internal header is for the files of its own folder")
-        elseif(to_RANK GREATER from_RANK AND NOT to_PATH STREQUAL "src/kernel/${to_layer}/${to_layer}_services.h")
+          layering_report("${file}" ${line} "includes ${shown}, the internals of ${to_dir}" "${WHY_INTERNAL}")
+        elseif(to_RANK GREATER from_RANK
+               AND NOT to_PATH STREQUAL "src/kernel/${to_layer}/${to_layer}_services.h")
           layering_report("${file}" ${line} "includes ${shown} of ${to_layer}, above ${from_layer}"
-                          "a layer includes only its own and lower layers, and a call up goes through an operations table or the upper layer's services header")
+                          "${WHY_UP}")
         endif()
       elseif(from_RANK EQUAL 0 OR from_RANK EQUAL 6)
-        if(NOT to_ZONE MATCHES "^(platform|win32|system)$")
-          layering_report("${file}" ${line} "includes ${shown}, which is no header of the driver or its platform"
-                          "the driver is built from its own sources, the shared interface and the platform")
-        endif()
-      elseif(to_ZONE MATCHES "^(platform|win32|system)$")
-        layering_report("${file}" ${line} "includes ${shown}, a platform header"
-                        "the driver's core reaches the platform only through the kernel services of nrv-port")
+        layering_forbid("^(programs|test|loose)$"
+                        "includes ${shown}, which is no header of the driver or its platform" "${WHY_FRONT}")
       else()
-        layering_report("${file}" ${line} "includes ${shown}, which is no header of the driver"
-                        "the driver's core includes only the driver, the shared interface and the C/C++ standard library")
+        layering_forbid("^(platform|win32|system)$" "includes ${shown}, a platform header" "${WHY_PORT}")
+        layering_forbid("^(programs|test|loose)$" "includes ${shown}, which is no header of the driver"
+                        "${WHY_CORE}")
       endif()
     elseif(from_ZONE STREQUAL "nrv")
-      layering_forbid("^(driver|programs|platform|win32|system|test|loose)$" "includes ${shown} into the shared interface"
-                      "src/include/nrv is built into the driver and the programs alike, so it includes only itself and the C/C++ standard library")
+      layering_forbid("^(driver|programs|platform|win32|system|test|loose)$"
+                      "includes ${shown} into the shared interface" "${WHY_NRV}")
     elseif(from_ZONE STREQUAL "programs")
-      layering_forbid("^driver$" "includes ${shown}, a driver header"
-                      "the programs share only src/include/nrv with the driver and reach it through the control device")
-      layering_forbid("^(platform|system|test)$"
-                      "includes ${shown}, neither the programs' own nor the shared interface, platform/win32 or the C/C++ standard library"
-                      "the programs are Windows programs and reach the system only through the services of platform/win32")
+      layering_forbid("^driver$" "includes ${shown}, a driver header" "${WHY_PROGRAMS_DRIVER}")
+      layering_forbid("^(platform|system|test)$" "includes ${shown}, neither the programs' own nor the \
+shared interface, platform/win32 or the C/C++ standard library" "${WHY_PROGRAMS_SYSTEM}")
     elseif(from_ZONE STREQUAL "programs-test")
       layering_forbid("^driver$" "includes ${shown}, a driver header, into a test of the programs"
-                      "the programs and their tests share only src/include/nrv with the driver")
+                      "${WHY_PROGRAM_TESTS}")
     elseif(from_ZONE STREQUAL "platform")
-      layering_forbid("^driver$" "includes ${shown}, a driver header, into the platform"
-                      "the stand-ins are the driver's peers: the machine loads the driver as an image and never builds it in")
+      layering_forbid("^driver$" "includes ${shown}, a driver header, into the platform" "${WHY_PEERS}")
     endif()
   endforeach()
 
@@ -365,11 +375,9 @@ foreach(file IN LISTS SOURCES)
       foreach(call IN LISTS calls)
         string(REGEX REPLACE "[ \t]*\\($" "" call "${call}")
         if(call MATCHES "^__(atomic|sync)_")
-          layering_report("${file}" ${line} "calls ${call}, a compiler atomic"
-                          "the core's atomics and barriers are the kernel services' own (nrv-port/knrv_atomic.h)")
+          layering_report("${file}" ${line} "calls ${call}, a compiler atomic" "${WHY_ATOMICS}")
         elseif(DEFINED ROUTINE_${call})
-          layering_report("${file}" ${line} "calls ${call}, a kernel routine"
-                          "the driver's core reaches the platform only through the kernel services of nrv-port")
+          layering_report("${file}" ${line} "calls ${call}, a kernel routine" "${WHY_PORT}")
         endif()
       endforeach()
     endforeach()
