@@ -1,9 +1,9 @@
 // Control-device access: names, the device object, controls by portable number, Windows errors as
 // error numbers, the follow-up probe and the driver-present test.
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
 
 #include <new>
 
@@ -14,8 +14,13 @@ namespace nrvtools {
 
 namespace {
 
+// Device names compare without regard to case, as the object namespace does.
 bool has_prefix(const char* name, const char* prefix, size_t length) {
-    return strncasecmp(name, prefix, length) == 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (tolower((unsigned char)name[i]) != tolower((unsigned char)prefix[i])) return false;
+        if (name[i] == '\0') return true;
+    }
+    return true;
 }
 
 }  // namespace
