@@ -61,7 +61,7 @@ int ctldev_compare_state(const char* name, uint32_t expected_state) {
 }
 
 int get_api_version(HANDLE handle, uint32_t* major, uint32_t* minor, int* compatible) {
-    api_version_record record{};
+    ctl_api_version record{};
     const int result = send_checked(handle, NRV_IOCTL_GET_API_VERSION, &record);
     if (result < 0) record = {};
     if (major != nullptr) *major = record.major;
@@ -84,11 +84,11 @@ int get_version_string(HANDLE handle, char* text) {
 int get_version_info(HANDLE handle, version_info* record) {
     const int result = send_checked(handle, NRV_IOCTL_GET_VERSION_INFO, record);
     if (result >= 0) {
-        record->version_text[version_text_size - 1] = '\0';
+        record->version_text[NRV_VERSION_TEXT_FIELD - 1] = '\0';
         return 0;
     }
     if (result == -ENOMEM) return 1;
-    snprintf(record->version_text, version_text_size, "%s", no_version_text);
+    snprintf(record->version_text, NRV_VERSION_TEXT_FIELD, "%s", no_version_text);
     return -1;
 }
 
@@ -125,8 +125,8 @@ int get_driver_version_report(const char* name, driver_version_report* report) {
                 report->driver_build = info.driver_build;
                 report->api_major = info.api_major;
                 report->api_minor = info.api_minor;
-                report->reserved[0] = info.reserved[0];
-                report->reserved[1] = info.reserved[1];
+                report->reserved[0] = info.reserved12[0];
+                report->reserved[1] = info.reserved12[1];
                 memcpy(report->version_text, info.version_text, version_report_text_size);
             } else {
                 report->api_major = major;
@@ -268,7 +268,7 @@ int check_driver_compatible(pordin_handle* descriptor, int* compatible) {
     const int opened = open_descriptor_device(descriptor);
     if (opened != pordin_ok) return opened;
     int result = pordin_ok;
-    api_version_record api{};
+    ctl_api_version api{};
     if (send_checked(descriptor->device->os_handle, NRV_IOCTL_GET_API_VERSION, &api) >= 0) {
         *compatible = api.major == NRV_TOOLS_API_MAJOR;
     } else {
