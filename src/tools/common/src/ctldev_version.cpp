@@ -66,7 +66,7 @@ int get_api_version(HANDLE handle, uint32_t* major, uint32_t* minor, int* compat
     if (result < 0) record = {};
     if (major != nullptr) *major = record.major;
     if (minor != nullptr) *minor = record.minor;
-    if (compatible != nullptr) *compatible = result >= 0 && record.major == NRV_TOOLS_API_MAJOR;
+    if (compatible != nullptr) *compatible = result >= 0 && record.major == NRV_API_VERSION_MAJOR;
     return result;
 }
 
@@ -112,7 +112,7 @@ int get_driver_version_report(const char* name, driver_version_report* report) {
     if (get_api_version(handle, &major, &minor, nullptr) < 0) {
         result = version_report_unknown;
     } else {
-        result = major == NRV_TOOLS_API_MAJOR ? version_report_compatible : version_report_other_level;
+        result = major == NRV_API_VERSION_MAJOR ? version_report_compatible : version_report_other_level;
         if (report != nullptr) {
             version_info info{};
             if (get_version_info(handle, &info) == 0) {
@@ -161,8 +161,9 @@ int report_api_mismatch(const char* name, const char* program, driver_version_re
         return version_report_no_device;
     case version_report_other_level:
         fprintf(stderr, api_mismatch_message, program);
-        fprintf(stderr, api_mismatch_interface_message, program, NRV_TOOLS_API_MAJOR, NRV_TOOLS_API_MINOR,
-                static_cast<int>(report->api_major), static_cast<int>(report->api_minor));
+        fprintf(stderr, api_mismatch_interface_message, program, static_cast<int>(NRV_API_VERSION_MAJOR),
+                static_cast<int>(NRV_API_VERSION_MINOR), static_cast<int>(report->api_major),
+                static_cast<int>(report->api_minor));
         if (report->numbers_valid) {
             fprintf(stderr, api_mismatch_numbers_message, NRV_TOOLS_RELEASE_MAJOR, NRV_TOOLS_RELEASE_MINOR,
                     NRV_TOOLS_RELEASE_MICRO, static_cast<int>(report->driver_major),
@@ -270,7 +271,7 @@ int check_driver_compatible(pordin_handle* descriptor, int* compatible) {
     int result = pordin_ok;
     ctl_api_version api{};
     if (send_checked(descriptor->device->os_handle, NRV_IOCTL_GET_API_VERSION, &api) >= 0) {
-        *compatible = api.major == NRV_TOOLS_API_MAJOR;
+        *compatible = api.major == NRV_API_VERSION_MAJOR;
     } else {
         pordin_driver_version version{};
         version.record_version = pordin_driver_version_record;
