@@ -7,7 +7,7 @@
 #include "nrvplat/hardware.h"
 #include "nt/ntddk.h"
 
-#include "nrv-port/windows/ntdrv/control/ctl_hw.h"
+#include "nrv/hw.h"
 #include "nrv/ioctl.h"
 
 namespace {
@@ -17,6 +17,7 @@ constexpr NTSTATUS kEbusy = (NTSTATUS)0x80000011u;
 constexpr NTSTATUS kEfault = (NTSTATUS)0xC0000005u;
 constexpr uint32_t kPage0 = 0x8000, kPage1 = 0x10000, kBarBytes = 0x20000;
 constexpr uint32_t kVendorId = 0x1AED;
+constexpr uint32_t kLockThrottle = 1000000;  // the NAND program time every pipeline holds while locked
 
 ULONG config_read(uint8_t bus, uint8_t device, uint8_t function, uint8_t reg) {
     WRITE_PORT_ULONG((ULONG*)(uintptr_t)PCI_CONFIG_ADDRESS_PORT, PCI_CONFIG_ADDRESS(bus, device, function, reg));
@@ -219,8 +220,8 @@ TEST_F(ControlHw, LockEnteredTwiceKeepsTheFirstHolderUntilForcedOut) {
     ASSERT_EQ(lock(client, CTL_LOCK_ENTER, &holder), STATUS_SUCCESS);
     EXPECT_EQ(holder, 77);
     // The master throttles every pipeline of the board and the pipeline stops its power-loss handling.
-    EXPECT_EQ(card_reg(kPage0 + 0x94), CTL_LOCK_THROTTLE);
-    EXPECT_EQ(card_reg(kPage1 + 0x94), CTL_LOCK_THROTTLE);
+    EXPECT_EQ(card_reg(kPage0 + 0x94), kLockThrottle);
+    EXPECT_EQ(card_reg(kPage1 + 0x94), kLockThrottle);
     EXPECT_EQ(card_reg(kPage0 + 0xC00), 0u);
     EXPECT_EQ(card_reg(kPage0 + 0xC10), 2u);
 

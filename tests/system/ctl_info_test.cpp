@@ -14,7 +14,7 @@
 #include "machine_fixture.h"
 #include "nt/ntddk.h"
 
-#include "nrv-port/kinfo.h"
+#include "nrv/info_proc.h"
 #include "nrv/ioctl.h"
 #include "nrv/version.h"
 

@@ -8,6 +8,7 @@
 #include <nt/ntddk.h>
 
 #include "nrv-port/knrv_sync.h"
+#include "nrv/ident.h"
 
 // Channel flags word: the board worker of the master channel runs (lights are then left to it).
 #define BOARD_CHF_SMP_WORKER 0x4000000u
@@ -68,18 +69,6 @@ struct board_locations {
 };
 static_assert(sizeof(board_locations) == 164);
 static_assert(offsetof(board_locations, board_temp_sensor) == 160);
-
-#pragma pack(push, 1)
-struct smp_versions {
-    uint8_t controller_present;
-    uint8_t adapter_present;
-    uint8_t controller_app[4];           // byte 3 major .. byte 0 nano
-    uint8_t controller_boot[4];
-    uint8_t adapter_app[4];
-    uint8_t adapter_boot[4];
-};
-#pragma pack(pop)
-static_assert(sizeof(smp_versions) == 18);
 
 // Node kinds of an SMP node descriptor.
 #define SMP_NODE_CONTROLLER 0u

@@ -8,13 +8,12 @@
 #include "common/channel.h"
 #include "nrv-port/knrv_bar.h"
 #include "nrv-port/knrv_sync.h"
+#include "nrv/ident.h"
 
 struct pci_dev;
 struct kinfo_node;
 struct nv_data;
 
-#define NAND_DEV_NAME_SIZE 256u
-#define NAND_DEV_SHORT_NAME_SIZE 33u
 #define NAND_DEV_SERIAL_SIZE 129u
 #define NAND_DEV_ALARM_RECORD_SIZE 25u
 #define NAND_DEV_KINFO_NODES 3u
@@ -42,42 +41,11 @@ struct nand_dev_ops {
     int (*beacon)(nand_dev* dev, int32_t* state);
 };
 
-#define BOARD_IDENTITY_SIZE 160u
-
-// Reported verbatim by the board-information control; little-endian.
-#pragma pack(push, 1)
-struct board_identity {
-    uint32_t board_type;             // from the MID board group; 0 = none
-    uint32_t adapter_position;
-    uint64_t adapter_serial;
-    uint8_t board_type_known;
-    uint8_t external_power_override;
-    uint8_t external_power_connected;
-    uint8_t power_monitor_present;
-    uint32_t power_limit_mw;
-    uint8_t power_limit_enforced;
-    uint8_t thermal_monitoring;
-    char adapter_serial_text[NAND_DEV_SERIAL_SIZE];
-    uint8_t reserved[5];
-};
-#pragma pack(pop)
-static_assert(sizeof(board_identity) == BOARD_IDENTITY_SIZE);
-static_assert(offsetof(board_identity, adapter_position) == 4);
-static_assert(offsetof(board_identity, adapter_serial) == 8);
-static_assert(offsetof(board_identity, board_type_known) == 16);
-static_assert(offsetof(board_identity, external_power_override) == 17);
-static_assert(offsetof(board_identity, external_power_connected) == 18);
-static_assert(offsetof(board_identity, power_monitor_present) == 19);
-static_assert(offsetof(board_identity, power_limit_mw) == 20);
-static_assert(offsetof(board_identity, power_limit_enforced) == 24);
-static_assert(offsetof(board_identity, thermal_monitoring) == 25);
-static_assert(offsetof(board_identity, adapter_serial_text) == 26);
-
 // Front end fields: name, short_name, minimal_mode_reason, window, pipeline, pci, fdo, bus_number,
 // numa_node, serial_text, channel. Board management owns the rest.
 struct nand_dev {
-    char name[NAND_DEV_NAME_SIZE];
-    char short_name[NAND_DEV_SHORT_NAME_SIZE];
+    char name[NRV_DEVICE_NAME_SIZE];      // the identity controls report both names whole
+    char short_name[NRV_CTL_NAME_SIZE];
     uint32_t controller_number;
     uint32_t channel_count;          // always 1
     tessela_channel** channels;      // channel_ptrs

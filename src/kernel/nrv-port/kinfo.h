@@ -7,29 +7,10 @@
 
 #include <nt/ntddk.h>
 
+#include "nrv/info_proc.h"  // node types and modes: accessors and show callbacks get the same operations
+
 #define KINFO_ROOT_NAME "norvan"
 #define KINFO_VERSION_NAME "version"
-
-enum kinfo_type : uint32_t {
-    KINFO_DIR = 1,
-    KINFO_INT32 = 2,
-    KINFO_UINT32 = 3,
-    KINFO_UINT64 = 4,
-    KINFO_STRING = 5,
-    KINFO_TEXT = 6,
-    KINFO_SEQFILE = 7,
-};
-
-// Node permission bits, in the Unix manner.
-#define KINFO_MODE_READ_ONLY 0444u
-#define KINFO_MODE_READ_WRITE 0644u
-#define KINFO_PERM_READ 0400u
-#define KINFO_PERM_WRITE 0200u
-
-// Operations of a request, an accessor and a show callback; they coincide with the permission bits.
-#define KINFO_OP_WRITE 0x80u
-#define KINFO_OP_READ 0x100u
-static_assert(KINFO_OP_WRITE == KINFO_PERM_WRITE && KINFO_OP_READ == KINFO_PERM_READ);
 
 struct kinfo_node;
 
@@ -118,26 +99,6 @@ kinfo_node* kinfo_lookup(const char* dotted_name);
 // what fits into area (a name cut short keeps its last characters and no NUL); the total needed. Caller
 // holds the tree lock.
 int kinfo_list_names(char* area, uint64_t area_size);
-
-// The record of INFO_PROC; little-endian. Its data (a STRING value, a text, the name list) follows it.
-#define KINFO_KEY_NAME_SIZE 256u
-#define PROC_KEY_HEADER_SIZE 280u
-#pragma pack(push, 1)
-struct proc_key_header {
-    char name[KINFO_KEY_NAME_SIZE];  // dotted name; empty = list every name
-    uint32_t size;                   // in: bytes offered (0 = ask); out: bytes of the value or text
-    uint32_t type;                   // in: the type expected; out: the node's
-    uint32_t mode;                   // in: KINFO_OP_READ and/or KINFO_OP_WRITE; out: the node's mode
-    uint32_t reserved;
-    uint64_t value;                  // INT32, UINT32, UINT64 values
-};
-#pragma pack(pop)
-static_assert(sizeof(proc_key_header) == PROC_KEY_HEADER_SIZE);
-static_assert(offsetof(proc_key_header, size) == 256);
-static_assert(offsetof(proc_key_header, type) == 260);
-static_assert(offsetof(proc_key_header, mode) == 264);
-static_assert(offsetof(proc_key_header, reserved) == 268);
-static_assert(offsetof(proc_key_header, value) == 272);
 
 // Largest STRING copy or name list a request may ask for; above it the request answers -12. The tree's
 // texts and lists are far smaller; a caller's size is not trusted to size a kernel allocation.

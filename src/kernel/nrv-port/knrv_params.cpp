@@ -214,15 +214,15 @@ int param_get(param_record* record) {
     switch (e->type) {
     case NRV_PARAM_INT:
     case NRV_PARAM_INT_ALT:
-        memcpy(record->default_value, e->value, sizeof(int32_t));
-        memcpy(record->current_value, e->variable != nullptr ? e->variable : e->value, sizeof(int32_t));
+        memcpy(&record->default_value, e->value, sizeof(int32_t));
+        memcpy(&record->current_value, e->variable != nullptr ? e->variable : e->value, sizeof(int32_t));
         break;
     case NRV_PARAM_TEXT:
-        memcpy(record->default_value, e->value, NRV_PARAM_VALUE_SIZE);
-        memcpy(record->current_value, e->variable != nullptr ? e->variable : e->value, NRV_PARAM_VALUE_SIZE);
+        memcpy(&record->default_value, e->value, NRV_PARAM_VALUE_SIZE);
+        memcpy(&record->current_value, e->variable != nullptr ? e->variable : e->value, NRV_PARAM_VALUE_SIZE);
         break;
     case NRV_PARAM_INT_LIST:
-        memcpy(record->current_value, e->variable != nullptr ? e->variable : e->value, sizeof(nrv_param_int_list));
+        memcpy(&record->current_value, e->variable != nullptr ? e->variable : e->value, sizeof(int_array_value));
         break;
     default:
         return -13;
@@ -242,14 +242,14 @@ int param_set(const param_set_record* record) {
     case NRV_PARAM_INT:
     case NRV_PARAM_INT_ALT: {
         int32_t v;
-        memcpy(&v, record->value, sizeof(v));
+        memcpy(&v, &record->value, sizeof(v));
         if (v < e->minimum || v > e->maximum) return -13;
         *static_cast<int32_t*>(e->variable) = v;
         return 0;
     }
     case NRV_PARAM_TEXT: {
         // A value without its terminator inside the record counts as too long.
-        const char* text = reinterpret_cast<const char*>(record->value);
+        const char* text = record->value.text;
         size_t length = strnlen(text, NRV_PARAM_VALUE_SIZE);
         if (length + 1 > NRV_PARAM_VALUE_SIZE) return -13;
         memset(e->variable, 0, NRV_PARAM_VALUE_SIZE);
@@ -259,13 +259,13 @@ int param_set(const param_set_record* record) {
     case NRV_PARAM_INT_LIST:
         if (record->form == NRV_PARAM_TEXT) {
             char text[NRV_PARAM_VALUE_SIZE];
-            size_t length = strnlen(reinterpret_cast<const char*>(record->value), NRV_PARAM_VALUE_SIZE - 1);
-            memcpy(text, record->value, length);
+            size_t length = strnlen(record->value.text, NRV_PARAM_VALUE_SIZE - 1);
+            memcpy(text, record->value.text, length);
             text[length] = '\0';
-            return param_parse_int_list(text, static_cast<nrv_param_int_list*>(e->variable)) ? 0 : -13;
+            return param_parse_int_list(text, static_cast<int_array_value*>(e->variable)) ? 0 : -13;
         }
         if (record->form == NRV_PARAM_INT_LIST) {
-            memcpy(e->variable, record->value, sizeof(nrv_param_int_list));
+            memcpy(e->variable, &record->value.list, sizeof(int_array_value));
             return 0;
         }
         return -13;
@@ -309,7 +309,7 @@ char* param_next_token(char* text, const char* delimiters, char** saved) {
     return token;
 }
 
-bool param_parse_int_list(const char* text, nrv_param_int_list* list) {
+bool param_parse_int_list(const char* text, int_array_value* list) {
     if (text == nullptr || *text == '\0' || list == nullptr) return false;
     memset(list, 0, sizeof(*list));
     char copy[NRV_PARAM_VALUE_SIZE];

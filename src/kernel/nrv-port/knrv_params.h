@@ -4,20 +4,10 @@
 
 #include <cstdint>
 
+#include "nrv/params.h"  // the records of get and set, the value forms and the types
+
 #define NRV_PARAM_COUNT 55u
 #define NRV_PARAM_SLOTS 263u
-#define NRV_PARAM_VALUE_SIZE 4224u
-#define NRV_PARAM_NAME_SIZE 81u
-#define NRV_PARAM_HELP_SIZE 256u
-#define NRV_PARAM_LIST_MAX 256u
-
-// Types of a parameter.
-#define NRV_PARAM_INT 0
-#define NRV_PARAM_INT_ALT 1
-#define NRV_PARAM_TEXT 2
-#define NRV_PARAM_INT_LIST 3
-
-#define NRV_PARAM_SOURCE_REGISTRY 0x1ull
 
 // The live variables, one per parameter, at their built-in defaults until set.
 extern int32_t nrv_param_win_enable_check_drive;  // WIN_ENABLE_CHECK_DRIVE, default 1
@@ -76,51 +66,6 @@ extern char nrv_param_preallocate_memory[NRV_PARAM_VALUE_SIZE];  // NRV_PREALLOC
 extern int32_t nrv_param_tessela_max_ebmap_probe;  // TESSELA_MAX_EBMAP_PROBE, default 100
 extern int32_t nrv_param_disable_msi;  // DISABLE_MSI, default 0
 
-// Integer list form of a value: count, reserved, values.
-struct nrv_param_int_list {
-    uint32_t count;
-    uint32_t reserved;
-    int32_t values[NRV_PARAM_LIST_MAX];
-};
-static_assert(sizeof(nrv_param_int_list) == 1032);
-
-#pragma pack(push, 1)
-// The record of GET_PARAM.
-struct param_record {
-    char registry_name[NRV_PARAM_NAME_SIZE];
-    char name[NRV_PARAM_NAME_SIZE];
-    uint8_t reserved[2];
-    uint32_t read_only;
-    uint8_t default_value[NRV_PARAM_VALUE_SIZE];
-    uint32_t visible;
-    int32_t type;
-    char help[NRV_PARAM_HELP_SIZE];
-    int32_t minimum;
-    int32_t maximum;
-    uint8_t current_value[NRV_PARAM_VALUE_SIZE];
-    uint64_t source_flags;
-};
-// The record of SET_PARAM and of the front end's registry step.
-struct param_set_record {
-    char registry_name[NRV_PARAM_NAME_SIZE];
-    uint8_t reserved[3];
-    int32_t form;
-    uint8_t value[NRV_PARAM_VALUE_SIZE];
-    uint64_t source_flags;
-};
-#pragma pack(pop)
-static_assert(sizeof(param_record) == 8896);
-static_assert(__builtin_offsetof(param_record, read_only) == 164);
-static_assert(__builtin_offsetof(param_record, default_value) == 168);
-static_assert(__builtin_offsetof(param_record, visible) == 4392);
-static_assert(__builtin_offsetof(param_record, help) == 4400);
-static_assert(__builtin_offsetof(param_record, current_value) == 4664);
-static_assert(__builtin_offsetof(param_record, source_flags) == 8888);
-static_assert(sizeof(param_set_record) == 4320);
-static_assert(__builtin_offsetof(param_set_record, form) == 84);
-static_assert(__builtin_offsetof(param_set_record, value) == 88);
-static_assert(__builtin_offsetof(param_set_record, source_flags) == 4312);
-
 // Builds the table on first use: 0, or -1 when it cannot be allocated (a later call tries again).
 int params_init(void);
 // Frees the table (unload).
@@ -132,6 +77,6 @@ int param_set(const param_set_record* record);
 // count x 81 bytes first; total = sum of (length + 1). 0.
 int param_list_names(uint32_t* total, char* area);
 // Comma-separated decimal numbers into a list; false for a null or empty text or a token that is 0.
-bool param_parse_int_list(const char* text, nrv_param_int_list* list);
+bool param_parse_int_list(const char* text, int_array_value* list);
 // Re-entrant tokenizer: null text continues at *saved; overwrites the delimiter with NUL.
 char* param_next_token(char* text, const char* delimiters, char** saved);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "nrvtools/records.h"
+#include "nrv/params.h"
 
 namespace nrvconfig {
 
@@ -16,8 +16,8 @@ void print_config_usage(const char* program);
 int32_t param_type_from_name(const char* name);
 
 // Records the driver hides are printed only with internal set.
-void print_param(const nrvtools::param_record* record, bool internal);
-void print_param_verbose(const nrvtools::param_record* record, bool internal);
-void print_param_chosen(const nrvtools::param_record* record, bool verbose, bool internal);
+void print_param(const param_record* record, bool internal);
+void print_param_verbose(const param_record* record, bool internal);
+void print_param_chosen(const param_record* record, bool verbose, bool internal);
 
 }  // namespace nrvconfig

@@ -46,7 +46,7 @@ struct Command {
     char* name = nullptr;
     const char* value = nullptr;
     char* node = nullptr;
-    int32_t type = param_type_int;
+    int32_t type = NRV_PARAM_INT;
 };
 
 // The argument at optind, taken and stepped over; null when the arguments are used up.
@@ -67,9 +67,9 @@ char* take_node(int argc, char** argv) {
 void fill_value(param_set_record* record, int32_t type, const char* value) {
     std::memset(&record->value, 0, sizeof(record->value));
     if (value == nullptr) return;
-    if (type == param_type_string) {
+    if (type == NRV_PARAM_TEXT) {
         const size_t length = std::strlen(value);
-        if (length < param_text_size) std::memcpy(record->value.text, value, length);
+        if (length < NRV_PARAM_VALUE_SIZE) std::memcpy(record->value.text, value, length);
         return;
     }
     long long number = std::strtoll(value, nullptr, 10);
@@ -79,8 +79,8 @@ void fill_value(param_set_record* record, int32_t type, const char* value) {
 }
 
 void copy_name(char* out, const char* name) {
-    std::memset(out, 0, param_name_size);
-    std::strncpy(out, name, param_name_size - 1);
+    std::memset(out, 0, NRV_PARAM_NAME_SIZE);
+    std::strncpy(out, name, NRV_PARAM_NAME_SIZE - 1);
 }
 
 int run_enumerate(HANDLE handle, const Command& command) {
@@ -97,7 +97,7 @@ int run_enumerate(HANDLE handle, const Command& command) {
 
 int run_get(HANDLE handle, const Command& command) {
     std::unique_ptr<param_record> record(new param_record{});
-    copy_name(record->name, command.name);
+    copy_name(record->registry_name, command.name);
     const int rc = config_param_get(handle, record.get(), command.force ? param_flag_force : 0);
     if (rc == -ENOTTY) {
         std::printf("Get failed - Invalid configuration parameter:%s \n", command.name);
@@ -112,26 +112,27 @@ int run_get(HANDLE handle, const Command& command) {
 }
 
 void compare_read_back(const param_set_record& set, const param_record& got) {
-    constexpr int name_width = static_cast<int>(param_name_size);
-    constexpr int text_width = static_cast<int>(param_text_size);
+    constexpr int name_width = static_cast<int>(NRV_PARAM_NAME_SIZE);
+    constexpr int text_width = static_cast<int>(NRV_PARAM_VALUE_SIZE);
     switch (got.type) {
-    case param_type_int:
-    case param_type_bool:
-        std::printf("%.*s = %d\n", name_width, got.name, got.current.integer);
-        if (got.current.integer != set.value.integer)
-            std::printf("ERROR: set value %d not equal to get value %d\n", set.value.integer, got.current.integer);
+    case NRV_PARAM_INT:
+    case NRV_PARAM_INT_ALT:
+        std::printf("%.*s = %d\n", name_width, got.registry_name, got.current_value.integer);
+        if (got.current_value.integer != set.value.integer)
+            std::printf("ERROR: set value %d not equal to get value %d\n", set.value.integer,
+                        got.current_value.integer);
         break;
-    case param_type_string:
-        std::printf("%.*s = %.*s\n", name_width, got.name, text_width, got.current.text);
-        if (std::memcmp(got.current.text, set.value.text, param_text_size) != 0)
+    case NRV_PARAM_TEXT:
+        std::printf("%.*s = %.*s\n", name_width, got.registry_name, text_width, got.current_value.text);
+        if (std::memcmp(got.current_value.text, set.value.text, NRV_PARAM_VALUE_SIZE) != 0)
             std::printf("ERROR: set value %.*s not equal to get value %.*s\n", text_width, set.value.text, text_width,
-                        got.current.text);
+                        got.current_value.text);
         break;
-    case param_type_int_array: {
-        const int_array_value& a = set.value.array;
-        const int_array_value& b = got.current.array;
+    case NRV_PARAM_INT_LIST: {
+        const int_array_value& a = set.value.list;
+        const int_array_value& b = got.current_value.list;
         bool differ = a.count != b.count;
-        const uint32_t count = a.count < int_array_max ? a.count : int_array_max;
+        const uint32_t count = a.count < NRV_PARAM_LIST_MAX ? a.count : NRV_PARAM_LIST_MAX;
         for (uint32_t i = 0; !differ && i < count; ++i) differ = a.values[i] != b.values[i];
         if (differ) std::printf("ERROR: set int array value not equal to get int array value\n");
         break;
@@ -143,10 +144,10 @@ void compare_read_back(const param_set_record& set, const param_record& got) {
 
 int run_set(HANDLE handle, const Command& command) {
     std::unique_ptr<param_set_record> record(new param_set_record{});
-    copy_name(record->name, command.name);
-    record->type = command.type;
+    copy_name(record->registry_name, command.name);
+    record->form = command.type;
     fill_value(record.get(), command.type, command.value);
-    if (record->type < param_type_int || record->type > param_type_int_array)
+    if (record->form < NRV_PARAM_INT || record->form > NRV_PARAM_INT_LIST)
         std::printf("Error: parameter %s has invalid type\n", command.name);
 
     uint32_t flags = 0;
@@ -158,7 +159,7 @@ int run_set(HANDLE handle, const Command& command) {
         std::printf("Set failed\n");
 
     std::unique_ptr<param_record> got(new param_record{});
-    copy_name(got->name, command.name);
+    copy_name(got->registry_name, command.name);
     const int get_rc = config_param_get(handle, got.get(), command.force ? param_flag_force : 0);
     if (get_rc == 0) compare_read_back(*record, *got);
     // A failed set is the answer even when the read-back works.

@@ -9,27 +9,19 @@
 #include <cstdint>
 #include <string>
 
+#include "nrv/info_proc.h"
 #include "nrvtools/ctldev.h"
 #include "nrvtools/getopt.h"
-#include "nrvtools/records.h"
 #include "nrvtools/release.h"
 #include "nrvtools/support.h"
 
 namespace {
 
-using nrvtools::proc_key_header;
-using nrvtools::proc_type_int32;
-using nrvtools::proc_type_seqfile;
-using nrvtools::proc_type_string;
-using nrvtools::proc_type_text;
-using nrvtools::proc_type_uint32;
-using nrvtools::proc_type_uint64;
-
 // Flags passed down to the key access and the printing.
 constexpr uint32_t proc_flag_verbose = 1u << 0;
 constexpr uint32_t proc_flag_all = 1u << 1;
 
-constexpr size_t proc_key_max = nrvtools::proc_key_name_size - 1;
+constexpr size_t proc_key_max = KINFO_KEY_NAME_SIZE - 1;
 constexpr size_t proc_header_bytes = sizeof(proc_key_header);
 
 constexpr int exit_success = 0;
@@ -79,12 +71,12 @@ char* header_data(proc_key_header* header) { return reinterpret_cast<char*>(head
 
 const char* type_word(uint32_t type) {
     switch (type) {
-    case proc_type_int32: return " INT32\n";
-    case proc_type_uint32: return " UINT32\n";
-    case proc_type_uint64: return " UINT64\n";
-    case proc_type_string: return " STRING\n";
-    case proc_type_text: return " TEXT\n";
-    case proc_type_seqfile: return " SEQFILE\n";
+    case KINFO_INT32: return " INT32\n";
+    case KINFO_UINT32: return " UINT32\n";
+    case KINFO_UINT64: return " UINT64\n";
+    case KINFO_STRING: return " STRING\n";
+    case KINFO_TEXT: return " TEXT\n";
+    case KINFO_SEQFILE: return " SEQFILE\n";
     default: return " UNKNOWN TYPE\n";
     }
 }
@@ -168,21 +160,21 @@ int dump_proc_keys(const char* list, size_t size, uint32_t flags) {
 int print_proc_key(proc_key_header* header, uint32_t flags) {
     const bool listing = header->name[0] == '\0' && (flags & proc_flag_all) != 0;
     if (flags & proc_flag_verbose) {
-        char slashed[nrvtools::proc_key_name_size];
+        char slashed[KINFO_KEY_NAME_SIZE];
         memcpy(slashed, header->name, sizeof(slashed));
         for (char& c : slashed) {
             if (c == '.') c = '/';
         }
         printf("%s ", slashed);
-        if (header->mode & nrvtools::proc_mode_read) putchar('R');
-        if (header->mode & nrvtools::proc_mode_write) putchar('W');
+        if (header->mode & KINFO_PERM_READ) putchar('R');
+        if (header->mode & KINFO_PERM_WRITE) putchar('W');
         fputs(type_word(header->type), stdout);
         printf("size=%d\n", static_cast<int>(header->size));
         printf("mode=%d\n", static_cast<int>(header->mode));
     }
     char* data = header_data(header);
     switch (header->type) {
-    case proc_type_int32: {
+    case KINFO_INT32: {
         const uint32_t bits = static_cast<uint32_t>(header->value);
         if (print_hex)
             printf("0x%x", bits);
@@ -190,11 +182,11 @@ int print_proc_key(proc_key_header* header, uint32_t flags) {
             printf("%d", static_cast<int32_t>(bits));
         break;
     }
-    case proc_type_uint32: printf(print_hex ? "0x%x" : "%u", static_cast<uint32_t>(header->value)); break;
-    case proc_type_uint64:
+    case KINFO_UINT32: printf(print_hex ? "0x%x" : "%u", static_cast<uint32_t>(header->value)); break;
+    case KINFO_UINT64:
         printf(print_hex ? "0x%llx" : "%llu", static_cast<unsigned long long>(header->value));
         break;
-    case proc_type_string:
+    case KINFO_STRING:
         if (header->name[0] == '\0') {
             for (uint32_t i = 0; i < header->size; i++) {
                 if (data[i] == '.') data[i] = '/';
@@ -203,8 +195,8 @@ int print_proc_key(proc_key_header* header, uint32_t flags) {
         }
         print_proc_raw(data, header->size);
         break;
-    case proc_type_text:
-    case proc_type_seqfile: print_proc_raw(data, header->size); break;
+    case KINFO_TEXT:
+    case KINFO_SEQFILE: print_proc_raw(data, header->size); break;
     default: break;
     }
     if (!print_binary) putchar('\n');
@@ -253,17 +245,17 @@ int proc_key_access(const char* key, const uint32_t* value, uint32_t flags, proc
     if (rc < 0) goto out_close;
     answered_mode = header->mode;
     answered_type = header->type;
-    if (value != nullptr && (answered_mode & nrvtools::proc_mode_write) == 0) {
+    if (value != nullptr && (answered_mode & KINFO_PERM_WRITE) == 0) {
         fprintf(stderr, msg_no_writes, key);
         rc = -EPERM;
         goto out_close;
     }
-    header->mode = nrvtools::proc_mode_read;
+    header->mode = KINFO_OP_READ;
     switch (answered_type) {
-    case proc_type_int32:
-    case proc_type_uint32:
-    case proc_type_uint64: {
-        const uint32_t expected = answered_type == proc_type_uint64 ? 8 : 4;
+    case KINFO_INT32:
+    case KINFO_UINT32:
+    case KINFO_UINT64: {
+        const uint32_t expected = answered_type == KINFO_UINT64 ? 8 : 4;
         if (header->size != expected) {
             fprintf(stderr, msg_size_mismatch, static_cast<int>(header->size), static_cast<int>(answered_type));
             rc = -EINVAL;
@@ -271,13 +263,13 @@ int proc_key_access(const char* key, const uint32_t* value, uint32_t flags, proc
         }
         if (value != nullptr) {
             header->value = *value;
-            header->mode = nrvtools::proc_mode_write;
+            header->mode = KINFO_OP_WRITE;
         }
         break;
     }
-    case proc_type_string:
-    case proc_type_text:
-    case proc_type_seqfile: {
+    case KINFO_STRING:
+    case KINFO_TEXT:
+    case KINFO_SEQFILE: {
         // Sized in 64 bits: a claimed size near 4 GiB must not wrap into a small block.
         const unsigned long long bytes = proc_header_bytes + static_cast<unsigned long long>(header->size);
         block = static_cast<proc_key_header*>(calloc(1, bytes));

@@ -8,7 +8,6 @@
 #include <new>
 
 #include "nrvtools/ctldev.h"
-#include "nrvtools/release.h"
 
 namespace nrvtools {
 
@@ -214,7 +213,7 @@ bool ctldev_probe(HANDLE handle) {
     const bool enotty = result < 0 && errno == ENOTTY;
     errno = saved;
     if (enotty) return false;
-    return record.api_major == NRV_TOOLS_API_MAJOR;
+    return record.api_major == NRV_API_VERSION_MAJOR;
 }
 
 int ctldev_check_enotty(HANDLE handle, int result) {

@@ -61,12 +61,12 @@ int ctldev_compare_state(const char* name, uint32_t expected_state) {
 }
 
 int get_api_version(HANDLE handle, uint32_t* major, uint32_t* minor, int* compatible) {
-    api_version_record record{};
+    ctl_api_version record{};
     const int result = send_checked(handle, NRV_IOCTL_GET_API_VERSION, &record);
     if (result < 0) record = {};
     if (major != nullptr) *major = record.major;
     if (minor != nullptr) *minor = record.minor;
-    if (compatible != nullptr) *compatible = result >= 0 && record.major == NRV_TOOLS_API_MAJOR;
+    if (compatible != nullptr) *compatible = result >= 0 && record.major == NRV_API_VERSION_MAJOR;
     return result;
 }
 
@@ -84,11 +84,11 @@ int get_version_string(HANDLE handle, char* text) {
 int get_version_info(HANDLE handle, version_info* record) {
     const int result = send_checked(handle, NRV_IOCTL_GET_VERSION_INFO, record);
     if (result >= 0) {
-        record->version_text[version_text_size - 1] = '\0';
+        record->version_text[NRV_VERSION_TEXT_FIELD - 1] = '\0';
         return 0;
     }
     if (result == -ENOMEM) return 1;
-    snprintf(record->version_text, version_text_size, "%s", no_version_text);
+    snprintf(record->version_text, NRV_VERSION_TEXT_FIELD, "%s", no_version_text);
     return -1;
 }
 
@@ -112,7 +112,7 @@ int get_driver_version_report(const char* name, driver_version_report* report) {
     if (get_api_version(handle, &major, &minor, nullptr) < 0) {
         result = version_report_unknown;
     } else {
-        result = major == NRV_TOOLS_API_MAJOR ? version_report_compatible : version_report_other_level;
+        result = major == NRV_API_VERSION_MAJOR ? version_report_compatible : version_report_other_level;
         if (report != nullptr) {
             version_info info{};
             if (get_version_info(handle, &info) == 0) {
@@ -125,8 +125,8 @@ int get_driver_version_report(const char* name, driver_version_report* report) {
                 report->driver_build = info.driver_build;
                 report->api_major = info.api_major;
                 report->api_minor = info.api_minor;
-                report->reserved[0] = info.reserved[0];
-                report->reserved[1] = info.reserved[1];
+                report->reserved[0] = info.reserved12[0];
+                report->reserved[1] = info.reserved12[1];
                 memcpy(report->version_text, info.version_text, version_report_text_size);
             } else {
                 report->api_major = major;
@@ -161,8 +161,9 @@ int report_api_mismatch(const char* name, const char* program, driver_version_re
         return version_report_no_device;
     case version_report_other_level:
         fprintf(stderr, api_mismatch_message, program);
-        fprintf(stderr, api_mismatch_interface_message, program, NRV_TOOLS_API_MAJOR, NRV_TOOLS_API_MINOR,
-                static_cast<int>(report->api_major), static_cast<int>(report->api_minor));
+        fprintf(stderr, api_mismatch_interface_message, program, static_cast<int>(NRV_API_VERSION_MAJOR),
+                static_cast<int>(NRV_API_VERSION_MINOR), static_cast<int>(report->api_major),
+                static_cast<int>(report->api_minor));
         if (report->numbers_valid) {
             fprintf(stderr, api_mismatch_numbers_message, NRV_TOOLS_RELEASE_MAJOR, NRV_TOOLS_RELEASE_MINOR,
                     NRV_TOOLS_RELEASE_MICRO, static_cast<int>(report->driver_major),
@@ -268,9 +269,9 @@ int check_driver_compatible(pordin_handle* descriptor, int* compatible) {
     const int opened = open_descriptor_device(descriptor);
     if (opened != pordin_ok) return opened;
     int result = pordin_ok;
-    api_version_record api{};
+    ctl_api_version api{};
     if (send_checked(descriptor->device->os_handle, NRV_IOCTL_GET_API_VERSION, &api) >= 0) {
-        *compatible = api.major == NRV_TOOLS_API_MAJOR;
+        *compatible = api.major == NRV_API_VERSION_MAJOR;
     } else {
         pordin_driver_version version{};
         version.record_version = pordin_driver_version_record;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "nrv/hw.h"
 #include "nrvtools/ctldev.h"
 #include "nrvtools/support.h"
 
@@ -15,28 +16,12 @@ int send_checked(HANDLE handle, uint32_t portable, void* record) {
     return ctldev_check_enotty(handle, ctldev_ioctl(handle, portable, record));
 }
 
-// The record of NRV_IOCTL_LOCK.
-struct lock_record {
-    int32_t op;
-    int32_t holder;
-};
-static_assert(sizeof(lock_record) == NRV_IOCTL_SIZE(NRV_IOCTL_LOCK));
-constexpr int32_t lock_op_leave = 0;
-constexpr int32_t lock_op_enter = 1;
-constexpr int32_t lock_op_query = 2;
-constexpr int32_t lock_op_force_leave = 3;
-
-int send_lock(HANDLE handle, int32_t op, int32_t holder, uint32_t* holder_out) {
-    lock_record record{op, holder};
+int send_lock(HANDLE handle, uint32_t operation, int32_t holder, uint32_t* holder_out) {
+    ctl_lock_request record{operation, holder};
     const int result = send_checked(handle, NRV_IOCTL_LOCK, &record);
     if (result >= 0 && holder_out != nullptr) *holder_out = static_cast<uint32_t>(record.holder);
     return result;
 }
-
-// The board identity block inside NRV_IOCTL_GET_BOARD_INFO's answer.
-constexpr size_t board_identity_offset = 568;
-constexpr size_t board_identity_size = 160;
-static_assert(board_identity_offset + board_identity_size <= NRV_IOCTL_SIZE(NRV_IOCTL_GET_BOARD_INFO));
 
 // A MID request starts with the 16-byte MID address.
 constexpr size_t mid_address_size = 16;
@@ -91,9 +76,9 @@ int ctl_get_board_info_channel(HANDLE handle, uint32_t channel, void* record) {
 }
 
 int ctl_get_board_identity(HANDLE handle, void* identity160) {
-    uint8_t record[NRV_IOCTL_SIZE(NRV_IOCTL_GET_BOARD_INFO)] = {};
-    const int result = send_checked(handle, NRV_IOCTL_GET_BOARD_INFO, record);
-    if (result >= 0) memcpy(identity160, record + board_identity_offset, board_identity_size);
+    ctl_board_info record{};
+    const int result = send_checked(handle, NRV_IOCTL_GET_BOARD_INFO, &record);
+    if (result >= 0) memcpy(identity160, &record.board, sizeof(record.board));
     return result;
 }
 
@@ -121,11 +106,11 @@ int ctl_reload_mid(HANDLE handle) { return send_checked(handle, NRV_IOCTL_RELOAD
 int ctl_get_usage_stats(HANDLE handle, void* record) { return send_checked(handle, NRV_IOCTL_GET_USAGE_STATS, record); }
 
 int ctl_lock_enter(HANDLE handle, uint32_t holder) {
-    return send_lock(handle, lock_op_enter, static_cast<int32_t>(holder), nullptr);
+    return send_lock(handle, CTL_LOCK_ENTER, static_cast<int32_t>(holder), nullptr);
 }
-int ctl_lock_leave(HANDLE handle) { return send_lock(handle, lock_op_leave, 0, nullptr); }
-int ctl_lock_query(HANDLE handle, uint32_t* holder) { return send_lock(handle, lock_op_query, 0, holder); }
-int ctl_lock_force_leave(HANDLE handle) { return send_lock(handle, lock_op_force_leave, 0, nullptr); }
+int ctl_lock_leave(HANDLE handle) { return send_lock(handle, CTL_LOCK_LEAVE, 0, nullptr); }
+int ctl_lock_query(HANDLE handle, uint32_t* holder) { return send_lock(handle, CTL_LOCK_QUERY, 0, holder); }
+int ctl_lock_force_leave(HANDLE handle) { return send_lock(handle, CTL_LOCK_FORCE_LEAVE, 0, nullptr); }
 
 int ctl_alert_setpoint(HANDLE handle, void* record) { return send_checked(handle, NRV_IOCTL_ALERT_SETPOINT, record); }
 

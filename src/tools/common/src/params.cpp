@@ -45,23 +45,23 @@ LONG open_for_writing(HKEY* key) {
 }
 
 void copy_name(char* out, const char* name) {
-    const size_t length = strnlen(name, param_name_size - 1);
+    const size_t length = strnlen(name, NRV_PARAM_NAME_SIZE - 1);
     std::memcpy(out, name, length);
-    std::memset(out + length, 0, param_name_size - length);
+    std::memset(out + length, 0, NRV_PARAM_NAME_SIZE - length);
 }
 
 // The registry form of a set record's value, by the record's type.
 int persist_value(const param_set_record* record) {
-    switch (record->type) {
-    case param_type_int:
-    case param_type_bool:
-        return registry_write_dword(record->name, static_cast<uint32_t>(record->value.integer));
-    case param_type_string:
+    switch (record->form) {
+    case NRV_PARAM_INT:
+    case NRV_PARAM_INT_ALT:
+        return registry_write_dword(record->registry_name, static_cast<uint32_t>(record->value.integer));
+    case NRV_PARAM_TEXT:
         return registry_write_string(record, record->value.text);
-    case param_type_int_array: {
-        char* text = static_cast<char*>(std::calloc(param_text_size, 1));
+    case NRV_PARAM_INT_LIST: {
+        char* text = static_cast<char*>(std::calloc(NRV_PARAM_VALUE_SIZE, 1));
         if (text == nullptr) return param_persist_failed;
-        int rc = int_array_format(&record->value.array, text, param_text_size);
+        int rc = int_array_format(&record->value.list, text, NRV_PARAM_VALUE_SIZE);
         if (rc == 0) rc = registry_write_string(record, text);
         std::free(text);
         return rc;
@@ -76,7 +76,7 @@ int persist_value(const param_set_record* record) {
 int persist_check(HANDLE handle, const param_set_record* record, bool* skip) {
     param_record* current = static_cast<param_record*>(std::calloc(1, sizeof(param_record)));
     if (current == nullptr) return -ENOMEM;
-    copy_name(current->name, record->name);
+    copy_name(current->registry_name, record->registry_name);
     const int rc = config_param_get(handle, current, 0);
     *skip = rc == 0 && current->read_only != 0;
     std::free(current);
@@ -86,8 +86,8 @@ int persist_check(HANDLE handle, const param_set_record* record, bool* skip) {
 int set_common(HANDLE handle, param_set_record* record, bool persist, bool force) {
     param_set_record request;
     std::memset(&request, 0, sizeof(request));
-    copy_name(request.name, record->name);
-    request.type = record->type;
+    copy_name(request.registry_name, record->registry_name);
+    request.form = record->form;
     request.value = record->value;
     request.source_flags = 0;
 
@@ -98,8 +98,8 @@ int set_common(HANDLE handle, param_set_record* record, bool persist, bool force
     else
         rc = force ? 0 : param_no_driver;
 
-    std::memcpy(record->name, request.name, param_name_size);
-    record->type = request.type;
+    std::memcpy(record->registry_name, request.registry_name, NRV_PARAM_NAME_SIZE);
+    record->form = request.form;
     record->value = request.value;
     if (rc != 0 || !persist) return rc;
 
@@ -120,24 +120,24 @@ int config_param_get(HANDLE handle, param_record* record, uint32_t flags) {
 
     // Only the value is in the registry: the rest of the record is cleared so that nothing the caller
     // left there passes for the driver's answer, and the record shows as visible.
-    char name[param_name_size];
-    copy_name(name, record->name);
+    char name[NRV_PARAM_NAME_SIZE];
+    copy_name(name, record->registry_name);
     std::memset(record, 0, sizeof(*record));
-    std::memcpy(record->name, name, sizeof(name));
+    std::memcpy(record->registry_name, name, sizeof(name));
     record->visible = 1;
 
     uint32_t number = 0;
     if (registry_read_dword(name, &number) == 0) {
-        record->type = param_type_int;
-        record->current.integer = static_cast<int32_t>(number);
+        record->type = NRV_PARAM_INT;
+        record->current_value.integer = static_cast<int32_t>(number);
         return 0;
     }
-    const int rc = registry_read_string(name, record->current.text);
+    const int rc = registry_read_string(name, record->current_value.text);
     if (rc == 0) {
-        record->type = param_type_string;
+        record->type = NRV_PARAM_TEXT;
         return 0;
     }
-    std::memset(&record->current, 0, sizeof(record->current));
+    std::memset(&record->current_value, 0, sizeof(record->current_value));
     return rc;
 }
 
@@ -145,20 +145,20 @@ int config_param_set(HANDLE handle, param_set_record* record, uint32_t flags) {
     return set_common(handle, record, (flags & param_flag_persist) != 0, (flags & param_flag_force) != 0);
 }
 
-int config_param_count(HANDLE handle, param_count_record* count) {
+int config_param_count(HANDLE handle, ctl_param_count* count) {
     return send_control(handle, NRV_IOCTL_GET_PARAM_COUNT, count);
 }
 
-int config_param_names(HANDLE handle, param_names_header* list) {
-    const size_t length = list->length;
+int config_param_names(HANDLE handle, ctl_param_names* list) {
+    const size_t length = list->size;
     // Zeroed, so that whatever the driver leaves unwritten reads as empty names.
-    uint8_t* request = static_cast<uint8_t*>(std::calloc(1, sizeof(param_names_header) + length));
+    uint8_t* request = static_cast<uint8_t*>(std::calloc(1, sizeof(ctl_param_names) + length));
     if (request == nullptr) {
         errno = ENOMEM;
         return -ENOMEM;
     }
-    param_names_header header{};
-    header.length = list->length;
+    ctl_param_names header{};
+    header.size = list->size;
     std::memcpy(request, &header, sizeof(header));
     const int rc = send_control(handle, NRV_IOCTL_GET_PARAM_NAMES, request);
     if (rc >= 0) std::memcpy(reinterpret_cast<uint8_t*>(list + 1), request + sizeof(header), length);
@@ -168,22 +168,21 @@ int config_param_names(HANDLE handle, param_names_header* list) {
 
 int config_param_enumerate(HANDLE handle, param_record** records) {
     *records = nullptr;
-    param_count_record count{};
+    ctl_param_count count{};
     int rc = config_param_count(handle, &count);
     if (rc < 0) return rc;
     if (count.count == 0) return 0;
     // The name list's length travels in a 32-bit word; a count whose list cannot be named is refused.
-    if (count.count > (UINT32_MAX - sizeof(param_names_header)) / param_name_size ||
+    if (count.count > (UINT32_MAX - sizeof(ctl_param_names)) / NRV_PARAM_NAME_SIZE ||
         count.count > static_cast<uint32_t>(INT_MAX)) {
         errno = EINVAL;
         return -EINVAL;
     }
-    const size_t names_length = static_cast<size_t>(count.count) * param_name_size;
+    const size_t names_length = static_cast<size_t>(count.count) * NRV_PARAM_NAME_SIZE;
 
-    param_names_header* list =
-        static_cast<param_names_header*>(std::calloc(1, sizeof(param_names_header) + names_length));
+    ctl_param_names* list = static_cast<ctl_param_names*>(std::calloc(1, sizeof(ctl_param_names) + names_length));
     if (list == nullptr) return -1;
-    list->length = static_cast<uint32_t>(names_length);
+    list->size = static_cast<uint32_t>(names_length);
     rc = config_param_names(handle, list);
     if (rc < 0) {
         std::free(list);
@@ -204,8 +203,8 @@ int config_param_enumerate(HANDLE handle, param_record** records) {
     rc = static_cast<int>(count.count);
     for (uint32_t i = 0; i < count.count; ++i) {
         const size_t length = next < end ? strnlen(next, static_cast<size_t>(end - next)) : 0;
-        const size_t kept = length < param_name_size - 1 ? length : param_name_size - 1;
-        if (kept > 0) std::memcpy(out[i].name, next, kept);
+        const size_t kept = length < NRV_PARAM_NAME_SIZE - 1 ? length : NRV_PARAM_NAME_SIZE - 1;
+        if (kept > 0) std::memcpy(out[i].registry_name, next, kept);
         next += length + 1;
         const int got = config_param_get(handle, &out[i], 0);
         if (got != 0) {
@@ -268,7 +267,7 @@ int registry_read_string(const char* name, char* text) {
     // The stored length, without the terminators it may carry.
     int length = static_cast<int>(size / sizeof(WCHAR));
     while (length > 0 && data[length - 1] == u'\0') --length;
-    std::memset(text, 0, param_text_size);
+    std::memset(text, 0, NRV_PARAM_VALUE_SIZE);
     if (length > 0) {
         const int needed = WideCharToMultiByte(CP_ACP, 0, data, length, nullptr, 0, nullptr, nullptr);
         char* narrow = needed > 0 ? static_cast<char*>(std::malloc(static_cast<size_t>(needed))) : nullptr;
@@ -278,7 +277,8 @@ int registry_read_string(const char* name, char* text) {
         }
         WideCharToMultiByte(CP_ACP, 0, data, length, narrow, needed, nullptr, nullptr);
         // At most 4223 bytes and the NUL, cut before a character that would not fit whole.
-        size_t kept = static_cast<size_t>(needed) < param_text_size ? static_cast<size_t>(needed) : param_text_size - 1;
+        size_t kept =
+            static_cast<size_t>(needed) < NRV_PARAM_VALUE_SIZE ? static_cast<size_t>(needed) : NRV_PARAM_VALUE_SIZE - 1;
         if (kept < static_cast<size_t>(needed))
             while (kept > 0 && (static_cast<unsigned char>(narrow[kept]) & 0xC0) == 0x80) --kept;
         std::memcpy(text, narrow, kept);
@@ -302,13 +302,13 @@ int registry_write_dword(const char* name, uint32_t value) {
 
 int registry_write_string(const param_set_record* record, const char* text) {
     WCHAR wide[param_registry_name_max + 1];
-    char name[param_name_size];
-    copy_name(name, record->name);
+    char name[NRV_PARAM_NAME_SIZE];
+    copy_name(name, record->registry_name);
     LONG rc = wide_name(name, wide);
     if (rc != ERROR_SUCCESS) return rc;
 
     // The text ends at its field even when its terminator is missing.
-    const int length = static_cast<int>(strnlen(text, param_text_size - 1));
+    const int length = static_cast<int>(strnlen(text, NRV_PARAM_VALUE_SIZE - 1));
     const int needed = length > 0 ? MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0) : 0;
     if (length > 0 && needed == 0) return static_cast<int>(GetLastError());
     WCHAR* data = static_cast<WCHAR*>(std::calloc(static_cast<size_t>(needed) + 1, sizeof(WCHAR)));
@@ -341,7 +341,7 @@ int int_array_parse(char* text, int_array_value* value) {
     for (;;) {
         char* comma = std::strchr(piece, ',');
         if (comma != nullptr) *comma = '\0';
-        if (count == int_array_max) return 1;
+        if (count == NRV_PARAM_LIST_MAX) return 1;
         long long number = std::strtoll(piece, nullptr, 10);
         if (number > INT32_MAX) number = INT32_MAX;
         if (number < INT32_MIN) number = INT32_MIN;
@@ -355,7 +355,7 @@ int int_array_parse(char* text, int_array_value* value) {
 
 int int_array_format(const int_array_value* value, char* text, size_t size) {
     if (value == nullptr || text == nullptr || size == 0) return 1;
-    if (value->count > int_array_max) return 1;
+    if (value->count > NRV_PARAM_LIST_MAX) return 1;
     size_t used = 0;
     text[0] = '\0';
     for (uint32_t i = 0; i < value->count; ++i) {

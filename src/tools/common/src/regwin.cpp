@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "nrv/ioctl.h"
-#include "nrvtools/records.h"
+#include "nrv/hw.h"
 
 namespace nrvtools {
 
@@ -32,7 +32,7 @@ uint32_t block_offset(const register_window* window) {
 int register_window_write(uint32_t value, uint32_t offset, HANDLE handle) {
     hw_access_record record{};
     record.offset = offset;
-    record.width = hw_width_reg32;
+    record.width = HW_ACCESS_REG_32;
     record.value = value;
     return register_access(handle, NRV_IOCTL_REG_WRITE, &record);
 }
@@ -40,7 +40,7 @@ int register_window_write(uint32_t value, uint32_t offset, HANDLE handle) {
 uint32_t register_window_read(uint32_t offset, HANDLE handle) {
     hw_access_record record{};
     record.offset = offset;
-    record.width = hw_width_reg32;
+    record.width = HW_ACCESS_REG_32;
     if (register_access(handle, NRV_IOCTL_REG_READ, &record) < 0) return 0;
     return static_cast<uint32_t>(record.value);
 }

@@ -27,7 +27,7 @@ protected:
         memset(r.get(), 0, sizeof(*r));
         strcpy(r->registry_name, name);
         r->form = NRV_PARAM_INT;
-        memcpy(r->value, &v, sizeof(v));
+        r->value.integer = v;
         r->source_flags = source;
         return r;
     }
@@ -60,9 +60,7 @@ TEST_F(ParamsTest, RefusedSetKeepsItsSourceFlags) {
     auto r = get("TESSELA_MAX_EBMAP_PROBE", &result);
     ASSERT_EQ(result, 0);
     EXPECT_EQ(r->source_flags, 0x5u);
-    int32_t current;
-    memcpy(&current, r->current_value, 4);
-    EXPECT_EQ(current, 100);
+    EXPECT_EQ(r->current_value.integer, 100);
 }
 
 TEST_F(ParamsTest, GetReportsDefaultCurrentAndSource) {
@@ -70,11 +68,8 @@ TEST_F(ParamsTest, GetReportsDefaultCurrentAndSource) {
     int result = 0;
     auto r = get("WIN_BLOCK_SIZE", &result);
     ASSERT_EQ(result, 0);
-    int32_t def, cur;
-    memcpy(&def, r->default_value, 4);
-    memcpy(&cur, r->current_value, 4);
-    EXPECT_EQ(def, 512);
-    EXPECT_EQ(cur, 4096);
+    EXPECT_EQ(r->default_value.integer, 512);
+    EXPECT_EQ(r->current_value.integer, 4096);
     EXPECT_EQ(r->source_flags, NRV_PARAM_SOURCE_REGISTRY);
     EXPECT_STREQ(r->name, "win_block_size");
     EXPECT_STREQ(r->help, "Number of bytes in a sector");
@@ -89,10 +84,10 @@ TEST_F(ParamsTest, TextLengthLimitAndMissingTerminator) {
     memset(r.get(), 0, sizeof(*r));
     strcpy(r->registry_name, "NRV_AFFINITY");
     r->form = NRV_PARAM_TEXT;
-    memset(r->value, 'a', 4223);
+    memset(r->value.text, 'a', 4223);
     EXPECT_EQ(param_set(r.get()), 0);
     EXPECT_EQ(strlen(nrv_param_nrv_affinity), 4223u);
-    memset(r->value, 'b', sizeof(r->value));   // 4224 characters, no terminator inside the record
+    memset(r->value.text, 'b', sizeof(r->value.text));   // 4224 characters, no terminator inside the record
     EXPECT_EQ(param_set(r.get()), -13);
     EXPECT_EQ(nrv_param_nrv_affinity[0], 'a');
     // A name without its terminator inside the record matches nothing.
@@ -113,7 +108,7 @@ TEST_F(ParamsTest, NamesInSlotOrder) {
 }
 
 TEST(ParamsList, ParsesAndRefuses) {
-    nrv_param_int_list list{};
+    int_array_value list{};
     EXPECT_TRUE(param_parse_int_list("5,,7", &list));
     ASSERT_EQ(list.count, 2u);
     EXPECT_EQ(list.values[0], 5);

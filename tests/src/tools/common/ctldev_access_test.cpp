@@ -202,12 +202,12 @@ TEST_F(CtldevDevice, IoctlSendsOneBufferOfTheRecordSizeUnderTheWindowsCode) {
     ScriptedDevice vrc0(root.path(), "vrc0");
     serve_card(vrc0, 1);
     vrc0.on(NRV_IOCTL_GET_API_VERSION, [](ScriptedDevice::Request& r) {
-        api_version_record record{61, 0};
+        ctl_api_version record{61, 0};
         return r.write_record(&record, sizeof(record)) ? 3 : -14;
     });
     HANDLE raw = ctldev_open_raw("\\\\.\\vrc0");
     ASSERT_NE(raw, INVALID_HANDLE_VALUE);
-    api_version_record record{};
+    ctl_api_version record{};
     EXPECT_EQ(ctldev_ioctl(raw, NRV_IOCTL_GET_API_VERSION, &record), 3);  // the bytes the driver reports
     EXPECT_EQ(record.major, 61u);
     uint32_t count = 0;

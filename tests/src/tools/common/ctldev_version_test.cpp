@@ -22,7 +22,7 @@ namespace {
 // A driver to script: its interface level, its version record (absent: the control fails with ENOTTY) and
 // its version text (absent: likewise).
 struct Driver {
-    std::optional<api_version_record> api = api_version_record{61, 0};
+    std::optional<ctl_api_version> api = ctl_api_version{61, 0};
     std::optional<version_info> info;
     std::optional<std::string> text;
 };
@@ -38,7 +38,7 @@ void serve(ScriptedDevice& device, const Driver& driver) {
         return r.write_record(&record, sizeof(record)) ? 0 : -14;
     });
     if (driver.api) {
-        const api_version_record api = *driver.api;
+        const ctl_api_version api = *driver.api;
         device.on(NRV_IOCTL_GET_API_VERSION, [api](Request& r) { return r.write_record(&api, sizeof(api)) ? 0 : -14; });
     }
     if (driver.info) {
@@ -64,8 +64,8 @@ version_info info_of(uint32_t major, uint32_t minor, uint32_t micro, uint32_t bu
     info.driver_minor = minor;
     info.driver_micro = micro;
     info.driver_build = build;
-    info.reserved[0] = 0x11;
-    info.reserved[1] = 0x22;
+    info.reserved12[0] = 0x11;
+    info.reserved12[1] = 0x22;
     std::snprintf(info.version_text, sizeof(info.version_text), "%s", text);
     return info;
 }
@@ -86,7 +86,7 @@ protected:
 TEST_F(CtldevVersion, CompatibilityFollowsTheInterfaceLevelWhenItCanBeRead) {
     ScriptedDevice vrc0(root.path(), "vrc0");
     Driver driver;
-    driver.api = api_version_record{60, 0};
+    driver.api = ctl_api_version{60, 0};
     driver.info = info_of(3, 2, 6, 1212, NRV_TOOLS_VERSION_TEXT);
     driver.text = NRV_TOOLS_VERSION_TEXT;
     serve(vrc0, driver);
@@ -330,7 +330,7 @@ TEST_F(CtldevVersion, VersionReportFields) {
     // Without the record: the interface numbers and the text only.
     ScriptedDevice vrc1(root.path(), "vrc1");
     Driver old;
-    old.api = api_version_record{60, 3};
+    old.api = ctl_api_version{60, 3};
     old.text = "3.1.0.5 old@1";
     serve(vrc1, old);
     EXPECT_EQ(get_driver_version_report_index(1, &report), 1);
@@ -348,17 +348,17 @@ TEST_F(CtldevVersion, VersionReportFields) {
 
 TEST_F(CtldevVersion, MismatchReportMessages) {
     Driver numbers;
-    numbers.api = api_version_record{60, 1};
+    numbers.api = ctl_api_version{60, 1};
     numbers.info = info_of(3, 1, 9, 44, "3.1.9.44 old@2");
     numbers.info->api_major = 60;
     numbers.info->api_minor = 1;
     Driver text_only;
-    text_only.api = api_version_record{62, 0};
+    text_only.api = ctl_api_version{62, 0};
     text_only.text = "4.0.0.1 new@3";
     Driver no_api;
     no_api.api.reset();
     Driver no_text;
-    no_text.api = api_version_record{60, 0};
+    no_text.api = ctl_api_version{60, 0};
     Driver current;
     current.text = NRV_TOOLS_VERSION_TEXT;
     const struct {
@@ -396,7 +396,7 @@ TEST_F(CtldevVersion, MismatchReportMessages) {
 TEST_F(CtldevVersion, VersionQueriesOnAHandle) {
     ScriptedDevice vrc0(root.path(), "vrc0");
     Driver driver;
-    driver.api = api_version_record{61, 4};
+    driver.api = ctl_api_version{61, 4};
     driver.text = std::string(300, 'v');
     serve(vrc0, driver);
     vrc0.fail_nth(NRV_IOCTL_GET_VERSION_INFO, 1, -12);

@@ -185,7 +185,7 @@ TEST(ExportsLinkTest, SupportCodeTheProgramsCallIsReachable) {
     EXPECT_EQ(nrvtools::ctldev_close(nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
 
-    nrvtools::api_version_record api{};
+    ctl_api_version api{};
     const int rc = nrvtools::ctldev_ioctl(INVALID_HANDLE_VALUE, NRV_IOCTL_GET_API_VERSION, &api);
     EXPECT_LT(rc, 0);
     EXPECT_EQ(errno, -rc);

@@ -22,7 +22,7 @@ using namespace nrvtools;
 const std::string kParametersKey = "SYSTEM\\CurrentControlSet\\Services\\nrvdrive\\Parameters";
 
 struct Param {
-    int32_t type = param_type_int;
+    int32_t type = NRV_PARAM_INT;
     bool read_only = false;
     int32_t minimum = 0;
     int32_t maximum = 100;
@@ -40,16 +40,16 @@ public:
         device_.on(NRV_IOCTL_GET_DEVICE_IDENT, [](ScriptedDevice::Request&) { return 0; });
         device_.on(NRV_IOCTL_GET_PARAM_COUNT, [this](ScriptedDevice::Request& r) {
             std::lock_guard<std::mutex> hold(lock_);
-            const param_count_record count{static_cast<uint32_t>(table_.size()),
-                                           static_cast<uint32_t>(table_.size() * param_name_size)};
+            const ctl_param_count count{static_cast<uint32_t>(table_.size()),
+                                        static_cast<uint32_t>(table_.size() * NRV_PARAM_NAME_SIZE)};
             return r.write_record(&count, sizeof(count)) ? 0 : -14;
         });
         device_.on(NRV_IOCTL_GET_PARAM_NAMES, [this](ScriptedDevice::Request& r) {
             std::lock_guard<std::mutex> hold(lock_);
-            param_names_header header{};
+            ctl_param_names header{};
             if (!r.read_record(&header, sizeof(header))) return -14;
-            names_length_seen_ = header.length;
-            if (header.length != table_.size() * param_name_size) return -12;
+            names_length_seen_ = header.size;
+            if (header.size != table_.size() * NRV_PARAM_NAME_SIZE) return -12;
             std::string names;
             for (const auto& [name, p] : table_) names += name + '\0';
             return r.write_user(r.out_address() + sizeof(header), names.data(), names.size()) ? 0 : -14;
@@ -58,7 +58,8 @@ public:
             std::lock_guard<std::mutex> hold(lock_);
             param_record record;
             if (!r.read_record(&record, sizeof(record))) return -14;
-            const auto it = table_.find(std::string(record.name, strnlen(record.name, param_name_size)));
+            const std::string name(record.registry_name, strnlen(record.registry_name, NRV_PARAM_NAME_SIZE));
+            const auto it = table_.find(name);
             if (it == table_.end()) return -25;
             const Param& p = it->second;
             record.read_only = p.read_only;
@@ -66,8 +67,8 @@ public:
             record.type = p.type;
             record.minimum = p.minimum;
             record.maximum = p.maximum;
-            record.current = p.value;
-            std::snprintf(record.description, sizeof(record.description), "about %s", it->first.c_str());
+            record.current_value = p.value;
+            std::snprintf(record.help, sizeof(record.help), "about %s", it->first.c_str());
             return r.write_record(&record, sizeof(record)) ? 0 : -14;
         });
         device_.on(NRV_IOCTL_SET_PARAM, [this](ScriptedDevice::Request& r) {
@@ -75,11 +76,12 @@ public:
             param_set_record record;
             if (!r.read_record(&record, sizeof(record))) return -14;
             sent_flags_.push_back(record.source_flags);
-            const auto it = table_.find(std::string(record.name, strnlen(record.name, param_name_size)));
+            const std::string name(record.registry_name, strnlen(record.registry_name, NRV_PARAM_NAME_SIZE));
+            const auto it = table_.find(name);
             if (it == table_.end()) return -25;
             Param& p = it->second;
             if (p.read_only) return -13;
-            if (p.type <= param_type_bool && (record.value.integer < p.minimum || record.value.integer > p.maximum))
+            if (p.type <= NRV_PARAM_INT_ALT && (record.value.integer < p.minimum || record.value.integer > p.maximum))
                 return -13;
             p.value = record.value;
             return 0;
@@ -122,30 +124,30 @@ Param integer(int32_t value, int32_t minimum = 0, int32_t maximum = 100, bool re
 
 Param text(const std::string& value) {
     Param p;
-    p.type = param_type_string;
+    p.type = NRV_PARAM_TEXT;
     std::strncpy(p.value.text, value.c_str(), sizeof(p.value.text) - 1);
     return p;
 }
 
 param_record named(const std::string& name) {
     param_record record{};
-    std::strncpy(record.name, name.c_str(), param_name_size - 1);
+    std::strncpy(record.registry_name, name.c_str(), NRV_PARAM_NAME_SIZE - 1);
     return record;
 }
 
 param_set_record set_integer(const std::string& name, int32_t value) {
     param_set_record record{};
-    std::strncpy(record.name, name.c_str(), param_name_size - 1);
-    record.type = param_type_int;
+    std::strncpy(record.registry_name, name.c_str(), NRV_PARAM_NAME_SIZE - 1);
+    record.form = NRV_PARAM_INT;
     record.value.integer = value;
     return record;
 }
 
 param_set_record set_text(const std::string& name, const std::string& value) {
     param_set_record record{};
-    std::strncpy(record.name, name.c_str(), param_name_size - 1);
-    record.type = param_type_string;
-    std::strncpy(record.value.text, value.c_str(), param_text_size - 1);
+    std::strncpy(record.registry_name, name.c_str(), NRV_PARAM_NAME_SIZE - 1);
+    record.form = NRV_PARAM_TEXT;
+    std::strncpy(record.value.text, value.c_str(), NRV_PARAM_VALUE_SIZE - 1);
     return record;
 }
 
@@ -178,10 +180,10 @@ protected:
         device_.add("FIXED", integer(3, 0, 10, true));
         device_.add("TEXT", text("abc"));
         Param array;
-        array.type = param_type_int_array;
-        array.value.array.count = 2;
-        array.value.array.values[0] = 4;
-        array.value.array.values[1] = 5;
+        array.type = NRV_PARAM_INT_LIST;
+        array.value.list.count = 2;
+        array.value.list.values[0] = 4;
+        array.value.list.values[1] = 5;
         device_.add("LIST", array);
         handle_ = ctldev_open_raw("\\\\.\\vrc0");
         ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
@@ -199,16 +201,16 @@ protected:
 TEST_F(ParamsWithDriver, GetAndSetGoThroughTheDriver) {
     param_record record = named("ALPHA");
     ASSERT_EQ(config_param_get(handle_, &record, 0), 0);
-    EXPECT_EQ(record.type, param_type_int);
-    EXPECT_EQ(record.current.integer, 5);
+    EXPECT_EQ(record.type, NRV_PARAM_INT);
+    EXPECT_EQ(record.current_value.integer, 5);
     EXPECT_EQ(record.maximum, 10);
-    EXPECT_STREQ(record.description, "about ALPHA");
+    EXPECT_STREQ(record.help, "about ALPHA");
 
     param_set_record set = set_integer("ALPHA", 7);
     set.source_flags = 0x55;  // the request carries 0 whatever the caller left there
     ASSERT_EQ(config_param_set(handle_, &set, 0), 0);
     EXPECT_EQ(device_.get("ALPHA").value.integer, 7);
-    EXPECT_STREQ(set.name, "ALPHA");
+    EXPECT_STREQ(set.registry_name, "ALPHA");
     EXPECT_EQ(set.value.integer, 7);
     EXPECT_EQ(device_.sent_flags().back(), 0u);
     // A set without persist leaves the registry alone, also with force.
@@ -218,8 +220,8 @@ TEST_F(ParamsWithDriver, GetAndSetGoThroughTheDriver) {
     ASSERT_EQ(config_param_set(handle_, &string, param_flag_force), 0);
     record = named("TEXT");
     ASSERT_EQ(config_param_get(handle_, &record, 0), 0);
-    EXPECT_EQ(record.type, param_type_string);
-    EXPECT_STREQ(record.current.text, "xyz");
+    EXPECT_EQ(record.type, NRV_PARAM_TEXT);
+    EXPECT_STREQ(record.current_value.text, "xyz");
     EXPECT_FALSE(registry_.has("TEXT"));
 }
 
@@ -261,12 +263,12 @@ TEST_F(ParamsWithDriver, PersistWritesTheRegistryByType) {
     EXPECT_EQ(registry_.value("TEXT"), nrvstore::RegValue::sz("TEXT", "two words"));
 
     param_set_record array{};
-    std::strcpy(array.name, "LIST");
-    array.type = param_type_int_array;
-    array.value.array.count = 3;
-    array.value.array.values[0] = 1;
-    array.value.array.values[1] = 2;
-    array.value.array.values[2] = 3;
+    std::strcpy(array.registry_name, "LIST");
+    array.form = NRV_PARAM_INT_LIST;
+    array.value.list.count = 3;
+    array.value.list.values[0] = 1;
+    array.value.list.values[1] = 2;
+    array.value.list.values[2] = 3;
     ASSERT_EQ(config_param_set(handle_, &array, param_flag_persist), 0);
     EXPECT_EQ(registry_.value("LIST"), nrvstore::RegValue::sz("LIST", "1,2,3"));
 
@@ -277,7 +279,7 @@ TEST_F(ParamsWithDriver, PersistWritesTheRegistryByType) {
         param_record record;
         if (!r.read_record(&record, sizeof(record))) return -14;
         record.read_only = 1;
-        record.type = param_type_int;
+        record.type = NRV_PARAM_INT;
         return r.write_record(&record, sizeof(record)) ? 0 : -14;
     });
     param_set_record read_only = set_integer("FIXED", 4);
@@ -296,13 +298,13 @@ TEST_F(ParamsWithDriver, EnumerateAnswersEveryRecordInNameOrder) {
     param_record* records = nullptr;
     ASSERT_EQ(config_param_enumerate(handle_, &records), 4);
     ASSERT_NE(records, nullptr);
-    EXPECT_EQ(device_.names_length_seen(), 4 * param_name_size);
+    EXPECT_EQ(device_.names_length_seen(), 4 * NRV_PARAM_NAME_SIZE);
     const char* expected[] = {"ALPHA", "FIXED", "LIST", "TEXT"};
-    for (int i = 0; i < 4; ++i) EXPECT_STREQ(records[i].name, expected[i]);
+    for (int i = 0; i < 4; ++i) EXPECT_STREQ(records[i].registry_name, expected[i]);
     EXPECT_EQ(records[1].read_only, 1u);
-    EXPECT_EQ(records[2].type, param_type_int_array);
-    EXPECT_EQ(records[2].current.array.count, 2u);
-    EXPECT_STREQ(records[3].current.text, "abc");
+    EXPECT_EQ(records[2].type, NRV_PARAM_INT_LIST);
+    EXPECT_EQ(records[2].current_value.list.count, 2u);
+    EXPECT_STREQ(records[3].current_value.text, "abc");
     delete[] records;
 
     // The first failing get ends the walk with its error and hands nothing over.
@@ -317,7 +319,7 @@ TEST_F(ParamsWithDriver, EnumerateAnswersEveryRecordInNameOrder) {
 TEST_F(ParamsWithDriver, ANameListShorterThanTheCountGivesAnErrorNotEmptyRecords) {
     device_.device().on(NRV_IOCTL_GET_PARAM_NAMES, [](ScriptedDevice::Request& r) {
         const char names[] = "ALPHA";  // one name where four were counted
-        return r.write_user(r.out_address() + sizeof(param_names_header), names, sizeof(names)) ? 0 : -14;
+        return r.write_user(r.out_address() + sizeof(ctl_param_names), names, sizeof(names)) ? 0 : -14;
     });
     param_record* records = nullptr;
     EXPECT_EQ(config_param_enumerate(handle_, &records), -25);
@@ -343,7 +345,7 @@ TEST_F(ParamsWithDriver, ADriverThatGoesAwayPartWayIsAnErrorNotACount) {
 TEST_F(ParamsWithDriver, ACountWhoseNameListCannotBeNamedIsRefused) {
     // count * 81 does not fit the request's 32-bit length word.
     device_.device().on(NRV_IOCTL_GET_PARAM_COUNT, [](ScriptedDevice::Request& r) {
-        const param_count_record count{53024288u, 0};
+        const ctl_param_count count{53024288u, 0};
         return r.write_record(&count, sizeof(count)) ? 0 : -14;
     });
     param_record* records = nullptr;
@@ -358,7 +360,7 @@ TEST_F(ParamsWithDriver, TheLibraryFormAlwaysPersistsAndNeverReadsTheRegistry) {
     EXPECT_EQ(registry_.value("ALPHA"), nrvstore::RegValue::dword("ALPHA", 8));
     param_record record = named("ALPHA");
     ASSERT_EQ(library_param_get(handle_, &record), 0);
-    EXPECT_EQ(record.current.integer, 8);
+    EXPECT_EQ(record.current_value.integer, 8);
     param_set_record fixed = set_integer("FIXED", 1);
     EXPECT_EQ(library_param_set(handle_, &fixed), -13);
 }
@@ -377,16 +379,16 @@ TEST_F(ParamsWithoutDriver, ForcedGetReadsTheRegistryByValueType) {
     param_record record = named("NUMBER");
     record.read_only = 1;  // left over by the caller: not the driver's word
     ASSERT_EQ(config_param_get(INVALID_HANDLE_VALUE, &record, param_flag_force), 0);
-    EXPECT_EQ(record.type, param_type_int);
-    EXPECT_EQ(record.current.integer, 42);
+    EXPECT_EQ(record.type, NRV_PARAM_INT);
+    EXPECT_EQ(record.current_value.integer, 42);
     EXPECT_EQ(record.read_only, 0u);
     EXPECT_EQ(record.visible, 1u);
-    EXPECT_STREQ(record.name, "NUMBER");
+    EXPECT_STREQ(record.registry_name, "NUMBER");
 
     record = named("WORDS");
     ASSERT_EQ(config_param_get(INVALID_HANDLE_VALUE, &record, param_flag_force), 0);
-    EXPECT_EQ(record.type, param_type_string);
-    EXPECT_STREQ(record.current.text, "some text");
+    EXPECT_EQ(record.type, NRV_PARAM_TEXT);
+    EXPECT_STREQ(record.current_value.text, "some text");
 
     record = named("MISSING");
     EXPECT_EQ(config_param_get(INVALID_HANDLE_VALUE, &record, param_flag_force), static_cast<int>(ERROR_FILE_NOT_FOUND));
@@ -402,14 +404,14 @@ TEST_F(ParamsWithoutDriver, ForcedGetReadsTheRegistryByValueType) {
 }
 
 TEST_F(ParamsWithoutDriver, ALongStringIsCutToItsFieldAndEnded) {
-    registry_.put(nrvstore::RegValue::sz("LONG", std::string(param_text_size, 'x')));
+    registry_.put(nrvstore::RegValue::sz("LONG", std::string(NRV_PARAM_VALUE_SIZE, 'x')));
     // A multi-byte character that would straddle the end is left out whole.
-    registry_.put(nrvstore::RegValue::sz("WIDE", std::string(param_text_size - 2, 'y') + "\xC3\xA9"));
-    std::vector<char> text(param_text_size, '!');
+    registry_.put(nrvstore::RegValue::sz("WIDE", std::string(NRV_PARAM_VALUE_SIZE - 2, 'y') + "\xC3\xA9"));
+    std::vector<char> text(NRV_PARAM_VALUE_SIZE, '!');
     ASSERT_EQ(registry_read_string("LONG", text.data()), 0);
-    EXPECT_EQ(strnlen(text.data(), param_text_size), param_text_size - 1);
+    EXPECT_EQ(strnlen(text.data(), NRV_PARAM_VALUE_SIZE), NRV_PARAM_VALUE_SIZE - 1);
     ASSERT_EQ(registry_read_string("WIDE", text.data()), 0);
-    EXPECT_EQ(std::string(text.data()), std::string(param_text_size - 2, 'y'));
+    EXPECT_EQ(std::string(text.data()), std::string(NRV_PARAM_VALUE_SIZE - 2, 'y'));
 }
 
 TEST_F(ParamsWithoutDriver, ForcedSetWritesOnlyWhenPersisting) {
@@ -423,7 +425,7 @@ TEST_F(ParamsWithoutDriver, ForcedSetWritesOnlyWhenPersisting) {
     EXPECT_EQ(library_param_set(INVALID_HANDLE_VALUE, &set), param_no_driver);
 
     param_set_record bad = set_integer("ODD", 1);
-    bad.type = 7;
+    bad.form = 7;
     EXPECT_EQ(config_param_set(INVALID_HANDLE_VALUE, &bad, param_flag_persist | param_flag_force), 1);
     EXPECT_FALSE(registry_.has("ODD"));
 }
@@ -467,8 +469,8 @@ TEST(IntArrayText, ParsesCommaPieces) {
     for (int i = 0; i < 300; ++i) many += (i ? "," : "") + std::to_string(i + 1);
     int_array_value value;
     EXPECT_EQ(int_array_parse(many.data(), &value), 1);
-    EXPECT_EQ(value.count, int_array_max);
-    EXPECT_EQ(value.values[int_array_max - 1], 256);
+    EXPECT_EQ(value.count, NRV_PARAM_LIST_MAX);
+    EXPECT_EQ(value.values[NRV_PARAM_LIST_MAX - 1], 256);
 }
 
 TEST(IntArrayText, FormatsWithinItsBuffer) {
@@ -486,14 +488,14 @@ TEST(IntArrayText, FormatsWithinItsBuffer) {
     value.count = 0;
     ASSERT_EQ(int_array_format(&value, text, sizeof(text)), 0);
     EXPECT_STREQ(text, "");
-    value.count = int_array_max + 1;
+    value.count = NRV_PARAM_LIST_MAX + 1;
     EXPECT_EQ(int_array_format(&value, text, sizeof(text)), 1);
     EXPECT_EQ(int_array_format(nullptr, text, sizeof(text)), 1);
 
     // The widest array fits the registry's text.
-    value.count = int_array_max;
-    for (uint32_t i = 0; i < int_array_max; ++i) value.values[i] = INT32_MIN;
-    std::vector<char> wide(param_text_size);
+    value.count = NRV_PARAM_LIST_MAX;
+    for (uint32_t i = 0; i < NRV_PARAM_LIST_MAX; ++i) value.values[i] = INT32_MIN;
+    std::vector<char> wide(NRV_PARAM_VALUE_SIZE);
     EXPECT_EQ(int_array_format(&value, wide.data(), wide.size()), 0);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "machine_process.h"
+#include "nrv/hw.h"
 #include "nrvtools/ctldev.h"
 #include "scripted_device.h"
 
@@ -73,7 +74,7 @@ private:
         std::lock_guard<std::mutex> hold(lock_);
         // Every field but offset, width and (for a write) the value must arrive zeroed.
         clean_ = clean_ && record.segment == 0 && record.bus == 0 && record.device == 0 && record.function == 0 &&
-                 record.count == 0 && record.reserved == 0 && record.width == hw_width_reg32 &&
+                 record.count == 0 && record.reserved == 0 && record.width == HW_ACCESS_REG_32 &&
                  (write || record.value == 0);
         log_.push_back({write, record.offset, write ? record.value : 0});
         uint32_t r = record.offset - block;

@@ -9,14 +9,11 @@
 #include <vector>
 
 #include "nrv/ioctl.h"
-#include "nrvtools/records.h"
+#include "nrv/params.h"
 #include "program_run.h"
 #include "scripted_device.h"
 
 namespace {
-
-using nrvtools::param_record;
-using nrvtools::param_set_record;
 
 // One card: identity, interface level, an integer parameter ALPHA in 0..100 and HIDDEN, one the driver
 // marks as not visible.
@@ -33,34 +30,33 @@ public:
             return r.write_record(version, sizeof(version)) ? 0 : -14;
         });
         device_.on(NRV_IOCTL_GET_PARAM_COUNT, [](ScriptedDevice::Request& r) {
-            const nrvtools::param_count_record count{2, 2 * nrvtools::param_name_size};
+            const ctl_param_count count{2, 2 * NRV_PARAM_NAME_SIZE};
             return r.write_record(&count, sizeof(count)) ? 0 : -14;
         });
         device_.on(NRV_IOCTL_GET_PARAM_NAMES, [](ScriptedDevice::Request& r) {
             const char names[] = "ALPHA\0HIDDEN";
-            return r.write_user(r.out_address() + sizeof(nrvtools::param_names_header), names, sizeof(names)) ? 0
-                                                                                                               : -14;
+            return r.write_user(r.out_address() + sizeof(ctl_param_names), names, sizeof(names)) ? 0 : -14;
         });
         device_.on(NRV_IOCTL_GET_PARAM, [this](ScriptedDevice::Request& r) {
             param_record record;
             if (!r.read_record(&record, sizeof(record))) return -14;
-            record.type = nrvtools::param_type_int;
-            if (std::strcmp(record.name, "HIDDEN") == 0) {
+            record.type = NRV_PARAM_INT;
+            if (std::strcmp(record.registry_name, "HIDDEN") == 0) {
                 record.visible = 0;
-                record.current.integer = 9;
+                record.current_value.integer = 9;
                 return r.write_record(&record, sizeof(record)) ? 0 : -14;
             }
-            if (std::strcmp(record.name, "ALPHA") != 0) return -25;
+            if (std::strcmp(record.registry_name, "ALPHA") != 0) return -25;
             std::lock_guard<std::mutex> hold(lock_);
             record.visible = 1;
             record.maximum = 100;
-            record.current.integer = value_;
+            record.current_value.integer = value_;
             return r.write_record(&record, sizeof(record)) ? 0 : -14;
         });
         device_.on(NRV_IOCTL_SET_PARAM, [this](ScriptedDevice::Request& r) {
             param_set_record record;
             if (!r.read_record(&record, sizeof(record))) return -14;
-            if (std::strcmp(record.name, "ALPHA") != 0) return -25;
+            if (std::strcmp(record.registry_name, "ALPHA") != 0) return -25;
             if (record.value.integer < 0 || record.value.integer > 100) return -13;
             std::lock_guard<std::mutex> hold(lock_);
             value_ = record.value.integer;

@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "nrv/ioctl.h"
-#include "nrvtools/records.h"
+#include "nrv/info_proc.h"
 #include "program_run.h"
 #include "scripted_device.h"
 
 namespace {
-
-using nrvtools::proc_key_header;
 
 constexpr uint32_t kDir = 1, kInt32 = 2, kUint32 = 3, kUint64 = 4, kString = 5, kText = 6;
 constexpr uint32_t kReadOnly = 0444, kReadWrite = 0644;

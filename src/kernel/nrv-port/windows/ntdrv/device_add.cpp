@@ -201,14 +201,14 @@ static void nrv_apply_registry_value(HANDLE key, const char* name, param_set_rec
     record->source_flags = NRV_PARAM_SOURCE_REGISTRY;
     if (info->Type == REG_DWORD && info->DataLength >= sizeof(ULONG)) {
         record->form = NRV_PARAM_INT;
-        memcpy(record->value, info->Data, sizeof(ULONG));
+        memcpy(&record->value.integer, info->Data, sizeof(ULONG));
     } else if (info->Type == REG_SZ || info->Type == REG_EXPAND_SZ) {
         record->form = NRV_PARAM_TEXT;
         const WCHAR* text = reinterpret_cast<const WCHAR*>(info->Data);
         const ULONG chars = info->DataLength / sizeof(WCHAR);
         ULONG i = 0;
-        for (; i < chars && i + 1 < NRV_PARAM_VALUE_SIZE && text[i]; ++i) record->value[i] = (UCHAR)text[i];
-        record->value[i] = 0;
+        for (; i < chars && i + 1 < NRV_PARAM_VALUE_SIZE && text[i]; ++i) record->value.text[i] = (char)text[i];
+        record->value.text[i] = 0;
     } else {
         return;
     }

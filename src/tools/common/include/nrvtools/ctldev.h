@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "nrv/ioctl.h"
-#include "nrvtools/records.h"
+#include "nrv/ident.h"
 #include "win32/windows.h"
 
 namespace nrvtools {
@@ -95,7 +95,7 @@ constexpr char incompatible_install_message[] = "Please install a %s that matche
 constexpr char incompatible_program_message[] = "%s version: %s.%s.%s\n";
 constexpr char incompatible_driver_message[] = "HXL driver version: %s\n";
 
-constexpr size_t version_report_text_size = 1024;
+constexpr size_t version_report_text_size = NRV_VERSION_TEXT_FIELD;
 struct driver_version_report {
     uint8_t numbers_valid;
     uint8_t compatible;

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "nrvtools/records.h"
+#include "nrv/params.h"
 #include "win32/windows.h"
 
 namespace nrvtools {
@@ -33,17 +33,17 @@ inline constexpr char param_bypass_ecc_name[] = "BYPASS_ECC";
 // for a string), the current value and the visible flag; every other field is zero.
 int config_param_get(HANDLE handle, param_record* record, uint32_t flags);
 int config_param_set(HANDLE handle, param_set_record* record, uint32_t flags);
-int config_param_count(HANDLE handle, param_count_record* count);
+int config_param_count(HANDLE handle, ctl_param_count* count);
 // list->length bytes of names follow the header in the caller's memory; -12 when the request buffer
 // cannot be allocated.
-int config_param_names(HANDLE handle, param_names_header* list);
+int config_param_names(HANDLE handle, ctl_param_names* list);
 // The number of parameters with a new array of records (the caller's, freed with delete[]), or 0 or less
 // (*records then null).
 int config_param_enumerate(HANDLE handle, param_record** records);
 
 // 0, or a registry error code (11 for a value of the wrong type, -12 when memory runs out).
 int registry_read_dword(const char* name, uint32_t* value);
-int registry_read_string(const char* name, char* text);  // param_text_size bytes, always terminated
+int registry_read_string(const char* name, char* text);  // NRV_PARAM_VALUE_SIZE bytes, always terminated
 int registry_write_dword(const char* name, uint32_t value);
 int registry_write_string(const param_set_record* record, const char* text);
 int32_t registry_bypass_ecc();

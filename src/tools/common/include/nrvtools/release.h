@@ -9,10 +9,6 @@
 #define NRV_TOOLS_RELEASE_MINOR "2"
 #define NRV_TOOLS_RELEASE_MICRO "6"
 
-// The interface level the programs and the driver agree on.
-#define NRV_TOOLS_API_MAJOR 61
-#define NRV_TOOLS_API_MINOR 0
-
 namespace nrvtools {
 // The release numbers must be the leading numbers of the version text.
 constexpr bool release_matches_text(const char* text, const char* major, const char* minor, const char* micro) {

@@ -186,6 +186,10 @@ int nrv_ioctl_get_hw_thresholds(nand_dev* dev, void* buffer) {
     return copy_out(buffer, words, sizeof(words));
 }
 
+// The pad-mask record is the pad enable register's mask, word for word.
+static_assert(TESSELA_PAD_MASK_WORDS * 4 == NRV_IOCTL_SIZE(NRV_IOCTL_GET_PAD_MASK));
+static_assert(TESSELA_PAD_MASK_WORDS * 4 == NRV_IOCTL_SIZE(NRV_IOCTL_SET_PAD_MASK));
+
 int nrv_ioctl_get_pad_mask(nand_dev* dev, void* buffer) {
     uint32_t mask[TESSELA_PAD_MASK_WORDS];
     tessela_get_pad_mask(ctl_channel(dev), mask);

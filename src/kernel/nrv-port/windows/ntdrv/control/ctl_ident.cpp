@@ -1,5 +1,8 @@
 // The identity, version and PCI controls: what a program learns first about the pipeline it opened.
 // Each reads driver state, fills its record and copies it to the caller; none changes anything.
+#include "nrv-port/windows/ntdrv/control/ctl_ident.h"
+
+#include <cstddef>
 #include <cstring>
 
 #include "board/board.h"
@@ -11,7 +14,6 @@
 #include "nrv-port/knrv_mem.h"
 #include "nrv-port/knrv_pci.h"
 #include "nrv-port/windows/ntdrv/control/control_handlers.h"
-#include "nrv-port/windows/ntdrv/control/ctl_records.h"
 #include "nrv/ioctl.h"
 #include "nrv/version.h"
 
@@ -104,7 +106,7 @@ int nrv_ioctl_get_zero16(nand_dev*, void* buffer) {
 }
 
 int nrv_ioctl_get_version_info(nand_dev* dev, void* buffer) {
-    ctl_version_info record;
+    version_info record;
     memset(&record, 0, sizeof(record));
     const tessela_channel* channel = ctl_channel(dev);
     record.mode = nand_dev_minimal(dev) || ctl_channel_init_nomem(dev) ? NRV_VERSION_MODE_MINIMAL
@@ -332,7 +334,7 @@ int nrv_ioctl_get_pcie_errors(nand_dev* dev, void* buffer) {
     const uint32_t flags = ctl_cfg_read(pci, cap + NRV_PCIE_DEVICE_STATUS, KNRV_PCI_SIZE_16) & 0xFu;
     int rc = ctl_copy_out(buffer, &address, sizeof(address));
     if (rc < 0) return rc;
-    return ctl_copy_out((uint8_t*)buffer + NRV_PCIE_ERRORS_FLAGS_OFFSET, &flags, sizeof(flags));
+    return ctl_copy_out((uint8_t*)buffer + offsetof(ctl_pcie_errors, device_status), &flags, sizeof(flags));
 }
 
 int nrv_ioctl_get_leb_map_clean(nand_dev* dev, void* buffer) {

@@ -6,7 +6,7 @@
 #include "nrv-port/knrv_mem.h"
 #include "nrv-port/knrv_params.h"
 #include "nrv-port/windows/ntdrv/control/control_handlers.h"
-#include "nrv-port/windows/ntdrv/control/ctl_records.h"
+#include "nrv/params.h"
 
 #define NRV_PARAM_NAMES_SIZE (NRV_PARAM_COUNT * NRV_PARAM_NAME_SIZE)
 

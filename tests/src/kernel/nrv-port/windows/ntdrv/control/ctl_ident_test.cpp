@@ -13,7 +13,7 @@
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_pci.h"
 #include "nrv-port/windows/ntdrv/control/control.h"
-#include "nrv-port/windows/ntdrv/control/ctl_records.h"
+#include "nrv-port/windows/ntdrv/control/ctl_ident.h"
 #include "nrvplat/memory.h"
 #include "nrvplat/services.h"
 
