@@ -394,29 +394,20 @@ int cpu_workers_start(void) {
     if (!cpu_ops) return -KNRV_EINVAL;
     list_init(&nrv_idle_channels);
     knrv_spin_lock_init(&nrv_idle_channels_lock);
-    const ULONG count = KeQueryMaximumProcessorCountEx(ALL_PROCESSOR_GROUPS);
+    const ULONG count = knrv_possible_cpu_count();
+    const size_t slots = count ? count : 1;
+    int rc = -KNRV_ENOMEM;
     cpu_worker_set* set = (cpu_worker_set*)knrv_malloc(sizeof(cpu_worker_set), KNRV_TAG_SMALL);
-    if (!set) return -12;
+    if (!set) return -KNRV_ENOMEM;
     memset(set, 0, sizeof(*set));
     set->refs = 1;
-    set->vars = (nrv_cpu_var**)knrv_malloc(sizeof(nrv_cpu_var*) * (count ? count : 1), KNRV_TAG_LARGE);
-    if (!set->vars) {
-        knrv_free(set);
-        return -12;
-    }
-    memset(set->vars, 0, sizeof(nrv_cpu_var*) * (count ? count : 1));
-    if (__knrv_create_cache(&set->cache, NRV_CPU_VAR_CACHE_NAME, NRV_CPU_VAR_OBJECT_SIZE) != 0) {
-        knrv_free(set->vars);
-        knrv_free(set);
-        return -12;
-    }
+    set->vars = (nrv_cpu_var**)knrv_malloc(sizeof(nrv_cpu_var*) * slots, KNRV_TAG_LARGE);
+    if (!set->vars) goto out_free_set;
+    memset(set->vars, 0, sizeof(nrv_cpu_var*) * slots);
+    if (__knrv_create_cache(&set->cache, NRV_CPU_VAR_CACHE_NAME, NRV_CPU_VAR_OBJECT_SIZE) != 0) goto out_free_vars;
     for (ULONG i = 0; i < count; ++i) {
         nrv_cpu_var* var = (nrv_cpu_var*)knrv_cache_alloc(&set->cache);
-        if (!var) {
-            for (ULONG j = 0; j < i; ++j) knrv_cache_free(&set->cache, set->vars[j]);
-            cpu_worker_set_release(set);
-            return -12;
-        }
+        if (!var) goto out_free_objects;
         memset(var, 0, sizeof(*var));
         var->index = (int32_t)i;
         knrv_cv_init(&var->wake);
@@ -435,18 +426,32 @@ int cpu_workers_start(void) {
         set->vars[i]->thread = 1;
         start_thread(set->vars[i]);
     }
-    const int rc = knrv_cpu_hotplug_register(cpu_hotplug_callback);
-    if (rc != 0) {
-        cpu_workers_stop();
-        return rc;
+    rc = knrv_cpu_hotplug_register(cpu_hotplug_callback);
+    if (rc != 0) goto out_stop_workers;
+    {
+        // A processor added between the scan and joining the list was told to no member.
+        bool missed = false;
+        for (ULONG i = 0; i < count; ++i) {
+            if (knrv_cpu_online(i) && mark_restart(set->vars[i])) missed = true;
+        }
+        if (missed) wake_for_restarts(set);
     }
-    // A processor added between the scan and joining the list was told to no member.
-    bool missed = false;
-    for (ULONG i = 0; i < count; ++i) {
-        if (knrv_cpu_online(i) && mark_restart(set->vars[i])) missed = true;
-    }
-    if (missed) wake_for_restarts(set);
     return 0;
+
+out_stop_workers:
+    // The threads run: the stop takes them and every object back.
+    cpu_workers_stop();
+    return rc;
+out_free_objects:
+    for (ULONG i = 0; i < count; ++i) {
+        if (set->vars[i]) knrv_cache_free(&set->cache, set->vars[i]);
+    }
+    knrv_cache_destroy(&set->cache);
+out_free_vars:
+    knrv_free(set->vars);
+out_free_set:
+    knrv_free(set);
+    return rc;
 }
 
 void cpu_workers_stop(void) {
