@@ -15,6 +15,7 @@
 #include "board/smp.h"
 #include "board/twowire.h"
 #include "nand/channel_lifecycle.h"
+#include "nand/completion_workers.h"
 #include "nand/intr_config.h"
 #include "nand/request.h"
 #include "nrv-port/cpu_workers.h"
@@ -655,6 +656,7 @@ int hardware_layer_init(void) {
     }
     rc = tessela_create_request_caches();
     if (rc == 0) {
+        tessela_completion_workers_register();
         rc = cpu_workers_start();
         if (rc == 0) return 0;
         tessela_destroy_request_cache(&tessela_request_cache);

@@ -4,9 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "nand/channel_lifecycle.h"
-#include "nand/request.h"
-#include "nand/request_sync.h"
+#include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_mem.h"
 #include "nrv-port/knrv_thread.h"
@@ -23,20 +21,18 @@ struct cpu_worker_set {
 // A barrier's pending counter first, then its items.
 struct cpu_barrier_items {
     volatile LONG pending;
-    tessela_request* barrier;
+    LIST_ENTRY* barrier;
     cpu_barrier_item items[1];
 };
 
-cpu_request_processor_fn cpu_request_processor_hook = nullptr;
 LIST_ENTRY nrv_idle_channels;
 knrv_spinlock nrv_idle_channels_lock;
 
 static cpu_worker_set* volatile cpu_workers;
+static const cpu_completion_ops* volatile cpu_ops;
 
-// An item's doubled marker sits where a request keeps its chain head: no pointer has that value.
-static_assert(offsetof(tessela_request, chain_head) == offsetof(tessela_request, queue_link) + sizeof(LIST_ENTRY));
 static_assert(offsetof(cpu_barrier_item, marker) == sizeof(LIST_ENTRY));
-static const uint64_t cpu_barrier_tag = ((uint64_t)NRV_CPU_MARK_BARRIER << 32) | NRV_CPU_MARK_BARRIER;
+static_assert(offsetof(cpu_barrier_item, marker_again) == offsetof(cpu_barrier_item, marker) + sizeof(uint32_t));
 
 static void list_init(LIST_ENTRY* head) { head->Flink = head->Blink = head; }
 static bool list_empty(const LIST_ENTRY* head) { return head->Flink == head; }
@@ -66,12 +62,10 @@ static void list_take(LIST_ENTRY* to, LIST_ENTRY* from) {
 static bool is_barrier_item(LIST_ENTRY* link) {
     uint64_t tag;
     memcpy(&tag, (const char*)link + sizeof(LIST_ENTRY), sizeof(tag));
-    return tag == cpu_barrier_tag;
+    return tag == NRV_CPU_BARRIER_TAG;
 }
 
-static tessela_request* request_of(LIST_ENTRY* link) {
-    return (tessela_request*)((char*)link - offsetof(tessela_request, queue_link));
-}
+void cpu_workers_register_ops(const cpu_completion_ops* ops) { cpu_ops = ops; }
 
 static void cpu_worker_set_release(cpu_worker_set* set) {
     if (InterlockedDecrement(&set->refs) != 0) return;
@@ -92,17 +86,10 @@ ULONG cpu_worker_count(void) {
 
 // ---- Completing ----
 
-static void wake_channel_worker(tessela_channel* channel) {
-    if (!tessela_worker_has_work(channel)) return;
-    knrv_spin_lock(&channel->worker_lock);
-    knrv_cv_broadcast(&channel->worker_wake);
-    knrv_spin_unlock(&channel->worker_lock);
-}
-
 static void complete_group(tessela_channel* channel, LIST_ENTRY* group) {
     if (!channel || list_empty(group)) return;
-    tessela_complete_request_list(channel, group);
-    wake_channel_worker(channel);
+    cpu_ops->complete(channel, group);
+    cpu_ops->wake_worker(channel);
 }
 
 // Returns whether anything was taken.
@@ -121,20 +108,20 @@ static bool complete_requests(LIST_ENTRY* taken) {
             cpu_barrier_item* item = (cpu_barrier_item*)link;
             if (InterlockedDecrement(item->pending) == 0) {
                 cpu_barrier_items* array = (cpu_barrier_items*)item->pending;
-                tessela_request* barrier = array->barrier;
+                LIST_ENTRY* barrier = array->barrier;
                 knrv_free(array);
                 LIST_ENTRY alone;
                 list_init(&alone);
-                list_append(&alone, &barrier->queue_link);
-                complete_group(barrier->channel, &alone);
+                list_append(&alone, barrier);
+                complete_group(cpu_ops->channel_of(barrier), &alone);
             }
             continue;
         }
-        tessela_request* request = request_of(link);
-        if (group_channel && request->channel != group_channel) {
+        tessela_channel* channel = cpu_ops->channel_of(link);
+        if (group_channel && channel != group_channel) {
             complete_group(group_channel, &group);
         }
-        group_channel = request->channel;
+        group_channel = channel;
         list_append(&group, link);
     }
     complete_group(group_channel, &group);
@@ -150,14 +137,7 @@ static bool run_block_work(LIST_ENTRY* taken) {
         const uint32_t flags = work->flags;
         norvan_ioctx* ioctx = work->ioctx;
         if (work->complete) work->complete(work, work->bytes_done, work->status);
-        if (!ioctx) continue;
-        if (flags & CPU_WORK_SUBMITTER_WAITS) {
-            tessela_request_signal(ioctx);
-        } else if (ioctx->request) {
-            tessela_request_free(ioctx->request);
-        } else if (!tessela_ioctx_put_percpu(ioctx->channel, ioctx)) {
-            tessela_ioctx_put(ioctx->channel, ioctx);
-        }
+        if (ioctx) cpu_ops->finish_work(ioctx, flags);
     }
     return did;
 }
@@ -167,7 +147,7 @@ static void idle_pass(void) {
     knrv_spin_lock(&nrv_idle_channels_lock);
     for (LIST_ENTRY* l = nrv_idle_channels.Flink; l != &nrv_idle_channels; l = l->Flink) {
         cpu_idle_channel* idle = (cpu_idle_channel*)((char*)l - offsetof(cpu_idle_channel, link));
-        tessela_request_age_percpu(idle->channel);
+        cpu_ops->age_idle(idle->channel);
     }
     knrv_spin_unlock(&nrv_idle_channels_lock);
 }
@@ -270,16 +250,14 @@ static int cpu_worker_thread(void* arg) {
 
 // ---- Queueing ----
 
-static ULONG current_cpu(void) { return KeGetCurrentProcessorNumberEx(nullptr); }
-
 int cpu_select(tessela_channel* channel, int preferred) {
     const ULONG count = cpu_worker_count();
     if (preferred < 0 || (ULONG)preferred >= count) preferred = -1;
     if (preferred >= 0) {
         if (knrv_cpu_online((ULONG)preferred)) return preferred;
-        if (channel) InterlockedIncrement(&channel->board.offline_cpu_completions);
+        if (channel) cpu_ops->count_offline(channel);
     }
-    return (int)current_cpu();
+    return (int)knrv_current_cpu();
 }
 
 // Appends under the worker's lock; true when its list was empty (the caller signals).
@@ -291,13 +269,13 @@ static bool append_completion(nrv_cpu_var* var, LIST_ENTRY* link) {
     return was_empty;
 }
 
-static void barrier_fan_out(cpu_worker_set* set, tessela_request* barrier, ULONG target) {
+static void barrier_fan_out(cpu_worker_set* set, LIST_ENTRY* barrier, ULONG target) {
     const ULONG n = set->count;
     const size_t bytes = offsetof(cpu_barrier_items, items) + (size_t)n * sizeof(cpu_barrier_item);
     cpu_barrier_items* array = (cpu_barrier_items*)knrv_malloc(bytes, KNRV_TAG_SMALL);
     if (!array) {
         // Without items the barrier can only keep its order on its own worker.
-        if (append_completion(set->vars[target], &barrier->queue_link)) knrv_cv_signal(&set->vars[target]->wake);
+        if (append_completion(set->vars[target], barrier)) knrv_cv_signal(&set->vars[target]->wake);
         return;
     }
     array->pending = (LONG)n;
@@ -333,8 +311,8 @@ void cpu_queue_completions(LIST_ENTRY* list) {
         while (!list_empty(list)) {
             LIST_ENTRY group;
             list_init(&group);
-            tessela_channel* channel = request_of(list->Flink)->channel;
-            while (!list_empty(list) && request_of(list->Flink)->channel == channel) {
+            tessela_channel* channel = cpu_ops->channel_of(list->Flink);
+            while (!list_empty(list) && cpu_ops->channel_of(list->Flink) == channel) {
                 list_append(&group, list_pop(list));
             }
             complete_group(channel, &group);
@@ -344,16 +322,14 @@ void cpu_queue_completions(LIST_ENTRY* list) {
     nrv_cpu_var* pending_signal = nullptr;
     LIST_ENTRY* link;
     while ((link = list_pop(list)) != nullptr) {
-        tessela_request* request = request_of(link);
-        const int preferred = cpu_request_processor_hook ? cpu_request_processor_hook(request) : -1;
-        const ULONG cpu = (ULONG)cpu_select(request->channel, preferred);
+        const ULONG cpu = (ULONG)cpu_select(cpu_ops->channel_of(link), cpu_ops->preferred_cpu(link));
         nrv_cpu_var* var = set->vars[cpu < set->count ? cpu : 0];
         if (pending_signal && pending_signal != var) {
             knrv_cv_signal(&pending_signal->wake);
             pending_signal = nullptr;
         }
-        if (request->type == TESSELA_REQ_BARRIER) {
-            barrier_fan_out(set, request, (ULONG)var->index);
+        if (cpu_ops->is_barrier(link)) {
+            barrier_fan_out(set, link, (ULONG)var->index);
             continue;
         }
         append_completion(var, link);
@@ -415,31 +391,23 @@ void cpu_hotplug_callback(int event, ULONG cpu) {
 // ---- Start and stop ----
 
 int cpu_workers_start(void) {
+    if (!cpu_ops) return -KNRV_EINVAL;
     list_init(&nrv_idle_channels);
     knrv_spin_lock_init(&nrv_idle_channels_lock);
-    const ULONG count = KeQueryMaximumProcessorCountEx(ALL_PROCESSOR_GROUPS);
+    const ULONG count = knrv_possible_cpu_count();
+    const size_t slots = count ? count : 1;
+    int rc = -KNRV_ENOMEM;
     cpu_worker_set* set = (cpu_worker_set*)knrv_malloc(sizeof(cpu_worker_set), KNRV_TAG_SMALL);
-    if (!set) return -12;
+    if (!set) return -KNRV_ENOMEM;
     memset(set, 0, sizeof(*set));
     set->refs = 1;
-    set->vars = (nrv_cpu_var**)knrv_malloc(sizeof(nrv_cpu_var*) * (count ? count : 1), KNRV_TAG_LARGE);
-    if (!set->vars) {
-        knrv_free(set);
-        return -12;
-    }
-    memset(set->vars, 0, sizeof(nrv_cpu_var*) * (count ? count : 1));
-    if (__knrv_create_cache(&set->cache, NRV_CPU_VAR_CACHE_NAME, NRV_CPU_VAR_OBJECT_SIZE) != 0) {
-        knrv_free(set->vars);
-        knrv_free(set);
-        return -12;
-    }
+    set->vars = (nrv_cpu_var**)knrv_malloc(sizeof(nrv_cpu_var*) * slots, KNRV_TAG_LARGE);
+    if (!set->vars) goto out_free_set;
+    memset(set->vars, 0, sizeof(nrv_cpu_var*) * slots);
+    if (__knrv_create_cache(&set->cache, NRV_CPU_VAR_CACHE_NAME, NRV_CPU_VAR_OBJECT_SIZE) != 0) goto out_free_vars;
     for (ULONG i = 0; i < count; ++i) {
         nrv_cpu_var* var = (nrv_cpu_var*)knrv_cache_alloc(&set->cache);
-        if (!var) {
-            for (ULONG j = 0; j < i; ++j) knrv_cache_free(&set->cache, set->vars[j]);
-            cpu_worker_set_release(set);
-            return -12;
-        }
+        if (!var) goto out_free_objects;
         memset(var, 0, sizeof(*var));
         var->index = (int32_t)i;
         knrv_cv_init(&var->wake);
@@ -458,18 +426,32 @@ int cpu_workers_start(void) {
         set->vars[i]->thread = 1;
         start_thread(set->vars[i]);
     }
-    const int rc = knrv_cpu_hotplug_register(cpu_hotplug_callback);
-    if (rc != 0) {
-        cpu_workers_stop();
-        return rc;
+    rc = knrv_cpu_hotplug_register(cpu_hotplug_callback);
+    if (rc != 0) goto out_stop_workers;
+    {
+        // A processor added between the scan and joining the list was told to no member.
+        bool missed = false;
+        for (ULONG i = 0; i < count; ++i) {
+            if (knrv_cpu_online(i) && mark_restart(set->vars[i])) missed = true;
+        }
+        if (missed) wake_for_restarts(set);
     }
-    // A processor added between the scan and joining the list was told to no member.
-    bool missed = false;
-    for (ULONG i = 0; i < count; ++i) {
-        if (knrv_cpu_online(i) && mark_restart(set->vars[i])) missed = true;
-    }
-    if (missed) wake_for_restarts(set);
     return 0;
+
+out_stop_workers:
+    // The threads run: the stop takes them and every object back.
+    cpu_workers_stop();
+    return rc;
+out_free_objects:
+    for (ULONG i = 0; i < count; ++i) {
+        if (set->vars[i]) knrv_cache_free(&set->cache, set->vars[i]);
+    }
+    knrv_cache_destroy(&set->cache);
+out_free_vars:
+    knrv_free(set->vars);
+out_free_set:
+    knrv_free(set);
+    return rc;
 }
 
 void cpu_workers_stop(void) {

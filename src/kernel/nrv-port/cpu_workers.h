@@ -10,8 +10,8 @@
 #include "nrv-port/knrv_sync.h"
 #include "nrv-port/knrv_work.h"
 
+// Opaque here: the data path owns both and says what the workers need of them through its operations.
 struct tessela_channel;
-struct tessela_request;
 struct norvan_ioctx;
 
 #define NRV_CPU_VAR_CACHE_NAME "nrv_cpu_var"
@@ -58,11 +58,18 @@ struct cpu_barrier_item {
 };
 static_assert(sizeof(cpu_barrier_item) == 32);
 
+// A completion list holds the data path's requests and barrier items, told apart by the eight bytes
+// after the link: an item has its marker twice there, which is no canonical address. So a request
+// queued here must keep a pointer (or null) in the eight bytes after its link.
+#define NRV_CPU_BARRIER_TAG (((uint64_t)NRV_CPU_MARK_BARRIER << 32) | NRV_CPU_MARK_BARRIER)
+static_assert(sizeof(void*) == sizeof(uint64_t));
+static_assert((NRV_CPU_BARRIER_TAG >> 47) != 0 && (NRV_CPU_BARRIER_TAG >> 47) != 0x1FFFF);
+
 // The part of a block request that a deferred completion needs; the block layer embeds it.
 #define CPU_WORK_SUBMITTER_WAITS 0x10u
 struct cpu_block_work {
     LIST_ENTRY link;
-    norvan_ioctx* ioctx;
+    norvan_ioctx* ioctx;             // handed to finish_work, null for none
     int32_t cpu;                     // submitter's processor, -1 for any
     uint32_t flags;                  // CPU_WORK_*
     uint32_t bytes_done;
@@ -70,9 +77,28 @@ struct cpu_block_work {
     void (*complete)(cpu_block_work* work, uint32_t bytes_done, int32_t status);
 };
 
-// The block layer answers the processor of a request's block request, -1 when it has none. Unset: none.
-typedef int (*cpu_request_processor_fn)(tessela_request* request);
-extern cpu_request_processor_fn cpu_request_processor_hook;
+// What the workers need of the data path, which registers it before the workers start. A queued
+// request is known by its link alone; the workers never look inside it.
+struct cpu_completion_ops {
+    tessela_channel* (*channel_of)(LIST_ENTRY* link);
+    // The processor that should complete the request, -1 for none.
+    int (*preferred_cpu)(LIST_ENTRY* link);
+    bool (*is_barrier)(LIST_ENTRY* link);
+    // Completes retired requests of one channel linked on the list; the list is emptied.
+    void (*complete)(tessela_channel* channel, LIST_ENTRY* list);
+    // Wakes the channel's worker when it has work; called after each completed group.
+    void (*wake_worker)(tessela_channel* channel);
+    // Counts a completion whose preferred processor was offline.
+    void (*count_offline)(tessela_channel* channel);
+    // After a deferred block completion ran: wakes its submitter when flags has CPU_WORK_SUBMITTER_WAITS,
+    // else gives back its request and I/O context. The work itself may be gone already.
+    void (*finish_work)(norvan_ioctx* ioctx, uint32_t flags);
+    // Returns the channel's idle per-processor free lists of the calling processor.
+    void (*age_idle)(tessela_channel* channel);
+};
+
+// Every slot must be set. The table stays registered across stop and start; null withdraws it.
+void cpu_workers_register_ops(const cpu_completion_ops* ops);
 
 // Channels whose idle per-processor free lists a quiet worker returns.
 struct cpu_idle_channel {
@@ -82,7 +108,7 @@ struct cpu_idle_channel {
 extern LIST_ENTRY nrv_idle_channels;
 extern knrv_spinlock nrv_idle_channels_lock;
 
-// 0, -12, or the error of joining the processor-change list.
+// 0, -12, -22 without registered operations, or the error of joining the processor-change list.
 int cpu_workers_start(void);
 void cpu_workers_stop(void);
 // Hands each retired request (linked through its queue link; the list is emptied) to its worker.

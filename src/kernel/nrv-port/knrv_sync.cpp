@@ -1,9 +1,8 @@
 // Locks and waiting: spin lock, the two reader-writer operation sets and their choice at driver
-// entry, the condition variable, the state variable and the urgent-groom transition table.
+// entry, the condition variable, the state variable and its transition tables.
 #include "nrv-port/knrv_sync.h"
 
 #include "nrv-port/knrv_globals.h"
-#include "store/log.h"
 
 // ---- mutex
 
@@ -332,32 +331,11 @@ void knrv_state_dec(knrv_state_var* state) {
 
 // ---- state transition tables
 
-static constexpr ULONG state_bit(int value) { return 1u << value; }
-
-static const knrv_state_transition urgent_groom_table[] = {
-    {state_bit(NRV_LEB_PROC_NORMAL) | state_bit(NRV_LEB_PROC_SCAN), NRV_LEB_PROC_PENDING_URGENT_GROOM, 2},
-    {state_bit(NRV_LEB_PROC_PENDING_NORMAL_SCAN) | state_bit(NRV_LEB_PROC_PENDING_URGENT_SCAN) |
-         state_bit(NRV_LEB_PROC_SCAN) | state_bit(NRV_LEB_PROC_PENDING_NORMAL_GROOM),
-     NRV_LEB_PROC_PENDING_URGENT_GROOM, 1},
-    {state_bit(NRV_LEB_PROC_PENDING_URGENT_GROOM) | state_bit(NRV_LEB_PROC_GROOM) |
-         state_bit(NRV_LEB_PROC_DATA_INTEGRITY_FAIL) | state_bit(NRV_LEB_PROC_BRICK),
-     -1, 0},
-    {0, -1, -1},
-};
-// The table's masks as the log core's state numbers must give them.
-static_assert(state_bit(NRV_LEB_PROC_NORMAL) + state_bit(NRV_LEB_PROC_SCAN) == 0x12);
-static_assert(state_bit(NRV_LEB_PROC_PENDING_NORMAL_SCAN) + state_bit(NRV_LEB_PROC_PENDING_NORMAL_GROOM) +
-                  state_bit(NRV_LEB_PROC_PENDING_URGENT_SCAN) + state_bit(NRV_LEB_PROC_SCAN) ==
-              0x3C);
-static_assert(state_bit(NRV_LEB_PROC_PENDING_URGENT_GROOM) + state_bit(NRV_LEB_PROC_GROOM) +
-                  state_bit(NRV_LEB_PROC_DATA_INTEGRITY_FAIL) + state_bit(NRV_LEB_PROC_BRICK) ==
-              0x3C0);
-
-static int state_apply_table(knrv_state_var* state, const knrv_state_transition* table) {
+int knrv_state_apply_table(knrv_state_var* state, const knrv_state_transition* table) {
     knrv_spin_lock(&state->lock);
     const int current = state->value;
     // A value outside the mask's 32 bits matches no row.
-    const ULONG bit = current >= 0 && current < 32 ? state_bit(current) : 0;
+    const ULONG bit = current >= 0 && current < 32 ? knrv_state_bit(current) : 0;
     const knrv_state_transition* row = table;
     while (row->result != -1 && !(row->mask & bit)) {
         row++;
@@ -369,5 +347,3 @@ static int state_apply_table(knrv_state_var* state, const knrv_state_transition*
     knrv_spin_unlock(&state->lock);
     return row->result;
 }
-
-int leb_proc_set_urgent_groom(knrv_state_var* state) { return state_apply_table(state, urgent_groom_table); }

@@ -116,6 +116,8 @@ struct knrv_state_transition {
     SHORT result;
 };
 
-// Applies the urgent-groom table to an erase block's processing state (nrv_leb_proc_state): 2, 1 or 0
-// as the first matching row says, -1 when no row matches.
-int leb_proc_set_urgent_groom(knrv_state_var* state);
+constexpr ULONG knrv_state_bit(int value) { return 1u << value; }
+
+// Under the state's lock the first row whose mask holds the current value sets its new value (announced
+// when it changes) and gives the result; -1 when no row matches.
+int knrv_state_apply_table(knrv_state_var* state, const knrv_state_transition* table);

@@ -28,6 +28,27 @@ const char* nrv_log_state_name(int state) {
     return nrv_log_state_names[state];
 }
 
+// Masks are built from the state numbers, bit n for state n; the first matching row wins.
+static const knrv_state_transition urgent_groom_table[] = {
+    {knrv_state_bit(NRV_LEB_PROC_NORMAL) | knrv_state_bit(NRV_LEB_PROC_SCAN), NRV_LEB_PROC_PENDING_URGENT_GROOM, 2},
+    {knrv_state_bit(NRV_LEB_PROC_PENDING_NORMAL_SCAN) | knrv_state_bit(NRV_LEB_PROC_PENDING_URGENT_SCAN) |
+         knrv_state_bit(NRV_LEB_PROC_SCAN) | knrv_state_bit(NRV_LEB_PROC_PENDING_NORMAL_GROOM),
+     NRV_LEB_PROC_PENDING_URGENT_GROOM, 1},
+    {knrv_state_bit(NRV_LEB_PROC_PENDING_URGENT_GROOM) | knrv_state_bit(NRV_LEB_PROC_GROOM) |
+         knrv_state_bit(NRV_LEB_PROC_DATA_INTEGRITY_FAIL) | knrv_state_bit(NRV_LEB_PROC_BRICK),
+     -1, 0},
+    {0, -1, -1},
+};
+static_assert(knrv_state_bit(NRV_LEB_PROC_NORMAL) + knrv_state_bit(NRV_LEB_PROC_SCAN) == 0x12);
+static_assert(knrv_state_bit(NRV_LEB_PROC_PENDING_NORMAL_SCAN) + knrv_state_bit(NRV_LEB_PROC_PENDING_NORMAL_GROOM) +
+                  knrv_state_bit(NRV_LEB_PROC_PENDING_URGENT_SCAN) + knrv_state_bit(NRV_LEB_PROC_SCAN) ==
+              0x3C);
+static_assert(knrv_state_bit(NRV_LEB_PROC_PENDING_URGENT_GROOM) + knrv_state_bit(NRV_LEB_PROC_GROOM) +
+                  knrv_state_bit(NRV_LEB_PROC_DATA_INTEGRITY_FAIL) + knrv_state_bit(NRV_LEB_PROC_BRICK) ==
+              0x3C0);
+
+int leb_proc_set_urgent_groom(knrv_state_var* state) { return knrv_state_apply_table(state, urgent_groom_table); }
+
 int nrv_leb_table_alloc(uint32_t eb_count, nrv_leb_info** out) {
     *out = nullptr;
     nrv_leb_info* t = static_cast<nrv_leb_info*>(knrv_malloc((SIZE_T)eb_count * sizeof(nrv_leb_info), KNRV_TAG_LARGE));

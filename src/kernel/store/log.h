@@ -1,6 +1,5 @@
 // The log core: the store's view of one channel's flash as a chain of erase blocks. Holds the log object,
 // its per-EB table, the address forms (nv_addr, gpkt, log positions), the state numbers and failure.
-// The urgent-groom table of the kernel services builds its masks from the PROC numbers (bit n = state n).
 #pragma once
 
 #include <cstdint>
@@ -63,6 +62,10 @@ enum nrv_log_state {
 };
 #define NRV_LOG_STATE_COUNT 11
 const char* nrv_log_state_name(int state);
+
+// Moves an erase block's processing state (nrv_leb_proc_state) towards an urgent groom: 2 from NORMAL or
+// SCAN, 1 from a pending scan or normal groom, 0 when already grooming or beyond; -1 for any other state.
+int leb_proc_set_urgent_groom(knrv_state_var* state);
 
 // Why a log or device failed.
 enum nrv_fail_reason {

@@ -1,65 +1,100 @@
-// The per-processor completion workers: where a completion runs, barriers that wait for workers still
-// completing, the stop that gives up on a stuck worker, and workers for processors added later.
+// The per-processor completion workers, driven through their operations table: where a completion
+// runs, grouping by channel, barriers that wait for workers still completing, deferred block completions,
+// the stop that gives up on a stuck worker, and workers for processors added later.
 #include <atomic>
 #include <chrono>
-#include <map>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cpu_workers_rig.h"
 #include "kernel_fixture.h"
-#include "nand/request.h"
-#include "nand/request_sync.h"
 #include "nrv-port/cpu_workers.h"
-#include "nrv-port/knrv_globals.h"
+#include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_thread.h"
 #include "nrvplat/services.h"
 
 namespace {
 
-// Workers change their state under their lock; the test reads it there too.
-LONG worker_state(ULONG cpu) {
-    nrv_cpu_var* var = cpu_worker(cpu);
-    knrv_spin_lock(&var->lock);
-    const LONG state = var->state;
-    knrv_spin_unlock(&var->lock);
-    return state;
-}
+using cpu_workers_rig::worker_state;
 
 constexpr uint64_t kSecond = 10'000'000;  // clock units
 
-// Test-owned requests: kept (never freed by completion), each remembering where and in which order it
-// completed; one may hold its completion until released.
+// The workers see a channel only as a pointer they hand back.
+struct Channel {
+    std::string name;
+    std::atomic<LONG> offline{0};
+};
+tessela_channel* handle(Channel* channel) { return reinterpret_cast<tessela_channel*>(channel); }
+Channel* channel_of_handle(tessela_channel* channel) { return reinterpret_cast<Channel*>(channel); }
+
+// A queued request of the test: its link, then a pointer, as the workers' list contract asks.
+struct Entry {
+    LIST_ENTRY link;
+    void* pointer_after_link = nullptr;
+    std::string name;
+    Channel* channel = nullptr;
+    int preferred = -1;
+    bool barrier = false;
+};
+Entry* entry_of(LIST_ENTRY* link) { return reinterpret_cast<Entry*>(link); }
+
+// What the operations saw: completions in order with their processor, each completed group, and the
+// wake-ups and deferred finishes in between. One request may hold its completion until released.
 struct Recorder {
     std::mutex mu;
     std::vector<std::string> order;
-    std::map<const tessela_request*, ULONG> cpu;
-    std::map<const tessela_request*, std::string> names;
-    std::map<const tessela_request*, int> preferred;
-    const tessela_request* holder = nullptr;
+    std::vector<std::string> events;  // "a+b@ch" per completed group, "wake@ch" per wake-up
+    std::vector<std::pair<const Entry*, ULONG>> cpu;
+    std::vector<std::pair<void*, uint32_t>> finished;  // (I/O context, flags) per finish
+    const Entry* holder = nullptr;
     std::atomic<bool> holding{false};
     std::atomic<bool> release{false};
 };
 Recorder* recorder = nullptr;
 
-void on_complete(tessela_request* request, LIST_ENTRY*) {
+void record_complete(tessela_channel* channel, LIST_ENTRY* list) {
     Recorder& r = *recorder;
-    if (request == r.holder) {
-        r.holding = true;
-        while (!r.release) std::this_thread::yield();
+    std::string group;
+    while (list->Flink != list) {
+        LIST_ENTRY* link = list->Flink;
+        link->Blink->Flink = link->Flink;
+        link->Flink->Blink = link->Blink;
+        Entry* entry = entry_of(link);
+        if (entry == r.holder) {
+            r.holding = true;
+            while (!r.release) std::this_thread::yield();
+        }
+        std::lock_guard<std::mutex> l(r.mu);
+        r.order.push_back(entry->name);
+        r.cpu.emplace_back(entry, knrv_current_cpu());
+        group += (group.empty() ? "" : "+") + entry->name;
     }
     std::lock_guard<std::mutex> l(r.mu);
-    r.order.push_back(r.names[request]);
-    r.cpu[request] = KeGetCurrentProcessorNumberEx(nullptr);
+    r.events.push_back(group + "@" + channel_of_handle(channel)->name);
 }
 
-int preferred_of(tessela_request* request) {
-    std::lock_guard<std::mutex> l(recorder->mu);
-    auto it = recorder->preferred.find(request);
-    return it == recorder->preferred.end() ? -1 : it->second;
-}
+const cpu_completion_ops recording_ops = {
+    .channel_of = [](LIST_ENTRY* link) { return handle(entry_of(link)->channel); },
+    .preferred_cpu = [](LIST_ENTRY* link) { return entry_of(link)->preferred; },
+    .is_barrier = [](LIST_ENTRY* link) { return entry_of(link)->barrier; },
+    .complete = record_complete,
+    .wake_worker =
+        [](tessela_channel* channel) {
+            std::lock_guard<std::mutex> l(recorder->mu);
+            recorder->events.push_back("wake@" + channel_of_handle(channel)->name);
+        },
+    .count_offline = [](tessela_channel* channel) { channel_of_handle(channel)->offline++; },
+    .finish_work =
+        [](norvan_ioctx* ioctx, uint32_t flags) {
+            std::lock_guard<std::mutex> l(recorder->mu);
+            recorder->finished.emplace_back(ioctx, flags);
+        },
+    .age_idle = [](tessela_channel*) { ADD_FAILURE() << "no channel is listed as idle"; },
+};
 
 LONG bound_running() { return __atomic_load_n(&knrv_running_bound_threads, __ATOMIC_SEQ_CST); }
 
@@ -71,77 +106,76 @@ size_t logged(const char* text) {
 
 class CpuWorkersTest : public KernelTest {
 protected:
-    void configure(nrvplat::KernelConfig& config) override {
-        nrvplat::ProcessorGroup group;
-        group.possible = 8;
-        group.active_mask = 0x1F;  // 5-7 can be hot-added
-        config.groups = {group};
-        config.nodes = {nrvplat::NumaNode{0, 0, 0x1F}};
-    }
+    void configure(nrvplat::KernelConfig& config) override { cpu_workers_rig::configure(config); }
     void SetUp() override {
         KernelTest::SetUp();
-        knrv_read_system_version();
-        knrv_store_system_version();
-        knrv_lookup_optional_routines();
+        cpu_workers_rig::prepare_kernel();
         nrvplat::clear_debug_capture();
         recorder = &rec_;
-        cpu_request_processor_hook = preferred_of;
-        channel_ = std::make_unique<tessela_channel>();
-        ASSERT_EQ(cpu_workers_start(), 0);
-        started_ = true;
-        ASSERT_TRUE(eventually([] {
-            for (ULONG i = 0; i < 5; ++i) {
-                if (worker_state(i) != NRV_CPU_RUNNING) return false;
-            }
-            return true;
-        }));
+        cpu_workers_register_ops(&recording_ops);
+        start();
     }
     void TearDown() override {
         rec_.release = true;
         if (started_) cpu_workers_stop();
         EXPECT_TRUE(eventually([] { return nrvplat::live_system_threads() == 0; }));
-        cpu_request_processor_hook = nullptr;
+        cpu_workers_register_ops(nullptr);
         recorder = nullptr;
         KernelTest::TearDown();
     }
+    void start() {
+        started_ = true;
+        cpu_workers_rig::start();
+    }
 
-    tessela_request* request(const std::string& name, int preferred, int32_t type = TESSELA_REQ_READ) {
-        auto r = std::make_unique<tessela_request>();
-        r->channel = channel_.get();
-        r->type = type;
-        r->flags = TESSELA_REQ_KEEP;
-        r->callback = on_complete;
-        {
-            std::lock_guard<std::mutex> l(rec_.mu);
-            rec_.names[r.get()] = name;
-            rec_.preferred[r.get()] = preferred;
-        }
-        requests_.push_back(std::move(r));
-        return requests_.back().get();
+    Entry* request(const std::string& name, int preferred, Channel* channel = nullptr) {
+        auto e = std::make_unique<Entry>();
+        e->name = name;
+        e->preferred = preferred;
+        e->channel = channel ? channel : &channel_;
+        entries_.push_back(std::move(e));
+        return entries_.back().get();
     }
-    void queue(std::initializer_list<tessela_request*> list) {
-        LIST_ENTRY head;
-        head.Flink = head.Blink = &head;
-        for (tessela_request* r : list) {
-            r->queue_link.Flink = &head;
-            r->queue_link.Blink = head.Blink;
-            head.Blink->Flink = &r->queue_link;
-            head.Blink = &r->queue_link;
-        }
-        cpu_queue_completions(&head);
-        EXPECT_EQ(head.Flink, &head);
+    Entry* barrier(const std::string& name, int preferred) {
+        Entry* e = request(name, preferred);
+        e->barrier = true;
+        return e;
     }
-    bool completed(const tessela_request* r) {
+    void queue(std::initializer_list<Entry*> list) {
+        std::vector<LIST_ENTRY*> links;
+        for (Entry* e : list) links.push_back(&e->link);
+        cpu_workers_rig::queue(links);
+    }
+    // Holds the worker of cpu in a completion until release: what is queued meanwhile is taken at once.
+    Entry* hold(int cpu) {
+        Entry* holder = request("holder", cpu);
+        rec_.holder = holder;
+        queue({holder});
+        EXPECT_TRUE(eventually([&] { return rec_.holding.load(); }));
+        return holder;
+    }
+    bool completed(const Entry* e) {
         std::lock_guard<std::mutex> l(rec_.mu);
-        return rec_.cpu.count(r) != 0;
+        for (const auto& c : rec_.cpu) {
+            if (c.first == e) return true;
+        }
+        return false;
     }
-    ULONG completed_on(const tessela_request* r) {
+    ULONG completed_on(const Entry* e) {
         std::lock_guard<std::mutex> l(rec_.mu);
-        return rec_.cpu.at(r);
+        for (const auto& c : rec_.cpu) {
+            if (c.first == e) return c.second;
+        }
+        ADD_FAILURE() << e->name << " did not complete";
+        return ~0u;
     }
     std::vector<std::string> order() {
         std::lock_guard<std::mutex> l(rec_.mu);
         return rec_.order;
+    }
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> l(rec_.mu);
+        return rec_.events;
     }
     // A worker with nothing queued and nothing in hand.
     static bool worker_idle(ULONG cpu) {
@@ -153,13 +187,13 @@ protected:
     }
 
     Recorder rec_;
-    std::unique_ptr<tessela_channel> channel_;
-    std::vector<std::unique_ptr<tessela_request>> requests_;
+    Channel channel_{"ch"};
+    std::vector<std::unique_ptr<Entry>> entries_;
     bool started_ = false;
 };
 
 TEST_F(CpuWorkersTest, SelectionTakesAnActivePreferredProcessorElseTheCurrentOne) {
-    const ULONG here = KeGetCurrentProcessorNumberEx(nullptr);
+    const ULONG here = knrv_current_cpu();
     struct Case {
         int preferred;
         int expected;  // -1: the current processor
@@ -171,103 +205,141 @@ TEST_F(CpuWorkersTest, SelectionTakesAnActivePreferredProcessorElseTheCurrentOne
         {6, -1, 1},    // possible but offline: counted on the channel
     };
     for (const Case& c : cases) {
-        tessela_channel channel{};
-        EXPECT_EQ(cpu_select(&channel, c.preferred), c.expected < 0 ? (int)here : c.expected) << c.preferred;
-        EXPECT_EQ(channel.board.offline_cpu_completions, c.offline_counted) << c.preferred;
+        Channel channel;
+        EXPECT_EQ(cpu_select(handle(&channel), c.preferred), c.expected < 0 ? (int)here : c.expected) << c.preferred;
+        EXPECT_EQ(channel.offline.load(), c.offline_counted) << c.preferred;
     }
 }
 
 TEST_F(CpuWorkersTest, RequestsCompleteOnTheirProcessorInQueueOrder) {
-    tessela_request* a = request("a", 2);
-    tessela_request* b = request("b", 2);
-    tessela_request* c = request("c", 4);
-    tessela_request* d = request("d", 2);
-    queue({a, b, c, d});
-    ASSERT_TRUE(eventually([&] { return completed(a) && completed(b) && completed(c) && completed(d); }));
+    Entry* a = request("a", 2);
+    Entry* b = request("b", 2);
+    Entry* c = request("c", 4);
+    Entry* d = request("d", 2);
+    Entry* e = request("e", 6);  // offline: the current processor, counted on its channel
+    queue({a, b, c, d, e});
+    ASSERT_TRUE(eventually([&] { return completed(a) && completed(b) && completed(c) && completed(d) && completed(e); }));
     EXPECT_EQ(completed_on(a), 2u);
+    EXPECT_EQ(completed_on(d), 2u);
     EXPECT_EQ(completed_on(c), 4u);
+    EXPECT_EQ(completed_on(e), knrv_current_cpu());
+    EXPECT_EQ(channel_.offline.load(), 1);
     std::vector<std::string> on2;
     for (const std::string& n : order()) {
-        if (n != "c") on2.push_back(n);
+        if (n == "a" || n == "b" || n == "d") on2.push_back(n);
     }
     EXPECT_EQ(on2, (std::vector<std::string>{"a", "b", "d"}));
 }
 
+TEST_F(CpuWorkersTest, ConsecutiveRequestsOfOneChannelCompleteAsOneGroupEachFollowedByAWakeUp) {
+    Channel other{"other"};
+    Entry* holder = hold(2);
+    queue({request("a", 2), request("b", 2), request("c", 2, &other), request("d", 2)});
+    rec_.release = true;
+    ASSERT_TRUE(eventually([&] { return events().size() == 8; }));
+    EXPECT_EQ(events(), (std::vector<std::string>{"holder@ch", "wake@ch", "a+b@ch", "wake@ch", "c@other", "wake@other",
+                                                  "d@ch", "wake@ch"}));
+    EXPECT_EQ(completed_on(holder), 2u);
+}
+
 TEST_F(CpuWorkersTest, BarrierWaitsForAWorkerStillCompletingWithAnEmptyList) {
-    tessela_request* slow = request("slow", 1);
-    rec_.holder = slow;
-    queue({slow});
-    ASSERT_TRUE(eventually([&] { return rec_.holding.load(); }));
+    hold(1);
     ASSERT_TRUE(worker_idle(3));
 
-    tessela_request* barrier = request("barrier", 3, TESSELA_REQ_BARRIER);
-    queue({barrier});
+    Entry* last = barrier("barrier", 3);
+    queue({last});
     // The target worker has taken its share; the barrier still waits for processor 1.
     ASSERT_TRUE(eventually([] { return worker_idle(3); }));
-    EXPECT_FALSE(completed(barrier));
+    EXPECT_FALSE(completed(last));
 
     rec_.release = true;
-    ASSERT_TRUE(eventually([&] { return completed(barrier); }));
-    EXPECT_EQ(order(), (std::vector<std::string>{"slow", "barrier"}));
-    EXPECT_EQ(completed_on(barrier), 1u);  // the last worker to finish its share completes it
+    ASSERT_TRUE(eventually([&] { return completed(last); }));
+    EXPECT_EQ(order(), (std::vector<std::string>{"holder", "barrier"}));
+    EXPECT_EQ(completed_on(last), 1u);  // the last worker to finish its share completes it
 }
 
 TEST_F(CpuWorkersTest, BarrierWithOnlyItsTargetBusyCompletesAfterThatWorkerAlone) {
-    tessela_request* first = request("first", 2);
-    tessela_request* barrier = request("barrier", 2, TESSELA_REQ_BARRIER);
-    tessela_request* after = request("after", 2);
-    queue({first, barrier, after});
-    ASSERT_TRUE(eventually([&] { return completed(after) && completed(barrier); }));
+    Entry* first = request("first", 2);
+    Entry* middle = barrier("barrier", 2);
+    Entry* after = request("after", 2);
+    queue({first, middle, after});
+    ASSERT_TRUE(eventually([&] { return completed(after) && completed(middle); }));
     EXPECT_EQ(order(), (std::vector<std::string>{"first", "barrier", "after"}));
-    EXPECT_EQ(completed_on(barrier), 2u);
+    EXPECT_EQ(completed_on(middle), 2u);
 }
 
-TEST_F(CpuWorkersTest, DeferredBlockCompletionRunsOnItsProcessorAndWakesTheWaiter) {
+TEST_F(CpuWorkersTest, WithoutWorkersCompletionsRunInPlaceChannelByChannel) {
+    cpu_workers_stop();
+    started_ = false;
+    Channel other{"other"};
+    queue({request("a", 2), request("b", 3), request("c", 2, &other), barrier("d", 1)});
+    EXPECT_EQ(events(), (std::vector<std::string>{"a+b@ch", "wake@ch", "c@other", "wake@other", "d@ch", "wake@ch"}));
+}
+
+TEST_F(CpuWorkersTest, DeferredBlockCompletionRunsOnItsProcessorThenIsFinishedFromWhatItHeldBefore) {
     struct Work {
         cpu_block_work work{};
         std::atomic<uint32_t> bytes{0};
         std::atomic<int32_t> status{0};
         std::atomic<ULONG> cpu{~0u};
-    } w;
-    norvan_ioctx ioctx{};
-    ioctx.channel = channel_.get();
-    w.work.ioctx = &ioctx;
-    w.work.cpu = 4;
-    w.work.flags = CPU_WORK_SUBMITTER_WAITS;
-    w.work.complete = [](cpu_block_work* work, uint32_t bytes, int32_t status) {
-        Work* self = reinterpret_cast<Work*>(work);
-        self->bytes = bytes;
-        self->status = status;
-        self->cpu = KeGetCurrentProcessorNumberEx(nullptr);
     };
-    cpu_queue_work(channel_.get(), &w.work, 4096, -5);
-    tessela_request_wait(&ioctx);
-    EXPECT_EQ(w.bytes.load(), 4096u);
-    EXPECT_EQ(w.status.load(), -5);
-    EXPECT_EQ(w.cpu.load(), 4u);
-    EXPECT_TRUE(ioctx.state & NORVAN_IOCTX_DONE);
+    int ioctx_stand_in = 0;
+    norvan_ioctx* ioctx = reinterpret_cast<norvan_ioctx*>(&ioctx_stand_in);
+    Work with_context, without_context;
+    for (Work* w : {&with_context, &without_context}) {
+        w->work.cpu = 4;
+        w->work.flags = CPU_WORK_SUBMITTER_WAITS;
+        w->work.complete = [](cpu_block_work* work, uint32_t bytes, int32_t status) {
+            Work* self = reinterpret_cast<Work*>(work);
+            self->bytes = bytes;
+            self->status = status;
+            self->cpu = knrv_current_cpu();
+            // The block request may be reused once its completion ran.
+            memset(&self->work, 0, sizeof(self->work));
+        };
+    }
+    with_context.work.ioctx = ioctx;
+    cpu_queue_work(handle(&channel_), &with_context.work, 4096, -5);
+    cpu_queue_work(handle(&channel_), &without_context.work, 512, 0);
+    ASSERT_TRUE(eventually([&] { return without_context.cpu != ~0u; }));
+    EXPECT_EQ(with_context.bytes.load(), 4096u);
+    EXPECT_EQ(with_context.status.load(), -5);
+    EXPECT_EQ(with_context.cpu.load(), 4u);
+    EXPECT_EQ(without_context.bytes.load(), 512u);
+    std::lock_guard<std::mutex> l(rec_.mu);
+    EXPECT_EQ(rec_.finished, (std::vector<std::pair<void*, uint32_t>>{{ioctx, CPU_WORK_SUBMITTER_WAITS}}));
+}
+
+TEST_F(CpuWorkersTest, StartRefusesWithoutOperations) {
+    cpu_workers_stop();
+    started_ = false;
+    cpu_workers_register_ops(nullptr);
+    EXPECT_EQ(cpu_workers_start(), -KNRV_EINVAL);
+    EXPECT_EQ(cpu_worker_count(), 0u);
+    cpu_workers_register_ops(&recording_ops);
+    start();
 }
 
 TEST_F(CpuWorkersTest, HotAddedProcessorGetsAWorkerWithoutAnyDevice) {
     ASSERT_EQ(worker_state(6), NRV_CPU_NEW);
     // An event ahead of the processor becoming active must not leave it marked as having a thread.
     cpu_hotplug_callback(KNRV_CPU_HOTPLUG_ADDED, 6);
-    tessela_request* early = request("early", 1);
+    Entry* early = request("early", 1);
     queue({early});
     ASSERT_TRUE(eventually([&] { return completed(early); }));
     ASSERT_TRUE(nrvplat::hot_add_processor(6));
     ASSERT_TRUE(eventually([] { return worker_state(6) == NRV_CPU_RUNNING; }));
-    tessela_request* r = request("late", 6);
-    queue({r});
-    ASSERT_TRUE(eventually([&] { return completed(r); }));
-    EXPECT_EQ(completed_on(r), 6u);
+    Entry* late = request("late", 6);
+    queue({late});
+    ASSERT_TRUE(eventually([&] { return completed(late); }));
+    EXPECT_EQ(completed_on(late), 6u);
 }
 
 TEST_F(CpuWorkersTest, AddedEventForARunningProcessorKeepsItsOneWorker) {
     ASSERT_TRUE(eventually([] { return bound_running() == 5; }));
     cpu_hotplug_callback(KNRV_CPU_HOTPLUG_ADDED, 2);
     // Another worker's pass would start the second thread; let one pass happen.
-    tessela_request* r = request("r", 3);
+    Entry* r = request("r", 3);
     queue({r});
     ASSERT_TRUE(eventually([&] { return completed(r); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -276,10 +348,7 @@ TEST_F(CpuWorkersTest, AddedEventForARunningProcessorKeepsItsOneWorker) {
 }
 
 TEST_F(CpuWorkersTest, StopGivesUpOnAStuckWorkerAfterTenSecondsAndKeepsItsObject) {
-    tessela_request* stuck = request("stuck", 2);
-    rec_.holder = stuck;
-    queue({stuck});
-    ASSERT_TRUE(eventually([&] { return rec_.holding.load(); }));
+    Entry* stuck = hold(2);
 
     const uint64_t start = nrvplat::clock_elapsed();
     std::atomic<bool> stopped{false};

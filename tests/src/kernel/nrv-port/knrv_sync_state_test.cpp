@@ -1,5 +1,5 @@
 // State variables of the kernel services: accepted and refused transitions with their announcements,
-// waits for any of several values, the counter decrement, and the urgent-groom table of erase blocks.
+// waits for any of several values, the counter decrement, and transition tables.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "kernel_fixture.h"
 #include "nrv-port/knrv_sync.h"
 #include "nrvplat/kernel.h"
-#include "store/log.h"
+#include "state_probe.h"
 
 namespace {
 
@@ -38,27 +38,6 @@ int set_with(knrv_state_var* s, int* previous, int new_value, const std::vector<
 
 class StateTest : public KernelTest {
 protected:
-    // True when op announced a change on the state's cv: a waiter queued before op is still queued
-    // afterwards exactly when nothing was broadcast.
-    bool broadcasts(knrv_state_var* s, const std::function<void()>& op) {
-        std::atomic<bool> ready{false};
-        std::thread waiter = kernel_thread([&] {
-            knrv_spin_lock(&s->lock);
-            ready = true;
-            knrv_cv_wait(&s->cv, &s->lock, KNRV_WAIT_FOREVER, FALSE);
-            knrv_spin_unlock(&s->lock);
-        });
-        EXPECT_TRUE(eventually([&] {
-            knrv_spin_lock(&s->lock);
-            const bool queued = ready;
-            knrv_spin_unlock(&s->lock);
-            return queued;
-        }));
-        op();
-        const bool announced = knrv_cv_signal(&s->cv) == 0;
-        waiter.join();
-        return announced;
-    }
 
     // A thread in knrv_state_wait_any; its index is stored once it returns (with the lock held,
     // which it checks by the level and then releases).
@@ -94,7 +73,7 @@ TEST_F(StateTest, SetAcceptsRefusesAndAnnouncesOnlyChanges) {
         knrv_state_init(&s, c.initial);
         int previous = -100;
         int accepted = -1;
-        const bool announced = broadcasts(&s, [&] { accepted = set_with(&s, &previous, c.new_value, c.allowed); });
+        const bool announced = state_change_announced(&s, [&] { accepted = set_with(&s, &previous, c.new_value, c.allowed); });
         EXPECT_EQ(accepted, c.accepted);
         EXPECT_EQ(previous, c.initial);
         EXPECT_EQ(s.value, c.final_value);
@@ -177,7 +156,7 @@ TEST_F(StateTest, ZeroFilledStateIsStateZeroWithNoWaiters) {
 TEST_F(StateTest, DecAnnouncesEveryStepToAllWaiters) {
     knrv_state_var s;
     knrv_state_init(&s, 2);
-    EXPECT_TRUE(broadcasts(&s, [&] { knrv_state_dec(&s); }));
+    EXPECT_TRUE(state_change_announced(&s, [&] { knrv_state_dec(&s); }));
     EXPECT_EQ(s.value, 1);
 
     AnyWaiter a, b;
@@ -193,7 +172,7 @@ TEST_F(StateTest, DecAnnouncesEveryStepToAllWaiters) {
     EXPECT_TRUE(eventually([&] { return a.done && b.done; }));
     EXPECT_EQ(s.value, 0);
     // A counter may go below zero; it is announced all the same.
-    EXPECT_TRUE(broadcasts(&s, [&] { knrv_state_dec(&s); }));
+    EXPECT_TRUE(state_change_announced(&s, [&] { knrv_state_dec(&s); }));
     EXPECT_EQ(s.value, -1);
     if (!(a.done && b.done)) {
         knrv_state_set(&s, 0, 0);
@@ -204,33 +183,36 @@ TEST_F(StateTest, DecAnnouncesEveryStepToAllWaiters) {
     EXPECT_EQ(b.index, 0);
 }
 
-TEST_F(StateTest, UrgentGroomTableCoversEveryState) {
+TEST_F(StateTest, TableTakesTheFirstMatchingRowAndAnnouncesOnlyChanges) {
+    const knrv_state_transition table[] = {
+        {knrv_state_bit(1) | knrv_state_bit(2), 3, 7},
+        {knrv_state_bit(2) | knrv_state_bit(3), -1, 5},  // keeps the value
+        {knrv_state_bit(4) | knrv_state_bit(31), 4, 6},  // sets the value it already holds
+        {0, -1, -1},
+        {knrv_state_bit(0), 1, 9},                       // past the end: never reached
+    };
     struct Case {
         int state;
         int result;
         int after;
     };
     const Case cases[] = {
-        {0, -1, 0},  // not yet set
-        {NRV_LEB_PROC_NORMAL, 2, NRV_LEB_PROC_PENDING_URGENT_GROOM},
-        {NRV_LEB_PROC_PENDING_NORMAL_SCAN, 1, NRV_LEB_PROC_PENDING_URGENT_GROOM},
-        {NRV_LEB_PROC_PENDING_URGENT_SCAN, 1, NRV_LEB_PROC_PENDING_URGENT_GROOM},
-        {NRV_LEB_PROC_SCAN, 2, NRV_LEB_PROC_PENDING_URGENT_GROOM},  // in two rows: the first wins
-        {NRV_LEB_PROC_PENDING_NORMAL_GROOM, 1, NRV_LEB_PROC_PENDING_URGENT_GROOM},
-        {NRV_LEB_PROC_PENDING_URGENT_GROOM, 0, NRV_LEB_PROC_PENDING_URGENT_GROOM},
-        {NRV_LEB_PROC_GROOM, 0, NRV_LEB_PROC_GROOM},
-        {NRV_LEB_PROC_DATA_INTEGRITY_FAIL, 0, NRV_LEB_PROC_DATA_INTEGRITY_FAIL},
-        {NRV_LEB_PROC_BRICK, 0, NRV_LEB_PROC_BRICK},
-        {10, -1, 10},
+        {1, 7, 3},
+        {2, 7, 3},  // in two rows: the first wins
+        {3, 5, 3},
+        {4, 6, 4},
+        {31, 6, 4},
+        {0, -1, 0},
+        {5, -1, 5},
         {-1, -1, -1},  // outside the mask's bits: no row, no undefined shift
-        {40, -1, 40},
+        {32, -1, 32},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
         knrv_state_var s;
         knrv_state_init(&s, c.state);
         int result = -100;
-        const bool announced = broadcasts(&s, [&] { result = leb_proc_set_urgent_groom(&s); });
+        const bool announced = state_change_announced(&s, [&] { result = knrv_state_apply_table(&s, table); });
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(s.value, c.after);
         EXPECT_EQ(announced, c.after != c.state);

@@ -1,5 +1,5 @@
 // Tests of the log core's pieces: the per-EB table, address forms, gpkt advance along the chain, state
-// names and the failure of a log.
+// names, the failure of a log and the urgent-groom transition of an erase block's processing state.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +10,7 @@
 #include "nrv-port/knrv_globals.h"
 #include "nrvplat/memory.h"
 #include "nrvplat/services.h"
+#include "state_probe.h"
 #include "store/log.h"
 
 namespace {
@@ -162,6 +163,39 @@ TEST_F(LogTest, StateNames) {
     EXPECT_STREQ(nrv_log_state_name(NRV_LOG_SETUP), "NRV_LOG_SETUP");
     EXPECT_STREQ(nrv_log_state_name(NRV_LOG_UNRECOVERABLE_ERROR), "NRV_LOG_UNRECOVERABLE_ERROR");
     EXPECT_STREQ(nrv_log_state_name(11), "INVALID");
+}
+
+TEST_F(LogTest, UrgentGroomCoversEveryProcessingState) {
+    struct Case {
+        int state;
+        int result;
+        int after;
+    };
+    const Case cases[] = {
+        {0, -1, 0},  // not yet set
+        {NRV_LEB_PROC_NORMAL, 2, NRV_LEB_PROC_PENDING_URGENT_GROOM},
+        {NRV_LEB_PROC_PENDING_NORMAL_SCAN, 1, NRV_LEB_PROC_PENDING_URGENT_GROOM},
+        {NRV_LEB_PROC_PENDING_URGENT_SCAN, 1, NRV_LEB_PROC_PENDING_URGENT_GROOM},
+        {NRV_LEB_PROC_SCAN, 2, NRV_LEB_PROC_PENDING_URGENT_GROOM},  // in two rows: the first wins
+        {NRV_LEB_PROC_PENDING_NORMAL_GROOM, 1, NRV_LEB_PROC_PENDING_URGENT_GROOM},
+        {NRV_LEB_PROC_PENDING_URGENT_GROOM, 0, NRV_LEB_PROC_PENDING_URGENT_GROOM},
+        {NRV_LEB_PROC_GROOM, 0, NRV_LEB_PROC_GROOM},
+        {NRV_LEB_PROC_DATA_INTEGRITY_FAIL, 0, NRV_LEB_PROC_DATA_INTEGRITY_FAIL},
+        {NRV_LEB_PROC_BRICK, 0, NRV_LEB_PROC_BRICK},
+        {10, -1, 10},
+        {-1, -1, -1},
+        {40, -1, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        knrv_state_var s;
+        knrv_state_init(&s, c.state);
+        int result = -100;
+        const bool announced = state_change_announced(&s, [&] { result = leb_proc_set_urgent_groom(&s); });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(s.value, c.after);
+        EXPECT_EQ(announced, c.after != c.state);
+    }
 }
 
 }  // namespace
