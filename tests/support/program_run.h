@@ -1,19 +1,28 @@
 // A built program, or a piece of the test, run as a child, as a shell runs it: arguments, extra
-// environment, optional input, optionally as the user "nobody"; answers its exit status (the low 8 bits,
-// or 128 + signal) with what it wrote on standard output and error.
+// environment, optional input, optionally as the user "nobody" (a program then runs from a copy staged
+// where that user can reach it); answers its exit status (the low 8 bits, or 128 + signal) with what
+// it wrote on standard output and error.
 #pragma once
 
+#include <elf.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 struct ProgramResult {
@@ -34,6 +43,128 @@ inline std::string program_read_file(const std::string& path) {
     s << in.rdbuf();
     return s.str();
 }
+
+// The libraries a 64-bit ELF file needs and the folders of its run path (DT_RUNPATH, else DT_RPATH),
+// with $ORIGIN expanded. False when the file is not such an ELF file.
+inline bool program_elf_needs(const std::string& path, std::vector<std::string>* needed,
+                              std::vector<std::string>* run_path) {
+    const std::string image = program_read_file(path);
+    Elf64_Ehdr eh;
+    if (image.size() < sizeof(eh) || memcmp(image.data(), ELFMAG, SELFMAG) != 0 || image[EI_CLASS] != ELFCLASS64)
+        return false;
+    memcpy(&eh, image.data(), sizeof(eh));
+    auto section = [&](size_t i, Elf64_Shdr* sh) {
+        const uint64_t at = eh.e_shoff + i * eh.e_shentsize;
+        if (i >= eh.e_shnum || eh.e_shentsize < sizeof(*sh) || at + sizeof(*sh) > image.size()) return false;
+        memcpy(sh, image.data() + at, sizeof(*sh));
+        return sh->sh_type == SHT_NOBITS || sh->sh_offset + sh->sh_size <= image.size();
+    };
+    for (size_t i = 0; i < eh.e_shnum; ++i) {
+        Elf64_Shdr dyn, strings;
+        if (!section(i, &dyn)) return false;
+        if (dyn.sh_type != SHT_DYNAMIC) continue;
+        if (!section(dyn.sh_link, &strings)) return false;
+        auto text = [&](uint64_t offset) {
+            if (offset >= strings.sh_size) return std::string();
+            const char* at = image.data() + strings.sh_offset + offset;
+            return std::string(at, strnlen(at, strings.sh_size - offset));
+        };
+        std::string paths;
+        for (uint64_t at = dyn.sh_offset; at + sizeof(Elf64_Dyn) <= dyn.sh_offset + dyn.sh_size;
+             at += sizeof(Elf64_Dyn)) {
+            Elf64_Dyn d;
+            memcpy(&d, image.data() + at, sizeof(d));
+            if (d.d_tag == DT_NULL) break;
+            if (d.d_tag == DT_NEEDED) needed->push_back(text(d.d_un.d_val));
+            if (d.d_tag == DT_RUNPATH || (d.d_tag == DT_RPATH && paths.empty())) paths = text(d.d_un.d_val);
+        }
+        const std::string origin = std::filesystem::path(path).parent_path().string();
+        std::istringstream folders(paths);
+        for (std::string folder; std::getline(folders, folder, ':');) {
+            for (const char* name : {"${ORIGIN}", "$ORIGIN"}) {
+                for (size_t at; (at = folder.find(name)) != std::string::npos;)
+                    folder.replace(at, strlen(name), origin);
+            }
+            if (!folder.empty()) run_path->push_back(folder);
+        }
+        return true;
+    }
+    return true;  // statically linked: needs nothing
+}
+
+// A built program copied, with the libraries that its run path supplies, into a folder that every user
+// can enter, for a child that runs as another user: the build tree may lie under a folder that only
+// root can enter (a clone in root's home). The copy's run path still names the build tree, so the
+// child finds the staged libraries through LD_LIBRARY_PATH, which the loader searches first. Everything
+// staged goes with the object.
+class StagedProgram {
+public:
+    explicit StagedProgram(const std::string& binary) {
+        namespace fs = std::filesystem;
+        char dir[] = "/tmp/nrvstage-XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            error_ = std::string("no staging folder: ") + strerror(errno);
+            return;
+        }
+        dir_ = dir;
+        binary_ = dir_ + "/bin/" + fs::path(binary).filename().string();
+        library_dir_ = dir_ + "/lib";
+        std::error_code ec;
+        fs::create_directories(dir_ + "/bin", ec);
+        if (!ec) fs::create_directories(library_dir_, ec);
+        if (ec) {
+            error_ = "no staging folder: " + ec.message();
+            return;
+        }
+        if (copy(binary, binary_)) stage_libraries(binary);
+        // Opened to everyone last, once nothing more is written into it.
+        for (const std::string& folder : {dir_, dir_ + "/bin", library_dir_}) {
+            if (error_.empty() && chmod(folder.c_str(), 0755) != 0)
+                error_ = folder + ": " + strerror(errno);
+        }
+    }
+    ~StagedProgram() {
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    StagedProgram(const StagedProgram&) = delete;
+    StagedProgram& operator=(const StagedProgram&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::string& binary() const { return binary_; }
+    const std::string& library_dir() const { return library_dir_; }
+
+private:
+    bool copy(const std::string& from, const std::string& to) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (!ec) fs::permissions(to, fs::perms(0755), ec);
+        if (ec) error_ = from + ": " + ec.message();
+        return !ec;
+    }
+    // Libraries that the system's own search finds are left where they are: every user reaches them.
+    void stage_libraries(const std::string& file) {
+        std::vector<std::string> needed, run_path;
+        if (!program_elf_needs(file, &needed, &run_path)) {
+            error_ = file + ": not a 64-bit ELF file";
+            return;
+        }
+        for (const std::string& name : needed) {
+            for (const std::string& folder : run_path) {
+                const std::string library = folder + "/" + name;
+                if (access(library.c_str(), F_OK) != 0) continue;
+                if (staged_.insert(name).second && copy(library, library_dir_ + "/" + name)) stage_libraries(library);
+                break;
+            }
+            if (!error_.empty()) return;
+        }
+    }
+
+    std::string dir_, binary_, library_dir_, error_;
+    std::set<std::string> staged_;
+};
 
 // Runs body in a forked child with the options' input, environment and user; the child's exit status is
 // body's answer (its low 8 bits). What the child wrote is flushed before it exits.
@@ -84,11 +215,27 @@ ProgramResult run_in_child(Body&& body, const ProgramOptions& options = {}) {
     return result;
 }
 
+// As "nobody" the program runs from a staged copy, so that it runs wherever the build tree lies.
 inline ProgramResult run_program(const std::string& binary, const std::vector<std::string>& args,
                                  const ProgramOptions& options = {}) {
+    ProgramOptions child = options;
+    std::string path = binary;
+    std::unique_ptr<StagedProgram> staged;
+    if (options.as_nobody) {
+        staged = std::make_unique<StagedProgram>(binary);
+        if (!staged->ok()) {
+            ProgramResult result;
+            result.err = "could not stage " + binary + " for another user: " + staged->error() + "\n";
+            return result;
+        }
+        path = staged->binary();
+        const char* inherited = getenv("LD_LIBRARY_PATH");
+        child.env["LD_LIBRARY_PATH"] =
+            staged->library_dir() + (inherited != nullptr && *inherited != 0 ? ":" + std::string(inherited) : "");
+    }
     return run_in_child(
         [&] {
-            std::vector<std::string> all{binary};
+            std::vector<std::string> all{path};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (std::string& a : all) argv.push_back(a.data());
@@ -96,5 +243,5 @@ inline ProgramResult run_program(const std::string& binary, const std::vector<st
             execv(argv[0], argv.data());
             return 127;
         },
-        options);
+        child);
 }

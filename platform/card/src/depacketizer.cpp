@@ -9,7 +9,7 @@ namespace nrvcard {
 
 void Stream::dpkt_write(uint32_t value) {
     Word w;
-    // Every write takes a tag, a refused one too, so the driver's count stays in step (G8).
+    // Every write takes a tag, a refused one too, so the driver's count stays in step.
     w.tag = dpkt_tag_;
     dpkt_tag_ = (dpkt_tag_ + 1) & kDpktTagMask;
     if (!decode("dpkt_cmd", value, stream_word::kDpktSkip, &w)) return;
@@ -93,7 +93,7 @@ bool Stream::dpkt_step(Word& w, bool* progressed) {
     return true;
 }
 
-// Opcode high nibble and the 56-bit LBA (G20); the first mismatch of a word posts its record, before the
+// Opcode high nibble and the 56-bit LBA; the first mismatch of a word posts its record, before the
 // payload reaches the C2H FIFO and so before the '[' that covers it.
 void Stream::check_header(Word& w) {
     const uint8_t* h = w.header;

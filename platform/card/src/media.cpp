@@ -312,7 +312,7 @@ void Media::State::flush_cmd(uint32_t word) {
     }
     if (planes == 0) violation("program.layout", "flush_cmd on bank " + std::to_string(b) + " without a layout");
     if (p->ecc) {
-        // The layout counts raw bytes (G18); the packetizer delivers the data bytes of its whole chunks.
+        // The layout word counts the plane's raw bytes; the packetizer delivers the data bytes of its whole chunks.
         const size_t raw = p->expected[0] + p->expected[1], rc = ecc.raw_bytes();
         p->expected[0] = raw / rc * ecc.data_bytes() + std::min<size_t>(raw % rc, ecc.data_bytes());
         p->expected[1] = 0;
@@ -759,7 +759,7 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
     for (unsigned pad = 0; pad < geo.total_pads; ++pad) {
         if ((addressed & (1u << pad)) && pad_enabled(pad)) enabled |= 1u << pad;
     }
-    if (!enabled) return;   // every addressed pad disabled: nothing changes (B5)
+    if (!enabled) return;   // every addressed pad disabled: nothing changes, and no check applies
 
     const uint32_t dpm = p.data_pad_mask[plane];
     const uint32_t parity = p.parity_pad[plane];
@@ -833,7 +833,8 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
 
 void Media::State::exec_thresholds(unsigned bank, BankOp& op) {
     if (op.thresholds.empty()) return;
-    const size_t per = (geo.lane_count + 3) / 4;   // words per threshold (G35)
+    // Split by words per threshold, so one eq_bank per threshold and one per upload both work.
+    const size_t per = (geo.lane_count + 3) / 4;
     const size_t count = (op.thresholds.size() + per - 1) / per;
     auto& applied = banks[bank].applied;
     applied.assign(kMaxPads, std::vector<uint8_t>(count, 0));

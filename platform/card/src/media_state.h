@@ -227,7 +227,7 @@ struct BankState {
     std::vector<uint8_t> cycles;      // address cycles since the bank's previous command
     uint32_t submitted = 0;
     uint32_t completed = 0;
-    bool page_valid = false;          // page register (G37)
+    bool page_valid = false;          // page register: the last page read here; programs leave it
     unsigned page_target = 0;
     uint32_t page_row = 0;
     bool programmed_since_read = false;

@@ -203,7 +203,7 @@ void Stream::pktz_begin(Word& w) {
     }
     const uint64_t end = m->start + m->bytes, fill = std::min(out_, end) - m->start, left = m->bytes - fill;
     const uint64_t partial = (chunk_bytes_ - fill % chunk_bytes_) % chunk_bytes_;
-    // count = units, unit field = chunks per unit (G1).
+    // A sync pad's count is in units and its unit field in chunks per unit.
     w.total = std::min<uint64_t>(partial + uint64_t(w.count) * (w.unit_bytes / 8) * chunk_bytes_, left);
     m->sync_words++;
     m->sync_pending = true;

@@ -203,82 +203,95 @@ int lrbtree_fix_keys(lrbtree* tree, lrbtree_path* path, int level) {
     return 0;
 }
 
-bool lrbtree_run_older(const lrbtree* tree, uint64_t g, uint64_t tag) {
+bool lrbtree_run_older(const lrbtree* tree, uint64_t gpkt, uint64_t tag) {
     if (tag == LRBTREE_TAG_INSERT) {
         return true;
     }
     // A special gpkt has no packets and so no age; such placeholders go with any tagged removal.
     const nrv_log* log = tree->log;
-    if (g < LRBTREE_GPKT_SPECIAL || log == nullptr || log->gpkt_stride == 0 || log->leb_table == nullptr) {
+    if (gpkt < LRBTREE_GPKT_SPECIAL || log == nullptr || log->gpkt_stride == 0 || log->leb_table == nullptr) {
         return true;
     }
-    uint64_t eb = (g - NRV_GPKT_BASE) / log->gpkt_stride;
-    uint64_t packet = (g - NRV_GPKT_BASE) % log->gpkt_stride;
+    uint64_t eb = (gpkt - NRV_GPKT_BASE) / log->gpkt_stride;
+    uint64_t packet = (gpkt - NRV_GPKT_BASE) % log->gpkt_stride;
     if (log->eb_count != 0 && eb >= (uint64_t)log->first_eb + log->eb_count) {
         return true;
     }
-    uint64_t pos = nrv_log_pos_make(log->leb_table[eb].sequence, (uint32_t)packet);
-    return (int64_t)(pos - tag) < 0;
+    uint64_t position = nrv_log_pos_make(log->leb_table[eb].sequence, (uint32_t)packet);
+    return (int64_t)(position - tag) < 0;
 }
 
-static inline uint64_t advance(const lrbtree* tree, uint64_t g, uint64_t n) {
-    if (n == 0 || g < LRBTREE_GPKT_SPECIAL) {
-        return g;
+static inline uint64_t advance(const lrbtree* tree, uint64_t gpkt, uint64_t sectors) {
+    if (sectors == 0 || gpkt < LRBTREE_GPKT_SPECIAL) {
+        return gpkt;
     }
-    return nrv_gpkt_advance(tree->log, g, n);
+    return nrv_gpkt_advance(tree->log, gpkt, sectors);
 }
 
 namespace {
 
-// One update's working state.
+// One update's working state: the range [range_start, range_end) and, for an insertion, the new run
+// {range_start, range_count, new_gpkt}.
 struct update_ctx {
     lrbtree* tree;
     lrbtree_path path;
     mblk* leaf;
     uint8_t* page;
-    uint64_t W, E, n, G, tag;
+    uint64_t range_start, range_end, range_count;
+    uint64_t new_gpkt;
+    uint64_t tag;
     bool insert;
-    bool placed;
+    bool placed;            // the insertion's run is in the tree
     bool removed;           // entries were removed from the current leaf
-    bool under;             // the current leaf fell below its fill minimum
+    bool underfull;         // the current leaf fell below its fill minimum
     bool first_changed;     // the current leaf's first entry changed
+    bool rebalance;         // the update ends by rebalancing from the path's leaf
+    uint32_t position;      // where the update goes on in the current leaf
     int64_t delta;
     void* arg;
 };
 
-bool removable(update_ctx* u, uint64_t g) {
-    return u->tag == LRBTREE_TAG_ALL || lrbtree_run_older(u->tree, g, u->tag);
+// Where the update goes on once the entry at the range's start has been dealt with.
+enum head_next {
+    HEAD_WALK,      // over the entries that end inside the range, from the position
+    HEAD_FINISH,    // straight to placing an unplaced insertion at the position, or rebalancing
+    HEAD_DONE,      // the update has ended
+};
+
+bool removable(update_ctx* u, uint64_t gpkt) {
+    return u->tag == LRBTREE_TAG_ALL || lrbtree_run_older(u->tree, gpkt, u->tag);
 }
 
-int invalidate(update_ctx* u, uint64_t start, uint64_t g, uint64_t count) {
+int invalidate(update_ctx* u, uint64_t start, uint64_t gpkt, uint64_t count) {
     lrbtree* tree = u->tree;
-    if (g < LRBTREE_GPKT_SPECIAL || tree->invalidate == nullptr || count == 0) {
+    if (gpkt < LRBTREE_GPKT_SPECIAL || tree->invalidate == nullptr || count == 0) {
         return 0;
     }
-    int rc = tree->invalidate(tree, tree->invalidate_user, tree->base + start, g, count, u->arg);
+    int rc = tree->invalidate(tree, tree->invalidate_user, tree->base + start, gpkt, count, u->arg);
     if (rc >= 0) {
         return 0;
     }
     const nrv_log* log = tree->log;
     uint32_t stride = log != nullptr && log->gpkt_stride != 0 ? log->gpkt_stride : 1;
     knrv_print(LRBTREE_MSG_INVALIDATE_FAILED, KNRV_LEVEL_ERROR, (unsigned long long)(tree->base + start),
-               (unsigned long long)(tree->base + start + count), (unsigned long long)g,
-               (unsigned)((g - NRV_GPKT_BASE) / stride), (unsigned)((g - NRV_GPKT_BASE) % stride));
+               (unsigned long long)(tree->base + start + count), (unsigned long long)gpkt,
+               (unsigned)((gpkt - NRV_GPKT_BASE) / stride), (unsigned)((gpkt - NRV_GPKT_BASE) % stride));
     lrbtree_set_error(tree, rc, LRBTREE_SRC_UPDATE, LRBTREE_LINE_INVALIDATE);
     lrbtree_print_path(tree, &u->path);
     return rc;
 }
 
-// The gpkt of sector n of a run that stays mapped or is invalidated. A run whose packets would pass
-// the end of the chain (or the entry's 34 bits) has no such piece: storing it would fail, leaving the
-// old entry overlapping its neighbours, so the tree is put into its error state instead.
-int piece_gpkt(update_ctx* u, uint64_t g, uint64_t n, uint64_t* out) {
-    uint64_t a = advance(u->tree, g, n);
-    if (a >= LRBTREE_GPKT_LIMIT) {
+// The gpkt of a run's sector at offset, for a piece that stays mapped or is invalidated. A run whose
+// packets would pass the end of the chain (or the entry's 34 bits) has no such piece: storing it
+// would fail, leaving the old entry overlapping its neighbours, so the tree is put into its error
+// state instead.
+int piece_gpkt(update_ctx* u, uint64_t gpkt, uint64_t offset, uint64_t* out) {
+    uint64_t advanced = advance(u->tree, gpkt, offset);
+    if (advanced >= LRBTREE_GPKT_LIMIT) {
         lrbtree_set_error(u->tree, -KNRV_EINVAL, LRBTREE_SRC_UPDATE, __LINE__);
         return -KNRV_EINVAL;
     }
-    *out = a;
+    *out = advanced;
     return 0;
 }
 
@@ -286,8 +299,8 @@ void get_run(update_ctx* u, uint32_t i, lrbtree_run* run) {
     lrbtree_run_decode(u->tree, lrbtree_entry(&u->tree->leaf_format, u->page, i), run);
 }
 
-void put_run(update_ctx* u, uint32_t i, uint64_t start, uint64_t length, uint64_t g) {
-    lrbtree_run run = {start, (uint16_t)length, g};
+void put_run(update_ctx* u, uint32_t i, uint64_t start, uint64_t length, uint64_t gpkt) {
+    lrbtree_run run = {start, (uint16_t)length, gpkt};
     lrbtree_leaf_put(u->tree, u->page, i, &run);
     mblk_set_dirty(u->leaf);
     if (i == 0) {
@@ -295,10 +308,16 @@ void put_run(update_ctx* u, uint32_t i, uint64_t start, uint64_t length, uint64_
     }
 }
 
+void put_new_run(update_ctx* u, uint32_t i) {
+    put_run(u, i, u->range_start, u->range_count, u->new_gpkt);
+    u->delta += (int64_t)u->range_count;
+    u->placed = true;
+}
+
 void set_leaf(update_ctx* u) {
     u->leaf = u->path.level[0].block;
     u->page = lrbtree_block_page(u->leaf);
-    u->removed = u->under = u->first_changed = false;
+    u->removed = u->underfull = u->first_changed = false;
 }
 
 void remove_entries(update_ctx* u, uint32_t i, uint32_t n) {
@@ -306,25 +325,23 @@ void remove_entries(update_ctx* u, uint32_t i, uint32_t n) {
     mblk_set_dirty(u->leaf);
     u->removed = true;
     if (lrbtree_node_count(u->page) < u->tree->leaf_format.fill_min) {
-        u->under = true;
+        u->underfull = true;
     }
     if (i == 0) {
         u->first_changed = true;
     }
 }
 
-// Closes a batch [start, start + len): its entries go, except that an unplaced insertion takes the
-// first slot. Answers the position after what is left.
-uint32_t close_batch(update_ctx* u, uint32_t start, uint32_t len) {
+// Closes a batch [batch_start, batch_start + batch_len): its entries go, except that an unplaced
+// insertion takes the first slot. Answers the position after what is left.
+uint32_t close_batch(update_ctx* u, uint32_t batch_start, uint32_t batch_len) {
     if (u->insert && !u->placed) {
-        put_run(u, start, u->W, u->n, u->G);
-        u->delta += (int64_t)u->n;
-        u->placed = true;
-        remove_entries(u, start + 1, len - 1);
-        return start + 1;
+        put_new_run(u, batch_start);
+        remove_entries(u, batch_start + 1, batch_len - 1);
+        return batch_start + 1;
     }
-    remove_entries(u, start, len);
-    return start;
+    remove_entries(u, batch_start, batch_len);
+    return batch_start;
 }
 
 // Inserts k encoded runs at a position of the path's leaf.
@@ -340,24 +357,173 @@ int insert_runs(update_ctx* u, uint32_t position, const lrbtree_run* runs, uint3
     return lrbtree_insert_entries(u->tree, &u->path, 0, position, k, entries);
 }
 
-// The walk over entries that end at or before E, leaf after leaf (step 4), then the head of an entry
-// that straddles E. Answers 0 with *position set, or an invalidation's error.
-int walk(update_ctx* u, uint32_t pos, uint32_t* position) {
+// The run starts before the range and ends inside it or with it: its end goes. After a run that ended
+// with the range nothing of the range is left for a walk.
+int head_run_ends_in_range(update_ctx* u, uint32_t index, const lrbtree_run* run, head_next* next) {
+    *next = HEAD_WALK;
+    if (!removable(u, run->gpkt)) {
+        return 0;
+    }
+    uint64_t run_end = run->start + run->length;
+    uint64_t cut_gpkt;
+    int rc = piece_gpkt(u, run->gpkt, u->range_start - run->start, &cut_gpkt);
+    if (rc != 0) {
+        return rc;
+    }
+    rc = invalidate(u, u->range_start, cut_gpkt, run_end - u->range_start);
+    if (rc != 0) {
+        return rc;
+    }
+    put_run(u, index, run->start, u->range_start - run->start, run->gpkt);
+    u->delta -= (int64_t)(run_end - u->range_start);
+    u->position = index + 1;
+    if (run_end == u->range_end) {
+        *next = HEAD_FINISH;
+    }
+    return 0;
+}
+
+// The range covers the run and ends with it: an insertion takes the entry over in place, a removal
+// deletes it.
+int head_range_covers_run_to_end(update_ctx* u, uint32_t index, const lrbtree_run* run, head_next* next) {
+    *next = HEAD_DONE;
+    if (!removable(u, run->gpkt)) {
+        return 0;
+    }
+    int rc = invalidate(u, run->start, run->gpkt, run->length);
+    if (rc != 0) {
+        return rc;
+    }
+    u->delta -= run->length;
+    if (u->insert) {
+        put_new_run(u, index);
+        if (u->first_changed) {
+            lrbtree_fix_keys(u->tree, &u->path, 0);
+        }
+        return 0;
+    }
+    remove_entries(u, index, 1);
+    if (index == 0 && lrbtree_node_count(u->page) > 0) {
+        lrbtree_fix_keys(u->tree, &u->path, 0);
+    }
+    u->rebalance = u->underfull;
+    return 0;
+}
+
+// The run starts inside the range and ends after it: its front goes, and an insertion goes in front
+// of what is left.
+int head_run_starts_inside_range(update_ctx* u, uint32_t index, const lrbtree_run* run, head_next* next) {
+    *next = HEAD_DONE;
+    if (!removable(u, run->gpkt)) {
+        return 0;
+    }
+    uint64_t run_end = run->start + run->length;
+    uint64_t tail_gpkt;
+    int rc = piece_gpkt(u, run->gpkt, u->range_end - run->start, &tail_gpkt);
+    if (rc != 0) {
+        return rc;
+    }
+    rc = invalidate(u, run->start, run->gpkt, u->range_end - run->start);
+    if (rc != 0) {
+        return rc;
+    }
+    u->delta -= (int64_t)(u->range_end - run->start);
+    put_run(u, index, u->range_end, run_end - u->range_end, tail_gpkt);
+    if (u->insert) {
+        lrbtree_run new_run = {u->range_start, (uint16_t)u->range_count, u->new_gpkt};
+        rc = insert_runs(u, index, &new_run, 1);
+        if (rc == 0) {
+            u->delta += (int64_t)u->range_count;
+        }
+        return rc;
+    }
+    if (index == 0) {
+        lrbtree_fix_keys(u->tree, &u->path, 0);
+    }
+    return 0;
+}
+
+// The range lies strictly inside the run: the run keeps its head, and its tail (preceded by an
+// insertion's run) becomes an entry of its own.
+int head_range_inside_run(update_ctx* u, uint32_t index, const lrbtree_run* run, head_next* next) {
+    *next = HEAD_DONE;
+    if (!removable(u, run->gpkt)) {
+        return 0;
+    }
+    uint64_t run_end = run->start + run->length;
+    uint64_t cut_gpkt, tail_gpkt;
+    int rc = piece_gpkt(u, run->gpkt, u->range_start - run->start, &cut_gpkt);
+    if (rc != 0) {
+        return rc;
+    }
+    rc = piece_gpkt(u, cut_gpkt, u->range_count, &tail_gpkt);
+    if (rc != 0) {
+        return rc;
+    }
+    rc = invalidate(u, u->range_start, cut_gpkt, u->range_count);
+    if (rc != 0) {
+        return rc;
+    }
+    u->delta -= (int64_t)u->range_count;
+    lrbtree_run pieces[2] = {{u->range_start, (uint16_t)u->range_count, u->new_gpkt},
+                             {u->range_end, (uint16_t)(run_end - u->range_end), tail_gpkt}};
+    put_run(u, index, run->start, u->range_start - run->start, run->gpkt);
+    rc = u->insert ? insert_runs(u, index + 1, pieces, 2) : insert_runs(u, index + 1, &pieces[1], 1);
+    if (rc != 0) {
+        // No node for the pieces: the entry keeps its whole run (the tree is in error now).
+        put_run(u, index, run->start, run->length, run->gpkt);
+        return rc;
+    }
+    if (u->insert) {
+        u->delta += (int64_t)u->range_count;
+    }
+    return 0;
+}
+
+// Deals with the entry at index, the first that ends after the range's start, by how it lies against
+// the range.
+int update_head(update_ctx* u, uint32_t index, head_next* next) {
+    lrbtree_run run;
+    get_run(u, index, &run);
+    uint64_t run_end = run.start + run.length;
+    u->position = index;
+    if (run_end <= u->range_end) {
+        if (run.start < u->range_start) {
+            return head_run_ends_in_range(u, index, &run, next);
+        }
+        if (run_end == u->range_end) {
+            return head_range_covers_run_to_end(u, index, &run, next);
+        }
+        *next = HEAD_WALK;  // the walk starts with this run
+        return 0;
+    }
+    if (run.start >= u->range_end) {
+        *next = HEAD_FINISH;  // the run lies after the range
+        return 0;
+    }
+    return run.start >= u->range_start ? head_run_starts_inside_range(u, index, &run, next)
+                                       : head_range_inside_run(u, index, &run, next);
+}
+
+// The walk over entries that end at or before the range's end, leaf after leaf, from the position,
+// then the head of an entry that straddles the range's end. Answers 0 with the position set after
+// what is left, or an invalidation's error.
+int walk(update_ctx* u) {
     lrbtree* tree = u->tree;
     bool real_tag = u->tag != LRBTREE_TAG_INSERT && u->tag != LRBTREE_TAG_ALL;
-    bool open = false;
-    uint32_t bstart = 0, blen = 0;
+    bool batch_open = false;
+    uint32_t pos = u->position, batch_start = 0, batch_len = 0;
     lrbtree_run run;
     int rc = 0;
     for (;;) {
         uint32_t count = lrbtree_node_count(u->page);
         if (pos >= count) {
-            if (open) {
-                pos = close_batch(u, bstart, blen);
-                open = false;
+            if (batch_open) {
+                pos = close_batch(u, batch_start, batch_len);
+                batch_open = false;
             }
             uint64_t ceiling = u->path.level[0].ceiling;
-            if (ceiling == 0 || ceiling >= u->E) {
+            if (ceiling == 0 || ceiling >= u->range_end) {
                 break;
             }
             mblk_unpin(u->leaf);
@@ -381,14 +547,13 @@ int walk(update_ctx* u, uint32_t pos, uint32_t* position) {
             continue;
         }
         get_run(u, pos, &run);
-        uint64_t R = run.start + run.length;
-        if (R > u->E) {
+        if (run.start + run.length > u->range_end) {
             break;
         }
         if (real_tag && !removable(u, run.gpkt)) {
-            if (open) {
-                pos = close_batch(u, bstart, blen);
-                open = false;
+            if (batch_open) {
+                pos = close_batch(u, batch_start, batch_len);
+                batch_open = false;
             }
             pos++;
             continue;
@@ -397,40 +562,62 @@ int walk(update_ctx* u, uint32_t pos, uint32_t* position) {
         if (rc != 0) {
             // Entries already invalidated go; the failing one keeps its mapping, so an unplaced
             // insertion must not take a batch slot: its run would overlap the failing entry.
-            if (open) {
-                remove_entries(u, bstart, blen);
+            if (batch_open) {
+                remove_entries(u, batch_start, batch_len);
             }
             return rc;
         }
         u->delta -= run.length;
-        if (!open) {
-            open = true;
-            bstart = pos;
-            blen = 0;
+        if (!batch_open) {
+            batch_open = true;
+            batch_start = pos;
+            batch_len = 0;
         }
-        blen++;
+        batch_len++;
         pos++;
     }
-    if (open) {
-        pos = close_batch(u, bstart, blen);
+    if (batch_open) {
+        pos = close_batch(u, batch_start, batch_len);
     }
+    u->position = pos;
     if (pos < lrbtree_node_count(u->page)) {
         get_run(u, pos, &run);
-        uint64_t R = run.start + run.length;
-        if (run.start < u->E && R > u->E && removable(u, run.gpkt)) {
-            uint64_t tail;
-            rc = piece_gpkt(u, run.gpkt, u->E - run.start, &tail);
+        uint64_t run_end = run.start + run.length;
+        if (run.start < u->range_end && run_end > u->range_end && removable(u, run.gpkt)) {
+            uint64_t tail_gpkt;
+            rc = piece_gpkt(u, run.gpkt, u->range_end - run.start, &tail_gpkt);
             if (rc == 0) {
-                rc = invalidate(u, run.start, run.gpkt, u->E - run.start);
+                rc = invalidate(u, run.start, run.gpkt, u->range_end - run.start);
             }
             if (rc != 0) {
                 return rc;
             }
-            u->delta -= (int64_t)(u->E - run.start);
-            put_run(u, pos, u->E, R - u->E, tail);
+            u->delta -= (int64_t)(u->range_end - run.start);
+            put_run(u, pos, u->range_end, run_end - u->range_end, tail_gpkt);
         }
     }
-    *position = pos;
+    return 0;
+}
+
+// Places an insertion that is still unplaced at the position, or fixes the keys of the leaf where a
+// removal ended and asks for its rebalancing.
+int update_finish(update_ctx* u) {
+    if (u->insert && !u->placed) {
+        if (u->first_changed && lrbtree_node_count(u->page) > 0) {
+            lrbtree_fix_keys(u->tree, &u->path, 0);
+        }
+        lrbtree_run new_run = {u->range_start, (uint16_t)u->range_count, u->new_gpkt};
+        int rc = insert_runs(u, u->position, &new_run, 1);
+        if (rc == 0) {
+            u->delta += (int64_t)u->range_count;
+        }
+        return rc;
+    }
+    bool empty = u->removed && lrbtree_node_count(u->page) == 0;
+    if (!empty && u->first_changed) {
+        lrbtree_fix_keys(u->tree, &u->path, 0);
+    }
+    u->rebalance = u->removed || u->underfull;
     return 0;
 }
 
@@ -446,144 +633,36 @@ int lrbtree_update(lrbtree* tree, nrv_mdtree_range* range, uint64_t gpkt, uint64
     update_ctx u;
     memset(&u, 0, sizeof(u));
     u.tree = tree;
-    u.W = range->start;
-    u.n = range->count;
-    u.E = u.W + u.n;
-    u.G = gpkt;
+    u.range_start = range->start;
+    u.range_count = range->count;
+    u.range_end = u.range_start + u.range_count;
+    u.new_gpkt = gpkt;
     u.tag = tag;
     u.arg = arg;
     u.insert = tag == LRBTREE_TAG_INSERT;
-    if (u.insert && (u.n > LRBTREE_RUN_MAX || gpkt >= LRBTREE_GPKT_LIMIT)) {
+    if (u.insert && (u.range_count > LRBTREE_RUN_MAX || gpkt >= LRBTREE_GPKT_LIMIT)) {
         return -KNRV_EINVAL;
     }
-    int rc = lrbtree_find_path(tree, &u.path, u.W);
+    int rc = lrbtree_find_path(tree, &u.path, u.range_start);
     if (rc != 0) {
         return rc;
     }
     set_leaf(&u);
     mblk_pin(u.leaf);
-    uint32_t l = lrbtree_leaf_search(tree, u.page, u.W);
-    uint32_t pos = l;
-    bool finish = false;    // go to the finishing step at pos
-    bool done = false;      // the update has ended
-    bool rebalance = false;
-    lrbtree_run run;
-    if (l < lrbtree_node_count(u.page)) {
-        get_run(&u, l, &run);
-        uint64_t S = run.start, R = run.start + run.length, U = run.gpkt;
-        bool rem = removable(&u, U);
-        uint64_t mid = 0;
-        if (rem && S < u.W && (rc = piece_gpkt(&u, U, u.W - S, &mid)) != 0) {
-            goto out;
-        }
-        if (R == u.E && S < u.W) {
-            if (rem) {
-                rc = invalidate(&u, u.W, mid, u.E - u.W);
-                if (rc != 0) goto out;
-                put_run(&u, l, S, u.W - S, U);
-                u.delta -= (int64_t)(u.E - u.W);
-                pos = l + 1;
-                finish = true;
-            }
-        } else if (R == u.E) {  // S >= W
-            done = true;
-            if (rem) {
-                rc = invalidate(&u, S, U, run.length);
-                if (rc != 0) goto out;
-                u.delta -= run.length;
-                if (u.insert) {
-                    put_run(&u, l, u.W, u.n, u.G);
-                    u.delta += (int64_t)u.n;
-                    u.placed = true;
-                    if (u.first_changed) {
-                        lrbtree_fix_keys(tree, &u.path, 0);
-                    }
-                } else {
-                    remove_entries(&u, l, 1);
-                    if (l == 0 && lrbtree_node_count(u.page) > 0) {
-                        lrbtree_fix_keys(tree, &u.path, 0);
-                    }
-                    rebalance = u.under;
-                }
-            }
-        } else if (R < u.E && S < u.W) {
-            if (rem) {
-                rc = invalidate(&u, u.W, mid, R - u.W);
-                if (rc != 0) goto out;
-                put_run(&u, l, S, u.W - S, U);
-                u.delta -= (int64_t)(R - u.W);
-                pos = l + 1;
-            }
-        } else if (R < u.E) {  // S >= W: the walk starts here
-        } else if (S >= u.E) {  // R > E: the entry lies after the range
-            finish = true;
-        } else if (S >= u.W) {  // R > E, W <= S < E
-            done = true;
-            uint64_t tail = 0;
-            if (rem) {
-                rc = piece_gpkt(&u, U, u.E - S, &tail);
-                if (rc != 0) goto out;
-                rc = invalidate(&u, S, U, u.E - S);
-                if (rc != 0) goto out;
-                u.delta -= (int64_t)(u.E - S);
-                put_run(&u, l, u.E, R - u.E, tail);
-                if (u.insert) {
-                    lrbtree_run nr = {u.W, (uint16_t)u.n, u.G};
-                    rc = insert_runs(&u, l, &nr, 1);
-                    if (rc == 0) {
-                        u.delta += (int64_t)u.n;
-                    }
-                } else if (l == 0) {
-                    lrbtree_fix_keys(tree, &u.path, 0);
-                }
-            }
-        } else {  // R > E, S < W: the range lies strictly inside the entry
-            done = true;
-            uint64_t tail = 0;
-            if (rem) {
-                uint64_t U2 = mid;
-                rc = piece_gpkt(&u, U2, u.n, &tail);
-                if (rc != 0) goto out;
-                rc = invalidate(&u, u.W, U2, u.n);
-                if (rc != 0) goto out;
-                u.delta -= (int64_t)u.n;
-                lrbtree_run pieces[2] = {{u.W, (uint16_t)u.n, u.G}, {u.E, (uint16_t)(R - u.E), tail}};
-                put_run(&u, l, S, u.W - S, U);
-                rc = u.insert ? insert_runs(&u, l + 1, pieces, 2) : insert_runs(&u, l + 1, &pieces[1], 1);
-                if (rc == 0) {
-                    if (u.insert) {
-                        u.delta += (int64_t)u.n;
-                    }
-                } else {
-                    // No node for the pieces: the entry keeps its whole run (the tree is in error now).
-                    put_run(&u, l, S, run.length, U);
-                }
-            }
-        }
-    }
-    if (!done && !finish) {
-        rc = walk(&u, pos, &pos);
+    u.position = lrbtree_leaf_search(tree, u.page, u.range_start);
+    head_next next = HEAD_WALK;  // every entry ends at or before the range's start
+    if (u.position < lrbtree_node_count(u.page)) {
+        rc = update_head(&u, u.position, &next);
         if (rc != 0) goto out;
     }
-    if (!done) {
-        if (u.insert && !u.placed) {
-            if (u.first_changed && lrbtree_node_count(u.page) > 0) {
-                lrbtree_fix_keys(tree, &u.path, 0);
-            }
-            lrbtree_run nr = {u.W, (uint16_t)u.n, u.G};
-            rc = insert_runs(&u, pos, &nr, 1);
-            if (rc == 0) {
-                u.delta += (int64_t)u.n;
-            }
-        } else {
-            bool empty = u.removed && lrbtree_node_count(u.page) == 0;
-            if (!empty && u.first_changed) {
-                lrbtree_fix_keys(tree, &u.path, 0);
-            }
-            rebalance = u.removed || u.under;
-        }
+    if (next == HEAD_WALK) {
+        rc = walk(&u);
+        if (rc != 0) goto out;
     }
-    if (rebalance) {
+    if (next != HEAD_DONE) {
+        rc = update_finish(&u);
+    }
+    if (u.rebalance) {
         mblk_unpin(u.leaf);
         u.leaf = nullptr;
         rc = lrbtree_rebalance(tree, &u.path);

@@ -30,7 +30,8 @@ struct PartProfile {
     bool slc = true;
 };
 
-// Profiles of card.md: "default", "equalisation", "clock".
+// NAND part profiles by name: "default" (SLC), "equalisation" (the MLC part of the threshold
+// equalisation tests), "clock" (a maker-0x2C part for the programmable-clock firmware).
 PartProfile part_profile(const std::string& name);
 
 struct EccConfig {

@@ -64,7 +64,7 @@ uint32_t nth_bit(uint32_t mask, uint32_t n) {
     return 99;
 }
 
-// The page layout as card.md describes it: pages in bank-interleaved order, each bank page with the
+// The page layout as the card stores it: pages in bank-interleaved order, each bank page with the
 // row's sizes; raw bytes of a plane spread byte by byte over the bank's data pads.
 struct Layout {
     std::vector<uint32_t> start, bytes, raw_start, raw;

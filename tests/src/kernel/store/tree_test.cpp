@@ -322,6 +322,12 @@ TEST_F(TreeTest, UpdateHeadCases) {
         {"special gpkt is never invalidated", {{90, 40, 3}}, 90, 40, ALL, {}, {}, -40},
         {"tagged removal keeps newer runs", {{10, 10, 100}, {20, 10, 600}, {30, 10, 100}}, 0, 100, 0x1,
          {{20, 10, 600}}, {{10, 100, 10}, {30, 100, 10}}, -20},
+        {"remove the tail of a run", {{90, 40, 100}}, 120, 10, ALL, {{90, 30, 100}}, {{120, 130, 10}}, -10},
+        // A run newer than the tag stays whole however the range lies against it.
+        {"tagged removal keeps a newer run whose tail it covers", {{90, 40, 600}}, 120, 10, 0x1, {{90, 40, 600}}, {}, 0},
+        {"tagged removal keeps a newer run it covers", {{90, 40, 600}}, 90, 40, 0x1, {{90, 40, 600}}, {}, 0},
+        {"tagged removal keeps a newer run whose head it covers", {{90, 40, 600}}, 80, 20, 0x1, {{90, 40, 600}}, {}, 0},
+        {"tagged removal keeps a newer run it lies inside", {{90, 40, 600}}, 100, 10, 0x1, {{90, 40, 600}}, {}, 0},
     };
     for (const HeadCase& c : cases) {
         SCOPED_TRACE(c.name);
