@@ -5,6 +5,7 @@
 
 #include "nand/hcq.h"
 #include "nand/request.h"
+#include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_bar.h"
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_mem.h"
@@ -228,7 +229,7 @@ int tessela_dma_ioc_slot(tessela_request* request, ioc_pool* pool, uint32_t slot
         cursor_map->first = &sgl->entries[0];
         cursor_map->last = &sgl->entries[sgl->num_entries - 1];
     }
-    InterlockedOr(&buffer->in_use, (LONG)IOC_BUFFER_IN_TRANSFER);
+    knrv_atomic_fetch_or(&buffer->in_use, IOC_BUFFER_IN_TRANSFER);
     tessela_dma_cursor cursor;
     tessela_dma_cursor_init(&cursor, request, sgl, cursor_map, TESSELA_DMA_WRITE);
     return tessela_dma_walk(&cursor, n);
@@ -265,8 +266,8 @@ void ioc_pool_free(ioc_pool* pool) {
     for (uint32_t i = 0; i < pool->buffer_count && i < IOC_POOL_MAX_BUFFERS; ++i) {
         ioc_buffer* buffer = &pool->buffers[i];
         if (buffer->in_use & IOC_BUFFER_TAKEN) {
-            InterlockedAnd(&buffer->in_use, ~(LONG)IOC_BUFFER_IN_TRANSFER);
-            InterlockedAnd(&buffer->in_use, ~(LONG)IOC_BUFFER_TAKEN);
+            knrv_atomic_fetch_and(&buffer->in_use, ~(LONG)IOC_BUFFER_IN_TRANSFER);
+            knrv_atomic_fetch_and(&buffer->in_use, ~(LONG)IOC_BUFFER_TAKEN);
         }
         knrv_free(buffer->cursor);
         knrv_free(buffer->sgl);

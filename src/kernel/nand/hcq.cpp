@@ -7,6 +7,7 @@
 #include "nand/lebmap_row.h"
 #include "nand/request.h"
 #include "nand/scrambler.h"
+#include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_bar.h"
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_mem.h"
@@ -118,7 +119,7 @@ void tessela_hcq_put(tessela_channel* channel, uint32_t bar_offset, uint32_t val
     entry->value = value;
     entry->offset = bar_offset;
     hcq->write = (hcq->write + 1) & TESSELA_HCQ_MASK;
-    KeMemoryBarrier();
+    knrv_mb();
 }
 
 void tessela_hcq_reg(tessela_channel* channel, uint32_t page_offset, uint32_t value) {
@@ -136,7 +137,7 @@ void tessela_hcq_kick(tessela_channel* channel) {
         knrv_reg_write32(doorbell, (hcq->write - hcq->published) * 8u);
         hcq->published = hcq->write;
     }
-    KeMemoryBarrier();
+    knrv_mb();
 }
 
 void tessela_request_charge(tessela_request* request, uint32_t kind, uint32_t n) {
@@ -378,7 +379,7 @@ void upload_thresholds(tessela_channel* channel, tessela_request* request, uint3
 void note_read_disturb(tessela_channel* channel, uint32_t leb, uint32_t bank) {
     eb_info* info = tessela_eb_info(channel, leb);
     if (!info) return;
-    const uint32_t reads = (uint32_t)InterlockedIncrement((volatile LONG*)&info->reads[bank]);
+    const uint32_t reads = knrv_atomic_inc(&info->reads[bank]);
     const uint32_t threshold =
         channel->read_disturb_threshold ? channel->read_disturb_threshold : TESSELA_READ_DISTURB_DEFAULT;
     int level = -1;
@@ -388,7 +389,7 @@ void note_read_disturb(tessela_channel* channel, uint32_t leb, uint32_t bank) {
     if (channel->cmd_hooks.read_disturb) {
         channel->cmd_hooks.read_disturb(channel, leb, level);
     } else {
-        InterlockedOr((volatile LONG*)&info->flags, (LONG)EB_INFO_URGENT_GROOM);
+        knrv_atomic_fetch_or(&info->flags, EB_INFO_URGENT_GROOM);
     }
 }
 

@@ -55,7 +55,7 @@ protected:
         knrv_store_system_version();
         knrv_lookup_optional_routines();
         // Driver entry's control path makes this mutex before any board powers up.
-        ExInitializeFastMutex(&knrv_globals.control_mutex);
+        knrv_mutex_init(&knrv_globals.control_mutex);
         ASSERT_EQ(kinfo_init(), 0);
         kinfo_node* boards = nullptr;
         ASSERT_EQ(kinfo_mkdir(kinfo_root(), KINFO_BOARDS_NAME, &boards), 0);
