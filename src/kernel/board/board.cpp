@@ -398,15 +398,15 @@ static uint32_t pipeline_count(const bar_window* window) {
 
 static void channel_init_to_minimal(nand_dev* dev, int result) {
     switch (result) {
-    case -4:
+    case -KNRV_EINTR:
         knrv_print(BOARD_MSG_DUAL_PLANE, KNRV_LEVEL_ERROR, dev->name);
         set_minimal(dev, NRV_MMR_DUAL_PLANE);
         break;
-    case -1024:
+    case -KNRV_EUNCORRECTABLEECC:
         knrv_print(BOARD_MSG_NAND, KNRV_LEVEL_ERROR, dev->name);
         set_minimal(dev, NRV_MMR_NAND);
         break;
-    case -4096:
+    case -KNRV_EHW_CHECK:
         knrv_print(BOARD_MSG_HARDWARE, KNRV_LEVEL_ERROR, dev->name);
         set_minimal(dev, NRV_MMR_HARDWARE);
         break;
@@ -590,9 +590,9 @@ int post_register_controller(nand_dev* dev) {
     }
     int rc = tessela_channel_start(channel);
     if (rc < 0) {
-        if (rc == -1028) {
+        if (rc == -KNRV_ECHANNEL_FAILED) {
             knrv_print(BOARD_MSG_CHANNEL_FAILURE, KNRV_LEVEL_ERROR, dev->name);
-        } else if (rc != -11) {
+        } else if (rc != -KNRV_EAGAIN) {
             knrv_print(BOARD_MSG_POST_REGISTER, KNRV_LEVEL_ERROR, dev->name);
         }
     } else if ((rc = board_kinfo_register(dev)) < 0) {

@@ -5,6 +5,7 @@
 
 #include "common/nand_dev.h"
 #include "nrv-port/knrv_atomic.h"
+#include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_reg.h"
 #include "nrv-port/knrv_time.h"
@@ -15,7 +16,7 @@
 int tessela_channel_init(tessela_channel* channel, nand_dev* dev) {
     (void)channel;
     (void)dev;
-    return -38;
+    return -KNRV_ENOSYS;
 }
 
 int tessela_channel_start(tessela_channel* channel) {

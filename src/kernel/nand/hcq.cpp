@@ -9,6 +9,7 @@
 #include "nand/scrambler.h"
 #include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_bar.h"
+#include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_mem.h"
 #include "nrv-port/knrv_reg.h"
@@ -86,12 +87,12 @@ void reported_command(tessela_channel* channel, tessela_request* request, uint32
 int tessela_hcq_create(tessela_channel* channel) {
     static_assert(KNRV_DMA_BUFFER_SIZE == TESSELA_HCQ_BYTES);
     tessela_hcq* hcq = (tessela_hcq*)knrv_malloc(sizeof(tessela_hcq), KNRV_TAG_SMALL);
-    if (!hcq) return -12;
+    if (!hcq) return -KNRV_ENOMEM;
     ULONG64 bus = 0;
     hcq->ring = (tessela_hcq_entry*)knrv_alloc_dma_buffer(&bus);
     if (!hcq->ring) {
         knrv_free(hcq);
-        return -12;
+        return -KNRV_ENOMEM;
     }
     hcq->ring_bus = bus;
     hcq->write = 0;
@@ -397,10 +398,10 @@ void note_read_disturb(tessela_channel* channel, uint32_t leb, uint32_t bank) {
 
 int emit_nand_op(tessela_channel* channel, tessela_request* request, tessela_leb_addr address, uint32_t bytes) {
     const uint32_t leb = tessela_leb_addr_leb(address);
-    if (leb == TESSELA_LEB_NONE) return -22;
-    if (!channel->cmd_hooks.read_layout) return -25;
+    if (leb == TESSELA_LEB_NONE) return -KNRV_EINVAL;
+    if (!channel->cmd_hooks.read_layout) return -KNRV_ENOTTY;
     tessela_leb_pos pos;
-    if (tessela_leb_offset_split(channel, address, &pos) < 0) return -22;
+    if (tessela_leb_offset_split(channel, address, &pos) < 0) return -KNRV_EINVAL;
     const uint32_t page = pos.page;
     const uint32_t bank = page % banks_of(channel);
 
