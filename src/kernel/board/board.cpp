@@ -642,6 +642,12 @@ int stop_controller(nand_dev* dev) {
 
 // ---- Hardware layer ----
 
+static void request_caches_destroy(void) {
+    tessela_destroy_request_cache(&tessela_request_cache);
+    tessela_destroy_request_cache(&norvan_ioctx_cache);
+}
+
+// Before any device exists, so nothing else can hold the locks or walk the lists yet.
 int hardware_layer_init(void) {
     knrv_mutex_init(&board_twowire_mutex);
     knrv_mutex_init(&board_registry_mutex);
@@ -649,20 +655,23 @@ int hardware_layer_init(void) {
     nrv_controller_list.Flink = nrv_controller_list.Blink = &nrv_controller_list;
     board_registry_head = nullptr;
 
-    int rc = params_init() == 0 ? 0 : -KNRV_ENOMEM;
-    if (rc < 0) {
-        board_registry_free();
-        return rc;
+    int rc;
+    if (params_init() != 0) {
+        rc = -KNRV_ENOMEM;
+        goto out_free_registry;
     }
     rc = tessela_create_request_caches();
-    if (rc == 0) {
-        rc = cpu_workers_start();
-        if (rc == 0) return 0;
-        tessela_destroy_request_cache(&tessela_request_cache);
-        tessela_destroy_request_cache(&norvan_ioctx_cache);
-    }
-    board_registry_free();
+    if (rc != 0) goto out_free_params;
+    rc = cpu_workers_start();
+    if (rc != 0) goto out_destroy_caches;
+    return 0;
+
+out_destroy_caches:
+    request_caches_destroy();
+out_free_params:
     params_free();
+out_free_registry:
+    board_registry_free();
     return rc;
 }
 
@@ -670,8 +679,7 @@ void hardware_layer_release(void) {
     board_registry_free();
     params_free();
     cpu_workers_stop();
-    tessela_destroy_request_cache(&tessela_request_cache);
-    tessela_destroy_request_cache(&norvan_ioctx_cache);
+    request_caches_destroy();
 }
 
 void hardware_layer_exit(void) {
