@@ -34,6 +34,11 @@ set(STD_HEADERS
 foreach(h IN LISTS STD_HEADERS)
   set(STD_${h} 1)
 endforeach()
+# Libraries the programs are built with, as the build installs them.
+set(DEPENDENCY_HEADERS tinyxml.h)
+foreach(h IN LISTS DEPENDENCY_HEADERS)
+  set(DEPENDENCY_${h} 1)
+endforeach()
 
 # Reads a source file into <prefix>_CODE, one "line|code" for each line that holds code, with comments
 # removed and the contents of string and character literals emptied, and <prefix>_INCLUDES, one
@@ -319,6 +324,8 @@ foreach(file IN LISTS SOURCES)
     if(to_PATH STREQUAL "")
       if(DEFINED STD_${name})
         set(to_ZONE std)
+      elseif(DEFINED DEPENDENCY_${name} AND from_ZONE STREQUAL "programs")
+        set(to_ZONE dependency)
       else()
         set(to_ZONE system)
       endif()
