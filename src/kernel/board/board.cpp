@@ -106,7 +106,7 @@ int board_registry_add(uint64_t serial) {
     board_registry_entry* entry = (board_registry_entry*)knrv_malloc(sizeof(board_registry_entry), KNRV_TAG_SMALL);
     if (!entry) {
         knrv_mutex_unlock(&board_registry_mutex);
-        return -1;
+        return -KNRV_ENOMEM;
     }
     memset(entry, 0, sizeof(*entry));
     entry->serial = serial;

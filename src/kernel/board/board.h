@@ -132,7 +132,7 @@ struct board_registry_entry {
     board_registry_entry* next;
 };
 
-// 0 added, 1 already registered, -1 out of memory.
+// 0 added, 1 already registered, -KNRV_ENOMEM out of memory.
 int board_registry_add(uint64_t serial);
 board_registry_entry* board_registry_find(uint64_t serial);
 void board_registry_free(void);

@@ -413,6 +413,15 @@ TEST_F(BoardTest, RegistryKeepsOneEntryPerSerial) {
     EXPECT_EQ(board_registry_find(79), nullptr);
 }
 
+TEST_F(BoardTest, RegistryWithoutMemoryAnswersNoMemoryAndAddsNothing) {
+    nrvplat::PoolFailRule rule;
+    rule.tag = "NRVK";
+    const int id = nrvplat::add_pool_fail_rule(rule);
+    EXPECT_EQ(board_registry_add(91), -KNRV_ENOMEM);
+    nrvplat::remove_pool_fail_rule(id);
+    EXPECT_EQ(board_registry_find(91), nullptr);
+}
+
 // Each step that fails answers its error and leaves nothing of the steps done before it.
 TEST_F(BoardTest, HardwareLayerInitFailureUndoesTheStepsBeforeIt) {
     hardware_layer_release();
