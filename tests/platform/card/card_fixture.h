@@ -121,7 +121,8 @@ protected:
     const cardtest::DmaBuffer& cmd_ring(unsigned p) const { return cmd_[p]; }
 
     // The driver's channel start-up: both rings emptied and their indices zeroed, then the engine start
-    // (ring addresses and sizes, the three engines, the completion enable).
+    // (ring addresses and sizes, the three engines, the completion enable), and at the end of its
+    // initialisation 0 to +0x14, which enables the completion interrupt.
     void start_engines(unsigned p) {
         using namespace cardtest;
         write_[p] = published_[p] = reader_[p] = 0;
@@ -138,6 +139,7 @@ protected:
         bar_write(region1(p) + kDmaCtrl, kStart);
         bar_write(region2(p) + kCmplEnable, 1);
         bar_write(region2(p) + kCmplRearm, 1);
+        bar_write(region2(p) + kCmplRearm, 0);
     }
 
     // ---- Command ring (the driver appends, then kicks) ----

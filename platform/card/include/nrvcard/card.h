@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nrvcard/board.h"
 #include "nrvplat/services.h"
 
 namespace nrvcard {
@@ -52,6 +53,9 @@ struct CardConfig {
     bool msi = true;                 // message-signalled; false = line interrupt
     uint8_t interrupt_line = 11;
     uint32_t bar_address = 0xF8000000;  // power-on BAR0 base (the bus model may move it)
+    // The slot power limit in the PCI Express slot capabilities: value x 10^-scale watts (25 W).
+    uint8_t slot_power_limit_value = 25;
+    uint8_t slot_power_limit_scale = 0;
 
     // Pipelines and firmware.
     unsigned pipelines = 1;          // 1 or 2 (two reports kind 3 and 2 in 0x1240)
@@ -75,6 +79,9 @@ struct CardConfig {
     unsigned total_pads() const { return data_pads + parity_pads; }
     PartProfile part;
     EccConfig ecc;
+
+    // The board: two-wire devices, manufacturing data, management controller, sensors (board.h).
+    BoardConfig board;
 
     // Extra power-on register values (page offset, value), applied after the image above.
     std::vector<std::pair<uint32_t, uint32_t>> register_image;
@@ -106,6 +113,14 @@ enum class FaultKind {
     bit_flips, seeded_rber, threshold_window, out_of_range_roots,
     // power: the cut after N media operations
     power_cut,
+    // board: a two-wire device (where.device, any = all) that never acknowledges; the EEPROM write protect
+    // stuck (status 1: stays forbidden, 0: stays allowed); a '^' alarm with flags whose readings the card
+    // moves out of (or, for hold-up good, into) their windows for the flags in genuine; the power alarm
+    // (0x73C bit 14 and a 'b' word); management-controller answers (where.command, where.node) dropped,
+    // sent with a bad checksum, with a stale sequence, with a lone 0x43 inside, with a length byte of
+    // status (default 255) and fewer data bytes, or delay_us late.
+    twowire_silent, eeprom_protect_stuck, board_alarm, power_alarm,
+    smp_drop, smp_bad_checksum, smp_stale_sequence, smp_lone_escape, smp_long_length, smp_slow,
 };
 
 // What a power cut does to the operation it interrupts (the open page or block); torn = a program is
@@ -124,6 +139,9 @@ struct FaultWhere {
     int row = any;       // whole row (block and page)
     int pad = any;       // physical pad
     int chip_select = any;
+    int device = any;    // two-wire device (8-bit write address)
+    int command = any;   // management-controller command (key)
+    int node = any;      // management-controller node, by its address length
 };
 struct FaultWhen {
     enum class Kind { now, after_media_ops, predicate } kind = Kind::now;
@@ -137,8 +155,10 @@ struct Fault {
     bool sticky = false;               // false = one-shot
     uint8_t status = 0;                // status byte override (0 = the kind's own: 0xE1, 0x00, 0x40)
     uint32_t code = 0;                 // ring faults: record code
-    // Ring faults: payload[0] = bits 8-31 of the code word; further words follow it as the record's body
-    // (the end marker is added). wrong_end_marker: payload[0] is the word put in the end marker's place.
+    // Ring faults: payload[0] = bits 8-31 of the code word (the word >> 8: the flags of '^', 'c' and 'd' are
+    // bits of the whole word, so the temperature alarm 0x100 is payload 1); further words follow it as the
+    // record's body (the end marker is added). wrong_end_marker: payload[0] is the word put in the end
+    // marker's place.
     std::vector<uint32_t> payload;
     Engine engine = Engine::h2c;       // engine faults: the engine that fails
     // Error model. bit_flips / threshold_window: count flips per raw chunk at seeded codeword positions,
@@ -154,6 +174,9 @@ struct Fault {
     // the page and per day of age since its program.
     uint32_t rate_milli = 0, per_erase_milli = 0, per_kread_milli = 0, per_day_milli = 0;
     PowerCutMode power_cut = PowerCutMode::atomic;
+    // board_alarm: the '^' flags (bits of the whole word) and those of them made genuine; smp_slow: delay.
+    uint32_t flags = 0, genuine = 0;
+    uint32_t delay_us = 0;
 };
 
 // ---- Protocol checker ------------------------------------------------------------------------------
@@ -223,6 +246,14 @@ public:
     void power_cut(PowerCutMode mode = PowerCutMode::atomic);
     // True once a power cut (call or fault) darkened any pipeline, until its next block reset.
     bool power_lost() const;
+
+    // The board's lasting state and what the driver left on it, for tests: an EEPROM's image (empty when
+    // there is none at that base), a management-controller object (command 7 slots, the power limit of
+    // command 32, the lights of command 10, the endurance report of command 43; empty when none), the
+    // register of a two-wire device (the LED controller's states, ...).
+    std::vector<uint8_t> eeprom_image(uint8_t address) const;
+    std::vector<uint8_t> smp_object(const std::vector<uint8_t>& node, uint8_t command, uint32_t offset = 0) const;
+    uint16_t twowire_register(uint8_t address, uint8_t reg) const;
 
     // Introspection for tests.
     uint32_t bank_submitted(unsigned pipeline, unsigned bank) const;
