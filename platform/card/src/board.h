@@ -95,6 +95,7 @@ private:
     void stop(unsigned m, uint64_t now);
     void rising(unsigned m, uint64_t now);
     void falling(unsigned m, uint64_t now);
+    void stretch(unsigned m, uint64_t now);
     TwoWireDevice* select(unsigned m, uint8_t address, uint64_t now);
 
     CardServices& services_;

@@ -31,13 +31,13 @@ MidField number_field(uint8_t id, uint32_t value, unsigned bytes) {
 
 }  // namespace
 
+// Of two points at one time the later one holds from then on: a step.
 int64_t Ramp::at(uint64_t now) const {
     if (points.empty()) return 0;
-    if (now <= points.front().first * kUnitsPerMs) return points.front().second;
-    for (size_t i = 1; i < points.size(); ++i) {
-        if (now < points[i].first * kUnitsPerMs) return between(points[i - 1], points[i], now);
-    }
-    return points.back().second;
+    if (now < points.front().first * kUnitsPerMs) return points.front().second;
+    size_t i = 0;
+    while (i + 1 < points.size() && points[i + 1].first * kUnitsPerMs <= now) ++i;
+    return i + 1 == points.size() ? points[i].second : between(points[i], points[i + 1], now);
 }
 
 // Piecewise linear: the extremes lie at the ends of the interval or at points inside it.

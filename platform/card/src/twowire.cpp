@@ -69,15 +69,17 @@ void TwoWireBus::update(unsigned m, uint64_t now) {
     }
 }
 
+// START and STOP happen while the clock is high, and the rising edge that began this high phase was
+// counted already: the condition stands at a byte boundary when that edge was the frame's first.
 static bool in_byte(const TwoWireMaster& ms) {
-    return ms.phase != TwoWireMaster::Phase::idle && ms.phase != TwoWireMaster::Phase::ignore && ms.clocks != 0;
+    return ms.phase != TwoWireMaster::Phase::idle && ms.phase != TwoWireMaster::Phase::ignore && ms.clocks > 1;
 }
 
 void TwoWireBus::start(unsigned m, uint64_t now) {
     TwoWireMaster& ms = masters_[m];
     if (in_byte(ms)) {
         services_.violation("twowire.start_in_byte", "master " + std::to_string(m) + ": START after " +
-                                                         std::to_string(ms.clocks) + " clocks of a byte");
+                                                         std::to_string(ms.clocks - 1) + " clocks of a byte");
     }
     if (ms.device) ms.device->end(now, !in_byte(ms));
     ms.device = nullptr;
@@ -92,7 +94,7 @@ void TwoWireBus::stop(unsigned m, uint64_t now) {
     const bool clean = !in_byte(ms);
     if (!clean) {
         services_.violation("twowire.stop_in_byte", "master " + std::to_string(m) + ": STOP after " +
-                                                        std::to_string(ms.clocks) + " clocks of a byte");
+                                                        std::to_string(ms.clocks - 1) + " clocks of a byte");
     }
     if (ms.device) ms.device->end(now, clean);
     ms.device = nullptr;
@@ -140,6 +142,7 @@ void TwoWireBus::falling(unsigned m, uint64_t now) {
             if (ms.master_acked) {
                 ms.shift = ms.device->read(now);
                 ms.slave_sda = ms.shift >> 7;
+                stretch(m, now);
             } else {
                 ms.phase = Phase::ignore;   // the last byte: the device lets the bus go until STOP
                 ms.slave_sda = true;
@@ -164,15 +167,21 @@ void TwoWireBus::falling(unsigned m, uint64_t now) {
         ms.phase = Phase::ignore;
         return;
     }
-    ms.stretch_until = now + uint64_t(services_.config().board.twowire_stretch_us) * 10;
     if (ms.phase == Phase::address && (ms.shift & kReadBit)) {
         ms.phase = Phase::read;
         ms.shift = ms.device->read(now);
         ms.slave_sda = ms.shift >> 7;
+        stretch(m, now);
     } else {
         ms.phase = Phase::write;
     }
     ms.shift = ms.phase == Phase::read ? ms.shift : 0;
+}
+
+// A device that has a byte to send may hold the clock low while it gets it ready; the master waits for
+// the clock before its next bit. (Nothing stretches before a STOP, which the master sends without waiting.)
+void TwoWireBus::stretch(unsigned m, uint64_t now) {
+    masters_[m].stretch_until = now + uint64_t(services_.config().board.twowire_stretch_us) * 10;
 }
 
 TwoWireDevice* TwoWireBus::select(unsigned m, uint8_t address, uint64_t now) {

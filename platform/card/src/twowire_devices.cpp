@@ -172,7 +172,12 @@ private:
         switch (reg) {
         case kShunt: return shunt(board_.current_ma(now));
         case kBus: return bus(board_.bus_mv(now));
-        case kCurrent: return static_cast<uint16_t>(board_.current_ma(now) * kFullScaleCount / kFullScaleMa);
+        case kCurrent: {
+            // Rounded up, so that the driver's count x 40000 / 32767 gives the milliamperes back.
+            const int64_t ma = board_.current_ma(now);
+            return static_cast<uint16_t>(ma > 0 ? (ma * kFullScaleCount + kFullScaleMa - 1) / kFullScaleMa
+                                                : ma * kFullScaleCount / kFullScaleMa);
+        }
         case kShuntHigh: return shunt(board_.current_range(from, now).second);
         case kShuntLow: return shunt(board_.current_range(from, now).first);
         case kBusHigh: return bus(board_.bus_range(from, now).second);

@@ -97,7 +97,7 @@ struct BoardConfig {
     bool selector = true;                   // 0xE0
     bool selector_stateful = false;         // owner kept by the selector (else every master owns it)
     uint8_t smp_status = 0;                 // register 4 of the management controller's port 0x88
-    uint32_t twowire_stretch_us = 0;        // every device holds the clock low this long after each byte
+    uint32_t twowire_stretch_us = 0;        // a device holds the clock low this long before each byte it sends
     // Sensor devices of board types 4 and 5: "mezz" behind 0x88, "adapter" at 0x8C.
     bool mezz_sensors = false, adapter_sensors = false;
     std::vector<SensorRecord> mezz_temperatures, mezz_rails, adapter_temperatures, adapter_rails;
