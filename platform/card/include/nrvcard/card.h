@@ -25,13 +25,15 @@ struct PartProfile {
     uint32_t spare_size = 64;    // spare bytes per pad page
     uint32_t pages_per_block = 64;
     uint32_t blocks = 128;       // per plane set of a LUN (row block field range)
-    uint32_t planes = 1;         // 1 or 2
+    // 1 or 2. With two, the card's transfer buffer holds two raw pages (page + spare) of every pad, which
+    // the driver's two-plane check takes as a constant of the card: no register tells it.
+    uint32_t planes = 1;
     uint32_t dialect = 0;        // 0 single plane; 1-3 the two-plane dialects
     uint32_t luns = 1;
     bool slc = true;
 };
 
-// Profiles of card.md: "default", "equalisation", "clock".
+// The profiles the card offers: "default", "equalisation", "clock".
 PartProfile part_profile(const std::string& name);
 
 struct EccConfig {
