@@ -61,6 +61,14 @@ std::vector<uint8_t> CardImpl::packetizer_input(unsigned pipeline) const {
     return std::vector<uint8_t>(in.begin(), in.end());
 }
 
+std::vector<uint32_t> CardImpl::register_writes(unsigned pipeline, uint32_t page_offset) const {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (pipeline >= pipes_.size()) return {};
+    auto it = pipes_[pipeline].write_log.find(page_offset);
+    return it == pipes_[pipeline].write_log.end() ? std::vector<uint32_t>{}
+                                                  : std::vector<uint32_t>(it->second.begin(), it->second.end());
+}
+
 void CardImpl::append_c2h(unsigned pipeline, const uint8_t* bytes, size_t length) {
     std::unique_lock<std::recursive_mutex> lock(mu_);
     c2h_input(pipeline, bytes, length);
@@ -186,6 +194,9 @@ uint32_t Card::bank_completed(unsigned pipeline, unsigned bank) const { return i
 uint64_t Card::completions_stalled(unsigned pipeline) const { return impl_->completions_stalled(pipeline); }
 size_t Card::packetizer_input_bytes(unsigned pipeline) const { return impl_->packetizer_input_bytes(pipeline); }
 std::vector<uint8_t> Card::packetizer_input(unsigned pipeline) const { return impl_->packetizer_input(pipeline); }
+std::vector<uint32_t> Card::register_writes(unsigned pipeline, uint32_t page_offset) const {
+    return impl_->register_writes(pipeline, page_offset);
+}
 void Card::c2h_append(unsigned pipeline, const uint8_t* bytes, size_t length) {
     impl_->append_c2h(pipeline, bytes, length);
 }

@@ -125,7 +125,11 @@ struct Pipeline {
     Poster poster;
     bool incomplete_reset = false, incomplete_flush_armed = false;
     ClockManager clock;   // survives block reset: the clock keeps running
+    // Every value written to the registers tests assert on in order (block reset, NAND timings, power
+    // monitor strobes), the newest kWriteLogLimit of each.
+    std::unordered_map<uint32_t, std::deque<uint32_t>> write_log;
 };
+constexpr size_t kWriteLogLimit = 4096;
 
 struct FaultEntry {
     int id = 0;
@@ -173,6 +177,7 @@ public:
     uint32_t bank_completed(unsigned pipeline, unsigned bank) const;
     size_t packetizer_input_bytes(unsigned pipeline) const;
     std::vector<uint8_t> packetizer_input(unsigned pipeline) const;
+    std::vector<uint32_t> register_writes(unsigned pipeline, uint32_t page_offset) const;
     void append_c2h(unsigned pipeline, const uint8_t* bytes, size_t length);
 
     std::shared_ptr<nrvplat::PciFunction> config_space() { return config_space_; }

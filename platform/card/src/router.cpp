@@ -1,5 +1,6 @@
 // The router and register file: BAR offset to (pipeline, block, offset), direct and windowed reads, the
 // lost-bus fault, the power-on image, live values of the pipeline side and the block reset 0x84.
+#include <algorithm>
 #include <cstdio>
 
 #include "card_impl.h"
@@ -205,9 +206,20 @@ void CardImpl::write_routed(const Route& r, uint32_t value) {
     }
 }
 
+namespace {
+// The registers whose every write is kept: block reset, tREAD / tPROG / tERASE, the power-monitor
+// enable, re-arm, power-cut enable and resume strobes.
+constexpr uint32_t kLoggedWrites[] = {kRegBlockReset, 0x90, 0x94, 0x98, 0xC00, 0xC04, 0xC10, 0xC14};
+}  // namespace
+
 void CardImpl::write_page(unsigned p, uint32_t off, uint32_t value) {
     Pipeline& pl = pipes_[p];
     pl.page[off] = value;
+    if (std::find(std::begin(kLoggedWrites), std::end(kLoggedWrites), off) != std::end(kLoggedWrites)) {
+        std::deque<uint32_t>& log = pl.write_log[off];
+        log.push_back(value);
+        if (log.size() > kWriteLogLimit) log.pop_front();
+    }
     if (off == kRegBlockReset) {
         block_reset(p, value);
     } else if (off == kRegIncompleteFlush) {

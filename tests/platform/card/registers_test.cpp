@@ -236,6 +236,13 @@ TEST_F(RegistersTest, BlockResetClearsEnginesAndFifosButKeepsRegisters) {
     reg_write(0, 0x84, 0x20000000);
     reg_write(0, 0x84, 0);
     EXPECT_TRUE(bar_read(region0(0) + kCmdQueueCtrl) & kRunning);
+    // Every write of the block reset is kept in order for assertions; 0x94 too, from the ring as well.
+    EXPECT_EQ(card().register_writes(0, 0x84), (std::vector<uint32_t>{0xFFFFFFFF, 0, 0x20000000, 0}));
+    reg_write(0, 0x94, 7);
+    queue_reg(0, 0x94, 8);
+    kick(0);
+    EXPECT_EQ(card().register_writes(0, 0x94), (std::vector<uint32_t>{7, 8}));
+    EXPECT_TRUE(card().register_writes(0, 0x1700).empty()) << "not a logged register";
 }
 
 // The driver's hardware reset looks at 0xC88 first, flushes with 1 then 0 to 0xC84, then resets.

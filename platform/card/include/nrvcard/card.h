@@ -266,6 +266,9 @@ public:
     size_t packetizer_input_bytes(unsigned pipeline) const;
     std::vector<uint8_t> packetizer_input(unsigned pipeline) const;
     void c2h_append(unsigned pipeline, const uint8_t* bytes, size_t length);
+    // The values written to a register, in order: kept for 0x84, 0x90, 0x94, 0x98, 0xC00, 0xC04, 0xC10 and
+    // 0xC14 (the newest 4096 of each), empty for any other offset.
+    std::vector<uint32_t> register_writes(unsigned pipeline, uint32_t page_offset) const;
 
     CardImpl& impl();
 
