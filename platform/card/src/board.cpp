@@ -59,7 +59,12 @@ Board::Board(CardServices& services, CardConfig& config) : services_(services), 
     if (b.adapter_sensors) bus_->add(make_sensor_device(*this, 0x8C, false, &b.adapter_temperatures, &b.adapter_rails));
     if (b.smp_boot_loader) bus_->add(make_boot_loader(b.smp_boot_loader_word));
     smp_ = std::make_unique<Smp>(services_, b, smp_running);
-    for (unsigned p = 0; p < config_.pipelines; ++p) alarms_.push_back(alarm_state(p, 0));
+}
+
+// The readings' state when the card first looks (the power-on image is in place by then) is the
+// reference: what is out of its window at power-on raises nothing.
+void Board::take_reference(uint64_t now) {
+    while (alarms_.size() < config_.pipelines) alarms_.push_back(alarm_state(static_cast<unsigned>(alarms_.size()), now));
 }
 
 Board::~Board() = default;
@@ -180,8 +185,19 @@ uint32_t Board::alarm_edges(const AlarmState& was, const AlarmState& now) const 
 
 // While the driver masks the alarm it raises none: the edge is gone when it unmasks.
 void Board::post_alarm(unsigned p, uint32_t flags) {
-    if (services_.stored(p, board_reg::kIntMask) & kMaskAlarm) return;
+    if (event_masked(kCodeAlarm, services_.stored(p, board_reg::kIntMask))) return;
     services_.post(p, {kCodeAlarm | flags});
+}
+
+bool event_masked(uint32_t code, uint32_t int_mask) {
+    switch (code & 0xFF) {
+    case kCodeAlarm: return int_mask & kMaskAlarm;
+    case kCodeClockLost: return int_mask & kMaskClockLost;
+    case kCodePowerAlarm: return int_mask & kMaskPowerAlarm;
+    case kCodeParityOrUpset:
+    case kCodeUpset: return int_mask & kMaskUpsets;
+    default: return false;
+    }
 }
 
 bool Board::power_alarm_due(uint64_t now) const {
@@ -192,11 +208,12 @@ bool Board::power_alarm_due(uint64_t now) const {
 
 void Board::latch_power_alarm() {
     power_alarm_ = true;
-    if (services_.stored(0, board_reg::kIntMask) & kMaskPowerAlarm) return;
+    if (event_masked(kCodePowerAlarm, services_.stored(0, board_reg::kIntMask))) return;
     services_.post(0, {kCodePowerAlarm});
 }
 
 bool Board::run(uint64_t now) {
+    take_reference(now);
     bool posted = false;
     for (unsigned p = 0; p < alarms_.size(); ++p) {
         const AlarmState s = alarm_state(p, now);
@@ -234,6 +251,7 @@ void Board::make_genuine(unsigned p, uint32_t flags, uint64_t now) {
 }
 
 void Board::inject_alarm(const Fault& fault, uint64_t now) {
+    take_reference(now);
     const unsigned p = fault.where.pipeline == any ? 0 : static_cast<unsigned>(fault.where.pipeline);
     if (p >= alarms_.size()) return;
     make_genuine(p, fault.genuine & fault.flags, now);

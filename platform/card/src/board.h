@@ -33,8 +33,12 @@ constexpr uint32_t kSmpData = 0x1018, kSmpStatus = 0x1020;
 constexpr uint32_t kTemperatureAlarmTag = 0xC7B40000;
 constexpr uint32_t kDefaultTemperatureTrigger = 46528;   // 85 degrees, as the driver computes it
 constexpr uint32_t kBusPowerAlarm = 1u << 14;
-constexpr uint32_t kCodeAlarm = 0x5E, kCodePowerAlarm = 0x62;   // '^', 'b'
-constexpr uint32_t kMaskAlarm = 0x1000000, kMaskPowerAlarm = 0x4000000;   // int_msk (G14)
+constexpr uint32_t kCodeAlarm = 0x5E, kCodeClockLost = 0x5F, kCodePowerAlarm = 0x62, kCodeParityOrUpset = 0x63,
+                   kCodeUpset = 0x64;   // '^', '_', 'b', 'c', 'd'
+constexpr uint32_t kMaskAlarm = 0x1000000, kMaskClockLost = 0x2000000, kMaskPowerAlarm = 0x4000000,
+                   kMaskUpsets = 0x8000000;   // int_msk
+// The int_msk bit that holds back records of this code (none for the others).
+bool event_masked(uint32_t code, uint32_t int_mask);
 // '^' flags: bits of the whole word (G47).
 constexpr uint32_t kAlarmTemperature = 0x100, kAlarmCore = 0x200, kAlarmAux = 0x400, kAlarmOverTemperature = 0x800,
                    kAlarmHoldUpBad = 0x1000, kAlarmHoldUpGood = 0x2000;
@@ -205,6 +209,7 @@ private:
     void post_alarm(unsigned p, uint32_t flags);
     void make_genuine(unsigned p, uint32_t flags, uint64_t now);
     bool power_alarm_due(uint64_t now) const;
+    void take_reference(uint64_t now);
 
     CardServices& services_;
     CardConfig& config_;

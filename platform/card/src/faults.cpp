@@ -70,6 +70,7 @@ void CardImpl::fire(const Fault& f) {
     if (f.kind == FaultKind::power_alarm) return board_->latch_power_alarm();
     uint32_t code = f.code;
     if (f.kind == FaultKind::unknown_code && code == 0) code = kUnknownCode;
+    if (event_masked(code, stored(p, board_reg::kIntMask))) return;   // the driver masked these
     std::vector<uint32_t> words{(code & 0xFF) | (f.payload.empty() ? 0 : f.payload[0] << 8)};
     if (f.payload.size() > 1) {
         words.insert(words.end(), f.payload.begin() + 1, f.payload.end());

@@ -210,6 +210,17 @@ TEST_F(CompletionTest, EventRecordsCarryTheirPayloads) {
     EXPECT_EQ(expect[2], 0x15Eu) << "'^' with the temperature flag";
 }
 
+// The interrupt mask holds back the words of its events: '^' 0x1000000, '_' 0x2000000, 'b' 0x4000000,
+// 'c' and 'd' 0x8000000; bit 22 and the other codes are not held back.
+TEST_F(CompletionTest, MaskedEventsAreNotPosted) {
+    reg_write(0, 0x500, 0x0F400000);
+    for (uint32_t code : {'^', '_', 'b', 'c', 'd', 'g'}) post(code);
+    EXPECT_EQ(take_words(0), (std::vector<uint32_t>{'g'}));
+    reg_write(0, 0x500, 0);
+    post('d', 2);
+    EXPECT_EQ(take_words(0), (std::vector<uint32_t>{'d' | 2u << 8}));
+}
+
 TEST_F(CompletionTest, MalformedRecordFaults) {
     nrvcard::Fault f;
     f.kind = nrvcard::FaultKind::wrong_end_marker;
