@@ -83,7 +83,7 @@ std::pair<int64_t, int64_t> Board::current_range(uint64_t from, uint64_t to) con
 std::pair<int64_t, int64_t> Board::bus_range(uint64_t from, uint64_t to) const { return config().bus_mv.range(from, to); }
 uint32_t Board::holdup_reading(uint64_t now) const { return clamp_raw(config().holdup.at(now)); }
 
-std::vector<uint8_t> Board::records(const std::vector<SensorRecord>& list, uint64_t now) const {
+std::vector<uint8_t> sensor_records(const std::vector<SensorRecord>& list, uint64_t now) {
     std::vector<uint8_t> out;
     for (const SensorRecord& r : list) {
         const uint32_t v = static_cast<uint32_t>(r.value.at(now));
@@ -116,12 +116,9 @@ bool Board::read(unsigned p, uint32_t off, uint32_t* value) {
     switch (off) {
     case kTwoWire: *value = bus_->read(p, now); return true;
     case kWriteProtect: *value = write_protect_ ? kProtectForbidden : 0; return true;
-    case kDieTemperature: {
-        const auto [lo, hi] = config().die_temperature_dc.range(0, now);
-        (void)lo;
-        *value = die_raw(now) | temperature_raw(hi) << 16;
+    case kDieTemperature:
+        *value = die_raw(now) | temperature_raw(config().die_temperature_dc.range(0, now).second) << 16;
         return true;
-    }
     case kCoreVoltage: *value = core_raw(now); return true;
     case kAuxVoltage: *value = aux_raw(now); return true;
     case kCoreExtremes: *value = extremes(config().core_mv); return true;

@@ -43,8 +43,8 @@ bool event_masked(uint32_t code, uint32_t int_mask);
 constexpr uint32_t kAlarmTemperature = 0x100, kAlarmCore = 0x200, kAlarmAux = 0x400, kAlarmOverTemperature = 0x800,
                    kAlarmHoldUpBad = 0x1000, kAlarmHoldUpGood = 0x2000;
 
-// The readings of the board's sensors, in the raw units of their registers.
-class BoardSensors;
+// A sensor device's or a node's records now, as the 5-byte wire records {id, 32-bit value}.
+std::vector<uint8_t> sensor_records(const std::vector<SensorRecord>& list, uint64_t now);
 
 // ---- Two-wire bus -----------------------------------------------------------------------------------
 
@@ -184,8 +184,6 @@ public:
     int64_t bus_mv(uint64_t now) const;
     std::pair<int64_t, int64_t> current_range(uint64_t from, uint64_t to) const;
     std::pair<int64_t, int64_t> bus_range(uint64_t from, uint64_t to) const;
-    // A sensor device's or node's records now, as the 5-byte wire records.
-    std::vector<uint8_t> records(const std::vector<SensorRecord>& list, uint64_t now) const;
 
     // Persistence: the EEPROM images and the controller's manufacturing data, <folder>/board.img.
     bool save(const std::string& folder) const;

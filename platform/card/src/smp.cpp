@@ -3,6 +3,7 @@
 // requests of port 3 (address, port list and the commands' objects), echo on port 1, and the answers'
 // fault modes.
 #include <algorithm>
+#include <utility>
 
 #include "board.h"
 
@@ -155,10 +156,7 @@ void Smp::receive(uint8_t byte, uint64_t now) {
 }
 
 Smp::Node* Smp::node_at(const std::vector<uint8_t>& address) {
-    for (auto& n : nodes_) {
-        if (n->config->address == address) return n.get();
-    }
-    return nullptr;
+    return const_cast<Node*>(std::as_const(*this).node_at(address));
 }
 
 const Smp::Node* Smp::node_at(const std::vector<uint8_t>& address) const {
@@ -274,15 +272,7 @@ std::vector<uint8_t> Smp::object(const std::vector<uint8_t>& address, uint8_t co
     if (!node) return {};
     const SmpNode& n = *node->config;
     std::vector<uint8_t> whole;
-    auto records = [&](const std::vector<SensorRecord>& list) {
-        std::vector<uint8_t> out;
-        for (const SensorRecord& r : list) {
-            const uint32_t v = static_cast<uint32_t>(r.value.at(now));
-            out.insert(out.end(), {r.id, static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                                   static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)});
-        }
-        return out;
-    };
+    auto records = [&](const std::vector<SensorRecord>& list) { return sensor_records(list, now); };
     switch (command) {
     case kCmdDescriptor: {
         whole.assign(kDescriptorBytes, 0);

@@ -283,7 +283,7 @@ public:
         streamed_ = 0;
         if (read && (pointer_ == kTemperatureRecords || pointer_ == kRailRecords)) {
             const auto* list = pointer_ == kTemperatureRecords ? temperatures_ : rails_;
-            if (list) stream_ = board_.records(*list, now);
+            if (list) stream_ = sensor_records(*list, now);
             streaming_ = true;
         } else {
             streaming_ = false;
@@ -309,7 +309,7 @@ private:
     static constexpr uint8_t kStatus = 4, kTemperatureCount = 16, kTemperatureRecords = 17, kRailCount = 18,
                              kRailRecords = 19;
     uint8_t count(const std::vector<SensorRecord>* list, uint64_t now) const {
-        return list ? static_cast<uint8_t>(std::min<size_t>(board_.records(*list, now).size(), 255)) : 0;
+        return list ? static_cast<uint8_t>(std::min<size_t>(sensor_records(*list, now).size(), 255)) : 0;
     }
     Board& board_;
     bool smp_port_;
