@@ -167,7 +167,7 @@ TEST_F(TwoWireTest, PowerMonitorRegisters) {
     ASSERT_TRUE(bus.read16(0x80, 3, &v));
     EXPECT_EQ(v * 10, 20000) << "shunt microvolts over 2 milliohms";
     ASSERT_TRUE(bus.read16(0x80, 11, &v));
-    EXPECT_NEAR(v * 480000 / 19660, 121500, 25) << "power peak in mW: 10 A at 12.15 V";
+    EXPECT_NEAR(uint32_t(v) * 480000 / 19660, 121500, 25) << "power peak in mW: 10 A at 12.15 V";
     EXPECT_TRUE(bus.write16(0x80, 11, 1));
     // The register pointer stays across STOP: a plain read transfer reads register 11 again.
     EXPECT_TRUE(bus.transaction([&] {
