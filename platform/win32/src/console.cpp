@@ -49,9 +49,12 @@ void append_number(std::string* out, const Spec& spec, const char* length, T val
     if (spec.precision >= 0) format += "." + std::to_string(spec.precision);
     format += length;
     format += static_cast<char>(spec.conversion);
-    char buffer[128];
-    const int n = snprintf(buffer, sizeof buffer, format.c_str(), value);
-    if (n > 0) out->append(buffer, static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1);
+    // A width or precision may ask for more than any fixed buffer holds; the text is measured first.
+    const int n = snprintf(nullptr, 0, format.c_str(), value);
+    if (n <= 0) return;
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    snprintf(text.data(), text.size(), format.c_str(), value);
+    out->append(text.data(), static_cast<size_t>(n));
 }
 
 bool append_conversion(std::string* out, const Spec& spec, va_list* args) {

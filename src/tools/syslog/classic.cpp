@@ -264,7 +264,8 @@ int win_syslog_legacy_main() {
             continue;
         }
         const DWORD error = GetLastError();
-        if (error == ERROR_INSUFFICIENT_BUFFER) {
+        // A needed size no larger than the buffer would free it (0) or ask again for ever.
+        if (error == ERROR_INSUFFICIENT_BUFFER && needed > size) {
             auto* bigger = static_cast<BYTE*>(realloc(buffer, needed));
             if (bigger == nullptr) {
                 printf(msg_realloc_failed, static_cast<int>(needed));

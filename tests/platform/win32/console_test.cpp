@@ -37,6 +37,8 @@ TEST(Console, ConversionsReadAsTheWindowsRuntimeReadsThem) {
         {"|  abc|ab   |", written([](FILE* f) { fwprintf(f, u"|%5s|%-5.2s|", u"abc", u"abc"); })},
         {"100% \xe2\x82\xac", written([](FILE* f) { fwprintf(f, u"100%% %c", u'\u20ac'); })},
         {"(null)", written([](FILE* f) { fwprintf(f, u"%s", static_cast<const WCHAR*>(nullptr)); })},
+        {std::string(199, ' ') + "7", written([](FILE* f) { fwprintf(f, u"%200d", 7); })},
+        {"0x" + std::string(158, '0') + "7a", written([](FILE* f) { fwprintf(f, u"0x%.160x", 122u); })},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
     int n = 0;
