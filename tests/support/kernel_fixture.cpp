@@ -3,8 +3,12 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -81,6 +85,20 @@ std::thread KernelTest::kernel_thread(std::function<void()> body, const char* na
         body();
         nrvplat::detach_thread();
     });
+}
+
+void KernelTest::must_return(std::function<void()> body, const char* what) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t = kernel_thread([body = std::move(body), done] {
+        body();
+        *done = true;
+    });
+    if (!eventually([&] { return done->load(); })) {
+        std::fprintf(stderr, "FAILED: %s never returned\n", what);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    t.join();
 }
 
 bool eventually(const std::function<bool()>& cond) {

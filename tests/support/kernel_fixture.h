@@ -34,6 +34,9 @@ protected:
     static std::thread kernel_thread(std::function<void()> body, const char* name = "test-worker");
 
     static bool eventually(const std::function<bool()>& cond) { return ::eventually(cond); }
+    // Runs body on a kernel thread and answers once it returned. A body still running after the bound of
+    // eventually ends the test process with a failure: nothing can stop a thread stuck in a loop.
+    static void must_return(std::function<void()> body, const char* what);
 
 private:
     std::string root_;

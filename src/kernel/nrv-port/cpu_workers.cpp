@@ -156,13 +156,22 @@ static void idle_pass(void) {
 
 static int cpu_worker_thread(void* arg);
 
-static void start_thread(nrv_cpu_var* var) {
-    knrv_kthread_create_on_cpu(cpu_worker_thread, var, nullptr, (ULONG)var->index, NRV_CPU_THREAD_NAME, var->index);
+// Starts the worker's thread, claimed by the caller; a thread that will not run gives the claim back, so
+// the stop never waits for it.
+static int start_thread(nrv_cpu_var* var) {
+    const int rc = knrv_kthread_create_on_cpu(cpu_worker_thread, var, nullptr, (ULONG)var->index,
+                                              NRV_CPU_THREAD_NAME, var->index);
+    if (rc != 0) {
+        knrv_spin_lock(&var->lock);
+        var->thread = 0;
+        knrv_spin_unlock(&var->lock);
+    }
+    return rc;
 }
 
 static void restart_worker(knrv_work* work) {
     nrv_cpu_var* var = (nrv_cpu_var*)((char*)work - offsetof(nrv_cpu_var, restart));
-    start_thread(var);
+    (void)start_thread(var);  // logged; the processor stays without a worker until it is added again
 }
 
 // A processor added at run time gets its thread from a running worker, at passive level, whether or not
@@ -424,7 +433,9 @@ int cpu_workers_start(void) {
     for (ULONG i = 0; i < count; ++i) {
         if (!knrv_cpu_online(i)) continue;
         set->vars[i]->thread = 1;
-        start_thread(set->vars[i]);
+        // Completions for this processor would wait for a worker that never comes.
+        rc = start_thread(set->vars[i]);
+        if (rc != 0) goto out_stop_workers;
     }
     rc = knrv_cpu_hotplug_register(cpu_hotplug_callback);
     if (rc != 0) goto out_stop_workers;
@@ -439,7 +450,7 @@ int cpu_workers_start(void) {
     return 0;
 
 out_stop_workers:
-    // The threads run: the stop takes them and every object back.
+    // The threads started run: the stop takes them and every object back.
     cpu_workers_stop();
     return rc;
 out_free_objects:

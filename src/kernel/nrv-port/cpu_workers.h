@@ -108,7 +108,8 @@ struct cpu_idle_channel {
 extern LIST_ENTRY nrv_idle_channels;
 extern knrv_spinlock nrv_idle_channels_lock;
 
-// 0, -12, -22 without registered operations, or the error of joining the processor-change list.
+// 0, -12, -22 without registered operations, or the error of starting a worker's thread or of joining
+// the processor-change list; a failed start has stopped the threads it started and freed what it made.
 int cpu_workers_start(void);
 void cpu_workers_stop(void);
 // Hands each retired request (linked through its queue link; the list is emptied) to its worker.

@@ -290,8 +290,21 @@ static int kinfo_text_pass(kinfo_node* node, kinfo_buf* buf) {
     return rc;
 }
 
+// What a request carries between its program and the tree. The program's area is read before the tree
+// lock is taken and written after it is released, so a program that never answers a copy holds only
+// its own request, never the tree.
+struct kinfo_transfer {
+    char* in;            // kernel copy of a STRING request's area (read from the program when it writes)
+    uint64_t in_size;
+    bool in_fault;       // the program's area could not be read
+    const char* out;     // what goes back to the program's area once the lock is released
+    uint64_t out_length;
+    char* text;          // a text read's buffer, freed with the transfer
+};
+
 // Measures, then prints into a buffer of the measured size; size 0 in the header asks for the length.
-static int kinfo_read_text(kinfo_node* node, proc_key_header* header, void* data) {
+// The text is left in the transfer for the caller to copy out.
+static int kinfo_read_text(kinfo_node* node, proc_key_header* header, kinfo_transfer* xfer) {
     kinfo_buf* buf = static_cast<kinfo_buf*>(knrv_malloc(sizeof(kinfo_buf), KNRV_TAG_SMALL));
     if (!buf) return -KNRV_ENOMEM;
     memset(buf, 0, sizeof(*buf));
@@ -319,17 +332,14 @@ static int kinfo_read_text(kinfo_node* node, proc_key_header* header, void* data
     buf->used = 0;
     buf->total = 0;
     rc = kinfo_text_pass(node, buf);
-    if (rc < 0) goto out_free_text;
-    {
-        const uint64_t n = buf->used < header->size ? buf->used : header->size;
-        if (knrv_copy_to_user(data, buf->buffer, n) != 0) {
-            rc = -KNRV_EFAULT;
-            goto out_free_text;
-        }
-        header->size = (uint32_t)n;
+    if (rc < 0) {
+        knrv_free(buf->buffer);
+        goto out_free_buf;
     }
-out_free_text:
-    knrv_free(buf->buffer);
+    xfer->text = buf->buffer;
+    xfer->out = buf->buffer;
+    xfer->out_length = buf->used < header->size ? buf->used : header->size;
+    header->size = (uint32_t)xfer->out_length;
 out_free_buf:
     knrv_free(buf);
     return rc;
@@ -377,7 +387,7 @@ static int kinfo_value_write(kinfo_node* node, const proc_key_header* header, vo
 }
 
 static int kinfo_value_read(kinfo_node* node, const proc_key_header* header, void* value, uint64_t length,
-                            void* data) {
+                            kinfo_transfer* xfer) {
     if (header->size < node->size) return -KNRV_ENOMEM;
     if (!kinfo_has_value(node->type)) return -KNRV_EIO;
     kinfo_access read = {node->type, length, value};
@@ -390,20 +400,20 @@ static int kinfo_value_read(kinfo_node* node, const proc_key_header* header, voi
         read.length = node->size;  // the bytes beyond the string are not the node's
     }
     if (node->type == KINFO_STRING) {
-        const uint64_t n = read.length < header->size ? read.length : header->size;
-        if (knrv_copy_to_user(data, value, n) != 0) return -KNRV_EFAULT;
+        xfer->out = static_cast<const char*>(value);
+        xfer->out_length = read.length < header->size ? read.length : header->size;
     }
     return 0;
 }
 
 // A named node's request; the caller holds the tree lock.
-static int kinfo_ioctl_node(proc_key_header* header, void* data) {
+static int kinfo_ioctl_node(proc_key_header* header, kinfo_transfer* xfer) {
     kinfo_node* node = kinfo_lookup(header->name);
     if (!node) {
         knrv_print(KINFO_MSG_NOT_FOUND, KNRV_LEVEL_VERBOSE, header->name);
         return -KNRV_ENOENT;
     }
-    if (node->type == KINFO_TEXT || node->type == KINFO_SEQFILE) return kinfo_read_text(node, header, data);
+    if (node->type == KINFO_TEXT || node->type == KINFO_SEQFILE) return kinfo_read_text(node, header, xfer);
     if (header->size == 0) {
         header->size = (uint32_t)node->size;
         header->type = node->type;
@@ -418,38 +428,49 @@ static int kinfo_ioctl_node(proc_key_header* header, void* data) {
     if ((writes && !(node->mode & KINFO_PERM_WRITE)) || (reads && !(node->mode & KINFO_PERM_READ))) {
         return -KNRV_EACCES;
     }
-    // Refused before the kernel copy is sized from the caller's number.
     if (writes && header->size > node->size) return -KNRV_ENOMEM;
 
     void* value = &header->value;
     uint64_t length = header->size < sizeof(header->value) ? header->size : sizeof(header->value);
-    char* copy = nullptr;
     if (node->type == KINFO_STRING) {
-        if (header->size > KINFO_MAX_DATA_BYTES) return -KNRV_ENOMEM;
-        copy = static_cast<char*>(knrv_malloc(header->size, KNRV_TAG_LARGE));
-        if (!copy) return -KNRV_ENOMEM;
-        memset(copy, 0, header->size);
-        if (writes && knrv_copy_from_user(copy, data, header->size) != 0) {
-            knrv_free(copy);
-            return -KNRV_EFAULT;
-        }
-        value = copy;
-        length = header->size;
+        // The header's type is the node's, so the copy was staged for this request.
+        if (header->size > KINFO_MAX_DATA_BYTES || !xfer->in) return -KNRV_ENOMEM;
+        if (writes && xfer->in_fault) return -KNRV_EFAULT;
+        value = xfer->in;
+        length = xfer->in_size;
     }
     int rc = 0;
     if (writes) rc = kinfo_value_write(node, header, value, length);
-    if (rc == 0 && reads) rc = kinfo_value_read(node, header, value, length, data);
-    knrv_free(copy);
+    if (rc == 0 && reads) rc = kinfo_value_read(node, header, value, length, xfer);
     return rc;
+}
+
+// A STRING request's kernel copy, sized from the caller's number only within the bound and filled from
+// the program before the lock; a fault is kept to be answered where the request's checks reach it.
+static void kinfo_stage_in(const proc_key_header* header, void* data, kinfo_transfer* xfer) {
+    if (header->type != KINFO_STRING || header->size == 0 || header->size > KINFO_MAX_DATA_BYTES) return;
+    xfer->in = static_cast<char*>(knrv_malloc(header->size, KNRV_TAG_LARGE));
+    if (!xfer->in) return;
+    memset(xfer->in, 0, header->size);
+    xfer->in_size = header->size;
+    if ((header->mode & KINFO_OP_WRITE) && knrv_copy_from_user(xfer->in, data, header->size) != 0) {
+        xfer->in_fault = true;
+    }
 }
 
 int info_ioctl_proc(proc_key_header* header, void* data) {
     // The name comes from the caller: it ends inside the record whatever was sent.
     header->name[KINFO_KEY_NAME_SIZE - 1] = '\0';
     if (header->name[0] == '\0') return kinfo_ioctl_list(header, data);
+    kinfo_transfer xfer;
+    memset(&xfer, 0, sizeof(xfer));
+    kinfo_stage_in(header, data, &xfer);
     kinfo_lock();
-    const int rc = kinfo_ioctl_node(header, data);
+    int rc = kinfo_ioctl_node(header, &xfer);
     kinfo_unlock();
+    if (rc == 0 && xfer.out && knrv_copy_to_user(data, xfer.out, xfer.out_length) != 0) rc = -KNRV_EFAULT;
+    knrv_free(xfer.text);
+    knrv_free(xfer.in);
     return rc;
 }
 

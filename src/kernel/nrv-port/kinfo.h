@@ -108,8 +108,8 @@ int kinfo_list_names(char* area, uint64_t area_size);
 #define KINFO_MSG_NOT_FOUND "Cannot find node %s.\n"
 #define KINFO_MSG_IOCTL_ERROR "error from info_ioctl_proc %d\n"
 
-// One INFO_PROC request on a kernel copy of its header; data is the caller's area right after it.
-// 0 or a negative error number.
+// One INFO_PROC request on a kernel copy of its header; data is the caller's area right after it, read
+// and written outside the tree lock. 0 or a negative error number.
 int info_ioctl_proc(proc_key_header* header, void* data);
 
 // Creates the root and its version leaf; -12 (logged) when the root cannot be made. kinfo_exit removes
@@ -118,8 +118,10 @@ int kinfo_init(void);
 void kinfo_exit(void);
 kinfo_node* kinfo_root(void);
 
-// The tree lock (a fast mutex): held around every change and every walk, and over each INFO_PROC request,
-// so show callbacks and accessors run with it held and must not create or remove nodes.
+// The tree lock (a fast mutex): held around every change and every walk, and over each INFO_PROC request
+// but for its copies of the program's area (made before and after, so a program that never answers one
+// holds no other request); show callbacks and accessors run with it held and must not create or remove
+// nodes.
 void kinfo_lock(void);
 void kinfo_unlock(void);
 

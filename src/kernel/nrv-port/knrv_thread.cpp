@@ -77,12 +77,12 @@ static void knrv_bound_thread_start(PVOID context) {
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-static void knrv_thread_start(knrv_thread_fn fn, void* arg, void* board_or_value, bool bound, ULONG cpu) {
+static int knrv_thread_start(knrv_thread_fn fn, void* arg, void* board_or_value, bool bound, ULONG cpu) {
     knrv_thread_ctx* ctx = static_cast<knrv_thread_ctx*>(
         ExAllocatePoolWithTag(knrv_globals.pool_type, sizeof(knrv_thread_ctx), KNRV_TAG_THREAD));
     if (!ctx) {
         knrv_print("Failed to allocate thread context structure.\n", KNRV_LEVEL_ERROR);
-        return;
+        return -KNRV_ENOMEM;
     }
     *ctx = {};
     ctx->value = board_or_value;
@@ -102,26 +102,26 @@ static void knrv_thread_start(knrv_thread_fn fn, void* arg, void* board_or_value
     if (!NT_SUCCESS(status)) {
         knrv_print("Failed to create new thread.\n", KNRV_LEVEL_ERROR);
         ExFreePoolWithTag(ctx, KNRV_TAG_THREAD);
-        return;
+        return knrv_ntstatus_to_errno(status);
     }
     ZwClose(handle);
+    return 0;
 }
 
-void knrv_kthread_create(knrv_thread_fn fn, void* arg, struct nand_dev* board, const char* name_fmt, ...) {
+int knrv_kthread_create(knrv_thread_fn fn, void* arg, struct nand_dev* board, const char* name_fmt, ...) {
     (void)name_fmt;
     if (!board) {
-        return;
+        return -KNRV_ENODEV;
     }
-    knrv_thread_start(fn, arg, board, false, 0);
+    return knrv_thread_start(fn, arg, board, false, 0);
 }
 
-void knrv_kthread_create_on_cpu(knrv_thread_fn fn, void* arg, void* value, ULONG cpu, const char* name_fmt,
-                                ...) {
+int knrv_kthread_create_on_cpu(knrv_thread_fn fn, void* arg, void* value, ULONG cpu, const char* name_fmt, ...) {
     (void)name_fmt;
     if (!knrv_cpu_online(cpu)) {
-        return;
+        return -KNRV_ENODEV;
     }
-    knrv_thread_start(fn, arg, value, true, cpu);
+    return knrv_thread_start(fn, arg, value, true, cpu);
 }
 
 int knrv_cpu_online(ULONG cpu) {

@@ -17,13 +17,13 @@ extern knrv_board_node_fn knrv_board_node_hook;
 // Bound threads running their function; unload waits for it to reach 0.
 extern LONG knrv_running_bound_threads;
 
-// Starts a free thread running fn(arg), placed on the board's node. Nothing happens without a board.
-// The name is not used. Failures are only logged.
-void knrv_kthread_create(knrv_thread_fn fn, void* arg, struct nand_dev* board, const char* name_fmt, ...);
-// Starts a thread bound to processor cpu for its whole life. Nothing happens (and nothing is logged)
-// when that processor is not active. The name is not used. Failures are only logged.
-void knrv_kthread_create_on_cpu(knrv_thread_fn fn, void* arg, void* value, ULONG cpu, const char* name_fmt,
-                                ...);
+// Starts a free thread running fn(arg), placed on the board's node. The name is not used. 0 once the
+// thread is created; -19 without a board (nothing happens, nothing is logged); -12 or the creation's
+// error, logged, when no thread will run fn: an owner that waits for its thread must not wait then.
+int knrv_kthread_create(knrv_thread_fn fn, void* arg, struct nand_dev* board, const char* name_fmt, ...);
+// Starts a thread bound to processor cpu for its whole life. The name is not used. 0, or -19 when that
+// processor is not active (nothing is logged), or a failure as above.
+int knrv_kthread_create_on_cpu(knrv_thread_fn fn, void* arg, void* value, ULONG cpu, const char* name_fmt, ...);
 
 // 1 when the processor with this index is active, else 0 (also for an index the system does not know).
 int knrv_cpu_online(ULONG cpu);

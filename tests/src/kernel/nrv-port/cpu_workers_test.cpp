@@ -15,6 +15,7 @@
 #include "nrv-port/cpu_workers.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_thread.h"
+#include "nrvplat/memory.h"
 #include "nrvplat/services.h"
 
 namespace {
@@ -318,6 +319,41 @@ TEST_F(CpuWorkersTest, StartRefusesWithoutOperations) {
     EXPECT_EQ(cpu_worker_count(), 0u);
     cpu_workers_register_ops(&recording_ops);
     start();
+}
+
+// A worker whose thread cannot start fails the start, which takes back what it made: the threads already
+// running stop at once, and nothing is left to wait for or to leak.
+TEST_F(CpuWorkersTest, AWorkerThatCannotStartFailsTheStartAndLeavesNothing) {
+    cpu_workers_stop();
+    started_ = false;
+    nrvplat::clear_debug_capture();
+    nrvplat::PoolFailRule rule;
+    rule.kind = nrvplat::PoolFailRule::Kind::nth;
+    rule.tag = "nrvt";
+    rule.n = 3;  // the third processor's thread
+    const int rule_id = nrvplat::add_pool_fail_rule(rule);
+    const int rc = cpu_workers_start();
+    nrvplat::remove_pool_fail_rule(rule_id);
+    if (rc == 0) {
+        // Counted as started: only a clock that moves ends the stop's waits for the thread that is not there.
+        std::atomic<bool> stopped{false};
+        std::thread stopper = kernel_thread([&] {
+            cpu_workers_stop();
+            stopped = true;
+        });
+        while (!stopped) {
+            nrvplat::clock_advance(kSecond);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        stopper.join();
+    }
+    EXPECT_EQ(rc, -KNRV_ENOMEM);
+    EXPECT_EQ(logged(NRV_CPU_MSG_STOP_TIMEOUT), 0u);
+    EXPECT_EQ(cpu_worker_count(), 0u);
+    EXPECT_TRUE(eventually([] { return nrvplat::live_system_threads() == 0; }));
+    for (const nrvplat::LiveBlock& block : nrvplat::live_blocks()) ADD_FAILURE() << "left: " << block.tag << " " << block.size;
+
+    start();  // and the workers can start again
 }
 
 TEST_F(CpuWorkersTest, HotAddedProcessorGetsAWorkerWithoutAnyDevice) {

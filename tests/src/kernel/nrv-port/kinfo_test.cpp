@@ -1,6 +1,9 @@
 // The named-value tree: attach and removal, dotted lookup, the name listing, the two-pass text read,
 // SEQFILE iteration and the INFO_PROC request's value rules, with user-copy faults.
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -586,6 +589,79 @@ TEST_F(KinfoValueTest, FaultsOnTheCallersAreaAnswerEfaultAndEnomemForTheList) {
     h = header("norvan.v.u32", 4, KINFO_UINT32, KINFO_OP_READ);
     EXPECT_EQ(info_ioctl_proc(&h, data), 0);
     nrvplat::set_thread_process(nullptr);
+}
+
+// A program that never answers a copy of its data area (a debugger holds it, or it is hostile).
+class StalledProgram : public nrvplat::InProcessUser {
+public:
+    bool read(uint64_t address, void* out, size_t length) override {
+        stall();
+        return nrvplat::InProcessUser::read(address, out, length);
+    }
+    bool write(uint64_t address, const void* in, size_t length) override {
+        stall();
+        return nrvplat::InProcessUser::write(address, in, length);
+    }
+    bool stalled() {
+        std::lock_guard<std::mutex> l(mu_);
+        return stalled_;
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    void stall() {
+        std::unique_lock<std::mutex> l(mu_);
+        stalled_ = true;
+        cv_.wait(l, [&] { return released_; });
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stalled_ = false, released_ = false;
+};
+
+// Whichever way a request's data crosses to its program, a program that does not answer holds only its
+// own request: another program's request of the tree goes on meanwhile.
+TEST_F(KinfoValueTest, AProgramThatNeverAnswersACopyHoldsNoOtherRequest) {
+    struct Case {
+        const char* what;
+        proc_key_header request;
+    } const cases[] = {
+        {"text read", header("norvan.version", 64)},
+        {"string read", header("norvan.v.str", 16, KINFO_STRING, KINFO_OP_READ)},
+        {"string write", header("norvan.v.str", 6, KINFO_STRING, KINFO_OP_WRITE)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StalledProgram program;
+        char area[64] = "hello";
+        program.add_range(area, sizeof(area));
+        int stalled_rc = 1;
+        std::thread stalled = kernel_thread([&] {
+            nrvplat::set_thread_process(&program);
+            proc_key_header h = c.request;
+            stalled_rc = info_ioctl_proc(&h, area);
+            nrvplat::set_thread_process(nullptr);
+        });
+        ASSERT_TRUE(eventually([&] { return program.stalled(); }));
+        std::atomic<bool> other_done{false};
+        std::string other_text;
+        std::thread other = kernel_thread([&] {
+            other_text = read_text("norvan.version");
+            other_done = true;
+        });
+        const bool went_on = eventually([&] { return other_done.load(); });
+        program.release();
+        stalled.join();
+        other.join();
+        EXPECT_TRUE(went_on) << "the other program waited for the stalled one";
+        EXPECT_EQ(other_text, kVersionText);
+        EXPECT_EQ(stalled_rc, 0);
+    }
+    EXPECT_EQ(std::string(str, 6), std::string("hello\0", 6));
 }
 
 TEST_F(KinfoTest, NameOfTheHeaderEndsInsideTheRecord) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel_fixture.h"
+#include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_globals.h"
 #include "nrv-port/knrv_params.h"
 #include "nrv-port/knrv_thread.h"
@@ -82,7 +83,7 @@ TEST_F(ThreadTest, BoundThreadOnAProcessorThatIsNotActiveDoesNothing) {
         SCOPED_TRACE(cpu);
         EXPECT_EQ(knrv_cpu_online(cpu), 0);
         Probe probe;
-        knrv_kthread_create_on_cpu(probe_fn, &probe, nullptr, cpu, "nrv-cpu/%u", cpu);
+        EXPECT_EQ(knrv_kthread_create_on_cpu(probe_fn, &probe, nullptr, cpu, "nrv-cpu/%u", cpu), -KNRV_ENODEV);
         EXPECT_EQ(records_allocated(), 0u);
         EXPECT_EQ(nrvplat::live_system_threads(), 0u);
     }
@@ -91,7 +92,7 @@ TEST_F(ThreadTest, BoundThreadOnAProcessorThatIsNotActiveDoesNothing) {
 
 TEST_F(ThreadTest, FreeThreadWithoutABoardDoesNothing) {
     Probe probe;
-    knrv_kthread_create(probe_fn, &probe, nullptr, "nrv-%s", "x");
+    EXPECT_EQ(knrv_kthread_create(probe_fn, &probe, nullptr, "nrv-%s", "x"), -KNRV_ENODEV);
     EXPECT_EQ(records_allocated(), 0u);
     EXPECT_EQ(nrvplat::live_system_threads(), 0u);
     EXPECT_TRUE(nrvplat::debug_capture().empty());
@@ -99,7 +100,7 @@ TEST_F(ThreadTest, FreeThreadWithoutABoardDoesNothing) {
 
 TEST_F(ThreadTest, BoundThreadRunsOnItsProcessorAndIsCountedWhileItRuns) {
     Probe probe;
-    knrv_kthread_create_on_cpu(probe_fn, &probe, nullptr, 2, "nrv-cpu/%u", 2u);
+    EXPECT_EQ(knrv_kthread_create_on_cpu(probe_fn, &probe, nullptr, 2, "nrv-cpu/%u", 2u), 0);
     ASSERT_TRUE(eventually([&] { return probe.ran.load(); }));
     EXPECT_EQ(probe.cpu.load(), 2u);
     EXPECT_EQ(probe.counter.load(), 1);
@@ -140,13 +141,14 @@ TEST_F(ThreadTest, FreeThreadTakesTheBoardNodeOnlyWhenAffinityIsAllowed) {
     EXPECT_EQ(nrvplat::pool_stats("nrvt").live_count, 0u);
 }
 
-TEST_F(ThreadTest, RecordAllocationFailureIsLoggedAndStartsNothing) {
+// The caller learns that no thread will run its function, so it does not wait for one.
+TEST_F(ThreadTest, RecordAllocationFailureIsLoggedStartsNothingAndIsAnswered) {
     nrvplat::PoolFailRule rule;
     rule.tag = "nrvt";
     nrvplat::add_pool_fail_rule(rule);
     Probe probe;
-    knrv_kthread_create_on_cpu(probe_fn, &probe, nullptr, 0, "nrv-cpu/%u", 0u);
-    knrv_kthread_create(probe_fn, &probe, kBoard, "nrv-%s", "x");
+    EXPECT_EQ(knrv_kthread_create_on_cpu(probe_fn, &probe, nullptr, 0, "nrv-cpu/%u", 0u), -KNRV_ENOMEM);
+    EXPECT_EQ(knrv_kthread_create(probe_fn, &probe, kBoard, "nrv-%s", "x"), -KNRV_ENOMEM);
     EXPECT_EQ(logged("Failed to allocate thread context structure.\n", DPFLTR_ERROR_LEVEL), 2u);
     EXPECT_EQ(nrvplat::live_system_threads(), 0u);
     EXPECT_FALSE(probe.ran.load());

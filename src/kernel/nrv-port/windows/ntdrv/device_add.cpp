@@ -133,8 +133,10 @@ static NTSTATUS nrv_open_devmap(HANDLE* key) {
     return status;
 }
 
-// True when some value of the key holds number.
-static bool nrv_devmap_holds(HANDLE key, ULONG number) {
+// 1 when some value of the key holds number, 0 when none does, -1 when the key cannot be read to the
+// end: a failure to enumerate is never taken for the next entry, or a map that does not parse would
+// be read again for every index there is.
+static int nrv_devmap_holds(HANDLE key, ULONG number) {
     union {
         KEY_VALUE_FULL_INFORMATION info;
         UCHAR bytes[sizeof(KEY_VALUE_FULL_INFORMATION) + 512];
@@ -142,12 +144,14 @@ static bool nrv_devmap_holds(HANDLE key, ULONG number) {
     for (ULONG index = 0;; ++index) {
         ULONG length = 0;
         const NTSTATUS status = ZwEnumerateValueKey(key, index, KeyValueFullInformation, &buffer, sizeof(buffer), &length);
-        if (status == STATUS_NO_MORE_ENTRIES) return false;
-        if (!NT_SUCCESS(status)) continue;
+        if (status == STATUS_NO_MORE_ENTRIES) return 0;
+        // A value too long for the buffer is not one of the map's numbers.
+        if (status == STATUS_BUFFER_OVERFLOW || status == STATUS_BUFFER_TOO_SMALL) continue;
+        if (!NT_SUCCESS(status)) return -1;
         if (buffer.info.Type != REG_DWORD || buffer.info.DataLength != sizeof(ULONG)) continue;
         ULONG value;
         memcpy(&value, buffer.bytes + buffer.info.DataOffset, sizeof(value));
-        if (value == number) return true;
+        if (value == number) return 1;
     }
 }
 
@@ -173,9 +177,10 @@ int board_number_get(const pci_dev* pci, ULONG pipeline) {
         number = (int)value;
     } else {
         ULONG candidate = (ULONG)nrv_frontend.board_counter;
-        while (nrv_devmap_holds(key, candidate)) ++candidate;
-        status = ZwSetValueKey(key, &name.string, 0, REG_DWORD, &candidate, sizeof(candidate));
-        if (NT_SUCCESS(status)) {
+        int held;
+        while ((held = nrv_devmap_holds(key, candidate)) == 1) ++candidate;
+        if (held == 0) status = ZwSetValueKey(key, &name.string, 0, REG_DWORD, &candidate, sizeof(candidate));
+        if (held == 0 && NT_SUCCESS(status)) {
             number = (int)candidate;
             nrv_frontend.board_counter = (LONG)candidate + 1;
         }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "kernel_fixture.h"
@@ -97,6 +99,19 @@ TEST_F(BoardNumberTest, ValuesAreNamedByLocationAndPipeline) {
     ASSERT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, &value, sizeof(value), &length), STATUS_SUCCESS);
     EXPECT_EQ(value.info.Type, REG_DWORD);
     ZwClose(key);
+}
+
+// A map whose values file does not parse cannot be searched for a free number: the card gets none, at
+// once, however the enumeration fails.
+TEST_F(BoardNumberTest, AMapThatCannotBeReadGivesMinusOne) {
+    const pci_dev a = card(3), b = card(4);
+    ASSERT_EQ(board_number_get(&a, 0), 0);
+    const std::string values = root() + "/registry/HKLM/System/CurrentControlSet/Services/nrvdrive/vrcDevMap/values.json";
+    ASSERT_TRUE(std::filesystem::exists(values));
+    std::ofstream(values, std::ios::trunc) << "{\"name\": \"vrcDevMap\", \"values\": [";
+    int number = 0;
+    must_return([&] { number = board_number_get(&b, 0); }, "board_number_get on a damaged map");
+    EXPECT_EQ(number, -1);
 }
 
 TEST_F(BoardNumberTest, NoRegistryPathGivesMinusOne) {
