@@ -24,6 +24,7 @@ inline int bit_get(const uint8_t* buf, uint32_t bit) { return (buf[bit >> 3] >> 
 inline void bit_set(uint8_t* buf, uint32_t bit) { buf[bit >> 3] = static_cast<uint8_t>(buf[bit >> 3] | (1u << (bit & 7))); }
 
 inline uint32_t parity_bits(const bch_codec* c) { return c->codeword_bits - c->data_bits; }
+inline uint32_t parity_area_bytes(const bch_codec* c) { return (parity_bits(c) + c->pad_bits + 7) / 8; }
 
 // a + b in [0, n) for a and b in [0, n).
 inline uint32_t mod_add(uint32_t a, uint32_t b, uint32_t n) {
@@ -39,43 +40,101 @@ uint32_t field_degree_for(uint32_t n_bits) {
     return (n_bits == 0) ? 0 : (m == 0 ? 1 : m);
 }
 
+// The driver's hosts are little-endian: a buffer's words are its bytes in order.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+
 inline uint32_t load_le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    uint32_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
 }
 
 inline uint64_t load_le64(const uint8_t* p) {
-    return static_cast<uint64_t>(load_le32(p)) | (static_cast<uint64_t>(load_le32(p + 4)) << 32);
+    uint64_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
 }
 
-inline void store_le64(uint8_t* p, uint64_t v) {
-    for (uint32_t i = 0; i < 8; i++) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
+inline void store_le64(uint8_t* p, uint64_t v) { memcpy(p, &v, sizeof(v)); }
+
+// Short runs of bytes as whole words and then a 4-, 2- and 1-byte piece: a stage reads its input in the
+// pieces the stage before it wrote, so that every read is forwarded from one write. The records here are
+// a few dozen bytes, where a call of the library's routines costs more than the work.
+inline uint64_t tail_load(const uint8_t* p, uint32_t tail) {
+    uint64_t v = 0;
+    uint32_t at = 0;
+    if (tail & 4) {
+        v = load_le32(p);
+        at = 4;
+    }
+    if (tail & 2) {
+        uint16_t half;
+        memcpy(&half, p + at, sizeof(half));
+        v |= static_cast<uint64_t>(half) << (8 * at);
+        at += 2;
+    }
+    if (tail & 1) {
+        v |= static_cast<uint64_t>(p[at]) << (8 * at);
+    }
+    return v;
+}
+
+inline void tail_store(uint8_t* p, uint32_t tail, uint64_t v) {
+    uint32_t at = 0;
+    if (tail & 4) {
+        const uint32_t word = static_cast<uint32_t>(v);
+        memcpy(p, &word, sizeof(word));
+        at = 4;
+    }
+    if (tail & 2) {
+        const uint16_t half = static_cast<uint16_t>(v >> (8 * at));
+        memcpy(p + at, &half, sizeof(half));
+        at += 2;
+    }
+    if (tail & 1) {
+        p[at] = static_cast<uint8_t>(v >> (8 * at));
     }
 }
 
-// bytes bytes of little-endian words into words u64 (zero beyond).
-void area_load(const uint8_t* p, uint32_t bytes, uint64_t* z, uint32_t words) {
-    uint32_t w = 0;
-    for (; 8 * w + 8 <= bytes; w++) {
-        z[w] = load_le64(p + 8 * w);
+inline void bytes_zero(uint8_t* p, uint32_t bytes) {
+    const uint32_t whole = bytes / 8;
+    for (uint32_t w = 0; w < whole; w++) {
+        store_le64(p + 8 * w, 0);
     }
-    for (uint32_t i = w; i < words; i++) {
-        z[i] = 0;
+    tail_store(p + 8 * whole, bytes % 8, 0);
+}
+
+// Whether any bit outside ignore (a mask of the first word) is set.
+inline bool bytes_any(const uint8_t* p, uint32_t bytes, uint64_t ignore) {
+    const uint32_t whole = bytes / 8;
+    uint64_t any = 0;
+    for (uint32_t w = 0; w < whole; w++) {
+        any |= load_le64(p + 8 * w) & (w == 0 ? ~ignore : ~0ull);
     }
-    for (uint32_t b = 8 * w; b < bytes; b++) {
-        z[b / 8] |= static_cast<uint64_t>(p[b]) << (8 * (b % 8));
+    const uint64_t tail = tail_load(p + 8 * whole, bytes % 8);
+    return (any | (whole == 0 ? tail & ~ignore : tail)) != 0;
+}
+
+// The bytes bytes at area as little-endian words, zero beyond.
+inline void area_load(const uint8_t* area, uint32_t bytes, uint64_t* z, uint32_t words) {
+    const uint32_t whole = bytes / 8;
+    for (uint32_t w = 0; w < whole; w++) {
+        z[w] = load_le64(area + 8 * w);
+    }
+    for (uint32_t w = whole; w < words; w++) {
+        z[w] = 0;
+    }
+    if (bytes % 8 != 0) {
+        z[whole] = tail_load(area + 8 * whole, bytes % 8);
     }
 }
 
-void area_store(uint8_t* p, uint32_t bytes, const uint64_t* z) {
-    uint32_t w = 0;
-    for (; 8 * w + 8 <= bytes; w++) {
-        store_le64(p + 8 * w, z[w]);
+inline void area_store(uint8_t* area, uint32_t bytes, const uint64_t* z) {
+    const uint32_t whole = bytes / 8;
+    for (uint32_t w = 0; w < whole; w++) {
+        store_le64(area + 8 * w, z[w]);
     }
-    for (uint32_t b = 8 * w; b < bytes; b++) {
-        p[b] = static_cast<uint8_t>(z[b / 8] >> (8 * (b % 8)));
-    }
+    tail_store(area + 8 * whole, bytes % 8, z[whole]);
 }
 
 // Bits [bit, bit + 64) of the little-endian number z, zeros below bit 0.
@@ -137,18 +196,73 @@ inline __attribute__((always_inline)) void remainder_run(const bch_codec* c, con
     }
 }
 
-// x^(N-K) d(x) mod g(x) for the data area of buf, in the register's form. The register widths of the
-// codes in use get a body of their own, with every word in a register.
+// The register of the codes in use (two to four words) in named variables: held in an array, the
+// compiler packs it into vector registers and passes it through memory between steps, which puts a
+// store and a reload on the chain of every step.
+struct small_register {
+    uint64_t w0, w1, w2, w3;
+};
+
+inline __attribute__((always_inline)) uint64_t row_word(const uint64_t* const* rows, uint32_t w) {
+    return rows[0][w] ^ rows[1][w] ^ rows[2][w] ^ rows[3][w];
+}
+
+inline __attribute__((always_inline)) void small_step32(const uint64_t* table, uint32_t words, small_register* r,
+                                                        uint32_t chunk) {
+    const uint32_t top = static_cast<uint32_t>(r->w0 >> 32) ^ chunk;
+    const uint64_t* rows[4] = {
+        table + (0 * BCH_REMAINDER_TABLE_ENTRIES + (top & 0xFF)) * words,
+        table + (1 * BCH_REMAINDER_TABLE_ENTRIES + ((top >> 8) & 0xFF)) * words,
+        table + (2 * BCH_REMAINDER_TABLE_ENTRIES + ((top >> 16) & 0xFF)) * words,
+        table + (3 * BCH_REMAINDER_TABLE_ENTRIES + (top >> 24)) * words,
+    };
+    const uint64_t w0 = ((r->w0 << 32) | (r->w1 >> 32)) ^ row_word(rows, 0);
+    const uint64_t w1 = ((r->w1 << 32) | (words > 2 ? r->w2 >> 32 : 0)) ^ row_word(rows, 1);
+    if (words > 2) {
+        r->w2 = ((r->w2 << 32) | (words > 3 ? r->w3 >> 32 : 0)) ^ row_word(rows, 2);
+    }
+    if (words > 3) {
+        r->w3 = (r->w3 << 32) ^ row_word(rows, 3);
+    }
+    r->w0 = w0;
+    r->w1 = w1;
+}
+
+inline __attribute__((always_inline)) void small_remainder(const bch_codec* c, const uint8_t* buf, uint64_t* out,
+                                                           uint32_t words) {
+    const uint64_t* table = static_cast<const uint64_t*>(c->remainder_table.data);
+    const uint32_t bytes = c->data_bits / 8;
+    small_register r = {0, 0, 0, 0};
+    if (c->word_mask != 0) {
+        for (uint32_t at = 0; at < bytes; at += 8) {
+            small_step32(table, words, &r, load_le32(buf + at + 4));
+            small_step32(table, words, &r, load_le32(buf + at));
+        }
+    } else if (bytes % BCH_REMAINDER_STEP_BYTES == 0) {
+        for (uint32_t at = bytes; at > 0; at -= BCH_REMAINDER_STEP_BYTES) {
+            small_step32(table, words, &r, load_le32(buf + at - BCH_REMAINDER_STEP_BYTES));
+        }
+    } else {
+        remainder_run(c, buf, out, words);
+        return;
+    }
+    const uint64_t all[4] = {r.w0, r.w1, r.w2, r.w3};
+    for (uint32_t w = 0; w < words; w++) {
+        out[w] = all[w];
+    }
+}
+
+// x^(N-K) d(x) mod g(x) for the data area of buf, in the register's form.
 void data_remainder(const bch_codec* c, const uint8_t* buf, uint64_t* r) {
     switch (c->remainder_words) {
     case 2:
-        remainder_run(c, buf, r, 2);
+        small_remainder(c, buf, r, 2);
         break;
     case 3:
-        remainder_run(c, buf, r, 3);
+        small_remainder(c, buf, r, 3);
         break;
     case 4:
-        remainder_run(c, buf, r, 4);
+        small_remainder(c, buf, r, 4);
         break;
     default:
         remainder_run(c, buf, r, c->remainder_words);
@@ -171,7 +285,7 @@ void parity_fold(const bch_codec* c, const uint8_t* buf, uint64_t* r) {
         return;
     }
     uint64_t z[BCH_MAX_PARITY_WORDS + 1];
-    area_load(area, bch_codec_parity_bytes(c), z, words + 1);
+    area_load(area, parity_area_bytes(c), z, words + 1);
     for (uint32_t w = 0; w < words; w++) {
         r[w] ^= bits_at(z, static_cast<int32_t>(64 * (words - 1 - w)) - static_cast<int32_t>(shift));
     }
@@ -189,7 +303,7 @@ void parity_store(const bch_codec* c, const uint64_t* r, uint8_t* buf) {
     }
     // The pad may reach one word past the register: two zero words above it.
     const uint32_t shift = c->remainder_shift;
-    const uint32_t bytes = bch_codec_parity_bytes(c);
+    const uint32_t bytes = parity_area_bytes(c);
     uint64_t low_first[BCH_MAX_PARITY_WORDS + 2];
     for (uint32_t w = 0; w < words; w++) {
         low_first[w] = r[words - 1 - w];
@@ -302,7 +416,9 @@ void encode_free(bch_state_cell* cell) {
 }
 
 struct invert_state {
-    bch_buffer mask;       // complement of the parity area of the all-ones message's codeword
+    // The complement of the parity area of the all-ones message's codeword, over the whole codeword as
+    // little-endian words, zero over the data and past the end.
+    bch_buffer mask;
     bch_buffer codeword;
 };
 
@@ -324,45 +440,47 @@ int invert_setup(bch_codec* c, bch_state_cell* cell, bch_buffer** output) {
     }
     cell->state = s;
     cell->size = sizeof(*s);
-    const uint32_t parity_bytes = bch_codec_parity_bytes(c);
-    if (bch_buffer_init(&s->mask, 1, parity_bytes) < 0 || bch_buffer_init(&s->codeword, 1, bch_codec_bytes(c)) < 0) {
+    const uint32_t bytes = bch_codec_bytes(c);
+    if (bch_buffer_init(&s->mask, 8, (bytes + 7) / 8) < 0 || bch_buffer_init(&s->codeword, 1, bytes) < 0) {
         invert_free(cell);
         return -1;
     }
     uint8_t* cw = static_cast<uint8_t*>(s->codeword.data);
     memset(cw, 0xFF, c->data_bits / 8);
     encode_into(c, cw, cw);
-    uint8_t* mask = static_cast<uint8_t*>(s->mask.data);
-    for (uint32_t i = 0; i < parity_bytes; i++) {
-        mask[i] = static_cast<uint8_t>(~cw[c->data_bits / 8 + i]);
+    uint64_t* mask = static_cast<uint64_t*>(s->mask.data);
+    for (uint32_t i = c->data_bits / 8; i < bytes; i++) {
+        mask[i / 8] |= static_cast<uint64_t>(static_cast<uint8_t>(~cw[i])) << (8 * (i % 8));
     }
     *output = &s->codeword;
     return 0;
 }
 
+// The whole word, mask included, word by word: input and output may be the same buffer.
 int invert_run(bch_codec* c, bch_state_cell* cell, const bch_buffer* input, bch_buffer* output) {
     const invert_state* s = static_cast<const invert_state*>(cell->state);
+    const uint8_t* in = static_cast<const uint8_t*>(input->data);
     uint8_t* out = static_cast<uint8_t*>(output->data);
-    if (input->data != output->data) {
-        memcpy(out, input->data, bch_codec_bytes(c));
+    const uint64_t* mask = static_cast<const uint64_t*>(s->mask.data);
+    const uint32_t bytes = (c->codeword_bits + c->pad_bits + 7) / 8;
+    const uint32_t whole = bytes / 8;
+    for (uint32_t w = 0; w < whole; w++) {
+        store_le64(out + 8 * w, load_le64(in + 8 * w) ^ mask[w]);
     }
-    const uint8_t* mask = static_cast<const uint8_t*>(s->mask.data);
-    uint8_t* parity = out + c->data_bits / 8;
-    uint32_t i = 0;
-    for (; i + 8 <= s->mask.count; i += 8) {
-        store_le64(parity + i, load_le64(parity + i) ^ load_le64(mask + i));
-    }
-    for (; i < s->mask.count; i++) {
-        parity[i] ^= mask[i];
+    if (bytes % 8 != 0) {
+        tail_store(out + 8 * whole, bytes % 8, tail_load(in + 8 * whole, bytes % 8) ^ mask[whole]);
     }
     return 0;
 }
 
 struct syndrome_state {
     bch_buffer syndromes;  // S_1..S_2t
-    // S_j for odd j is a linear map of the remainder's bits: bit b of S_(2i+1) is the parity of the
-    // remainder ANDed with row (i m + b), in the register's form.
+    // Row p, for the register's bit p, holds the odd syndromes of that bit's power of x packed m bits
+    // each (S_(2i+1) at bits i m..i m + m - 1): the odd syndromes of a remainder are the XOR of the rows
+    // of its set bits.
     bch_buffer rows;
+    uint32_t row_words;
+    bch_buffer packed;     // row_words + 1: the gathered rows and a zero word above them
 };
 
 void syndrome_free(bch_state_cell* cell) {
@@ -370,6 +488,7 @@ void syndrome_free(bch_state_cell* cell) {
     if (s != nullptr) {
         bch_buffer_free(&s->syndromes);
         bch_buffer_free(&s->rows);
+        bch_buffer_free(&s->packed);
         knrv_free(s);
     }
     cell->state = nullptr;
@@ -385,27 +504,49 @@ int syndrome_setup(bch_codec* c, bch_state_cell* cell, bch_buffer** output) {
     cell->size = sizeof(*s);
     const bch_gf* gf = c->gf;
     const uint32_t t = c->correctable_bits;
-    const uint32_t words = c->remainder_words;
-    if (bch_buffer_init(&s->syndromes, 2, 2 * t) < 0 || bch_buffer_init(&s->rows, 8, t * gf->m * words) < 0) {
+    s->row_words = (t * gf->m + 63) / 64;
+    if (bch_buffer_init(&s->syndromes, 2, 2 * t) < 0 ||
+        bch_buffer_init(&s->rows, 8, 64 * c->remainder_words * s->row_words) < 0 ||
+        bch_buffer_init(&s->packed, 8, s->row_words + 1) < 0) {
         syndrome_free(cell);
         return -1;
     }
-    uint64_t* rows = static_cast<uint64_t*>(s->rows.data);
-    for (uint32_t i = 0; i < t; i++) {
-        const uint32_t j = 2 * i + 1;
-        uint32_t power = 0;  // j e mod n
-        for (uint32_t e = 0; e < parity_bits(c); e++) {
-            const uint32_t value = static_cast<uint16_t>(gf->alpha[power]);
-            for (uint32_t b = 0; b < gf->m; b++) {
-                if ((value >> b) & 1) {
-                    register_set(c, rows + (i * gf->m + b) * words, e);
-                }
+    for (uint32_t e = 0; e < parity_bits(c); e++) {
+        uint64_t* row = static_cast<uint64_t*>(s->rows.data) + (e + c->remainder_shift) * s->row_words;
+        for (uint32_t i = 0; i < t; i++) {
+            const uint64_t value = static_cast<uint16_t>(gf->alpha[(static_cast<uint64_t>(2 * i + 1) * e) % gf->n]);
+            const uint32_t at = i * gf->m;
+            row[at / 64] |= value << (at % 64);
+            if (at % 64 + gf->m > 64) {
+                row[at / 64 + 1] |= value >> (64 - at % 64);
             }
-            power = static_cast<uint32_t>((power + j) % gf->n);
         }
     }
     *output = &s->syndromes;
     return 0;
+}
+
+// The XOR of the rows of the register's set bits into packed (row_words words, at most four: the
+// packed syndromes of the codes in use) in variables.
+inline __attribute__((always_inline)) void rows_gather(const uint64_t* rows, uint32_t row_words, const uint64_t* r,
+                                                       uint32_t words, uint64_t* packed) {
+    uint64_t p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+    for (uint32_t w = 0; w < words; w++) {
+        uint64_t bits = r[w];
+        const uint64_t* base = rows + 64 * (words - 1 - w) * row_words;
+        while (bits != 0) {
+            const uint64_t* row = base + static_cast<uint32_t>(__builtin_ctzll(bits)) * row_words;
+            p0 ^= row[0];
+            p1 ^= row_words > 1 ? row[1] : 0;
+            p2 ^= row_words > 2 ? row[2] : 0;
+            p3 ^= row_words > 3 ? row[3] : 0;
+            bits &= bits - 1;
+        }
+    }
+    const uint64_t all[4] = {p0, p1, p2, p3};
+    for (uint32_t k = 0; k < row_words; k++) {
+        packed[k] = all[k];
+    }
 }
 
 // S_j = c(alpha^j) = r(alpha^j) for the remainder r = c mod g, since g(alpha^j) = 0 for j <= 2t; only the
@@ -426,20 +567,43 @@ int syndrome_run(bch_codec* c, bch_state_cell* cell, const bch_buffer* input, bc
         any |= r[w];
     }
     if (any == 0) {
-        memset(s, 0, 2 * t * sizeof(uint16_t));
+        bytes_zero(reinterpret_cast<uint8_t*>(s), 2 * t * sizeof(uint16_t));
         return 0;
     }
-    const uint64_t* row = static_cast<const uint64_t*>(st->rows.data);
-    for (uint32_t i = 0; i < t; i++) {
-        uint32_t value = 0;
-        for (uint32_t b = 0; b < gf->m; b++, row += words) {
-            uint64_t acc = 0;
-            for (uint32_t w = 0; w < words; w++) {
-                acc ^= row[w] & r[w];
-            }
-            value |= static_cast<uint32_t>(__builtin_parityll(acc)) << b;
+    const uint64_t* rows = static_cast<const uint64_t*>(st->rows.data);
+    const uint32_t row_words = st->row_words;
+    uint64_t* packed = static_cast<uint64_t*>(st->packed.data);
+    switch (row_words) {
+    case 1:
+        rows_gather(rows, 1, r, words, packed);
+        break;
+    case 2:
+        rows_gather(rows, 2, r, words, packed);
+        break;
+    case 3:
+        rows_gather(rows, 3, r, words, packed);
+        break;
+    case 4:
+        rows_gather(rows, 4, r, words, packed);
+        break;
+    default:
+        for (uint32_t k = 0; k < row_words; k++) {
+            packed[k] = 0;
         }
-        s[2 * i] = static_cast<uint16_t>(value);
+        for (uint32_t w = 0; w < words; w++) {
+            for (uint64_t bits = r[w]; bits != 0; bits &= bits - 1) {
+                const uint64_t* row = rows + (64 * (words - 1 - w) + static_cast<uint32_t>(__builtin_ctzll(bits))) * row_words;
+                for (uint32_t k = 0; k < row_words; k++) {
+                    packed[k] ^= row[k];
+                }
+            }
+        }
+        break;
+    }
+    const uint32_t m = gf->m;
+    const uint32_t value_mask = (1u << m) - 1;
+    for (uint32_t i = 0; i < t; i++) {
+        s[2 * i] = static_cast<uint16_t>(bits_at(packed, static_cast<int32_t>(i * m)) & value_mask);
     }
     for (uint32_t j = 2; j <= 2 * t; j += 2) {
         const uint16_t half = s[j / 2 - 1];
@@ -449,11 +613,13 @@ int syndrome_run(bch_codec* c, bch_state_cell* cell, const bch_buffer* input, bc
 }
 
 struct berlekamp_state {
+    // Three polynomials in logarithm form (-1 for 0), whose roles rotate: Lambda, the next Lambda, and
+    // B' of B = x^shift B'.
     bch_buffer lambda;
     bch_buffer next;
     bch_buffer b;
     bch_buffer locator;    // Lambda_0..Lambda_t
-    bch_buffer logs;       // log S_1..S_2t at 1..2t, then log Lambda_0..Lambda_t
+    bch_buffer logs;       // log S_1..S_2t at 1..2t
 };
 
 void berlekamp_free(bch_state_cell* cell) {
@@ -481,7 +647,7 @@ int berlekamp_setup(bch_codec* c, bch_state_cell* cell, bch_buffer** output) {
     const uint32_t work = 2 * t + 3;
     if (bch_buffer_init(&s->lambda, 2, work) < 0 || bch_buffer_init(&s->next, 2, work) < 0 ||
         bch_buffer_init(&s->b, 2, work) < 0 || bch_buffer_init(&s->locator, 2, t + 1) < 0 ||
-        bch_buffer_init(&s->logs, 2, 3 * t + 2) < 0) {
+        bch_buffer_init(&s->logs, 2, 2 * t + 1) < 0) {
         berlekamp_free(cell);
         return -1;
     }
@@ -489,94 +655,92 @@ int berlekamp_setup(bch_codec* c, bch_state_cell* cell, bch_buffer** output) {
     return 0;
 }
 
-// Products are taken in logarithm form. Lambda and B are kept to the top of their nonzero terms: what
-// lies above is 0 and contributes nothing, and B beyond x^(t-1) never reaches Lambda_0..Lambda_t.
+inline uint32_t gf_term(const bch_gf* gf, int32_t log_a, int32_t log_b) {
+    return static_cast<uint16_t>(gf->alpha[mod_add(static_cast<uint32_t>(log_a), static_cast<uint32_t>(log_b), gf->n)]);
+}
+
+// Products are taken in logarithm form. Each polynomial is kept to the top of its nonzero terms, and B
+// as x^shift B': B := x^2 B moves nothing and B := x Lambda takes over Lambda's array. What lies above a
+// polynomial's top is 0 and adds nothing, and B beyond x^(t-1) never reaches Lambda_0..Lambda_t.
 int berlekamp_run(bch_codec* c, bch_state_cell* cell, const bch_buffer* input, bch_buffer* output) {
     berlekamp_state* st = static_cast<berlekamp_state*>(cell->state);
     const bch_gf* gf = c->gf;
-    const uint32_t n = gf->n;
     const uint32_t t = c->correctable_bits;
     const uint16_t* syn = static_cast<const uint16_t*>(input->data);  // syn[j - 1] = S_j
-    uint16_t* lambda = static_cast<uint16_t*>(st->lambda.data);
-    uint16_t* next = static_cast<uint16_t*>(st->next.data);
-    uint16_t* b = static_cast<uint16_t*>(st->b.data);
-    int16_t* log_syn = static_cast<int16_t*>(st->logs.data);
-    int16_t* log_lambda = log_syn + 2 * t + 1;
-    memset(lambda, 0, (t + 1) * sizeof(uint16_t));
-    lambda[0] = 1;
-    uint32_t any = 0;
-    for (uint32_t j = 1; j <= 2 * t; j++) {
-        any |= syn[j - 1];
-        log_syn[j] = gf->log[syn[j - 1]];
-    }
+    uint16_t* locator = static_cast<uint16_t*>(output->data);
     // All syndromes 0: every delta is 0 and Lambda stays 1.
-    if (any == 0) {
-        memcpy(output->data, lambda, (t + 1) * sizeof(uint16_t));
+    if (!bytes_any(reinterpret_cast<const uint8_t*>(syn), 2 * t * sizeof(uint16_t), 0)) {
+        // Written in the pieces the root search reads.
+        const uint32_t bytes = (t + 1) * sizeof(uint16_t);
+        bytes_zero(reinterpret_cast<uint8_t*>(locator), bytes);
+        if (bytes >= 8) {
+            store_le64(reinterpret_cast<uint8_t*>(locator), 1);
+        } else {
+            locator[0] = 1;
+        }
         return 0;
     }
-    memset(b, 0, (t + 1) * sizeof(uint16_t));
-    b[0] = 1;
-    uint32_t lambda_top = 0, b_top = 0;
+    int16_t* log_syn = static_cast<int16_t*>(st->logs.data);
+    for (uint32_t j = 1; j <= 2 * t; j++) {
+        log_syn[j] = gf->log[syn[j - 1]];
+    }
+    int16_t* lambda = static_cast<int16_t*>(st->lambda.data);
+    int16_t* next = static_cast<int16_t*>(st->next.data);
+    int16_t* b = static_cast<int16_t*>(st->b.data);
+    lambda[0] = 0;
+    b[0] = 0;
+    uint32_t lambda_top = 0, b_shift = 0, b_top = 0;
     int32_t log_gamma = 0;
     int32_t k = 0;
     for (uint32_t r = 0; r < t; r++) {
-        for (uint32_t j = 0; j <= lambda_top; j++) {
-            log_lambda[j] = gf->log[lambda[j]];
-        }
         uint32_t delta = 0;
         const uint32_t last = lambda_top < 2 * r ? lambda_top : 2 * r;
         for (uint32_t j = 0; j <= last; j++) {
             const int32_t ls = log_syn[2 * r + 1 - j];
-            if (ls >= 0 && log_lambda[j] >= 0) {
-                delta ^= static_cast<uint16_t>(gf->alpha[mod_add(static_cast<uint32_t>(ls), static_cast<uint32_t>(log_lambda[j]), n)]);
+            if (ls >= 0 && lambda[j] >= 0) {
+                delta ^= gf_term(gf, ls, lambda[j]);
             }
         }
         const int32_t log_delta = gf->log[delta];
-        const uint32_t b_reach = b_top + 1 < t ? b_top + 1 : t;
-        const uint32_t top = lambda_top > b_reach ? lambda_top : b_reach;
+        // next_j = gamma Lambda_j + delta B_(j-1), B_(j-1) = B'_(j-1-shift); with delta 0, B adds nothing.
+        uint32_t top = lambda_top;
+        if (delta != 0 && b_shift + 1 <= t) {
+            const uint32_t b_reach = b_shift + 1 + b_top < t ? b_shift + 1 + b_top : t;
+            top = b_reach > top ? b_reach : top;
+        }
+        uint32_t next_top = 0;
         for (uint32_t j = 0; j <= top; j++) {
             uint32_t v = 0;
-            if (j <= lambda_top && log_lambda[j] >= 0) {
-                v = static_cast<uint16_t>(gf->alpha[mod_add(static_cast<uint32_t>(log_lambda[j]), static_cast<uint32_t>(log_gamma), n)]);
+            if (j <= lambda_top && lambda[j] >= 0) {
+                v = gf_term(gf, lambda[j], log_gamma);
             }
-            if (j >= 1 && log_delta >= 0 && b[j - 1] != 0) {
-                v ^= static_cast<uint16_t>(gf->alpha[mod_add(static_cast<uint32_t>(log_delta), static_cast<uint32_t>(gf->log[b[j - 1]]), n)]);
+            if (delta != 0 && j >= b_shift + 1 && j - 1 - b_shift <= b_top && b[j - 1 - b_shift] >= 0) {
+                v ^= gf_term(gf, log_delta, b[j - 1 - b_shift]);
             }
-            next[j] = static_cast<uint16_t>(v);
+            next[j] = gf->log[v];
+            next_top = v != 0 ? j : next_top;
         }
+        int16_t* freed = next;
         if (k < 0 || delta == 0) {
-            // B := x^2 B.
-            const uint32_t reach = b_top + 2 < t ? b_top + 2 : t;
-            for (uint32_t j = reach; j >= 2; j--) {
-                b[j] = b[j - 2];
-            }
-            b[0] = 0;
-            if (t >= 1) {
-                b[1] = 0;
-            }
-            b_top = reach;
+            b_shift += 2;
             k += 2;
+            freed = lambda;
         } else {
             // B := x Lambda, the Lambda of this iteration.
-            const uint32_t reach = lambda_top + 1 < t ? lambda_top + 1 : t;
-            for (uint32_t j = reach + 1; j <= b_top; j++) {
-                b[j] = 0;
-            }
-            for (uint32_t j = reach; j >= 1; j--) {
-                b[j] = lambda[j - 1];
-            }
-            b[0] = 0;
-            b_top = reach;
+            freed = b;
+            b = lambda;
+            b_top = lambda_top;
+            b_shift = 1;
             k = -k;
             log_gamma = log_delta;
         }
-        memcpy(lambda, next, (top + 1) * sizeof(uint16_t));
-        lambda_top = top;
-        while (lambda_top > 0 && lambda[lambda_top] == 0) {
-            lambda_top--;
-        }
+        lambda = next;
+        next = freed;
+        lambda_top = next_top;
     }
-    memcpy(output->data, lambda, (t + 1) * sizeof(uint16_t));
+    for (uint32_t j = 0; j <= t; j++) {
+        locator[j] = (j <= lambda_top && lambda[j] >= 0) ? static_cast<uint16_t>(gf->alpha[lambda[j]]) : 0;
+    }
     return 0;
 }
 
@@ -629,17 +793,18 @@ int chien_run(bch_codec* c, bch_state_cell* cell, const bch_buffer* input, bch_b
     int32_t* logs = static_cast<int32_t*>(st->logs.data);
     int32_t* roots = logs + t + 1;
     uint16_t* positions = static_cast<uint16_t*>(output->data);
-    uint32_t d = 0;
-    for (uint32_t j = 0; j <= t; j++) {
-        logs[j] = gf->log[lambda[j]];
-        if (lambda[j] != 0) {
-            d = j + 1;
-        }
-    }
-    if (d == 0) {
+    // No roots to look for: a zero locator, or a constant one (the locator of a clean word).
+    if (!bytes_any(reinterpret_cast<const uint8_t*>(lambda), (t + 1) * sizeof(uint16_t), 0xFFFF)) {
         return 0;
     }
+    uint32_t d = t + 1;
+    while (lambda[d - 1] == 0) {
+        d--;
+    }
     const uint32_t degree = d - 1;
+    for (uint32_t j = 0; j <= degree; j++) {
+        logs[j] = gf->log[lambda[j]];
+    }
     const uint32_t first = c->codeword_bits >= gf->n ? 1 : gf->n - c->codeword_bits + 1;
     const uint32_t found = bch_search_roots(static_cast<const int16_t*>(st->table.data), gf->n, logs, degree, first,
                                             static_cast<bch_search_term*>(st->terms.data), roots);
@@ -936,9 +1101,7 @@ uint32_t bch_codec_exponent_bit(const bch_codec* codec, uint32_t e) {
 
 uint32_t bch_codec_bytes(const bch_codec* codec) { return (codec->codeword_bits + codec->pad_bits + 7) / 8; }
 
-uint32_t bch_codec_parity_bytes(const bch_codec* codec) {
-    return (codec->codeword_bits - codec->data_bits + codec->pad_bits + 7) / 8;
-}
+uint32_t bch_codec_parity_bytes(const bch_codec* codec) { return parity_area_bytes(codec); }
 
 uint32_t bch_codec_generator_terms(const bch_codec* codec) {
     uint32_t terms = 1;
