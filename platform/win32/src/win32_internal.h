@@ -19,6 +19,7 @@ enum class HandleKind {
     key,              // an open registry key
     service_manager,  // the service control manager, opened for its lock test
     service_lock,     // the service database's lock
+    semaphore,        // a semaphore, named or the process's own
 };
 
 // One object per open handle; CloseHandle drops the table's reference, so an object another thread is
