@@ -8,15 +8,24 @@ namespace hxl {
 
 namespace {
 
-#define HXL_TYPE_NONE type_none, false
-#define HXL_TYPE_U8 type_u8, false
-#define HXL_TYPE_U16 type_u16, false
-#define HXL_TYPE_U32 type_u32, false
-#define HXL_TYPE_U64 type_u64, false
-#define HXL_TYPE_ENUM type_u64, true
-#define HXL_TYPE_TIME type_timestamp, false
-#define HXL_TYPE_FLOAT type_float, false
-#define HXL_TYPE_TEXT type_text, false
+#define HXL_VALUE_TYPE_NONE type_none
+#define HXL_VALUE_TYPE_U8 type_u8
+#define HXL_VALUE_TYPE_U16 type_u16
+#define HXL_VALUE_TYPE_U32 type_u32
+#define HXL_VALUE_TYPE_U64 type_u64
+#define HXL_VALUE_TYPE_ENUM type_u64
+#define HXL_VALUE_TYPE_TIME type_timestamp
+#define HXL_VALUE_TYPE_FLOAT type_float
+#define HXL_VALUE_TYPE_TEXT type_text
+#define HXL_IS_ENUM_NONE false
+#define HXL_IS_ENUM_U8 false
+#define HXL_IS_ENUM_U16 false
+#define HXL_IS_ENUM_U32 false
+#define HXL_IS_ENUM_U64 false
+#define HXL_IS_ENUM_ENUM true
+#define HXL_IS_ENUM_TIME false
+#define HXL_IS_ENUM_FLOAT false
+#define HXL_IS_ENUM_TEXT false
 #define HXL_SETTABLE_GET false
 #define HXL_SETTABLE_SET true
 
@@ -28,9 +37,10 @@ struct catalogue_row {
 constexpr catalogue_row rows[] = {
 #define HXL_PAIR(id, name, type, internal, shape, setter, card_group, vsu_group, disk_group)                  \
     {id,                                                                                                      \
-     {#name, HXL_TYPE_##type, internal, pair_shape::shape, HXL_SETTABLE_##setter, card_group, vsu_group,             \
-      disk_group}},
-#define HXL_ROW(id, name, type, internal) {id, {name, HXL_TYPE_##type, internal, pair_shape::none, false, 0, 0, 0}},
+     {#name, HXL_VALUE_TYPE_##type, internal, HXL_IS_ENUM_##type, pair_shape::shape, HXL_SETTABLE_##setter,         \
+      card_group, vsu_group, disk_group}},
+#define HXL_ROW(id, name, type, internal) \
+    {id, {name, HXL_VALUE_TYPE_##type, internal, HXL_IS_ENUM_##type, pair_shape::none, false, 0, 0, 0}},
 #include "hxl/catalogue.def"
 #undef HXL_PAIR
 #undef HXL_ROW
