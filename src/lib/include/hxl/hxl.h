@@ -155,8 +155,10 @@ constexpr size_t NRV_UUID_TEXT_SIZE = 37;
 
 extern "C" {
 
-// Start and stop. hxl_init initialises COM for the calling thread, keeps the access code that unlocks
-// the internal attributes and checks the first card's interface level; hxl_fini destroys no handle.
+// Start and stop. hxl_init initialises COM for the calling thread, keeps the access code and checks the
+// first card's interface level; hxl_fini destroys no handle. The code unlocks the internal attributes
+// when it equals the process's setting HXL_ACCESS_CODE (a 32-bit number), or the library's default
+// while that is unset; hxl_fini locks them again.
 int64_t hxl_init(uintptr_t access_code, hxl_error* error);
 void hxl_fini(void);
 bool hxl_is_driver_loaded(void);
