@@ -1,7 +1,12 @@
 // The runner of long-running operations with a test operation: its setup and release steps in order,
-// what a failed step leaves to the wait, the run on a worker thread with COM of its own, the progress
-// while it runs, and an operation cancelled by its caller.
+// what a failed step leaves to the wait, the run on a worker thread with COM of its own (or on the
+// caller's when no thread can be made), the progress while it runs, and an operation cancelled by its
+// caller.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -188,6 +193,31 @@ TEST(Operation, ACancelledRunReportsItAndTheOperationStartsAgain) {
     EXPECT_EQ(record.code, HXL_SUCCESS);
     EXPECT_EQ(op.steps(), (std::vector<std::string>{"setup_first(result)", "setup_second(result)",
                                                     "release_second(result)", "release_first(result)"}));
+}
+
+TEST(Operation, WithoutAWorkerTheRunHappensInsideTheStart) {
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+    // A child as nobody with no room for another thread of that user.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit none{0, 0};
+        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0)
+            _exit(2);
+        TestOperation op;
+        op.let_go();
+        if (hxl_op_start(&op, nullptr) != HXL_SUCCESS) _exit(3);
+        // Already over when the start returns, and run by this thread.
+        if (op.run_thread != std::this_thread::get_id() || hxl_op_is_running(&op)) _exit(4);
+        if (hxl_op_get_progress_percent(&op) != 100) _exit(5);
+        if (hxl_op_wait_for_result(&op, nullptr) != HXL_SUCCESS || op.steps().size() != 4) _exit(6);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
