@@ -1,7 +1,6 @@
 // The catalogue table, made from the rows of hxl/catalogue.def, and the kind sets of the class shapes.
 #include "catalogue.h"
 
-
 #include "library.h"
 
 namespace hxl {
@@ -29,18 +28,10 @@ namespace {
 #define HXL_SETTABLE_GET false
 #define HXL_SETTABLE_SET true
 
-struct catalogue_row {
-    uint32_t id;
-    attribute_descriptor descriptor;
-};
-
-constexpr catalogue_row rows[] = {
-#define HXL_PAIR(id, name, type, internal, shape, setter, card_group, vsu_group, disk_group)                  \
-    {id,                                                                                                      \
-     {#name, HXL_VALUE_TYPE_##type, internal, HXL_IS_ENUM_##type, pair_shape::shape, HXL_SETTABLE_##setter,         \
-      card_group, vsu_group, disk_group}},
-#define HXL_ROW(id, name, type, internal) \
-    {id, {name, HXL_VALUE_TYPE_##type, internal, HXL_IS_ENUM_##type, pair_shape::none, false, 0, 0, 0}},
+// The ids of the rows in the order they stand.
+constexpr uint32_t row_ids[] = {
+#define HXL_PAIR(id, name, type, internal, shape, setter, card_group, vsu_group, disk_group) id,
+#define HXL_ROW(id, name, type, internal) id,
 #include "hxl/catalogue.def"
 #undef HXL_PAIR
 #undef HXL_ROW
@@ -48,9 +39,9 @@ constexpr catalogue_row rows[] = {
 
 // Every id has exactly its own row, in order: the table is indexed by id.
 constexpr bool rows_in_id_order() {
-    if (sizeof(rows) / sizeof(rows[0]) != HXL_ATTRIBUTE_COUNT) return false;
+    if (sizeof(row_ids) / sizeof(row_ids[0]) != HXL_ATTRIBUTE_COUNT) return false;
     for (uint32_t i = 0; i < HXL_ATTRIBUTE_COUNT; ++i)
-        if (rows[i].id != i) return false;
+        if (row_ids[i] != i) return false;
     return true;
 }
 static_assert(rows_in_id_order(), "the catalogue must hold one row per id, in id order");
@@ -78,8 +69,11 @@ const kind_set class_shape_kinds[] = {
 }  // namespace
 
 const attribute_descriptor attribute_catalogue[HXL_ATTRIBUTE_COUNT] = {
-#define HXL_PAIR(id, name, type, internal, shape, setter, card_group, vsu_group, disk_group) rows[id].descriptor,
-#define HXL_ROW(id, name, type, internal) rows[id].descriptor,
+#define HXL_PAIR(id, name, type, internal, shape, setter, card_group, vsu_group, disk_group)                  \
+    {#name, HXL_VALUE_TYPE_##type, internal, HXL_IS_ENUM_##type, pair_shape::shape, HXL_SETTABLE_##setter,     \
+     card_group, vsu_group, disk_group},
+#define HXL_ROW(id, name, type, internal) \
+    {name, HXL_VALUE_TYPE_##type, internal, HXL_IS_ENUM_##type, pair_shape::none, false, 0, 0, 0},
 #include "hxl/catalogue.def"
 #undef HXL_PAIR
 #undef HXL_ROW

@@ -45,7 +45,8 @@ extern "C" int64_t hxl_clear_cache(hxl_handle* handle, hxl_error* error) {
 extern "C" int64_t hxl_persistent_paths(hxl_handle* handle, char*** paths, uint16_t* count, hxl_error* error) {
     clear_error(error);
     access_handle* access = as_access_handle(handle);
-    if (access == nullptr || paths == nullptr || count == nullptr) return set_error_code(HXL_ERR_INVALID_HANDLE, error);
+    if (access == nullptr) return set_error_code(HXL_ERR_INVALID_HANDLE, error);
+    if (paths == nullptr || count == nullptr) return set_error_code(HXL_ERR_INVALID_INPUT, error);
     return access->persistent_paths(paths, count, error);
 }
 
@@ -134,8 +135,8 @@ extern "C" int64_t hxl_qrn_get_raw_handle(hxl_handle* handle, uint32_t* os_handl
     const int64_t code = prepare_card_export(error);
     if (code != 0) return code;
     qrn_handle* card = as_qrn_handle(handle);
-    if (card == nullptr || card->open_count() == 0 || os_handle == nullptr)
-        return set_error_code(HXL_ERR_INVALID_HANDLE, error);
+    if (card == nullptr || card->open_count() == 0) return set_error_code(HXL_ERR_INVALID_HANDLE, error);
+    if (os_handle == nullptr) return set_error_code(HXL_ERR_INVALID_INPUT, error);
     // Handle values are small numbers of the process's table, as on Windows.
     *os_handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(card->os_handle()));
     return HXL_SUCCESS;

@@ -135,7 +135,9 @@ TEST(CardHandle, CopiesIterationAndComparison) {
     ASSERT_EQ(hxl_qrn_create_by_copy(next, &copy, &record), HXL_SUCCESS);
     EXPECT_EQ(card_of(copy)->index(), 2u);
     EXPECT_EQ(card_of(copy)->iteration_index(), 0u);  // only the iteration writes it
+    hxl_destroy(&copy, nullptr);
     ProbeHandle other(kind_vsu);
+    copy = first;
     EXPECT_EQ(hxl_qrn_create_by_copy(&other, &copy, &record), HXL_ERR_INVALID_HANDLE);
     EXPECT_EQ(copy, nullptr);
     EXPECT_EQ(hxl_qrn_create_by_vsu(&other, &copy, &record), HXL_ERR_INVALID_HANDLE);
