@@ -34,6 +34,11 @@ set(STD_HEADERS
 foreach(h IN LISTS STD_HEADERS)
   set(STD_${h} 1)
 endforeach()
+# Libraries the programs are built with, as the build installs them.
+set(DEPENDENCY_HEADERS tinyxml.h)
+foreach(h IN LISTS DEPENDENCY_HEADERS)
+  set(DEPENDENCY_${h} 1)
+endforeach()
 
 # Reads a source file into <prefix>_CODE, one "line|code" for each line that holds code, with comments
 # removed and the contents of string and character literals emptied, and <prefix>_INCLUDES, one
@@ -246,6 +251,10 @@ endfunction()
 # Why each rule holds, as a report gives it.
 set(WHY_UP "a layer includes its own and lower layers only, and calls up through an operations table or \
 the upper layer's services header")
+set(WHY_SERVICES "the kernel services take what they call in the driver as registered callbacks, so they \
+include no header of the core, not even a services header")
+set(WHY_STANDINS "the driver runs on the Windows kernel and the driver framework alone: the card, the \
+machine and the user-mode services are its peers, reached through the kernel or not at all")
 set(WHY_INTERNAL "a subsystem's internal header is for the files of its own folder")
 set(WHY_PORT "the driver's core reaches the platform only through the kernel services of nrv-port")
 set(WHY_ATOMICS "the core's atomics and barriers are the kernel services' own (nrv-port/knrv_atomic.h)")
@@ -319,6 +328,8 @@ foreach(file IN LISTS SOURCES)
     if(to_PATH STREQUAL "")
       if(DEFINED STD_${name})
         set(to_ZONE std)
+      elseif(DEFINED DEPENDENCY_${name} AND from_ZONE STREQUAL "programs")
+        set(to_ZONE dependency)
       else()
         set(to_ZONE system)
       endif()
@@ -334,6 +345,9 @@ foreach(file IN LISTS SOURCES)
         list(GET LAYERS ${to_RANK} to_layer)
         if(to_base MATCHES "_internal\\.h$" AND NOT to_dir STREQUAL from_dir)
           layering_report("${file}" ${line} "includes ${shown}, the internals of ${to_dir}" "${WHY_INTERNAL}")
+        elseif(to_RANK GREATER from_RANK AND from_RANK EQUAL 0 AND NOT to_RANK EQUAL 6)
+          layering_report("${file}" ${line} "includes ${shown} of ${to_layer}, above ${from_layer}"
+                          "${WHY_SERVICES}")
         elseif(to_RANK GREATER from_RANK
                AND NOT to_PATH STREQUAL "src/kernel/${to_layer}/${to_layer}_services.h")
           layering_report("${file}" ${line} "includes ${shown} of ${to_layer}, above ${from_layer}"
@@ -342,6 +356,10 @@ foreach(file IN LISTS SOURCES)
       elseif(from_RANK EQUAL 0 OR from_RANK EQUAL 6)
         layering_forbid("^(programs|test|loose)$"
                         "includes ${shown}, which is no header of the driver or its platform" "${WHY_FRONT}")
+        if(to_ZONE STREQUAL "win32" OR (to_ZONE STREQUAL "platform" AND NOT to_PATH MATCHES "^platform/(kernel|kmdf)/"))
+          layering_report("${file}" ${line} "includes ${shown}, a header of a peer of the driver"
+                          "${WHY_STANDINS}")
+        endif()
       else()
         layering_forbid("^(platform|win32|system)$" "includes ${shown}, a platform header" "${WHY_PORT}")
         layering_forbid("^(programs|test|loose)$" "includes ${shown}, which is no header of the driver"

@@ -76,6 +76,9 @@ expect_violation(src/kernel/nrv-port/knrv_sync.cpp "#include \"nand/request.h\""
                  "includes \"nand/request.h\" of nand, above nrv-port")
 expect_violation(src/kernel/common/channel.h "#include \"nrv-port/windows/ntdrv/fdo.h\""
                  "includes \"nrv-port/windows/ntdrv/fdo.h\" of ntdrv, above common")
+# The kernel services include nothing of the core, not even a services header.
+expect_violation(src/kernel/nrv-port/knrv_sync.cpp "#include \"media/media_services.h\""
+                 "includes \"media/media_services.h\" of media, above nrv-port")
 expect_violation(src/kernel/board/board.cpp "#include \"store/tree_internal.h\""
                  "includes \"store/tree_internal.h\", the internals of src/kernel/store")
 # The driver includes nothing of the programs.
@@ -83,6 +86,11 @@ expect_violation(src/kernel/store/tree.cpp "#include \"nrvtools/support.h\""
                  "includes \"nrvtools/support.h\", which is no header of the driver")
 expect_violation(src/kernel/nrv-port/windows/ntdrv/driver_entry.cpp "#include \"nrvtools/support.h\""
                  "includes \"nrvtools/support.h\", which is no header of the driver or its platform")
+# The driver's platform is the kernel and the framework, not the stand-ins beside them.
+expect_violation(src/kernel/nrv-port/windows/ntdrv/driver_entry.cpp "#include \"nrvcard/card.h\""
+                 "includes \"nrvcard/card.h\", a header of a peer of the driver")
+expect_violation(src/kernel/nrv-port/knrv_sync.cpp "#include <win32/windows.h>"
+                 "includes <win32/windows.h>, a header of a peer of the driver")
 # The shared interface stands alone.
 expect_violation(src/include/nrv/ioctl.h "#include \"nrv-port/knrv_sync.h\""
                  "includes \"nrv-port/knrv_sync.h\" into the shared interface")

@@ -7,6 +7,7 @@
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -197,7 +198,10 @@ ProgramResult run_in_child(Body&& body, const ProgramOptions& options = {}) {
         }
         if (options.as_nobody) {
             const passwd* nobody = getpwnam("nobody");
-            if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(126);
+            // Root's supplementary groups would otherwise go with the child and open what nobody may not.
+            if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+                setuid(nobody->pw_uid) != 0)
+                _exit(126);
         }
         const int status = body();
         fflush(nullptr);

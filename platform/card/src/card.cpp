@@ -10,6 +10,7 @@ namespace nrvcard {
 
 CardImpl::CardImpl(const CardConfig& config) : config_(config) {
     config_.pipelines = std::clamp(config_.pipelines, 1u, 2u);
+    board_ = std::make_unique<Board>(*this, config_);
     nand_ = std::make_unique<NandArray>(config_.total_pads(), config_.part.page_size + config_.part.spare_size,
                                         config_.part.pages_per_block);
     pipes_.resize(config_.pipelines);
@@ -23,7 +24,7 @@ CardImpl::CardImpl(const CardConfig& config) : config_(config) {
 
 CardImpl::~CardImpl() {
     runner_stop();
-    if (!flash_folder.empty()) nand_->save(flash_folder);
+    if (!flash_folder.empty()) save_lasting(flash_folder);
     pipes_.clear();  // the media sides refer to the NAND array
     nand_.reset();
 }
@@ -60,11 +61,31 @@ std::vector<uint8_t> CardImpl::packetizer_input(unsigned pipeline) const {
     return std::vector<uint8_t>(in.begin(), in.end());
 }
 
+std::vector<uint32_t> CardImpl::register_writes(unsigned pipeline, uint32_t page_offset) const {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (pipeline >= pipes_.size()) return {};
+    auto it = pipes_[pipeline].write_log.find(page_offset);
+    return it == pipes_[pipeline].write_log.end() ? std::vector<uint32_t>{}
+                                                  : std::vector<uint32_t>(it->second.begin(), it->second.end());
+}
+
 void CardImpl::append_c2h(unsigned pipeline, const uint8_t* bytes, size_t length) {
     std::unique_lock<std::recursive_mutex> lock(mu_);
     c2h_input(pipeline, bytes, length);
     settle();
     deliver_interrupts(lock);
+}
+
+// An image of the first version carries no wear; the card starts it from zero and says so once.
+bool CardImpl::save_lasting(const std::string& folder) {
+    const bool nand = nand_->save(folder, now());
+    return board_->save(folder) && nand;
+}
+
+void CardImpl::note_old_flash(const std::string& folder) {
+    if (!nand_->loaded_without_wear()) return;
+    violation("flash.old_version", folder + "/nand.img keeps no wear: erase counts, program times and read "
+                                            "counts start from zero", true);
 }
 
 // ---- Card ----
@@ -118,30 +139,54 @@ void Card::set_violation_handler(std::function<void(const Violation&)> handler) 
 }
 void Card::allow_violations(bool allow) { impl_->allow_violations(allow); }
 
+// A refused file is kept aside, never overwritten by the erased card saved later; the card runs with its
+// part of the state as it starts (erased NAND, the scenario's board).
+void CardImpl::refuse_file(const std::string& path, const std::string& why) {
+    std::error_code ec;
+    std::filesystem::rename(path, path + ".refused", ec);
+    violation("flash.refused", path + ": " + why +
+                                   (ec ? "; it could not be kept aside: " + ec.message() : "; kept as " +
+                                             std::filesystem::path(path).filename().string() + ".refused"));
+    if (ec) flash_folder.clear();
+}
+
 void Card::set_flash_folder(const std::string& folder) {
     std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
     impl_->flash_folder = folder;
-    if (folder.empty() || impl_->nand().load(folder)) return;
-    // A refused image is kept aside, never overwritten by the erased card saved later.
-    const std::string image = folder + "/nand.img";
-    std::error_code ec;
-    std::filesystem::rename(image, image + ".refused", ec);
-    impl_->violation("flash.refused", image + ": " + impl_->nand().error() +
-                                          (ec ? "; it could not be kept aside: " + ec.message()
-                                              : "; kept as nand.img.refused"));
-    if (ec) impl_->flash_folder.clear();
+    if (folder.empty()) return;
+    if (impl_->nand().load(folder, impl_->now())) {
+        impl_->note_old_flash(folder);
+    } else {
+        impl_->refuse_file(folder + "/nand.img", impl_->nand().error());
+    }
+    if (!impl_->board().load(folder)) impl_->refuse_file(folder + "/board.img", impl_->board().error());
 }
 void Card::flush_flash() {
     std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
-    if (!impl_->flash_folder.empty()) impl_->nand().save(impl_->flash_folder);
+    if (!impl_->flash_folder.empty()) impl_->save_lasting(impl_->flash_folder);
 }
 bool Card::save(const std::string& folder) const {
     std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
-    return impl_->nand().save(folder);
+    return impl_->save_lasting(folder);
 }
 bool Card::load(const std::string& folder) {
     std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
-    return impl_->nand().load(folder);
+    if (!impl_->nand().load(folder, impl_->now()) || !impl_->board().load(folder)) return false;
+    impl_->note_old_flash(folder);
+    return true;
+}
+
+std::vector<uint8_t> Card::eeprom_image(uint8_t address) const {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+    return impl_->board().eeprom_image(address);
+}
+std::vector<uint8_t> Card::smp_object(const std::vector<uint8_t>& node, uint8_t command, uint32_t offset) const {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+    return impl_->board().smp_object(node, command, offset, impl_->now());
+}
+uint16_t Card::twowire_register(uint8_t address, uint8_t reg) const {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+    return impl_->board().twowire_register(address, reg);
 }
 
 uint32_t Card::bank_submitted(unsigned pipeline, unsigned bank) const { return impl_->bank_submitted(pipeline, bank); }
@@ -149,6 +194,9 @@ uint32_t Card::bank_completed(unsigned pipeline, unsigned bank) const { return i
 uint64_t Card::completions_stalled(unsigned pipeline) const { return impl_->completions_stalled(pipeline); }
 size_t Card::packetizer_input_bytes(unsigned pipeline) const { return impl_->packetizer_input_bytes(pipeline); }
 std::vector<uint8_t> Card::packetizer_input(unsigned pipeline) const { return impl_->packetizer_input(pipeline); }
+std::vector<uint32_t> Card::register_writes(unsigned pipeline, uint32_t page_offset) const {
+    return impl_->register_writes(pipeline, page_offset);
+}
 void Card::c2h_append(unsigned pipeline, const uint8_t* bytes, size_t length) {
     impl_->append_c2h(pipeline, bytes, length);
 }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "board.h"
 #include "card_internal.h"
 #include "stream.h"
 #include "nrvplat/services.h"
@@ -64,6 +65,7 @@ constexpr uint32_t kRevisionInLowPart = 105900;  // 0xD0 value: the revision is 
 constexpr uint32_t kDefaultRevisionLow = 9400, kDefaultWindowedRevision = 109400;
 constexpr uint32_t kDefaultVersion = 0x700414;   // 7.1.20
 constexpr uint32_t kCapSmp = 1u << 28, kCapThresholds = 1u << 21, kCapFixedScrambling = 3u << 30;
+constexpr uint32_t kRegTemperatureAlarm = 0x51C;
 
 constexpr uint32_t kUnknownCode = 0x7E;          // unknown_code fault without a code of its own
 constexpr uint32_t kWrongEndMarker = 0x0BADC0DE; // wrong_end_marker fault without a word of its own
@@ -97,8 +99,16 @@ struct Poster {
     uint64_t posted = 0, acked = 0;  // words
     uint32_t write = 0;              // ring word index
     bool masked = false, asserted = false, stalled = false;
+    bool delivery = false;           // +0x14 := 0 since the last cmpl_enable write or reset
     uint64_t stalls = 0;
     uint64_t interrupts = 0;
+};
+
+// The clock manager of kind-3 firmware (clock_manager.cpp).
+struct ClockManager {
+    uint16_t drp[128] = {};
+    uint32_t data = 0;     // the last register read through the port
+    bool held = false;
 };
 
 struct Pipeline {
@@ -114,7 +124,12 @@ struct Pipeline {
     std::deque<C2hDescriptor> c2h_queue;
     Poster poster;
     bool incomplete_reset = false, incomplete_flush_armed = false;
+    ClockManager clock;   // survives block reset: the clock keeps running
+    // Every value written to the registers tests assert on in order (block reset, NAND timings, power
+    // monitor strobes), the newest kWriteLogLimit of each.
+    std::unordered_map<uint32_t, std::deque<uint32_t>> write_log;
 };
+constexpr size_t kWriteLogLimit = 4096;
 
 struct FaultEntry {
     int id = 0;
@@ -137,6 +152,7 @@ public:
     std::optional<Fault> take_fault(FaultKind kind, const FaultWhere& at) override;
     void note_media_op() override;
     bool strict() const override { return config_.strict; }
+    uint32_t holdup_reading() const override { return board_->holdup_reading(now()); }
     size_t packetizer_available(unsigned pipeline) const override;
     size_t packetizer_take(unsigned pipeline, uint8_t* out, size_t length) override;
     void c2h_input(unsigned pipeline, const uint8_t* bytes, size_t length) override;
@@ -161,10 +177,15 @@ public:
     uint32_t bank_completed(unsigned pipeline, unsigned bank) const;
     size_t packetizer_input_bytes(unsigned pipeline) const;
     std::vector<uint8_t> packetizer_input(unsigned pipeline) const;
+    std::vector<uint32_t> register_writes(unsigned pipeline, uint32_t page_offset) const;
     void append_c2h(unsigned pipeline, const uint8_t* bytes, size_t length);
 
     std::shared_ptr<nrvplat::PciFunction> config_space() { return config_space_; }
     NandArray& nand() { return *nand_; }
+    Board& board() { return *board_; }
+    void note_old_flash(const std::string& folder);
+    void refuse_file(const std::string& path, const std::string& why);
+    bool save_lasting(const std::string& folder);   // the NAND and the board's images
     unsigned pipelines() const { return (unsigned)pipes_.size(); }
 
 private:
@@ -184,6 +205,11 @@ private:
     void write_routed(const Route& r, uint32_t value);
     void block_reset(unsigned p, uint32_t value);
     void pipeline_reset(unsigned p);
+
+    // clock_manager.cpp
+    bool clock_manager(unsigned p) const;
+    bool clock_read(unsigned p, uint32_t off, uint32_t* value);
+    void clock_write(unsigned p, uint32_t off, uint32_t value);
 
     // engines.cpp
     void engine_control(unsigned p, EngineState& e, Engine which, uint32_t value);
@@ -219,6 +245,7 @@ private:
     void deliver_interrupts(std::unique_lock<std::recursive_mutex>& lock);
 
     CardConfig config_;
+    std::unique_ptr<Board> board_;
     std::unique_ptr<NandArray> nand_;
     std::vector<Pipeline> pipes_;
     std::shared_ptr<nrvplat::PciFunction> config_space_;

@@ -40,6 +40,8 @@ public:
     virtual std::optional<Fault> take_fault(FaultKind kind, const FaultWhere& at) = 0;
     virtual void note_media_op() = 0;
     virtual bool strict() const = 0;
+    // The hold-up reading of 0x550 now (a board sensor, not a stored register).
+    virtual uint32_t holdup_reading() const = 0;
     // The packetizer's input FIFO (H2C data copied at fetch): bytes waiting, and taking them in order.
     virtual size_t packetizer_available(unsigned pipeline) const = 0;
     virtual size_t packetizer_take(unsigned pipeline, uint8_t* out, size_t length) = 0;
@@ -75,6 +77,7 @@ struct ReadSlot {
     unsigned op = 0;
     uint32_t first_chunk_tag = 0;
     bool filled = false;
+    unsigned parts = 1;             // bank commands whose planes form this read's stream (2: plane reads)
     std::vector<uint8_t> raw;       // raw bytes of the read, per its layout, planes concatenated
     // Latched with the read (second part: descrambling, ECC).
     std::vector<uint32_t> seed_words;   // 0x438 words queued since the previous read
@@ -101,7 +104,9 @@ public:
         uint32_t data_pad_mask = 0;
         uint32_t parity_pad = 0x1F;
         std::vector<std::vector<uint8_t>> pads;   // [pad] page + spare bytes; empty = erased (0xFF)
-        uint64_t programmed_at = 0;     // virtual time of the program (age of its bits; not saved)
+        // Virtual time of the program (the age of its bits); a page loaded from the flash file keeps the
+        // age it had when saved, so this may lie before this boot.
+        int64_t programmed_at = 0;
     };
     NandArray(unsigned pads, uint32_t pad_page_bytes, uint32_t pages_per_block);
     // Erase: every page of the block erased (0xFF) on the pads of pad_mask.
@@ -111,14 +116,19 @@ public:
     uint32_t last_programmed_page(unsigned target, uint32_t block, bool* any) const;
     // The same over the pads of pad_mask only: program order holds per pad.
     uint32_t last_programmed_page(unsigned target, uint32_t block, uint32_t pad_mask, bool* any) const;
-    bool save(const std::string& folder) const;
-    bool load(const std::string& folder);
+    // now: virtual time, so that the pages' ages carry over to the next boot's clock.
+    bool save(const std::string& folder, uint64_t now) const;
+    bool load(const std::string& folder, uint64_t now);
     // Why the last save or load failed (empty after a success).
     std::string error() const;
+    // The last load read a file of the first version, which keeps no wear: it loaded with zeros.
+    bool loaded_without_wear() const;
     // Program sequence numbers keep rising across save/load.
     uint64_t next_sequence();
-    // Erases the block has seen on the pads of pad_mask (the most of them; wear; not saved).
+    // Wear, kept in the flash file: erases of the block (any pad), reads of the page.
     uint32_t erase_count(unsigned target, uint32_t block) const;
+    void count_read(unsigned target, uint32_t row);
+    uint32_t read_count(unsigned target, uint32_t row) const;
     // Implementation state is the media side's own.
     struct State;
     ~NandArray();

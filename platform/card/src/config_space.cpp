@@ -64,7 +64,8 @@ std::shared_ptr<nrvplat::PciFunction> make_config_space(const CardConfig& c) {
     s->set32(kCapPcie + 0x0C, 0x00000082);    // link capabilities: 5 GT/s, x8
     writable16(*s, kCapPcie + 0x10, 0x00F3);  // ASPM, link disable, retrain, common clock, extended sync
     s->set16(kCapPcie + 0x12, 0x1082);        // link status: 5 GT/s, x8, slot clock
-    s->set32(kCapPcie + 0x14, 0x00000000);    // slot capabilities
+    // Slot capabilities: the slot's power limit (value in bits 7-14, scale in 15-16).
+    s->set32(kCapPcie + 0x14, uint32_t(c.slot_power_limit_value) << 7 | uint32_t(c.slot_power_limit_scale & 3) << 15);
     writable16(*s, kCapPcie + 0x18, 0x1FFF);  // slot control
     clear16(*s, kCapPcie + 0x1A, 0x011F);     // slot status change bits
     writable16(*s, kCapPcie + 0x28, 0x061F);  // device control 2

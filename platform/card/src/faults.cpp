@@ -11,12 +11,14 @@ bool field_matches(int fault, int at) { return fault == any || at == any || faul
 bool where_matches(const FaultWhere& f, const FaultWhere& at) {
     return field_matches(f.pipeline, at.pipeline) && field_matches(f.bank, at.bank) &&
            field_matches(f.block, at.block) && field_matches(f.row, at.row) && field_matches(f.pad, at.pad) &&
-           field_matches(f.chip_select, at.chip_select);
+           field_matches(f.chip_select, at.chip_select) && field_matches(f.device, at.device) &&
+           field_matches(f.command, at.command) && field_matches(f.node, at.node);
 }
 
 // Faults that act once when armed instead of being looked up.
 bool fires_when_armed(FaultKind kind) {
-    return kind == FaultKind::event_record || kind == FaultKind::unknown_code || kind == FaultKind::engine_error;
+    return kind == FaultKind::event_record || kind == FaultKind::unknown_code || kind == FaultKind::engine_error ||
+           kind == FaultKind::board_alarm || kind == FaultKind::power_alarm;
 }
 
 }  // namespace
@@ -64,8 +66,11 @@ void CardImpl::fire(const Fault& f) {
         engine_fail(p, engine(p, f.engine), f.engine, kCtrlError);
         return;
     }
+    if (f.kind == FaultKind::board_alarm) return board_->inject_alarm(f, now());
+    if (f.kind == FaultKind::power_alarm) return board_->latch_power_alarm();
     uint32_t code = f.code;
     if (f.kind == FaultKind::unknown_code && code == 0) code = kUnknownCode;
+    if (event_masked(code, stored(p, board_reg::kIntMask))) return;   // the driver masked these
     std::vector<uint32_t> words{(code & 0xFF) | (f.payload.empty() ? 0 : f.payload[0] << 8)};
     if (f.payload.size() > 1) {
         words.insert(words.end(), f.payload.begin() + 1, f.payload.end());

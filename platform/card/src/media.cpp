@@ -38,6 +38,7 @@ unsigned nth_pad(uint32_t mask, unsigned ordinal) {
 
 bool is_read(unsigned op) { return op == kOpRead || op == kOpReadOpen || op == kOpRead2 || op == kOpReadPlane; }
 bool is_program(unsigned op) { return op == kOpProgram || op == kOpProgram2 || op == kOpProgramNote; }
+bool is_plane_read(unsigned op) { return op == kOpReadPlane || op == kOpReadOpen; }
 bool is_two_plane(unsigned op) {
     return op == kOpRead2 || op == kOpProgram2 || op == kOpErase2 || op == kOpReadPlane;
 }
@@ -72,10 +73,19 @@ MediaGeometry media_geometry(const CardConfig& config) {
 Media::State::State(CardServices& s, unsigned p, NandArray& n)
     : services(s), pipeline(p), nand(n), geo(media_geometry(s.config())), direct(s, p, geo), ecc(s.config().ecc) {
     timed = s.config().run_mode == RunMode::threaded;
+    record_pads = geo.total_pads;
 }
 
 void Media::State::violation(const std::string& check, const std::string& detail, bool warning) {
     services.violation(check, detail, warning);
+}
+
+// The control register's value now, not a latch: the initialisation's writes clear a bypass that an
+// earlier run of the driver set. Without seed words the keystream is the identity anyway.
+bool Media::State::scrambler_off(uint32_t control) const {
+    const uint32_t v = services.stored(pipeline, control);
+    return (v & kScrambleBypass) || (v & kScrambleModeMask) == kScrambleRawRecovery ||
+           !(services.stored(pipeline, media_reg::kCapabilities) & kCapScrambler);
 }
 
 bool Media::State::pad_enabled(unsigned pad) const {
@@ -152,6 +162,14 @@ void Media::State::write(uint32_t off, uint32_t value) {
         }
         break;
     case kPadEnable: pad_enable = value; break;
+    case kTotalPads:
+        if (value > geo.total_pads) {
+            violation("total_pads.range", "0x1538 written " + std::to_string(value) + " with " +
+                                              std::to_string(geo.total_pads) + " pads configured");
+            break;
+        }
+        record_pads = value;
+        break;
     case kDirectEnable: direct.write_enable(value); break;
     case kDirect: direct.write(value); break;
     default: break;
@@ -209,6 +227,7 @@ void Media::State::bank_cmd(uint32_t word) {
     const bool ok = check_word(word, false, &b, &opcode);
     // A refused read still takes the layout and seed words written for it, so the next read starts clean.
     auto refuse = [&] {
+        if (b < geo.banks) end_stream(b);
         if (is_read(opcode)) {
             read_layout_planes = 0;
             read_seeds.clear();
@@ -249,7 +268,18 @@ void Media::State::bank_cmd(uint32_t word) {
     op.rebuild_pad = (word >> cmd_word::kRebuildHiShift) & cmd_word::kFieldMask;
     op.pad_mask[0] = cmd_pad_mask[0];
     op.pad_mask[1] = cmd_pad_mask[1];
-    if (is_read(opcode)) {
+    // Plane reads of one page form one stream: the second takes no layout of its own (G39).
+    const bool per_plane = geo.planes == 2 && is_plane_read(opcode);
+    op.read_len[0] = read_len[0];
+    op.read_len[1] = opcode == kOpRead2 ? read_len[1] : 0;
+    if (bank.fetch_stream && per_plane && read_layout_planes == 0) {
+        op.slot = bank.fetch_stream;
+        op.part = 1;
+        bank.fetch_stream = nullptr;
+    } else {
+        end_stream(b);
+    }
+    if (is_read(opcode) && !op.slot) {
         auto slot = std::make_unique<ReadSlot>();
         slot->bank = b;
         slot->op = opcode;
@@ -258,7 +288,7 @@ void Media::State::bank_cmd(uint32_t word) {
         read_seeds.clear();
         slot->planes = read_layout_planes;
         slot->ecc = ecc_on();
-        slot->bypass = (services.stored(pipeline, media_reg::kDpktScrambleCtl) & kScrambleBypass) != 0;
+        slot->bypass = scrambler_off(media_reg::kDpktScrambleCtl);
         uint32_t length = 0;
         for (unsigned p = 0; p < read_layout_planes; ++p) {
             slot->layout[p] = read_layout[p];
@@ -271,6 +301,10 @@ void Media::State::bank_cmd(uint32_t word) {
         // Chunk tags follow fetch order, not execution order.
         slot->first_chunk_tag = chunk_tag;
         chunk_tag = (chunk_tag + length / geo.raw_chunk) & kChunkTagMask;
+        if (per_plane && slot->planes == 2) {
+            slot->parts = 2;
+            bank.fetch_stream = slot.get();
+        }
         op.slot = slot.get();
         slots.push_back(std::move(slot));
     }
@@ -298,7 +332,7 @@ void Media::State::flush_cmd(uint32_t word) {
     p->seed_words = std::move(prog_seeds);
     prog_seeds.clear();
     p->ecc = ecc_on() && ecc.enabled();
-    p->bypass = (services.stored(pipeline, media_reg::kPktzScrambleCtl) & kScrambleBypass) != 0;
+    p->bypass = scrambler_off(media_reg::kPktzScrambleCtl);
     for (unsigned i = 0; i < 2; ++i) {
         if (i < planes) {
             p->layout[i] = prog_layout[i];
@@ -337,6 +371,7 @@ void Media::State::flush_request(uint32_t value) {
     }
     ArmedProgram& p = **it;
     p.requested = true;
+    end_stream(p.bank);
     BankState& bank = banks[p.bank];
     bank.submitted = (bank.submitted + 1) & kCountMask;
     BankOp op;
@@ -346,6 +381,17 @@ void Media::State::flush_request(uint32_t value) {
     op.tag = bank.submitted;
     op.program = *it;
     enqueue(p.bank, std::move(op));
+}
+
+// A plane read whose second half never came: the read is its first half alone.
+void Media::State::end_stream(unsigned bank) {
+    BankState& b = banks[bank];
+    if (!b.fetch_stream) return;
+    violation("read.plane_missing", "bank " + std::to_string(bank) + ": a command came between the plane reads of one page");
+    b.fetch_stream->parts = 1;
+    // Its first half may have run already; nothing that follows on the bank would finish it.
+    if (b.stream_slot == b.fetch_stream) finish_stream(bank);
+    b.fetch_stream = nullptr;
 }
 
 void Media::State::enqueue(unsigned bank, BankOp op) {
@@ -465,8 +511,8 @@ uint8_t Media::State::media_fault(FaultKind failure, unsigned bank, uint32_t blo
 
 void Media::State::execute(unsigned bank, BankOp& op) {
     const uint64_t gen = generation;
-    const unsigned row_bytes = roundup(geo.total_pads, 4);
-    std::vector<uint8_t> status(2 * row_bytes, kStatusGood);
+    if (banks[bank].stream_slot && op.slot != banks[bank].stream_slot) finish_stream(bank);
+    std::vector<uint8_t> status(2 * status_row_bytes(), kStatusGood);
     bool media_op = false;
     if (is_program(op.op) || op.op == kOpErase || op.op == kOpErase2) {
         FaultWhere at;
@@ -496,11 +542,7 @@ void Media::State::execute(unsigned bank, BankOp& op) {
         if (generation != gen) return;   // a power cut or reset took the pipeline away mid-operation
     }
     BankState& b = banks[bank];
-    if (!is_read(op.op)) {
-        const bool failed = std::any_of(status.begin(), status.end(),
-                                        [](uint8_t s) { return s != kStatusGood && s != kStatusGoodAlt; });
-        if (failed) post_failure(bank, op.tag, status);
-    }
+    if (!is_read(op.op)) post_failure(bank, op.tag, status);
     b.completed = (b.completed + 1) & kCountMask;
     if (op.report) post_count(bank);
     if (op.program) {
@@ -545,7 +587,7 @@ bool Media::State::check_plane_rows(unsigned bank, const uint32_t rows_in[2]) {
 }
 
 void Media::State::exec_erase(unsigned bank, BankOp& op, std::vector<uint8_t>& status, uint64_t partial) {
-    const unsigned row_bytes = roundup(geo.total_pads, 4);
+    const unsigned row_bytes = status_row_bytes();
     const bool two = op.op == kOpErase2;
     uint32_t rows[2] = {row_of(op.cycles.data()), two ? row_of(&op.cycles[3]) : 0};
     if (two && !check_plane_rows(bank, rows)) return;
@@ -637,7 +679,8 @@ bool Media::State::read_address(unsigned bank, const BankOp& op, uint32_t column
 }
 
 void Media::State::read_plane(unsigned bank, const BankOp& op, unsigned p, uint32_t column, uint32_t row,
-                              uint32_t mask, std::vector<PlaneRead>& planes, std::vector<ReadCell>& cells) {
+                              uint32_t mask, uint32_t transfer, std::vector<PlaneRead>& planes,
+                              std::vector<ReadCell>& cells) {
     ReadSlot& slot = *op.slot;
     PlaneRead pr;
     uint32_t page;
@@ -669,18 +712,26 @@ void Media::State::read_plane(unsigned bank, const BankOp& op, unsigned p, uint3
         violation("read.pad_layout", "read data-pad mask " + hex(dpm) + " differs from the program's " +
                                          hex(pr.page->data_pad_mask), true);
     }
-    // Raw offset = column x N + D (section of the page layout).
-    const uint64_t start = uint64_t(column) * n + (slot.offset_word[p] & 0x7F);
+    // Raw offset = column x N + D (section of the page layout). The pads send the columns the length
+    // register names, counted from the column cycles; bytes beyond them were never transferred.
+    const uint32_t d = slot.offset_word[p] & 0x7F;
+    const uint64_t needed = (uint64_t(d) + m + n - 1) / n;
+    if (needed > transfer || transfer > geo.pad_page_bytes) {
+        violation("read.length", "bank " + std::to_string(bank) + ": " + std::to_string(needed) +
+                                     " columns per pad wanted, " + std::to_string(transfer) + " transferred");
+    }
+    const uint64_t start = uint64_t(column) * n + d, end_column = uint64_t(column) + transfer;
     for (uint64_t i = start; i < start + m; ++i) {
+        const uint64_t c = i / n;
         cells.push_back({index, static_cast<uint8_t>(nth_pad(dpm, static_cast<unsigned>(i % n))),
-                         static_cast<uint32_t>(i / n)});
+                         c < end_column ? static_cast<uint32_t>(c) : kNotTransferred});
     }
     if (addressed) {
         BankState& b = banks[bank];
         b.page_valid = true;
         b.page_target = pr.target;
         b.page_row = row;
-        ++read_counts[{pr.target, pr.row}];
+        nand.count_read(pr.target, pr.row);
     }
 }
 
@@ -691,23 +742,43 @@ void Media::State::exec_read(unsigned bank, BankOp& op) {
     if (op.op == kOpReadOpen && op.cycles.size() == 2 && b.programmed_since_read && services.strict()) {
         violation("read.open_page_after_program", "op 8 on bank " + std::to_string(bank) + " after a program");
     }
-    slot.raw.clear();
-    slot.data.clear();
+    if (op.part == 0) {
+        slot.raw.clear();
+        slot.data.clear();
+        b.stream_planes.clear();
+        b.stream_cells.clear();
+    }
     uint32_t columns[2] = {}, rows[2] = {};
     unsigned planes = 1;
-    std::vector<PlaneRead> plane_reads;
-    std::vector<ReadCell> cells;
     if (read_address(bank, op, columns, rows, &planes)) {
         if (planes == 2 && slot.planes != 2) violation("read.layout", "two-plane read without two layouts");
-        for (unsigned p = 0; p < std::min(planes, slot.planes); ++p) {
+        for (unsigned p = 0; p < planes && op.part + p < slot.planes; ++p) {
             // A single-plane part's only mask is cmd_pad_mask1; on a two-plane part the row's plane picks it.
             const unsigned plane = geo.planes == 2 ? (rows[p] >> geo.log2_ppb) & 1 : 1;
-            read_plane(bank, op, p, columns[p], rows[p], op.pad_mask[plane], plane_reads, cells);
+            read_plane(bank, op, op.part + p, columns[p], rows[p], op.pad_mask[plane], op.read_len[p],
+                       b.stream_planes, b.stream_cells);
+        }
+        // The plane reads of one stream name plane 0, then plane 1, of one page.
+        if (slot.parts == 2 && op.part == 0) b.stream_row = rows[0];
+        if (op.part == 1) {
+            const uint32_t pair[2] = {b.stream_row, rows[0]};
+            check_plane_rows(bank, pair);
         }
         b.programmed_since_read = false;
     }
-    read_finish(bank, slot, plane_reads, cells);
-    slot.filled = true;
+    b.stream_slot = &slot;
+    if (op.part + 1 >= slot.parts) finish_stream(bank);
+}
+
+// The raw stream of the bank's read is complete (or cut short): chunks, records and data.
+void Media::State::finish_stream(unsigned bank) {
+    BankState& b = banks[bank];
+    if (!b.stream_slot) return;
+    read_finish(bank, *b.stream_slot, b.stream_planes, b.stream_cells);
+    b.stream_slot->filled = true;
+    b.stream_slot = nullptr;
+    b.stream_planes.clear();
+    b.stream_cells.clear();
 }
 
 std::vector<uint8_t> Media::State::page_raw(const ArmedProgram& p) const {
@@ -730,7 +801,7 @@ std::vector<uint8_t> Media::State::page_raw(const ArmedProgram& p) const {
 
 void Media::State::exec_program(unsigned bank, BankOp& op, std::vector<uint8_t>& status, uint64_t tear) {
     const ArmedProgram& p = *op.program;
-    const unsigned row_bytes = roundup(geo.total_pads, 4);
+    const unsigned row_bytes = status_row_bytes();
     const std::vector<uint8_t> raw = page_raw(p);
     if (op.op != kOpProgram2) {
         program_plane(bank, p, 0, p.pad_mask[1], &status[0], raw, tear);   // single plane: 0xDB8
@@ -770,12 +841,14 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
         violation("program.pad_mask", where + ": data pads " + hex(dpm) + " parity " + std::to_string(parity) +
                                           " pad mask " + hex(addressed));
     }
+    // The pads take the columns the length register names; data beyond them never reaches the NAND.
     const size_t u = data.size();
     size_t columns = n ? (u + n - 1) / n : 0;
-    if (p.flush_len[plane] > geo.pad_page_bytes || columns > geo.pad_page_bytes) {
-        violation("program.length", where + ": " + std::to_string(std::max<size_t>(p.flush_len[plane], columns)) +
-                                        " columns per pad, page + spare is " + std::to_string(geo.pad_page_bytes));
-        columns = std::min<size_t>(columns, geo.pad_page_bytes);
+    if (p.flush_len[plane] > geo.pad_page_bytes || columns > p.flush_len[plane]) {
+        violation("program.length", where + ": " + std::to_string(columns) + " columns per pad of data, " +
+                                        std::to_string(p.flush_len[plane]) + " transferred, page + spare is " +
+                                        std::to_string(geo.pad_page_bytes));
+        columns = std::min<size_t>({columns, p.flush_len[plane], geo.pad_page_bytes});
     }
     if (NandArray::Page* old = nand.page(target, key); old && (old->pads_programmed & enabled)) {
         violation("program.not_erased", where + " programmed again");
@@ -827,7 +900,7 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
     pg.data_pad_mask = dpm;
     pg.parity_pad = parity_bit ? parity : cmd_word::kFieldMask;
     pg.program_sequence = nand.next_sequence();
-    pg.programmed_at = services.now();
+    pg.programmed_at = static_cast<int64_t>(services.now());
     banks[bank].programmed_since_read = true;
 }
 
@@ -847,13 +920,26 @@ void Media::State::exec_thresholds(unsigned bank, BankOp& op) {
     }
 }
 
+// The status rows are laid out for every configured pad; the record carries the pads of the last total
+// the driver wrote to 0x1538 (rows of roundup4(total)), so pads it trimmed away are not reported.
 void Media::State::post_failure(unsigned bank, uint32_t tag, const std::vector<uint8_t>& status) {
+    const unsigned in_row = status_row_bytes(), out_row = roundup(record_pads, 4);
+    std::vector<uint8_t> rows(2 * out_row, kStatusGood);
+    bool failed = false;
+    for (unsigned plane = 0; plane < 2; ++plane) {
+        for (unsigned pad = 0; pad < record_pads && pad < in_row; ++pad) {
+            const uint8_t st = status[plane * in_row + pad];
+            rows[plane * out_row + pad] = st;
+            failed |= st != kStatusGood && st != kStatusGoodAlt;
+        }
+    }
+    if (!failed) return;
     std::vector<uint32_t> words;
     words.push_back(kCodeFailureBase + bank);   // tolerate (bit 30) clear: the card never asks for it
     words.push_back(tag);
-    for (size_t i = 0; i < status.size(); i += 4) {
-        words.push_back(uint32_t(status[i]) | uint32_t(status[i + 1]) << 8 | uint32_t(status[i + 2]) << 16 |
-                        uint32_t(status[i + 3]) << 24);
+    for (size_t i = 0; i < rows.size(); i += 4) {
+        words.push_back(uint32_t(rows[i]) | uint32_t(rows[i + 1]) << 8 | uint32_t(rows[i + 2]) << 16 |
+                        uint32_t(rows[i + 3]) << 24);
     }
     words.push_back(kEndMarker);
     services.post(pipeline, std::move(words));

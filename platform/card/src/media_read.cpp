@@ -84,15 +84,15 @@ void Media::State::draw_flips(unsigned bank, const ReadSlot&, const std::vector<
                 }
                 continue;
             }
-            SeededRng rng(mix_seed({seed, pr.target, pr.row, k, si, read_counts[{pr.target, pr.row}],
-                                    static_cast<uint64_t>(f.kind)}));
+            const uint64_t reads = nand.read_count(pr.target, pr.row);
+            SeededRng rng(mix_seed({seed, pr.target, pr.row, k, si, reads, static_cast<uint64_t>(f.kind)}));
             uint64_t count = f.count;
             if (f.kind == FaultKind::seeded_rber) {
-                const uint64_t age = pr.page && services.now() > pr.page->programmed_at
-                                         ? (services.now() - pr.page->programmed_at) / kTimeUnitsPerDay : 0;
+                const int64_t now = static_cast<int64_t>(services.now());
+                const uint64_t age = pr.page && now > pr.page->programmed_at
+                                         ? static_cast<uint64_t>(now - pr.page->programmed_at) / kTimeUnitsPerDay : 0;
                 const uint64_t milli = f.rate_milli + uint64_t(f.per_erase_milli) * nand.erase_count(pr.target, pr.block) +
-                                       uint64_t(f.per_kread_milli) * read_counts[{pr.target, pr.row}] / 1000 +
-                                       uint64_t(f.per_day_milli) * age;
+                                       uint64_t(f.per_kread_milli) * reads / 1000 + uint64_t(f.per_day_milli) * age;
                 count = milli / 1000 + (rng.below(1000) < milli % 1000 ? 1 : 0);
             }
             std::vector<uint32_t> bytes;

@@ -51,6 +51,8 @@ constexpr uint32_t kFlushPadMask1 = 0xDB8;
 constexpr uint32_t kFlushPadMask0 = 0xDBC;
 constexpr uint32_t kFlushAddr = 0xDC0;       // + 12 x plane + 4 x cycle
 constexpr uint32_t kPadEnable = 0x1038;
+constexpr uint32_t kCapabilities = 0x1204;
+constexpr uint32_t kTotalPads = 0x1538;
 constexpr uint32_t kTickClock = 0x1234;
 constexpr uint32_t kCountClear = 0x1540;
 constexpr uint32_t kPktzLayout = 0x1548;
@@ -78,6 +80,8 @@ constexpr uint64_t kTimeUnitsPerSecond = 10000000;   // virtual time is in 100 n
 constexpr uint64_t kTimeUnitsPerDay = kTimeUnitsPerSecond * 86400;
 constexpr uint32_t kEccOn = 4;
 constexpr uint32_t kScrambleBypass = 1u << 2;
+constexpr uint32_t kScrambleModeMask = 0x3, kScrambleRawRecovery = 0x3;   // old media's raw recovery
+constexpr uint32_t kCapScrambler = 3u << 30;   // 0x1204: fixed or seeded scrambling
 constexpr uint32_t kChunkTagMask = 0xFFFFFF;
 
 // Bank command word (bank_cmd and flush_cmd share it).
@@ -199,7 +203,8 @@ struct PlaneRead {
     uint32_t data_pads = 0;            // the read layout's data-pad mask
     uint32_t dead = 0;                 // pads that are dead now: nothing drives their bytes (0xFF)
 };
-// One raw byte of a read: where it comes from.
+// One raw byte of a read: where it comes from (a column the pads did not send reads 0xFF).
+constexpr uint32_t kNotTransferred = 0xFFFFFFFF;
 struct ReadCell {
     uint8_t plane = 0;
     uint8_t pad = 0;
@@ -215,7 +220,9 @@ struct BankOp {
     uint32_t tag = 0;                 // the bank count that retires it
     std::vector<uint8_t> cycles;      // address cycles taken at dispatch
     uint32_t pad_mask[2] = {};        // cmd_pad_mask0 / cmd_pad_mask1 at dispatch
+    uint32_t read_len[2] = {};        // columns per pad of each plane it reads (read_len0 / read_len1)
     ReadSlot* slot = nullptr;         // reads
+    unsigned part = 0;                // plane reads: 1 for the second plane of the slot's stream
     std::shared_ptr<ArmedProgram> program;   // programs
     std::vector<std::pair<unsigned, uint32_t>> thresholds;   // op 13: (word index k, value) in order
     bool started = false;             // threaded mode: latency clock running
@@ -234,6 +241,13 @@ struct BankState {
     bool hung = false;                // a one-shot hang holds until pipeline reset
     uint64_t next_free = 0;
     std::vector<std::pair<unsigned, uint32_t>> eq_queue;   // threshold words given to this bank
+    // Plane reads of one page (G39): the read waiting for its second command (fetch side), and the
+    // stream its commands have read so far (execution side).
+    ReadSlot* fetch_stream = nullptr;
+    ReadSlot* stream_slot = nullptr;
+    uint32_t stream_row = 0;
+    std::vector<PlaneRead> stream_planes;
+    std::vector<ReadCell> stream_cells;
     // Applied thresholds per pad: one byte per threshold of the last op 13.
     std::vector<std::vector<uint8_t>> applied;
 };
@@ -264,10 +278,10 @@ struct Media::State {
     std::vector<uint32_t> prog_seeds;
     std::vector<std::pair<unsigned, uint32_t>> eq_pending;
     uint32_t pad_enable = 0xFFFFFFFF;
+    unsigned record_pads = 0;         // pads of a failure record's rows: the last 0x1538, else the configured total
     uint32_t chunk_tag = 1;
     EccCode ecc;
     bool dark = false;                // power cut: nothing runs until reset()
-    std::map<std::pair<unsigned, uint32_t>, uint32_t> read_counts;   // (target, row) -> reads
 
     std::array<BankState, kMaxBanks> banks;
     std::deque<std::shared_ptr<ArmedProgram>> armed;    // arming order, until executed
@@ -300,7 +314,9 @@ struct Media::State {
     std::vector<uint8_t> page_raw(const ArmedProgram& p) const;
     bool read_address(unsigned bank, const BankOp& op, uint32_t columns[2], uint32_t rows[2], unsigned* planes);
     void read_plane(unsigned bank, const BankOp& op, unsigned p, uint32_t column, uint32_t row, uint32_t mask,
-                    std::vector<PlaneRead>& planes, std::vector<ReadCell>& cells);
+                    uint32_t transfer, std::vector<PlaneRead>& planes, std::vector<ReadCell>& cells);
+    void finish_stream(unsigned bank);
+    void end_stream(unsigned bank);
     // Flips of the error model onto (plane, pad, column) of the read, then the raw bytes, correction,
     // checkbyte records and descrambling into the slot.
     void read_finish(unsigned bank, ReadSlot& slot, const std::vector<PlaneRead>& planes,
@@ -310,6 +326,8 @@ struct Media::State {
     // Dialect 2 marks plane rows with the top block-address bit; it selects no block.
     uint32_t plane_select_bit() const { return 1u << (geo.log2_ppb + geo.block_bits - 1); }
     bool ecc_on() const { return services.stored(pipeline, media_reg::kEccModeWord) == kEccOn; }
+    bool scrambler_off(uint32_t control) const;
+    unsigned status_row_bytes() const { return (geo.total_pads + 3) / 4 * 4; }
     uint32_t scramble_unit() const { return ecc.enabled() ? ecc.data_bytes() : 8; }
     // Power cut (power_cut.cpp): op is the operation it interrupts, if any.
     void cut(PowerCutMode mode, unsigned bank, BankOp* op);

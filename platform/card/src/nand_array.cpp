@@ -1,57 +1,44 @@
-// The card's NAND array: sparse per-pad page storage with erase state and program order, and its
+// The card's NAND array: sparse per-pad page storage with erase state, program order and wear, and its
 // persistence in the machine's flash folder.
 //
 // Flash file <folder>/nand.img, little-endian, written whole to nand.img.tmp and renamed:
-//   header (32 bytes): "NRVNAND1", u32 version (1), u32 pads, u32 pad page bytes, u32 pages per block,
+//   header (32 bytes): "NRVNAND1", u32 version (2), u32 pads, u32 pad page bytes, u32 pages per block,
 //                      u32 page records, u32 reserved (0)
 //   per page record:   u32 target, u32 row, u32 pads programmed, u32 data-pad mask, u32 parity pad,
 //                      u32 stored pads (bit per pad whose bytes follow), u64 program sequence,
-//                      then pad page bytes per stored pad in pad order, then u64 FNV-1a of the record
+//                      u64 age of the program at the save (100 ns), then pad page bytes per stored pad in
+//                      pad order, then u64 FNV-1a of the record
+//   wear sections:     erase counts, then read counts: u32 entries, per entry u32 target, u32 block (erase
+//                      counts) or row (read counts), u32 count; then u64 FNV-1a of the section
+// Version 1 files (page records without the age, no wear sections) load with zero wear.
 // Only programmed pages are written, so the file holds what a sparse image would. Erased pads are not
 // stored: they read 0xFF.
 #include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "card_internal.h"
+#include "image_format.h"
 
 namespace nrvcard {
 
 namespace {
 
 constexpr char kMagic[8] = {'N', 'R', 'V', 'N', 'A', 'N', 'D', '1'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2, kVersionWithoutWear = 1;
 constexpr size_t kHeaderBytes = 32;
-constexpr size_t kRecordFixedBytes = 32;
-constexpr size_t kRecordSumBytes = 8;
+constexpr size_t kRecordFixedBytes = 40, kRecordFixedBytesV1 = 32;
+constexpr size_t kWearEntryBytes = 12;
+constexpr size_t kRecordSumBytes = image::kSumBytes;
 constexpr const char* kFileName = "nand.img";
-constexpr uint64_t kFnvOffset = 0xCBF29CE484222325ull;
-constexpr uint64_t kFnvPrime = 0x100000001B3ull;
 constexpr unsigned kMaxPadBits = 32;
 
-uint64_t fnv1a(const uint8_t* p, size_t n) {
-    uint64_t h = kFnvOffset;
-    for (size_t i = 0; i < n; ++i) {
-        h ^= p[i];
-        h *= kFnvPrime;
-    }
-    return h;
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put64(std::vector<uint8_t>& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
+using image::fnv1a;
+using image::get32;
+using image::get64;
+using image::put32;
+using image::put64;
 
 using Key = std::pair<unsigned, uint32_t>;
 
@@ -62,8 +49,10 @@ struct NandArray::State {
     uint32_t pad_page_bytes;
     uint32_t pages_per_block;
     std::map<Key, Page> pages;
-    std::map<Key, uint32_t> erases;   // (target, block) -> erases (wear)
+    std::map<Key, uint32_t> erases;   // (target, block) -> erases
+    std::map<Key, uint32_t> reads;    // (target, row) -> reads
     uint64_t sequence = 0;
+    bool without_wear = false;
     mutable std::string error;
 };
 
@@ -101,6 +90,15 @@ void NandArray::erase(unsigned target, uint32_t block, uint32_t pad_mask) {
     }
 }
 
+void NandArray::count_read(unsigned target, uint32_t row) { ++state_->reads[{target, row}]; }
+
+uint32_t NandArray::read_count(unsigned target, uint32_t row) const {
+    auto it = state_->reads.find({target, row});
+    return it == state_->reads.end() ? 0 : it->second;
+}
+
+bool NandArray::loaded_without_wear() const { return state_->without_wear; }
+
 NandArray::Page* NandArray::page(unsigned target, uint32_t row) {
     auto it = state_->pages.find({target, row});
     return it == state_->pages.end() ? nullptr : &it->second;
@@ -136,7 +134,22 @@ uint64_t NandArray::next_sequence() { return ++state_->sequence; }
 
 std::string NandArray::error() const { return state_->error; }
 
-bool NandArray::save(const std::string& folder) const {
+namespace {
+
+void put_wear(std::vector<uint8_t>& out, const std::map<Key, uint32_t>& counts) {
+    const size_t start = out.size();
+    put32(out, static_cast<uint32_t>(counts.size()));
+    for (const auto& [key, count] : counts) {
+        put32(out, key.first);
+        put32(out, key.second);
+        put32(out, count);
+    }
+    put64(out, fnv1a(out.data() + start, out.size() - start));
+}
+
+}  // namespace
+
+bool NandArray::save(const std::string& folder, uint64_t now) const {
     State& s = *state_;
     s.error.clear();
     std::vector<uint8_t> out(std::begin(kMagic), std::end(kMagic));
@@ -159,62 +172,52 @@ bool NandArray::save(const std::string& folder) const {
         put32(out, pg.parity_pad);
         put32(out, stored);
         put64(out, pg.program_sequence);
+        const int64_t t = static_cast<int64_t>(now);
+        put64(out, t > pg.programmed_at ? static_cast<uint64_t>(t - pg.programmed_at) : 0);
         for (unsigned p = 0; p < pg.pads.size(); ++p) {
             if (!pg.pads[p].empty()) out.insert(out.end(), pg.pads[p].begin(), pg.pads[p].end());
         }
         put64(out, fnv1a(out.data() + start, out.size() - start));
     }
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    const std::string path = folder + "/" + kFileName;
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-        // A full disk may only show when the buffer is written out at close.
-        f.close();
-        if (!f) {
-            s.error = "cannot write flash file " + tmp;
-            std::filesystem::remove(tmp, ec);
-            return false;
-        }
-    }
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        s.error = "cannot replace flash file " + path + ": " + ec.message();
-        return false;
-    }
-    return true;
+    put_wear(out, s.erases);
+    put_wear(out, s.reads);
+    return image::write_file(folder, kFileName, out, &s.error);
 }
 
-bool NandArray::load(const std::string& folder) {
+bool NandArray::load(const std::string& folder, uint64_t now) {
     State& s = *state_;
     s.error.clear();
     const std::string path = folder + "/" + kFileName;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
+    std::vector<uint8_t> in;
+    bool exists = false;
+    std::string why;
+    if (!image::read_file(path, &in, &exists, &why)) {
+        s.error = "flash file " + path + " refused: " + why;
+        return false;
+    }
+    if (!exists) {
         // A new machine: the flash is factory-erased.
         s.pages.clear();
+        s.erases.clear();
+        s.reads.clear();
         s.sequence = 0;
+        s.without_wear = false;
         return true;
     }
     auto refuse = [&](const std::string& why) {
         s.error = "flash file " + path + " refused: " + why;
         return false;
     };
-    if (!std::filesystem::is_regular_file(path, ec)) return refuse("not a regular file");
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return refuse("cannot be opened");
-    std::vector<uint8_t> in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) return refuse("cannot be read");
     if (in.size() < kHeaderBytes) return refuse("shorter than its header");
     if (std::memcmp(in.data(), kMagic, sizeof kMagic) != 0) return refuse("bad magic");
-    if (get32(&in[8]) != kVersion) return refuse("unknown version " + std::to_string(get32(&in[8])));
+    const uint32_t version = get32(&in[8]);
+    if (version != kVersion && version != kVersionWithoutWear) return refuse("unknown version " + std::to_string(version));
     if (get32(&in[12]) != s.pads || get32(&in[16]) != s.pad_page_bytes || get32(&in[20]) != s.pages_per_block) {
         return refuse("geometry differs from the card's (pads " + std::to_string(get32(&in[12])) +
                       ", pad page bytes " + std::to_string(get32(&in[16])) + ", pages per block " +
                       std::to_string(get32(&in[20])) + ")");
     }
+    const size_t fixed = version == kVersion ? kRecordFixedBytes : kRecordFixedBytesV1;
     const uint32_t count = get32(&in[24]);
     std::map<Key, Page> pages;
     uint64_t sequence = 0;
@@ -222,11 +225,11 @@ bool NandArray::load(const std::string& folder) {
     const uint32_t pad_bits = s.pads >= 32 ? 0xFFFFFFFFu : (1u << s.pads) - 1;
     for (uint32_t r = 0; r < count; ++r) {
         const std::string which = "record " + std::to_string(r);
-        if (in.size() - pos < kRecordFixedBytes) return refuse(which + " truncated");
+        if (in.size() - pos < fixed) return refuse(which + " truncated");
         const uint8_t* h = &in[pos];
         const uint32_t stored = get32(h + 20);
         if ((stored & ~pad_bits) != 0) return refuse(which + " names pads beyond the card's");
-        const size_t body = kRecordFixedBytes + size_t(std::popcount(stored)) * s.pad_page_bytes;
+        const size_t body = fixed + size_t(std::popcount(stored)) * s.pad_page_bytes;
         if (in.size() - pos < body + kRecordSumBytes) return refuse(which + " truncated");
         if (fnv1a(h, body) != get64(h + body)) return refuse(which + " checksum mismatch");
         Page pg;
@@ -235,12 +238,15 @@ bool NandArray::load(const std::string& folder) {
         pg.data_pad_mask = get32(h + 12);
         pg.parity_pad = get32(h + 16);
         pg.program_sequence = get64(h + 24);
+        const uint64_t age = version == kVersion ? get64(h + 32) : 0;
+        if (age > (1ull << 62)) return refuse(which + " has an age beyond any clock");
+        pg.programmed_at = static_cast<int64_t>(now) - static_cast<int64_t>(age);
         pg.programmed = pg.pads_programmed != 0;
         if ((pg.pads_programmed & ~pad_bits) != 0 || (pg.pads_programmed & ~stored) != 0) {
             return refuse(which + " programs pads it does not store");
         }
         pg.pads.resize(s.pads);
-        const uint8_t* data = h + kRecordFixedBytes;
+        const uint8_t* data = h + fixed;
         for (unsigned p = 0; p < s.pads; ++p) {
             if (!(stored & (1u << p))) continue;
             pg.pads[p].assign(data, data + s.pad_page_bytes);
@@ -250,9 +256,32 @@ bool NandArray::load(const std::string& folder) {
         sequence = std::max(sequence, pages[key].program_sequence);
         pos += body + kRecordSumBytes;
     }
+    std::map<Key, uint32_t> wear[2];
+    if (version == kVersion) {
+        const char* names[2] = {"erase counts", "read counts"};
+        for (int k = 0; k < 2; ++k) {
+            if (in.size() - pos < 4) return refuse(std::string(names[k]) + " truncated");
+            const uint32_t entries = get32(&in[pos]);
+            const size_t bytes = 4 + size_t(entries) * kWearEntryBytes;
+            if ((in.size() - pos - 4) / kWearEntryBytes < entries || in.size() - pos < bytes + kRecordSumBytes) {
+                return refuse(std::string(names[k]) + " truncated");
+            }
+            if (fnv1a(&in[pos], bytes) != get64(&in[pos + bytes])) return refuse(std::string(names[k]) + " checksum mismatch");
+            for (uint32_t i = 0; i < entries; ++i) {
+                const uint8_t* e = &in[pos + 4 + size_t(i) * kWearEntryBytes];
+                if (!wear[k].emplace(Key{get32(e), get32(e + 4)}, get32(e + 8)).second) {
+                    return refuse(std::string(names[k]) + " repeat an entry");
+                }
+            }
+            pos += bytes + kRecordSumBytes;
+        }
+    }
     if (pos != in.size()) return refuse("trailing bytes after the last record");
     s.pages = std::move(pages);
+    s.erases = std::move(wear[0]);
+    s.reads = std::move(wear[1]);
     s.sequence = sequence;
+    s.without_wear = version == kVersionWithoutWear;
     return true;
 }
 

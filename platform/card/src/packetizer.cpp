@@ -11,7 +11,8 @@ namespace nrvcard {
 
 namespace {
 
-constexpr size_t kZeroBlock = 4096;
+constexpr size_t kFillBlock = 4096;
+constexpr uint32_t kPatternBytes = 8;
 
 uint32_t roundup8(uint32_t v) { return (v + 7) / 8 * 8; }
 
@@ -96,7 +97,7 @@ Stream::PageMirror* Stream::page_at(uint64_t position) {
     return nullptr;
 }
 
-bool Stream::decode(const char* reg, uint32_t value, unsigned max_kind, Word* w, bool zero_unit_ok) {
+bool Stream::decode(const char* reg, uint32_t value, unsigned max_kind, Word* w, bool unit_checked_later) {
     using namespace stream_word;
     w->word = value;
     w->kind = value & kKindMask;
@@ -112,7 +113,7 @@ bool Stream::decode(const char* reg, uint32_t value, unsigned max_kind, Word* w,
         services_.violation(name + ".fixed_bit", "bit 28 clear in " + hex(value));
         return false;
     }
-    if ((unit == 0 && !zero_unit_ok) || unit > kMaxUnit) {
+    if (!unit_checked_later && (unit == 0 || unit > kMaxUnit)) {
         services_.violation(name + ".unit", "unit of " + std::to_string(unit) + " words in " + hex(value));
         return false;
     }
@@ -164,14 +165,29 @@ void Stream::pktz_write(uint32_t value) {
     Word w;
     const bool was_after_flush = after_flush_;
     after_flush_ = false;
-    // A sync pad names chunks, and one that only completes the partial chunk names none.
-    const bool candidate = was_after_flush && (value & stream_word::kKindMask) == stream_word::kPktzZero;
+    const bool kind1 = (value & stream_word::kKindMask) == stream_word::kPktzZero;
+    // A zero fill of 8 bytes or more never has unit 0, so such a word is a sync pad wherever it stands.
+    const bool always = kind1 && ((value >> stream_word::kUnitShift) & stream_word::kUnitMask) == 0;
+    const bool candidate = kind1 && (was_after_flush || always);
+    // The unit range applies to zero fills only, and whether the word is one is known when it runs.
     if (!decode("pktz_cmd", value, stream_word::kPktzPackets, &w, candidate)) return;
     if (candidate) {
+        if (!flushed_page_ && always) {
+            services_.violation("pktz_cmd.sync_without_page", "sync pad " + hex(value) + " before any 55");
+            return;
+        }
         // Whether it pads the page is decided when it runs: only then is the page's fill known.
         w.sync_candidate = true;
+        w.sync_always = always;
         w.sync_page = flushed_page_;
         after_flush_ = true;
+    }
+    if (kind1) {
+        // The fill patterns stand as they were when the word was fetched (0 before they are written).
+        for (uint32_t i = 0; i < kPatternBytes; ++i) {
+            w.zero_pattern[i] = static_cast<uint8_t>(services_.stored(pipeline_, stream_reg::kZeroFillPattern + i / 4 * 4) >> (8 * (i % 4)));
+            w.sync_pattern[i] = static_cast<uint8_t>(services_.stored(pipeline_, stream_reg::kSyncPadPattern + i / 4 * 4) >> (8 * (i % 4)));
+        }
     }
     if (w.kind == stream_word::kPktzPackets) {
         take_header("pktz_cmd", stream_reg::kPktzHdrLba, stream_reg::kPktzHdrOp, &w);
@@ -191,17 +207,22 @@ void Stream::pktz_begin(Word& w) {
         padded_page_ = 0;
     }
     w.total = uint64_t(w.count) * w.unit_bytes;
+    w.fill = w.zero_pattern;
     PageMirror* m = w.sync_candidate ? page_by_id(w.sync_page) : nullptr;
     // The words of one sync all pad its page, also those after the page has become full.
     const bool chained = m && padded_page_ == m->id;
-    if (!m || (!chained && (out_ <= m->start || out_ >= m->start + m->bytes))) {
-        // Not partial: a zero fill, which must move something.
-        if (w.unit_bytes == 0) {
-            services_.violation("pktz_cmd.unit", "zero fill " + hex(w.word) + " of units of 0 words");
+    if (!m || (!chained && !w.sync_always && (out_ <= m->start || out_ >= m->start + m->bytes))) {
+        // Not partial: a zero fill, which must move something and stays within the unit range.
+        if (w.unit_bytes == 0 || w.unit_bytes > stream_word::kMaxUnit * 8) {
+            services_.violation("pktz_cmd.unit", "zero fill " + hex(w.word) + " of units of " +
+                                                     std::to_string(w.unit_bytes / 8) + " words");
+            w.total = 0;
         }
         return;
     }
-    const uint64_t end = m->start + m->bytes, fill = std::min(out_, end) - m->start, left = m->bytes - fill;
+    w.fill = w.sync_pattern;
+    const uint64_t end = m->start + m->bytes;
+    const uint64_t fill = out_ > m->start ? std::min(out_, end) - m->start : 0, left = m->bytes - fill;
     const uint64_t partial = (chunk_bytes_ - fill % chunk_bytes_) % chunk_bytes_;
     // A sync pad's count is in units and its unit field in chunks per unit.
     w.total = std::min<uint64_t>(partial + uint64_t(w.count) * (w.unit_bytes / 8) * chunk_bytes_, left);
@@ -215,7 +236,7 @@ bool Stream::pktz_step(Word& w, bool* progressed) {
     if (!w.started) pktz_begin(w);
     if (w.kind == stream_word::kPktzZero) {
         if (w.total > w.done) {
-            pktz_emit_zeros(w.total - w.done);
+            pktz_emit_fill(w.fill, w.total - w.done);
             *progressed = true;
         }
         return true;
@@ -278,11 +299,13 @@ void Stream::pktz_emit(const uint8_t* bytes, size_t length) {
     out_ += length;
 }
 
-void Stream::pktz_emit_zeros(uint64_t length) {
-    static const uint8_t zeros[kZeroBlock] = {};
+// Each word repeats its pattern from the pattern's first byte.
+void Stream::pktz_emit_fill(const uint8_t pattern[8], uint64_t length) {
+    uint8_t block[kFillBlock];
+    for (size_t i = 0; i < kFillBlock; ++i) block[i] = pattern[i % kPatternBytes];
     while (length) {
-        const size_t n = (size_t)std::min<uint64_t>(length, kZeroBlock);
-        pktz_emit(zeros, n);
+        const size_t n = (size_t)std::min<uint64_t>(length, kFillBlock);
+        pktz_emit(block, n);
         length -= n;
     }
 }
@@ -304,7 +327,11 @@ bool Stream::flush_pages_run() {
 void Stream::prune_pages() {
     while (!pages_.empty()) {
         const PageMirror& m = pages_.front();
-        if (!m.requested || m.sync_pending || out_ < m.start + m.bytes || m.id == padded_page_) break;
+        // The last requested page stays: a sync pad of unit 0 may still name it.
+        if (!m.requested || m.sync_pending || out_ < m.start + m.bytes || m.id == padded_page_ ||
+            m.id == flushed_page_) {
+            break;
+        }
         pages_.pop_front();
     }
 }

@@ -70,7 +70,7 @@ bool CardImpl::poster_run(unsigned p) {
 void CardImpl::update_interrupt(unsigned p) {
     Pipeline& pl = pipes_[p];
     Poster& po = pl.poster;
-    const bool asserted = pl.cmpl_regs[kCmplEnable] == 1 && !po.masked && po.posted > po.acked;
+    const bool asserted = pl.cmpl_regs[kCmplEnable] == 1 && po.delivery && !po.masked && po.posted > po.acked;
     if (asserted && !po.asserted) raise_interrupt(p);
     po.asserted = asserted;
 }
@@ -94,7 +94,14 @@ void CardImpl::completion_write(unsigned p, uint32_t off, uint32_t value) {
     pl.cmpl_regs[off] = value;
     switch (off) {
     case kCmplEnable:
+        // Engine start and engine reset both write here; either leaves delivery off until the driver's
+        // initialisation enables it with 0 to +0x14.
         if (value == 1) po.masked = false;
+        po.delivery = false;
+        update_interrupt(p);
+        break;
+    case kCmplRearm:
+        if (value == 0) po.delivery = true;   // 1 re-arms only, which changes nothing here
         update_interrupt(p);
         break;
     case kCmplRingLow:
@@ -124,7 +131,7 @@ void CardImpl::completion_write(unsigned p, uint32_t off, uint32_t value) {
         if (po.asserted) raise_interrupt(p);  // re-delivers an interrupt that may have been lost
         break;
     default:
-        break;  // cmpl_rearm, the hold-off and the rest are stored only
+        break;  // the hold-off and the rest are stored only
     }
 }
 

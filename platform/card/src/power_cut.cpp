@@ -6,7 +6,7 @@
 namespace nrvcard {
 
 bool Media::State::holdup_ok() const {
-    const uint32_t reading = services.stored(pipeline, media_reg::kHoldUpReading) & 0xFFFF;
+    const uint32_t reading = services.holdup_reading() & 0xFFFF;
     const uint32_t lower = services.stored(pipeline, media_reg::kHoldUpLower) & 0xFFFF;
     const uint32_t upper = services.stored(pipeline, media_reg::kHoldUpUpper) & 0xFFFF;
     if (!lower && !upper) return true;   // no window programmed: the hold-up is taken as good
@@ -15,8 +15,7 @@ bool Media::State::holdup_ok() const {
 
 void Media::State::cut(PowerCutMode mode, unsigned bank, BankOp* op) {
     const bool flush = (services.stored(pipeline, media_reg::kPowerCutEnable) & 1) && holdup_ok();
-    const unsigned row_bytes = (geo.total_pads + 3) / 4 * 4;
-    std::vector<uint8_t> status(2 * row_bytes, kStatusGood);
+    std::vector<uint8_t> status(2 * status_row_bytes(), kStatusGood);
     const uint64_t tear = mix_seed({services.config().seed, 0x7EA2, nand.next_sequence()}) | 1;
     if (op) {
         const bool program = op->program != nullptr;
@@ -35,14 +34,32 @@ void Media::State::cut(PowerCutMode mode, unsigned bank, BankOp* op) {
         }
     }
     if (flush) {
-        // Every page whose data arrived in full is programmed, in arming order, requested or not.
-        for (const auto& p : armed) {
-            if (!p->complete()) continue;
-            BankOp w;
-            w.op = p->op;
-            w.program = p;
-            std::fill(status.begin(), status.end(), kStatusGood);
-            exec_program(p->bank, w, status);
+        // Each bank runs its FIFO, then its armed programs never requested (arming order), up to the last
+        // program whose data arrived in full: the erases ahead of a flushed page run before it, and
+        // nothing after that program runs, so no page lands on a block whose erase was dropped.
+        for (unsigned b = 0; b < geo.banks; ++b) {
+            std::vector<BankOp> work(banks[b].fifo.begin(), banks[b].fifo.end());
+            for (const auto& p : armed) {
+                if (p->bank != b || p->requested) continue;
+                BankOp w;
+                w.op = p->op;
+                w.program = p;
+                work.push_back(w);
+            }
+            size_t end = 0;
+            for (size_t i = 0; i < work.size(); ++i) {
+                if (!work[i].program) continue;
+                if (!work[i].program->complete()) break;   // data fills programs in arming order
+                end = i + 1;
+            }
+            for (size_t i = 0; i < end; ++i) {
+                std::fill(status.begin(), status.end(), kStatusGood);
+                if (work[i].program) {
+                    exec_program(b, work[i], status);
+                } else if (work[i].op == kOpErase || work[i].op == kOpErase2) {
+                    exec_erase(b, work[i], status);
+                }
+            }
         }
     }
     clear();

@@ -1,5 +1,6 @@
 // The router and register file: BAR offset to (pipeline, block, offset), direct and windowed reads, the
 // lost-bus fault, the power-on image, live values of the pipeline side and the block reset 0x84.
+#include <algorithm>
 #include <cstdio>
 
 #include "card_impl.h"
@@ -73,6 +74,7 @@ void CardImpl::power_on_image(unsigned p) {
     reg[kRegCycleClock] = c.cycle_clock_hz;
     reg[kRegTickClock] = c.tick_clock_hz;
     reg[kRegHoldUp] = c.holdup_reading;
+    reg[kRegTemperatureAlarm] = kTemperatureAlarmTag | kDefaultTemperatureTrigger;
     for (const auto& [off, value] : c.register_image) reg[off] = value;
 }
 
@@ -86,6 +88,7 @@ uint32_t CardImpl::read_page(unsigned p, uint32_t off) {
     Pipeline& pl = pipes_[p];
     if (off == kRegBusStatus) {
         uint32_t v = stored(p, off);
+        if (board_->power_alarm()) v |= kBusBrownout;
         const FaultWhere at{.pipeline = (int)p};
         if (take_fault(FaultKind::power_good_clear, at)) v &= ~kBusPowerGood;
         if (take_fault(FaultKind::dcm_lock_clear, at)) v &= ~kBusDcmLock;
@@ -101,6 +104,8 @@ uint32_t CardImpl::read_page(unsigned p, uint32_t off) {
         return pl.incomplete_reset ? 1u : 0u;
     }
     uint32_t v = 0;
+    if (board_->read(p, off, &v)) return v;
+    if (clock_read(p, off, &v)) return v;
     if (pl.media && pl.media->read(off, &v)) return v;
     return stored(p, off);
 }
@@ -110,6 +115,8 @@ uint32_t CardImpl::mmio_read32(uint64_t offset) {
     if (fault_active(FaultKind::lost_bus, any)) return 0xFFFFFFFFu;  // the whole BAR, whichever pipeline
     const Route r = route(offset);
     if (!check_route(r, offset, "read")) return 0;
+    // Readings move with the clock even when only reads happen: an alarm they raise is posted first.
+    if (board_->run(now())) settle();
     Pipeline& pl = pipes_[r.pipeline];
     uint32_t v = 0;
     switch (r.block) {
@@ -199,9 +206,20 @@ void CardImpl::write_routed(const Route& r, uint32_t value) {
     }
 }
 
+namespace {
+// The registers whose every write is kept: block reset, tREAD / tPROG / tERASE, the power-monitor
+// enable, re-arm, power-cut enable and resume strobes.
+constexpr uint32_t kLoggedWrites[] = {kRegBlockReset, 0x90, 0x94, 0x98, 0xC00, 0xC04, 0xC10, 0xC14};
+}  // namespace
+
 void CardImpl::write_page(unsigned p, uint32_t off, uint32_t value) {
     Pipeline& pl = pipes_[p];
     pl.page[off] = value;
+    if (std::find(std::begin(kLoggedWrites), std::end(kLoggedWrites), off) != std::end(kLoggedWrites)) {
+        std::deque<uint32_t>& log = pl.write_log[off];
+        log.push_back(value);
+        if (log.size() > kWriteLogLimit) log.pop_front();
+    }
     if (off == kRegBlockReset) {
         block_reset(p, value);
     } else if (off == kRegIncompleteFlush) {
@@ -213,6 +231,8 @@ void CardImpl::write_page(unsigned p, uint32_t off, uint32_t value) {
             pl.incomplete_reset = false;
         }
     }
+    clock_write(p, off, value);
+    board_->write(p, off, value);
     if (pl.media) pl.media->write(off, value);
     if (pl.stream) pl.stream->write(off, value);   // after the media side: a 55 has been counted
 }

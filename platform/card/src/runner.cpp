@@ -25,6 +25,7 @@ bool CardImpl::round() {
     for (unsigned p = 0; p < pipes_.size(); ++p) progressed |= poster_run(p);
     for (unsigned p = 0; p < pipes_.size(); ++p) progressed |= c2h_run(p);
     const uint64_t t = now();
+    progressed |= board_->run(t);
     for (unsigned p = 0; p < pipes_.size(); ++p) {
         if (pipes_[p].media && pipes_[p].media->run(t)) progressed = true;
     }

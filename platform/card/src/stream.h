@@ -15,6 +15,8 @@ namespace stream_reg {
 constexpr uint32_t kPktzCmd = 0x300, kPktzHdrLba = 0x308, kPktzHdrOp = 0x30C;
 constexpr uint32_t kDpktCmd = 0x340, kDpktHdrLba = 0x348, kDpktHdrOp = 0x34C;
 constexpr uint32_t kEccModeWord = 0x41C;
+constexpr uint32_t kZeroFillPattern = 0x320;   // + 0x324: the 8 bytes a zero fill repeats
+constexpr uint32_t kSyncPadPattern = 0x328;    // + 0x32C: the 8 bytes a sync pad repeats
 constexpr uint32_t kProgramLayout = 0x1548;   // per plane, before flush_cmd
 constexpr uint32_t kFlushCmd = 0xD00, kFlushRequest = 0xD0C;
 }  // namespace stream_reg
@@ -60,7 +62,10 @@ private:
         uint32_t hdr_op = 0, hdr_lba = 0;   // packets: the header words as written
         uint32_t tag = 0;             // depacketizer tag
         bool sync_candidate = false;  // kind 1 straight after a 55 (or another such word)
+        bool sync_always = false;     // kind 1 with unit 0: a sync pad wherever it stands
         uint64_t sync_page = 0;       // the page that 55 requested
+        uint8_t zero_pattern[8] = {}, sync_pattern[8] = {};   // latched at fetch
+        const uint8_t* fill = nullptr;                         // the one it repeats, chosen when it runs
         // Progress.
         bool started = false;
         uint64_t total = 0;           // bytes to move (kinds other than packets)
@@ -83,7 +88,7 @@ private:
         bool sync_pending = false;    // '-' waits for the program
     };
 
-    bool decode(const char* reg, uint32_t value, unsigned max_kind, Word* w, bool zero_unit_ok = false);
+    bool decode(const char* reg, uint32_t value, unsigned max_kind, Word* w, bool unit_checked_later = false);
     void take_header(const char* reg, uint32_t lba_reg, uint32_t op_reg, Word* w);
     uint64_t data_bytes(uint64_t raw) const;
     PageMirror* page_by_id(uint64_t id);
@@ -94,7 +99,7 @@ private:
     void pktz_begin(Word& w);
     bool pktz_step(Word& w, bool* progressed);
     void pktz_emit(const uint8_t* bytes, size_t length);
-    void pktz_emit_zeros(uint64_t length);
+    void pktz_emit_fill(const uint8_t pattern[8], uint64_t length);
     bool flush_pages_run();
     void prune_pages();
 
@@ -118,7 +123,7 @@ private:
     uint32_t layouts_ = 0, layout_[2] = {};
     uint64_t out_ = 0;                // bytes the packetizer has emitted
     bool after_flush_ = false;        // last fetched word was a 55 or a sync-pad candidate
-    uint64_t flushed_page_ = 0;
+    uint64_t flushed_page_ = 0;       // the page the last 55 requested (kept while it is the last)
     uint64_t padded_page_ = 0;        // page the last sync pad padded, checked at the next word
     uint32_t flush_pages_done_ = 0;
 

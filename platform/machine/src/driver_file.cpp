@@ -1,23 +1,15 @@
 // Sections of the driver file read as data (the manifest that names the tracing provider).
 #include "driver_file.h"
 
-#include <elf.h>
-
-#include <cstring>
-#include <fstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "nrvstore/elf_section.h"
+
 namespace nrvmachine::detail {
 
 namespace {
-
-bool read_at(std::ifstream& in, uint64_t offset, void* out, size_t length) {
-    in.seekg((std::streamoff)offset);
-    in.read((char*)out, (std::streamsize)length);
-    return (bool)in;
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -27,27 +19,6 @@ int hex_digit(char c) {
 }
 
 }  // namespace
-
-bool read_section(const std::string& path, const std::string& name, std::string* out) {
-    std::ifstream in(path, std::ios::binary);
-    Elf64_Ehdr eh{};
-    if (!in || !read_at(in, 0, &eh, sizeof eh)) return false;
-    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return false;
-    if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0 || eh.e_shstrndx >= eh.e_shnum) return false;
-    std::vector<Elf64_Shdr> sections(eh.e_shnum);
-    if (!read_at(in, eh.e_shoff, sections.data(), sizeof(Elf64_Shdr) * sections.size())) return false;
-    const Elf64_Shdr& names = sections[eh.e_shstrndx];
-    if (names.sh_size > (1u << 24)) return false;
-    std::string table(names.sh_size, '\0');
-    if (!read_at(in, names.sh_offset, table.data(), table.size())) return false;
-    for (const Elf64_Shdr& s : sections) {
-        if (s.sh_name >= table.size() || std::strcmp(table.c_str() + s.sh_name, name.c_str()) != 0) continue;
-        if (s.sh_type == SHT_NOBITS || s.sh_size > (1u << 24)) return false;
-        out->assign(s.sh_size, '\0');
-        return read_at(in, s.sh_offset, out->data(), out->size());
-    }
-    return false;
-}
 
 bool parse_guid(const std::string& text, GUID* guid) {
     std::string t = text;
@@ -74,7 +45,7 @@ bool parse_guid(const std::string& text, GUID* guid) {
 
 bool manifest_provider(const std::string& path, std::string* name, GUID* guid) {
     std::string manifest;
-    if (!read_section(path, ".nrv_manifest", &manifest)) return false;
+    if (nrvstore::read_elf_section(path, ".nrv_manifest", &manifest) != 0) return false;
     // The section may be padded after the JSON text.
     const size_t end = manifest.find_last_of('}');
     if (end == std::string::npos) return false;

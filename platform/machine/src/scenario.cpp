@@ -2,6 +2,9 @@
 // refused with its JSON pointer.
 #include "nrvmachine/scenario.h"
 
+#include "scenario_board.h"
+#include "scenario_json.h"
+
 #include <time.h>
 
 #include <algorithm>
@@ -17,102 +20,9 @@ namespace nrvmachine {
 
 namespace {
 
-using json = Json;
+using namespace scenario_json;   // json, fail, to_number, Obj, array_at
 
 constexpr uint64_t unix_epoch_in_1601_units = 116'444'736'000'000'000ull;
-
-[[noreturn]] void fail(const std::string& path, const std::string& message) { throw ScenarioError(path, message); }
-
-// Integers are JSON numbers or text ("0x1AED" or decimal), so masks and ids can be written as hardware
-// documents write them.
-uint64_t to_number(const json& v, const std::string& path, uint64_t min, uint64_t max) {
-    uint64_t n = 0;
-    if (v.is_number_unsigned()) {
-        n = v.get<uint64_t>();
-    } else if (v.is_number_integer()) {
-        if (v.get<int64_t>() < 0) fail(path, "must not be negative");
-        n = (uint64_t)v.get<int64_t>();
-    } else if (v.is_string()) {
-        const std::string s = v.get<std::string>();
-        const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-        const std::string digits = hex ? s.substr(2) : s;
-        if (digits.empty() || digits.size() > 20) fail(path, "is not a number: \"" + s + "\"");
-        for (char c : digits) {
-            if (!(hex ? std::isxdigit((unsigned char)c) : std::isdigit((unsigned char)c))) {
-                fail(path, "is not a number: \"" + s + "\"");
-            }
-        }
-        errno = 0;
-        n = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
-        if (errno == ERANGE) fail(path, "is out of range");
-    } else {
-        fail(path, "must be a number");
-    }
-    if (n < min || n > max) {
-        fail(path, "must be between " + std::to_string(min) + " and " + std::to_string(max) + ", not " +
-                       std::to_string(n));
-    }
-    return n;
-}
-
-// One JSON object read key by key; finish() refuses the keys nobody asked for.
-class Obj {
-public:
-    Obj(const json& j, std::string path) : j_(j), path_(std::move(path)) {
-        if (!j_.is_object()) fail(path_.empty() ? "/" : path_, "must be an object");
-    }
-    std::string at(const std::string& key) const { return path_ + "/" + key; }
-    const json* get(const std::string& key) {
-        seen_.insert(key);
-        auto it = j_.find(key);
-        return it == j_.end() ? nullptr : &*it;
-    }
-    const json& need(const std::string& key) {
-        const json* v = get(key);
-        if (!v) fail(at(key), "is required");
-        return *v;
-    }
-    template <class T>
-    bool num(const std::string& key, T* out, uint64_t min = 0, uint64_t max = UINT64_MAX) {
-        const json* v = get(key);
-        if (!v) return false;
-        *out = (T)to_number(*v, at(key), min, std::min<uint64_t>(max, (uint64_t)std::numeric_limits<T>::max()));
-        return true;
-    }
-    bool flag(const std::string& key, bool* out) {
-        const json* v = get(key);
-        if (!v) return false;
-        if (!v->is_boolean()) fail(at(key), "must be true or false");
-        *out = v->get<bool>();
-        return true;
-    }
-    bool text(const std::string& key, std::string* out) {
-        const json* v = get(key);
-        if (!v) return false;
-        if (!v->is_string()) fail(at(key), "must be text");
-        *out = v->get<std::string>();
-        return true;
-    }
-    // A key kept as given for a later part of the machine.
-    void keep(const std::string& key, std::vector<std::pair<std::string, json>>* kept) {
-        if (const json* v = get(key)) kept->emplace_back(at(key), *v);
-    }
-    void finish() const {
-        for (auto it = j_.begin(); it != j_.end(); ++it) {
-            if (!seen_.count(it.key())) fail(at(it.key()), "unknown key");
-        }
-    }
-
-private:
-    const json& j_;
-    std::string path_;
-    std::set<std::string> seen_;
-};
-
-const json& array_at(const json& v, const std::string& path) {
-    if (!v.is_array()) fail(path, "must be an array");
-    return v;
-}
 
 // "2024-01-16T00:00:00Z" to 100 ns units since 1601.
 uint64_t parse_boot_time(const json& v, const std::string& path) {
@@ -378,6 +288,11 @@ const std::map<std::string, nrvcard::FaultKind>& fault_kinds() {
         {"engine_error", K::engine_error},         {"incomplete_reset", K::incomplete_reset},
         {"power_good_clear", K::power_good_clear}, {"dcm_lock_clear", K::dcm_lock_clear},
         {"brownout", K::brownout},                 {"lost_bus", K::lost_bus},
+        {"twowire_silent", K::twowire_silent},     {"eeprom_protect_stuck", K::eeprom_protect_stuck},
+        {"board_alarm", K::board_alarm},           {"power_alarm", K::power_alarm},
+        {"smp_drop", K::smp_drop},                 {"smp_bad_checksum", K::smp_bad_checksum},
+        {"smp_stale_sequence", K::smp_stale_sequence}, {"smp_lone_escape", K::smp_lone_escape},
+        {"smp_long_length", K::smp_long_length},   {"smp_slow", K::smp_slow},
     };
     return kinds;
 }
@@ -403,6 +318,12 @@ nrvcard::Fault parse_card_fault(const json& j, const std::string& path) {
     f.where.row = where_field(o, "row", 1 << 28);
     f.where.pad = where_field(o, "pad", 31);
     f.where.chip_select = where_field(o, "chip_select", 1);
+    f.where.device = where_field(o, "device", 0xFE);
+    f.where.command = where_field(o, "command", 255);
+    f.where.node = where_field(o, "node", 8);
+    o.num("flags", &f.flags);
+    o.num("genuine", &f.genuine);
+    o.num("delay_us", &f.delay_us);
     if (o.num("after_media_ops", &f.when.media_ops)) f.when.kind = nrvcard::FaultWhen::Kind::after_media_ops;
     o.flag("sticky", &f.sticky);
     o.num("status", &f.status);
@@ -428,6 +349,9 @@ nrvcard::Fault parse_card_fault(const json& j, const std::string& path) {
     o.finish();
     return f;
 }
+
+// The parts whose NAND clock the driver's identification table knows: makers 0x2C and 0x89.
+bool part_has_clock(const nrvcard::PartProfile& part) { return part.id[0] == 0x2C || part.id[0] == 0x89; }
 
 CardEntry parse_card(const json& j, const std::string& path) {
     Obj o(j, path);
@@ -458,6 +382,15 @@ CardEntry parse_card(const json& j, const std::string& path) {
     if (c.banks_first_cs > c.banks) fail(o.at("banks_first_cs"), "must not exceed the banks");
     o.num("data_pads", &c.data_pads, 1, 31);
     o.num("parity_pads", &c.parity_pads, 0, 1);
+    if (const json* v = o.get("slot_power_limit")) {
+        Obj l(*v, o.at("slot_power_limit"));
+        l.num("value", &c.slot_power_limit_value, 0, 255);
+        l.num("scale", &c.slot_power_limit_scale, 0, 3);
+        l.finish();
+    }
+    // Two pipelines run firmware kind 3, which programs the NAND clock: unless told otherwise the card
+    // gets the part with a clock.
+    if (c.pipelines == 2) c.part = nrvcard::part_profile("clock");
     if (const json* v = o.get("part")) {
         if (v->is_string()) {
             try {
@@ -531,6 +464,18 @@ CardEntry parse_card(const json& j, const std::string& path) {
     }
     o.flag("strict", &c.strict);
     o.num("seed", &c.seed);
+    if (const json* v = o.get("board")) parse_card_board(*v, o.at("board"), &c);
+    if (c.pipelines == 2 && !part_has_clock(c.part)) {
+        bool overridden = false;
+        for (const nrvcard::EepromConfig& e : c.board.eeproms) overridden |= mid_has_clock_override(e.image);
+        for (const nrvcard::SmpNode& n : c.board.smp_nodes) {
+            for (const auto& image : n.mids) overridden |= c.smp_present && mid_has_clock_override(image);
+        }
+        if (!overridden) {
+            fail(o.at("part"), "names a part without a NAND clock, and two pipelines program one: use the \"clock\" "
+                               "profile (a maker 0x2C or 0x89 part) or a clock override in the manufacturing data");
+        }
+    }
     if (const json* v = o.get("faults")) {
         array_at(*v, o.at("faults"));
         for (size_t i = 0; i < v->size(); ++i) {

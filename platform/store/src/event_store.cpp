@@ -124,8 +124,9 @@ int EventStore::append(EventLogName log, EventRecord* record) {
 
 int EventStore::read(EventLogName log, std::vector<EventRecord>* records) const {
     records->clear();
-    std::error_code ec;
-    if (!std::filesystem::exists(path(log), ec)) return 0;
+    // Only a log that is not there reads as empty; one kept from the caller is an error.
+    struct stat st;
+    if (::stat(path(log).c_str(), &st) != 0) return errno == ENOENT ? 0 : -EIO;
     detail::FileLock lock(path(log), false);
     if (!lock.held()) return -EIO;
     std::string text;

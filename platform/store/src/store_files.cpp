@@ -33,6 +33,16 @@ bool make_folder(const std::filesystem::path& dir, mode_t mode) {
     return true;
 }
 
+// A data file root holds in another user's folder becomes that user's, with root keeping its access:
+// a log root's machine wrote stays open to the machine's owner. The umask cannot narrow it further.
+void hand_over(int fd, const std::filesystem::path& folder) {
+    struct stat st, parent;
+    if (::fstat(fd, &st) != 0) return;
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != data_file_mode) (void)::fchmod(fd, data_file_mode);
+    if (::geteuid() == 0 && st.st_uid == 0 && ::stat(folder.c_str(), &parent) == 0 && parent.st_uid != 0)
+        (void)::fchown(fd, parent.st_uid, parent.st_gid);
+}
+
 }  // namespace
 
 int make_folders(const std::string& dir, bool owner_only) {
@@ -52,8 +62,10 @@ int make_folders(const std::string& dir, bool owner_only) {
 
 FileLock::FileLock(const std::string& path, bool exclusive, Use use) {
     const bool lock_only = use == Use::lock_only;
-    if (make_folders(std::filesystem::path(path).parent_path().string(), lock_only) != 0) return;
-    fd_ = ::open(path.c_str(), (lock_only ? O_RDONLY : O_RDWR) | O_CREAT | O_CLOEXEC,
+    const bool reader = !lock_only && !exclusive;
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!reader && make_folders(folder.string(), lock_only) != 0) return;
+    fd_ = ::open(path.c_str(), reader ? O_RDONLY | O_CLOEXEC : (lock_only ? O_RDONLY : O_RDWR) | O_CREAT | O_CLOEXEC,
                  lock_only ? shared_file_mode : data_file_mode);
     if (fd_ < 0) return;
     // The creator's umask must not take the others' read access away; a file of ours made owner-only
@@ -61,6 +73,7 @@ FileLock::FileLock(const std::string& path, bool exclusive, Use use) {
     struct stat st;
     if (lock_only && ::fstat(fd_, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != shared_file_mode)
         (void)::fchmod(fd_, shared_file_mode);
+    if (!reader && !lock_only) hand_over(fd_, folder);
     while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
         if (errno != EINTR) {
             ::close(fd_);

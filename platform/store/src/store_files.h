@@ -13,6 +13,9 @@ namespace nrvstore::detail {
 // machine's owner both administer the machine, and whichever made the file first, the other must
 // still open it (flock needs no more than a descriptor for reading). Its folder, when made here, is
 // the owner's alone, so no one else can hold the lock.
+// A data file is private to the owner of its folder (the machine's owner) and root: root hands a file
+// it made, or made before, over to that owner. A shared lock on data opens it for reading only (and
+// creates nothing), so a reader needs no more than read access.
 class FileLock {
 public:
     enum class Use { data, lock_only };

@@ -1,4 +1,5 @@
 // The process's one handle table and the per-thread last error.
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -57,6 +58,24 @@ std::shared_ptr<HandleObject> handle_remove(HANDLE handle) {
     std::shared_ptr<HandleObject> object = std::move(it->second);
     t.objects.erase(it);
     return object;
+}
+
+BOOL handle_close_kind(HANDLE handle, std::initializer_list<HandleKind> kinds, DWORD error) {
+    Table& t = table();
+    std::shared_ptr<HandleObject> object;
+    {
+        std::lock_guard<std::mutex> l(t.lock);
+        auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
+        if (it != t.objects.end() && std::find(kinds.begin(), kinds.end(), it->second->kind) != kinds.end()) {
+            object = std::move(it->second);
+            t.objects.erase(it);
+        }
+    }
+    if (!object) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;  // the object goes when the last call using it returns
 }
 
 }  // namespace nrvwin32

@@ -95,22 +95,12 @@ extern "C" SC_LOCK LockServiceDatabase(SC_HANDLE manager) {
 
 extern "C" BOOL UnlockServiceDatabase(SC_LOCK lock) {
     using namespace nrvwin32;
-    std::shared_ptr<HandleObject> object = handle_get(lock);
-    if (!object || object->kind != HandleKind::service_lock || !handle_remove(lock)) {
-        SetLastError(ERROR_INVALID_SERVICE_LOCK);
-        return FALSE;
-    }
-    return TRUE;
+    return handle_close_kind(lock, {HandleKind::service_lock}, ERROR_INVALID_SERVICE_LOCK);
 }
 
 extern "C" BOOL CloseServiceHandle(SC_HANDLE handle) {
     using namespace nrvwin32;
-    std::shared_ptr<HandleObject> object = handle_get(handle);
-    if (!object || object->kind != HandleKind::service_manager || !handle_remove(handle)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return TRUE;
+    return handle_close_kind(handle, {HandleKind::service_manager});
 }
 
 extern "C" BOOL IsUserAnAdmin(void) {

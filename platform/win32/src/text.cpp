@@ -19,11 +19,11 @@ namespace {
 bool known_code_page(UINT code_page) { return code_page == CP_ACP || code_page == CP_UTF8; }
 
 // The common rules of both directions: a length of -1 takes the text with its NUL, 0 or less than -1
-// is refused, as is an output buffer that does not match its size. The whole text is converted before
-// anything is written, so the output never holds a part of it. Answers the converted count, or 0
-// with the last error set.
-template <class In, class Out, class Convert>
-int convert(const In* text, int length, Out* out, int out_size, Convert&& conversion) {
+// is refused, as is an output buffer that does not match its size. Answers the converted count, or 0
+// with the last error set; a buffer too small holds nothing of the text, or with fits_of the whole
+// characters that fit (fits_of answers how many of the converted units those are).
+template <class In, class Out, class Convert, class Fits>
+int convert(const In* text, int length, Out* out, int out_size, Convert&& conversion, Fits&& fits_of) {
     if (text == nullptr || length == 0 || length < -1 || out_size < 0 || (out == nullptr && out_size != 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -37,11 +37,22 @@ int convert(const In* text, int length, Out* out, int out_size, Convert&& conver
     const int needed = static_cast<int>(converted.size());
     if (out_size == 0) return needed;
     if (needed > out_size) {
+        memcpy(out, converted.data(), fits_of(converted, static_cast<size_t>(out_size)) * sizeof(Out));
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
     memcpy(out, converted.data(), converted.size() * sizeof(Out));
     return needed;
+}
+
+size_t nothing_fits(const std::u16string&, size_t) { return 0; }
+
+// The bytes of the whole UTF-8 characters within the first room bytes.
+size_t whole_characters(const std::string& text, size_t room) {
+    size_t n = room < text.size() ? room : text.size();
+    if (n < text.size())
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return n;
 }
 
 }  // namespace
@@ -54,7 +65,8 @@ extern "C" int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    return convert(text, length, out, out_size, [](std::string_view s) { return nrvstore::utf16_from_utf8(s); });
+    return convert(
+        text, length, out, out_size, [](std::string_view s) { return nrvstore::utf16_from_utf8(s); }, nothing_fits);
 }
 
 extern "C" int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR text, int length, LPSTR out, int out_size,
@@ -67,8 +79,10 @@ extern "C" int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR text, in
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const int n =
-        convert(text, length, out, out_size, [](std::u16string_view s) { return nrvstore::utf8_from_utf16(s); });
+    // A buffer too small keeps the whole characters that fit, as on Windows.
+    const int n = convert(
+        text, length, out, out_size, [](std::u16string_view s) { return nrvstore::utf8_from_utf16(s); },
+        whole_characters);
     if (n != 0 && used_default != nullptr) *used_default = FALSE;
     return n;
 }

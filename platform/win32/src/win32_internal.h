@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "nrvproto/devsock.h"
+#include "nrvstore/event_store.h"
 #include "win32/windows.h"
 
 namespace nrvwin32 {
@@ -19,6 +22,10 @@ enum class HandleKind {
     key,              // an open registry key
     service_manager,  // the service control manager, opened for its lock test
     service_lock,     // the service database's lock
+    module,           // a file loaded as data
+    event_query,      // the results of a structured event-log query
+    event,            // one event of such a query
+    event_log,        // a classic event log opened for reading
     semaphore,        // a semaphore, named or the process's own
 };
 
@@ -69,12 +76,48 @@ struct ServiceLockObject : HandleObject {
     const int fd;
 };
 
+// A file loaded as data: its message-table section as found (empty when it has none).
+struct ModuleObject : HandleObject {
+    explicit ModuleObject(std::string t) : HandleObject(HandleKind::module), message_table(std::move(t)) {}
+    const std::string message_table;
+};
+
+// The events a structured query matched, taken when the query ran, and how far EvtNext has come.
+struct EventQueryObject : HandleObject {
+    EventQueryObject(std::vector<nrvstore::EventRecord> r, nrvstore::EventLogName l)
+        : HandleObject(HandleKind::event_query), records(std::move(r)), log(l) {}
+    std::mutex lock;
+    const std::vector<nrvstore::EventRecord> records;
+    const nrvstore::EventLogName log;
+    size_t next = 0;
+};
+
+struct EventObject : HandleObject {
+    EventObject(nrvstore::EventRecord r, nrvstore::EventLogName l)
+        : HandleObject(HandleKind::event), record(std::move(r)), log(l) {}
+    const nrvstore::EventRecord record;
+    const nrvstore::EventLogName log;
+};
+
+// A classic log read backwards: every record numbered below `below` is still to come.
+struct EventLogObject : HandleObject {
+    EventLogObject(std::string r, nrvstore::EventLogName l)
+        : HandleObject(HandleKind::event_log), root(std::move(r)), log(l) {}
+    std::mutex lock;
+    const std::string root;
+    const nrvstore::EventLogName log;
+    uint64_t below = UINT64_MAX;
+};
+
 // INVALID_HANDLE_VALUE with ERROR_NO_SYSTEM_RESOURCES when the table is full.
 HANDLE handle_insert(std::shared_ptr<HandleObject> object);
 // Null for a handle that is not open.
 std::shared_ptr<HandleObject> handle_get(HANDLE handle);
 // The table's reference, or null for a handle that is not open.
 std::shared_ptr<HandleObject> handle_remove(HANDLE handle);
+// The close routine of some kinds of handle: TRUE when the handle was one of them, else FALSE with the
+// error given (the handle then stays open).
+BOOL handle_close_kind(HANDLE handle, std::initializer_list<HandleKind> kinds, DWORD error = ERROR_INVALID_HANDLE);
 
 // Status bits: bit 31 marks every failure (warnings included), bits 30-31 both an error.
 constexpr DWORD status_failure_bit = 0x80000000u;
@@ -88,9 +131,17 @@ HANDLE open_device(const std::string& socket_path, const std::u16string& rest, D
 // The machine's root folder from NRV_SIM_ROOT. False when unset or empty: the caller fails with
 // ERROR_FILE_NOT_FOUND, and the first such failure of the process has said so on standard error.
 bool machine_root(std::string* root);
+// The same root without the message: for services that answer without a machine as well.
+bool machine_root_if_set(std::string* root);
 
 // The administrator rule of the machine: uid 0, or the owner of the machine's root folder.
 bool is_administrator(const std::string& root);
+
+// Every record of one of the machine's event logs: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND without a machine
+// root, or ERROR_ACCESS_DENIED (ERROR_GEN_FAILURE for an administrator) when the log cannot be read.
+DWORD read_event_log(nrvstore::EventLogName log, std::string* root, std::vector<nrvstore::EventRecord>* records);
+DWORD read_event_log_at(const std::string& root, nrvstore::EventLogName log,
+                        std::vector<nrvstore::EventRecord>* records);
 
 // UTF-16 <-> UTF-8; invalid input becomes U+FFFD.
 std::string to_utf8(const std::u16string& text);

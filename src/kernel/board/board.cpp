@@ -20,21 +20,23 @@
 #include "nand/request.h"
 #include "nrv-port/cpu_workers.h"
 #include "nrv-port/kinfo.h"
+#include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_globals.h"
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_mem.h"
 #include "nrv-port/knrv_params.h"
+#include "nrv-port/knrv_reg.h"
 #include "nrv-port/knrv_time.h"
 
 LIST_ENTRY nrv_controller_list;
-FAST_MUTEX nrv_controller_list_mutex;
-FAST_MUTEX board_twowire_mutex;
+knrv_mutex nrv_controller_list_mutex;
+knrv_mutex board_twowire_mutex;
 void (*board_clear_interrupts_armed_hook)(nand_dev* dev) = nullptr;
 int (*board_named_values_create_hook)(nand_dev* dev) = nullptr;
 void (*board_named_values_destroy_hook)(nand_dev* dev) = nullptr;
 
-static FAST_MUTEX board_registry_mutex;
+static knrv_mutex board_registry_mutex;
 static board_registry_entry* volatile board_registry_head;
 
 static int board_nop(nand_dev* dev) {
@@ -48,9 +50,8 @@ static uint32_t reg_read(const bar_window* window, uint32_t offset) {
     return bar_read32(bar_reg(window, offset), window);
 }
 
-// The register write is itself followed by a full barrier.
 static void reg_write(const bar_window* window, uint32_t offset, uint32_t value) {
-    WRITE_REGISTER_ULONG((volatile ULONG*)(window->window_page + offset), value);
+    knrv_reg_write32(window->window_page + offset, value);
 }
 
 const char* controller_name(const tessela_channel* channel) {
@@ -61,67 +62,67 @@ const char* controller_name(const tessela_channel* channel) {
 // ---- Controller list ----
 
 static void controller_list_insert(nand_dev* dev) {
-    ExAcquireFastMutex(&nrv_controller_list_mutex);
+    knrv_mutex_lock(&nrv_controller_list_mutex);
     LIST_ENTRY* head = &nrv_controller_list;
     dev->controller_link.Flink = head->Flink;
     dev->controller_link.Blink = head;
     head->Flink->Blink = &dev->controller_link;
     head->Flink = &dev->controller_link;
-    ExReleaseFastMutex(&nrv_controller_list_mutex);
+    knrv_mutex_unlock(&nrv_controller_list_mutex);
 }
 
 // Leaves the link pointing at itself, so a second unlink does nothing.
 static void controller_list_remove(nand_dev* dev) {
-    ExAcquireFastMutex(&nrv_controller_list_mutex);
+    knrv_mutex_lock(&nrv_controller_list_mutex);
     LIST_ENTRY* link = &dev->controller_link;
     if (link->Flink && link->Flink != link) {
         link->Blink->Flink = link->Flink;
         link->Flink->Blink = link->Blink;
     }
     link->Flink = link->Blink = link;
-    ExReleaseFastMutex(&nrv_controller_list_mutex);
+    knrv_mutex_unlock(&nrv_controller_list_mutex);
 }
 
 // ---- Board registry ----
 
 board_registry_entry* board_registry_find(uint64_t serial) {
-    for (board_registry_entry* e = __atomic_load_n(&board_registry_head, __ATOMIC_ACQUIRE); e;
-         e = __atomic_load_n(&e->next, __ATOMIC_ACQUIRE)) {
+    for (board_registry_entry* e = knrv_atomic_load(&board_registry_head); e;
+         e = knrv_atomic_load(&e->next)) {
         if (e->serial == serial) return e;
     }
     return nullptr;
 }
 
 int board_registry_add(uint64_t serial) {
-    ExAcquireFastMutex(&board_registry_mutex);
+    knrv_mutex_lock(&board_registry_mutex);
     board_registry_entry* last = nullptr;
     for (board_registry_entry* e = board_registry_head; e; e = e->next) {
         if (e->serial == serial) {
-            ExReleaseFastMutex(&board_registry_mutex);
+            knrv_mutex_unlock(&board_registry_mutex);
             return 1;
         }
         last = e;
     }
     board_registry_entry* entry = (board_registry_entry*)knrv_malloc(sizeof(board_registry_entry), KNRV_TAG_SMALL);
     if (!entry) {
-        ExReleaseFastMutex(&board_registry_mutex);
-        return -1;
+        knrv_mutex_unlock(&board_registry_mutex);
+        return -KNRV_ENOMEM;
     }
     memset(entry, 0, sizeof(*entry));
     entry->serial = serial;
     entry->bus_owner = -1;
     // Lookups walk without the mutex: publish the entry complete.
     if (last) {
-        __atomic_store_n(&last->next, entry, __ATOMIC_RELEASE);
+        knrv_atomic_store(&last->next, entry);
     } else {
-        __atomic_store_n(&board_registry_head, entry, __ATOMIC_RELEASE);
+        knrv_atomic_store(&board_registry_head, entry);
     }
-    ExReleaseFastMutex(&board_registry_mutex);
+    knrv_mutex_unlock(&board_registry_mutex);
     return 0;
 }
 
 void board_registry_free(void) {
-    ExAcquireFastMutex(&board_registry_mutex);
+    knrv_mutex_lock(&board_registry_mutex);
     board_registry_entry* e = board_registry_head;
     board_registry_head = nullptr;
     while (e) {
@@ -129,7 +130,7 @@ void board_registry_free(void) {
         knrv_free(e);
         e = next;
     }
-    ExReleaseFastMutex(&board_registry_mutex);
+    knrv_mutex_unlock(&board_registry_mutex);
 }
 
 // ---- Firmware ----
@@ -350,14 +351,14 @@ void smp_absent_defaults(nand_dev* dev) {
 void leds_init(tessela_channel* channel) {
     if (channel->master != channel) return;
     board_channel* b = &channel->board;
-    ExAcquireFastMutex(&board_twowire_mutex);
+    knrv_mutex_lock(&board_twowire_mutex);
     if (twowire_switch_select(channel) == 0 && b->locations.slot[BOARD_LOC_LEDS].address.source != MID_SOURCE_SMP) {
         twowire_write_reg(channel, BOARD_TW_LEDS, 2, 0x80);
         twowire_write_reg(channel, BOARD_TW_LEDS, 1, 0x60);
         twowire_write_reg(channel, BOARD_TW_LEDS, 4, 0x80);
         twowire_write_reg(channel, BOARD_TW_LEDS, 3, 0x20);
     }
-    ExReleaseFastMutex(&board_twowire_mutex);
+    knrv_mutex_unlock(&board_twowire_mutex);
     board_registry_entry* entry = channel->dev ? board_registry_find(channel->dev->identity.adapter_serial) : nullptr;
     b->beacon_state = entry ? &entry->beacon_state : nullptr;
     b->led_time_base_us = knrv_uptime_us();
@@ -373,7 +374,7 @@ int beacon_state_callback(nand_dev* dev, int32_t* state) {
         return 0;
     }
     if (beacon) *beacon = *state == 1 ? BOARD_BEACON_ON : BOARD_BEACON_OFF;
-    if (!(InterlockedOr(&master->flags, 0) & (LONG)BOARD_CHF_SMP_WORKER)) led_activity_update(master);
+    if (!(knrv_atomic_load(&master->flags) & (LONG)BOARD_CHF_SMP_WORKER)) led_activity_update(master);
     return 0;
 }
 
@@ -383,10 +384,10 @@ static void set_minimal(nand_dev* dev, uint32_t bits) { dev->minimal_mode_reason
 
 static bool smp_in_boot_loader(tessela_channel* channel) {
     uint8_t buffer[4];
-    ExAcquireFastMutex(&board_twowire_mutex);
+    knrv_mutex_lock(&board_twowire_mutex);
     const bool boot = twowire_probe(channel, BOARD_TW_SMP_RUN) != 0 && twowire_probe(channel, BOARD_TW_SMP_BOOT) == 0 &&
                       twowire_read_bytes(channel, BOARD_TW_SMP_BOOT, BOARD_TW_SMP_BOOT_REG, buffer, sizeof(buffer)) == 0;
-    ExReleaseFastMutex(&board_twowire_mutex);
+    knrv_mutex_unlock(&board_twowire_mutex);
     return boot;
 }
 
@@ -398,15 +399,15 @@ static uint32_t pipeline_count(const bar_window* window) {
 
 static void channel_init_to_minimal(nand_dev* dev, int result) {
     switch (result) {
-    case -4:
+    case -KNRV_EINTR:
         knrv_print(BOARD_MSG_DUAL_PLANE, KNRV_LEVEL_ERROR, dev->name);
         set_minimal(dev, NRV_MMR_DUAL_PLANE);
         break;
-    case -1024:
+    case -KNRV_EUNCORRECTABLEECC:
         knrv_print(BOARD_MSG_NAND, KNRV_LEVEL_ERROR, dev->name);
         set_minimal(dev, NRV_MMR_NAND);
         break;
-    case -4096:
+    case -KNRV_EHW_CHECK:
         knrv_print(BOARD_MSG_HARDWARE, KNRV_LEVEL_ERROR, dev->name);
         set_minimal(dev, NRV_MMR_HARDWARE);
         break;
@@ -454,7 +455,7 @@ int start_controller(nand_dev* dev, uint32_t controller_number, uint32_t pipelin
     knrv_spin_lock_init(&dev->lock);
     if (pipeline == 0) {
         b->mid_cache.Flink = b->mid_cache.Blink = &b->mid_cache;
-        ExInitializeFastMutex(&b->mid_cache_lock);
+        knrv_mutex_init(&b->mid_cache_lock);
     }
 
     memset(dev->alarm_record, 0, sizeof(dev->alarm_record));
@@ -577,8 +578,8 @@ int start_controller(nand_dev* dev, uint32_t controller_number, uint32_t pipelin
 
 // The control path's mutex, passed once before a controller's named values are made.
 static void pass_control_mutex(void) {
-    ExAcquireFastMutex(&knrv_globals.control_mutex);
-    ExReleaseFastMutex(&knrv_globals.control_mutex);
+    knrv_mutex_lock(&knrv_globals.control_mutex);
+    knrv_mutex_unlock(&knrv_globals.control_mutex);
 }
 
 int post_register_controller(nand_dev* dev) {
@@ -590,9 +591,9 @@ int post_register_controller(nand_dev* dev) {
     }
     int rc = tessela_channel_start(channel);
     if (rc < 0) {
-        if (rc == -1028) {
+        if (rc == -KNRV_ECHANNEL_FAILED) {
             knrv_print(BOARD_MSG_CHANNEL_FAILURE, KNRV_LEVEL_ERROR, dev->name);
-        } else if (rc != -11) {
+        } else if (rc != -KNRV_EAGAIN) {
             knrv_print(BOARD_MSG_POST_REGISTER, KNRV_LEVEL_ERROR, dev->name);
         }
     } else if ((rc = board_kinfo_register(dev)) < 0) {
@@ -642,28 +643,37 @@ int stop_controller(nand_dev* dev) {
 
 // ---- Hardware layer ----
 
+static void request_caches_destroy(void) {
+    tessela_destroy_request_cache(&tessela_request_cache);
+    tessela_destroy_request_cache(&norvan_ioctx_cache);
+}
+
+// Before any device exists, so nothing else can hold the locks or walk the lists yet.
 int hardware_layer_init(void) {
-    ExInitializeFastMutex(&board_twowire_mutex);
-    ExInitializeFastMutex(&board_registry_mutex);
-    ExInitializeFastMutex(&nrv_controller_list_mutex);
+    knrv_mutex_init(&board_twowire_mutex);
+    knrv_mutex_init(&board_registry_mutex);
+    knrv_mutex_init(&nrv_controller_list_mutex);
     nrv_controller_list.Flink = nrv_controller_list.Blink = &nrv_controller_list;
     board_registry_head = nullptr;
 
-    int rc = params_init() == 0 ? 0 : -KNRV_ENOMEM;
-    if (rc < 0) {
-        board_registry_free();
-        return rc;
+    int rc;
+    if (params_init() != 0) {
+        rc = -KNRV_ENOMEM;
+        goto out_free_registry;
     }
     rc = tessela_create_request_caches();
-    if (rc == 0) {
-        tessela_completion_workers_register();
-        rc = cpu_workers_start();
-        if (rc == 0) return 0;
-        tessela_destroy_request_cache(&tessela_request_cache);
-        tessela_destroy_request_cache(&norvan_ioctx_cache);
-    }
-    board_registry_free();
+    if (rc != 0) goto out_free_params;
+    tessela_completion_workers_register();
+    rc = cpu_workers_start();
+    if (rc != 0) goto out_destroy_caches;
+    return 0;
+
+out_destroy_caches:
+    request_caches_destroy();
+out_free_params:
     params_free();
+out_free_registry:
+    board_registry_free();
     return rc;
 }
 
@@ -671,8 +681,7 @@ void hardware_layer_release(void) {
     board_registry_free();
     params_free();
     cpu_workers_stop();
-    tessela_destroy_request_cache(&tessela_request_cache);
-    tessela_destroy_request_cache(&norvan_ioctx_cache);
+    request_caches_destroy();
 }
 
 void hardware_layer_exit(void) {

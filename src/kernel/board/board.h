@@ -121,7 +121,7 @@ int beacon_state_callback(nand_dev* dev, int32_t* state);
 // The controller list: every started controller, newest first. Changed under its mutex (pipelines of
 // different cards may power up at once).
 extern LIST_ENTRY nrv_controller_list;
-extern FAST_MUTEX nrv_controller_list_mutex;
+extern knrv_mutex nrv_controller_list_mutex;
 
 // The board registry: one entry per adapter serial number, from first power-up until unload.
 struct board_registry_entry {
@@ -132,13 +132,13 @@ struct board_registry_entry {
     board_registry_entry* next;
 };
 
-// 0 added, 1 already registered, -1 out of memory.
+// 0 added, 1 already registered, -KNRV_ENOMEM out of memory.
 int board_registry_add(uint64_t serial);
 board_registry_entry* board_registry_find(uint64_t serial);
 void board_registry_free(void);
 
 // The one driver-wide two-wire bus mutex.
-extern FAST_MUTEX board_twowire_mutex;
+extern knrv_mutex board_twowire_mutex;
 
 // Set by the front end: clears the device context's interrupts-armed marks of the device and of the
 // controller's pipeline when a post-registration fails.

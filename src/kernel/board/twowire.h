@@ -3,9 +3,11 @@
 
 #include <cstdint>
 
+#include "nrv-port/knrv_errno.h"
+
 struct tessela_channel;
 
-#define TWOWIRE_NO_ACK (-5)
+#define TWOWIRE_NO_ACK (-KNRV_EIO)
 
 // 0 when the device acknowledges its address, else TWOWIRE_NO_ACK.
 int twowire_probe(tessela_channel* channel, uint8_t address);

@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <nt/ntddk.h>
-
 #include "nrv-port/knrv_sync.h"
 #include "nrv/ident.h"
 
@@ -117,7 +115,7 @@ static_assert(offsetof(smp_node_descriptor, boot_version) == 19);
 #define BOARD_LOCK_MODE_NO_HOLDER (-1)
 
 struct board_channel {
-    FAST_MUTEX* twowire_mutex;           // the one driver-wide two-wire mutex
+    knrv_mutex* twowire_mutex;           // the one driver-wide two-wire mutex
     volatile int32_t* bus_owner;         // in the board's registry entry; null without one
     uint32_t first_pipeline;             // 1 when this controller added the board's registry entry
     volatile uint32_t* beacon_state;     // master: in the board's registry entry; null without one
@@ -127,7 +125,7 @@ struct board_channel {
     smp_node_descriptor nodes[SMP_NODE_SLOTS];
     pmp_address smp_address;             // left by smp_init; length 0 = no SMP found
     LIST_ENTRY mid_cache;                // master only
-    FAST_MUTEX mid_cache_lock;           // master only
+    knrv_mutex mid_cache_lock;           // master only
     int32_t lock_mode_count;
     int32_t lock_mode_holder;            // BOARD_LOCK_MODE_NO_HOLDER
     uint32_t reserve[BOARD_RESERVE_SLOTS];  // reduced write, capacity warning, read only, format

@@ -4,7 +4,10 @@
 #include "nand/channel_lifecycle.h"
 
 #include "common/nand_dev.h"
+#include "nrv-port/knrv_atomic.h"
+#include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
+#include "nrv-port/knrv_reg.h"
 #include "nrv-port/knrv_time.h"
 
 #define TESSELA_WORKER_PROGRESS_US 10000000ull
@@ -13,7 +16,7 @@
 int tessela_channel_init(tessela_channel* channel, nand_dev* dev) {
     (void)channel;
     (void)dev;
-    return -38;
+    return -KNRV_ENOSYS;
 }
 
 int tessela_channel_start(tessela_channel* channel) {
@@ -23,25 +26,16 @@ int tessela_channel_start(tessela_channel* channel) {
 
 void tessela_channel_stop(tessela_channel* channel, nand_dev* dev) {
     (void)dev;
-    InterlockedOr(&channel->flags, (LONG)TESSELA_CHF_STOP);
+    knrv_atomic_fetch_or(&channel->flags, TESSELA_CHF_STOP);
 }
 
 void tessela_channel_exit(tessela_channel* channel) { (void)channel; }
 
-// The register write is itself followed by a full barrier.
 static void hw_reset_write(nand_dev* dev, uint32_t offset, uint32_t value) {
-    WRITE_REGISTER_ULONG((volatile ULONG*)(dev->window.window_page + offset), value);
+    knrv_reg_write32(dev->window.window_page + offset, value);
 }
 
-static void hw_reset_wait(void) {
-    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-        KeStallExecutionProcessor(TESSELA_RESET_WAIT_US);
-        return;
-    }
-    LARGE_INTEGER delay;
-    delay.QuadPart = -(LONGLONG)TESSELA_RESET_WAIT_US * 10;
-    KeDelayExecutionThread(KernelMode, FALSE, &delay);
-}
+static void hw_reset_wait(void) { knrv_reg_delay_us(TESSELA_RESET_WAIT_US); }
 
 // The register steps of the reset; the PCIe error clearing and the DMA control block's words belong
 // to the DMA engine's start-up and come with it.
@@ -65,7 +59,7 @@ void tessela_hw_reset(nand_dev* dev) {
 }
 
 bool tessela_worker_has_work(tessela_channel* channel) {
-    const LONG flags = InterlockedOr(&channel->flags, 0);
+    const LONG flags = knrv_atomic_load(&channel->flags);
     const LONG work = (LONG)(TESSELA_CHF_STOP | TESSELA_CHF_NEEDS_ISSUE | TESSELA_CHF_NEEDS_COMPLETION |
                              TESSELA_CHF_DEADLINE_CHANGED | TESSELA_CHF_GC_KICK);
     if ((flags & work) || !(flags & (LONG)TESSELA_CHF_INTR_ARMED)) {

@@ -2,6 +2,7 @@
 #include "nand/completion_ring.h"
 
 #include "common/channel.h"
+#include "nrv-port/knrv_atomic.h"
 
 bool tessela_cq_interrupts_enabled(const tessela_channel* channel) {
     const tessela_completion_queue* cq = channel ? channel->completion_queue : nullptr;
@@ -16,7 +17,7 @@ uint32_t tessela_cq_peek(const tessela_channel* channel) {
 
 void tessela_cq_note_interrupt(tessela_channel* channel) {
     tessela_completion_queue* cq = channel ? channel->completion_queue : nullptr;
-    if (cq) InterlockedExchange(&cq->interrupt_seen, 1);
+    if (cq) knrv_atomic_exchange(&cq->interrupt_seen, 1);
 }
 
 int tessela_process_completions(tessela_channel* channel) {

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include <nt/ntddk.h>
-
 struct tessela_channel;
 
 // One per channel; channel start-up allocates the ring and programs its bus address.
@@ -13,8 +11,8 @@ struct tessela_completion_queue {
     volatile uint32_t* ring;        // TESSELA_CQ_WORDS words written by the card, wrapping
     uint32_t reader;                // next word to look at
     uint32_t rearm;                 // words from here to 64 behind the reader hold the empty marker
-    volatile LONG interrupts_enabled;
-    volatile LONG interrupt_seen;
+    volatile int32_t interrupts_enabled;
+    volatile int32_t interrupt_seen;
 };
 
 #define TESSELA_CQ_EMPTY 0xFFAA55FFu

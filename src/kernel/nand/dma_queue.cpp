@@ -5,7 +5,9 @@
 
 #include "nand/hcq.h"
 #include "nand/request.h"
+#include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_bar.h"
+#include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_mem.h"
 #include "nrv-port/knrv_params.h"
@@ -47,13 +49,13 @@ int check_range(const tessela_dma_cursor* cursor, uint32_t n) {
         if (f == 0 || e == 0) {
             knrv_print(DMA_MSG_BAD_SGL, KNRV_LEVEL_ERROR, entry);
             knrv_sgl_dump(cursor->sgl, request ? request->active_map : nullptr, "bad");
-            return -22;
+            return -KNRV_EINVAL;
         }
         if ((f | e) % DMA_UNIT) {
             knrv_print(DMA_MSG_UNALIGNED, KNRV_LEVEL_ERROR, request ? tessela_channel_name(request->channel) : "",
                        (unsigned long long)f, e);
             knrv_sgl_dump(cursor->sgl, request ? request->active_map : nullptr, "bad sgl");
-            return -22;
+            return -KNRV_EINVAL;
         }
         if (n < e) return 0;
         n -= e;
@@ -217,7 +219,7 @@ int tessela_dma_request(tessela_request* request, uint32_t direction, uint32_t s
 }
 
 int tessela_dma_ioc_slot(tessela_request* request, ioc_pool* pool, uint32_t slot, uint32_t n) {
-    if (slot >= pool->buffer_count || pool->buffer_size == 0) return -22;
+    if (slot >= pool->buffer_count || pool->buffer_size == 0) return -KNRV_EINVAL;
     ioc_buffer* buffer = &pool->buffers[slot];
     knrv_sgl* sgl = buffer->sgl;
     knrv_sgl_map* cursor_map = buffer->cursor;
@@ -228,7 +230,7 @@ int tessela_dma_ioc_slot(tessela_request* request, ioc_pool* pool, uint32_t slot
         cursor_map->first = &sgl->entries[0];
         cursor_map->last = &sgl->entries[sgl->num_entries - 1];
     }
-    InterlockedOr(&buffer->in_use, (LONG)IOC_BUFFER_IN_TRANSFER);
+    knrv_atomic_fetch_or(&buffer->in_use, IOC_BUFFER_IN_TRANSFER);
     tessela_dma_cursor cursor;
     tessela_dma_cursor_init(&cursor, request, sgl, cursor_map, TESSELA_DMA_WRITE);
     return tessela_dma_walk(&cursor, n);
@@ -236,7 +238,7 @@ int tessela_dma_ioc_slot(tessela_request* request, ioc_pool* pool, uint32_t slot
 
 int ioc_pool_alloc(ioc_pool* pool, uint32_t count, uint32_t size, const char* channel_name) {
     memset(pool, 0, sizeof(*pool));
-    if (count > IOC_POOL_MAX_BUFFERS || size == 0) return -22;
+    if (count > IOC_POOL_MAX_BUFFERS || size == 0) return -KNRV_EINVAL;
     pool->buffer_size = size;
     pool->buffer_count = count;
     const ULONG entries = (size + KNRV_SGL_PAGE_SIZE - 1) / KNRV_SGL_PAGE_SIZE + 2;
@@ -247,14 +249,14 @@ int ioc_pool_alloc(ioc_pool* pool, uint32_t count, uint32_t size, const char* ch
         if (!buffer->sgl) {
             knrv_print(IOC_MSG_NO_BUFFER, KNRV_LEVEL_ERROR, channel_name);
             ioc_pool_free(pool);
-            return -12;
+            return -KNRV_ENOMEM;
         }
         knrv_sgl_init(buffer->sgl, entries);
         buffer->cursor = (knrv_sgl_map*)knrv_malloc(sizeof(knrv_sgl_map), KNRV_TAG_SMALL);
         if (!buffer->cursor || knrv_sgl_map_buffer(buffer->sgl, buffer->buffer, size) < 0) {
             knrv_print(IOC_MSG_NO_MAP, KNRV_LEVEL_ERROR, channel_name);
             ioc_pool_free(pool);
-            return -12;
+            return -KNRV_ENOMEM;
         }
     }
     return 0;
@@ -265,8 +267,8 @@ void ioc_pool_free(ioc_pool* pool) {
     for (uint32_t i = 0; i < pool->buffer_count && i < IOC_POOL_MAX_BUFFERS; ++i) {
         ioc_buffer* buffer = &pool->buffers[i];
         if (buffer->in_use & IOC_BUFFER_TAKEN) {
-            InterlockedAnd(&buffer->in_use, ~(LONG)IOC_BUFFER_IN_TRANSFER);
-            InterlockedAnd(&buffer->in_use, ~(LONG)IOC_BUFFER_TAKEN);
+            knrv_atomic_fetch_and(&buffer->in_use, ~(LONG)IOC_BUFFER_IN_TRANSFER);
+            knrv_atomic_fetch_and(&buffer->in_use, ~(LONG)IOC_BUFFER_TAKEN);
         }
         knrv_free(buffer->cursor);
         knrv_free(buffer->sgl);

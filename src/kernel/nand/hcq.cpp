@@ -7,7 +7,9 @@
 #include "nand/lebmap_row.h"
 #include "nand/request.h"
 #include "nand/scrambler.h"
+#include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_bar.h"
+#include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_mem.h"
 #include "nrv-port/knrv_reg.h"
@@ -85,12 +87,12 @@ void reported_command(tessela_channel* channel, tessela_request* request, uint32
 int tessela_hcq_create(tessela_channel* channel) {
     static_assert(KNRV_DMA_BUFFER_SIZE == TESSELA_HCQ_BYTES);
     tessela_hcq* hcq = (tessela_hcq*)knrv_malloc(sizeof(tessela_hcq), KNRV_TAG_SMALL);
-    if (!hcq) return -12;
+    if (!hcq) return -KNRV_ENOMEM;
     ULONG64 bus = 0;
     hcq->ring = (tessela_hcq_entry*)knrv_alloc_dma_buffer(&bus);
     if (!hcq->ring) {
         knrv_free(hcq);
-        return -12;
+        return -KNRV_ENOMEM;
     }
     hcq->ring_bus = bus;
     hcq->write = 0;
@@ -118,7 +120,7 @@ void tessela_hcq_put(tessela_channel* channel, uint32_t bar_offset, uint32_t val
     entry->value = value;
     entry->offset = bar_offset;
     hcq->write = (hcq->write + 1) & TESSELA_HCQ_MASK;
-    KeMemoryBarrier();
+    knrv_mb();
 }
 
 void tessela_hcq_reg(tessela_channel* channel, uint32_t page_offset, uint32_t value) {
@@ -136,7 +138,7 @@ void tessela_hcq_kick(tessela_channel* channel) {
         knrv_reg_write32(doorbell, (hcq->write - hcq->published) * 8u);
         hcq->published = hcq->write;
     }
-    KeMemoryBarrier();
+    knrv_mb();
 }
 
 void tessela_request_charge(tessela_request* request, uint32_t kind, uint32_t n) {
@@ -378,7 +380,7 @@ void upload_thresholds(tessela_channel* channel, tessela_request* request, uint3
 void note_read_disturb(tessela_channel* channel, uint32_t leb, uint32_t bank) {
     eb_info* info = tessela_eb_info(channel, leb);
     if (!info) return;
-    const uint32_t reads = (uint32_t)InterlockedIncrement((volatile LONG*)&info->reads[bank]);
+    const uint32_t reads = knrv_atomic_inc(&info->reads[bank]);
     const uint32_t threshold =
         channel->read_disturb_threshold ? channel->read_disturb_threshold : TESSELA_READ_DISTURB_DEFAULT;
     int level = -1;
@@ -388,7 +390,7 @@ void note_read_disturb(tessela_channel* channel, uint32_t leb, uint32_t bank) {
     if (channel->cmd_hooks.read_disturb) {
         channel->cmd_hooks.read_disturb(channel, leb, level);
     } else {
-        InterlockedOr((volatile LONG*)&info->flags, (LONG)EB_INFO_URGENT_GROOM);
+        knrv_atomic_fetch_or(&info->flags, EB_INFO_URGENT_GROOM);
     }
 }
 
@@ -396,10 +398,10 @@ void note_read_disturb(tessela_channel* channel, uint32_t leb, uint32_t bank) {
 
 int emit_nand_op(tessela_channel* channel, tessela_request* request, tessela_leb_addr address, uint32_t bytes) {
     const uint32_t leb = tessela_leb_addr_leb(address);
-    if (leb == TESSELA_LEB_NONE) return -22;
-    if (!channel->cmd_hooks.read_layout) return -25;
+    if (leb == TESSELA_LEB_NONE) return -KNRV_EINVAL;
+    if (!channel->cmd_hooks.read_layout) return -KNRV_ENOTTY;
     tessela_leb_pos pos;
-    if (tessela_leb_offset_split(channel, address, &pos) < 0) return -22;
+    if (tessela_leb_offset_split(channel, address, &pos) < 0) return -KNRV_EINVAL;
     const uint32_t page = pos.page;
     const uint32_t bank = page % banks_of(channel);
 

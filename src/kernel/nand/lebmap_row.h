@@ -75,7 +75,7 @@ struct nrv_lebmap {
     void* verify_buffer;
     uint32_t mel_cursor[2];
     uint8_t defer;
-    FAST_MUTEX mutex;
+    knrv_mutex mutex;
     bch_codec* mac_engine;
     uint32_t error_counter_entities;
     uint32_t entity_count;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
 
 namespace {
@@ -101,11 +102,11 @@ bch_codec* mac_engine_create(const char* name, uint32_t data_pads) {
 int mac_encode(bch_codec* engine, const eb_mask_header* record, uint8_t* unit, uint32_t repeat,
                uint32_t unit_length, mac_filler_state* filler, bool scramble) {
     if (!is_mac_engine(engine)) {
-        return -22;
+        return -KNRV_EINVAL;
     }
     const uint32_t coded = bch_codec_bytes(engine);
     if (static_cast<uint64_t>(coded) * repeat > unit_length) {
-        return -22;
+        return -KNRV_EINVAL;
     }
     uint8_t c[MAC_MAX_CODED_BYTES] = {};
     record_to_bytes(record, c);
@@ -129,14 +130,14 @@ int mac_decode(bch_codec* engine, const uint8_t* unit, uint32_t unit_length, eb_
                uint32_t data_pads, uint32_t min_good_pads, bool skip_correction, bool descramble,
                uint32_t* or_mask, uint32_t* and_mask) {
     if (!is_mac_engine(engine) || (or_mask == nullptr) != (and_mask == nullptr)) {
-        return -22;
+        return -KNRV_EINVAL;
     }
     const uint32_t coded = bch_codec_bytes(engine);
     if (data_pads == 0 || static_cast<uint64_t>(coded) * data_pads > unit_length) {
-        return -22;
+        return -KNRV_EINVAL;
     }
     const bool masks = or_mask != nullptr;
-    int result = -22;
+    int result = -KNRV_EINVAL;
     uint32_t blank = 0;
     for (uint32_t i = 0; i < data_pads; i++) {
         uint8_t c[MAC_MAX_CODED_BYTES];
@@ -184,7 +185,7 @@ int mac_decode(bch_codec* engine, const uint8_t* unit, uint32_t unit_length, eb_
     // With a minimum of 0 good pads a unit with no readable copy would pass as erased: one blank copy
     // is needed at least.
     if (blank > 0 && blank >= min_good_pads) {
-        return masks ? -2 : 0;
+        return masks ? -KNRV_ENOENT : 0;
     }
     return result;
 }

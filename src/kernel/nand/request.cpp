@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_thread.h"
@@ -141,8 +142,8 @@ static void percpu_leave(percpu_section* section) {
 
 // The channel list counts change under the free-list lock; the per-processor puts read them without it
 // (a hint: a stale value only sends one object to the other list).
-static uint32_t count_read(const uint32_t* count) { return __atomic_load_n(count, __ATOMIC_RELAXED); }
-static void count_set(uint32_t* count, uint32_t value) { __atomic_store_n(count, value, __ATOMIC_RELAXED); }
+static uint32_t count_read(const uint32_t* count) { return knrv_atomic_load_relaxed(count); }
+static void count_set(uint32_t* count, uint32_t value) { knrv_atomic_store_relaxed(count, value); }
 
 static bool percpu_put_request(tessela_channel* channel, tessela_percpu_free* entry, tessela_request* request) {
     if (entry == nullptr || entry->request_count >= TESSELA_PERCPU_LIMIT ||
@@ -187,7 +188,7 @@ static norvan_ioctx* percpu_get_ioctx(tessela_percpu_free* entry) {
 // ---- channel lists (under the free-list lock) -----------------------------------------------------
 
 static void wake_alloc_waiters_locked(tessela_channel* channel) {
-    if ((InterlockedAnd(&channel->flags, ~(LONG)TESSELA_CHF_ALLOC_WAITERS) & (LONG)TESSELA_CHF_ALLOC_WAITERS) != 0)
+    if ((knrv_atomic_fetch_and(&channel->flags, ~(LONG)TESSELA_CHF_ALLOC_WAITERS) & (LONG)TESSELA_CHF_ALLOC_WAITERS) != 0)
         knrv_cv_broadcast(&channel->alloc_waiters);
 }
 
@@ -224,7 +225,7 @@ int tessela_initialize_request_allocator(tessela_channel* channel) {
     knrv_cv_init(&channel->alloc_waiters);
     knrv_spin_lock_init(&channel->free_lock);
     knrv_spin_lock_init(&channel->alloc_memory_lock);
-    InterlockedAnd(&channel->flags, ~(LONG)TESSELA_CHF_ALLOC_WAITERS);
+    knrv_atomic_fetch_and(&channel->flags, ~(LONG)TESSELA_CHF_ALLOC_WAITERS);
     channel->sg_capacity = sg_capacity(channel);
 
     // Without the per-processor array every get and put uses the channel lists.
@@ -366,7 +367,7 @@ static bool channel_get(tessela_channel* channel, uint32_t flags, tessela_reques
             knrv_spin_unlock(&channel->free_lock);
             return false;
         }
-        InterlockedOr(&channel->flags, (LONG)TESSELA_CHF_ALLOC_WAITERS);
+        knrv_atomic_fetch_or(&channel->flags, (LONG)TESSELA_CHF_ALLOC_WAITERS);
         knrv_cv_wait(&channel->alloc_waiters, &channel->free_lock, KNRV_WAIT_FOREVER, FALSE);
     }
     *request = CONTAINER(list_pop_head(&channel->free_requests), tessela_request, queue_link);
@@ -442,7 +443,7 @@ tessela_request* tessela_request_alloc_chained(tessela_channel* channel, uint32_
     tessela_request_init(request);
     if (*head != nullptr) {
         list_push_tail(&(*head)->chain_link, &request->chain_link);
-        InterlockedIncrement(&(*head)->pending);
+        knrv_atomic_inc(&(*head)->pending);
     } else {
         request->pending = 1;
         *head = request;

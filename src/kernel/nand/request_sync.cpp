@@ -3,13 +3,14 @@
 #include "nand/request_sync.h"
 
 #include "nand/request.h"
+#include "nrv-port/knrv_atomic.h"
 
 static knrv_cv request_waiters;
 static knrv_spinlock request_wait_lock;
 
 void tessela_request_wait(norvan_ioctx* ioctx) {
     knrv_spin_lock(&request_wait_lock);
-    while (!(__atomic_load_n(&ioctx->state, __ATOMIC_ACQUIRE) & NORVAN_IOCTX_DONE)) {
+    while (!(knrv_atomic_load(&ioctx->state) & NORVAN_IOCTX_DONE)) {
         knrv_cv_wait(&request_waiters, &request_wait_lock, KNRV_WAIT_FOREVER, FALSE);
     }
     knrv_spin_unlock(&request_wait_lock);
@@ -17,7 +18,7 @@ void tessela_request_wait(norvan_ioctx* ioctx) {
 
 void tessela_request_signal(norvan_ioctx* ioctx) {
     knrv_spin_lock(&request_wait_lock);
-    __atomic_fetch_or(&ioctx->state, NORVAN_IOCTX_DONE, __ATOMIC_RELEASE);
+    knrv_atomic_fetch_or(&ioctx->state, NORVAN_IOCTX_DONE);
     knrv_cv_broadcast(&request_waiters);
     knrv_spin_unlock(&request_wait_lock);
 }

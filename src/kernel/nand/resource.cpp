@@ -3,6 +3,7 @@
 #include "nand/resource.h"
 
 #include "nand/request.h"
+#include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_log.h"
 
 int32_t tessela_read_pipe_depth = TESSELA_READ_PIPE_DEPTH_DEFAULT;
@@ -120,7 +121,7 @@ void tessela_unreserve_resources(tessela_channel* channel, tessela_request* requ
     knrv_spin_unlock(&channel->resource_lock);
     request->resource_state = TESSELA_RES_STATE_NONE;
     if (starved && channel->queued_requests > 0) {
-        InterlockedOr(&channel->flags, (LONG)TESSELA_CHF_NEEDS_ISSUE);
+        knrv_atomic_fetch_or(&channel->flags, (LONG)TESSELA_CHF_NEEDS_ISSUE);
         knrv_cv_broadcast(&channel->worker_wake);
     }
 }

@@ -4,6 +4,7 @@
 #include "nand/hcq.h"
 #include "nand/lebmap_row.h"
 #include "nrv-port/knrv_bar.h"
+#include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_params.h"
 #include "nrv-port/knrv_reg.h"
@@ -45,7 +46,7 @@ int set_unscrambled(tessela_channel* channel, uint32_t leb, lebmap_row* row) {
     if (!channel->scramble_bypass_written) {
         if (others_scrambled(channel, leb)) {
             knrv_print(SCRAMBLE_MSG_BYPASS_REFUSED, KNRV_LEVEL_ERROR, tessela_channel_name(channel), leb);
-            return -16;
+            return -KNRV_EBUSY;
         }
         set_bypass_bit(channel, SCRAMBLE_REG_PKTZ_CTL);
         set_bypass_bit(channel, SCRAMBLE_REG_DPKT_CTL);
@@ -70,7 +71,7 @@ uint32_t stripe_seed_offset(uint32_t stripe) {
 
 int tessela_eb_set_scramble(tessela_channel* channel, uint32_t leb, uint16_t header_id, uint32_t wanted) {
     lebmap_row* row = lebmap_get_row(channel, leb);
-    if (!row) return -22;
+    if (!row) return -KNRV_EINVAL;
     if (wanted > SCRAMBLE_MODE_SEEDED) {
         row->header_id = (int16_t)header_id;
         return 0;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_mem.h"
 
@@ -88,7 +89,7 @@ int soft_ecc_init(soft_ecc* ecc, const soft_ecc_registers* registers, uint32_t o
     }
     const uint32_t bits = bit_length(p->primitive_poly);
     if (bits < 3 || overhead_bytes == 0) {
-        return -22;
+        return -KNRV_EINVAL;
     }
     p->m = bits - 1;
     p->n = (1u << p->m) - 1;
@@ -102,7 +103,7 @@ int soft_ecc_init(soft_ecc* ecc, const soft_ecc_registers* registers, uint32_t o
     ecc->index = static_cast<int16_t*>(knrv_malloc(table_bytes, KNRV_TAG_LARGE));
     if (ecc->alpha == nullptr || ecc->index == nullptr) {
         soft_ecc_free(ecc);
-        return -12;
+        return -KNRV_ENOMEM;
     }
     memset(ecc->alpha, 0, table_bytes);
     for (uint32_t x = 0; x <= p->n; x++) {
@@ -133,7 +134,7 @@ int soft_ecc_init(soft_ecc* ecc, const soft_ecc_registers* registers, uint32_t o
     ecc->work = knrv_malloc(static_cast<SIZE_T>(total), KNRV_TAG_LARGE);
     if (ecc->work == nullptr) {
         soft_ecc_free(ecc);
-        return -12;
+        return -KNRV_ENOMEM;
     }
     memset(ecc->work, 0, static_cast<size_t>(total));
     ecc->work_bytes = total;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "nrv-port/knrv_errno.h"
+
 struct tessela_channel;
 struct tessela_request;
 
@@ -23,7 +25,7 @@ struct tessela_request;
 #define SOFT_ECC_RECORD_HEADER_BYTES 4u
 #define SOFT_ECC_PAD_COUNT_BYTES 480u        // per-pad corrected-bit counts media management fills
 #define SOFT_ECC_STAT_PADS 32u               // rows of soft_ecc_corrections before the total row
-#define SOFT_ECC_UNCORRECTABLE (-1024)
+#define SOFT_ECC_UNCORRECTABLE (-KNRV_EUNCORRECTABLEECC)
 
 #define SOFT_ECC_MSG_READ_NOT_FOUND "%s: read not found for ECC event at chunk %u.\n"
 

@@ -38,6 +38,7 @@ enum knrv_errno_number : int {
     KNRV_EPIPE = 32,
     KNRV_EDOM = 33,
     KNRV_ERANGE = 34,
+    KNRV_ENOSYS = 38,                 // no table row: a service this build does not have
     // Private numbers. The data path's 1024..1028 become KNRV_EIO when a read completes.
     KNRV_EUNKNOWN_SU_TYPE = 88,       // a storage-unit type the information control does not know
     KNRV_ENOTSUPP_STORE = 252,        // operation not supported by this store

@@ -4,6 +4,8 @@
 
 #include <nt/ntddk.h>
 
+#include "nrv-port/knrv_sync.h"
+
 struct knrv_optional_routines {
     PIO_GET_DEVICE_NUMA_NODE io_get_device_numa_node;
     PKE_QUERY_HIGHEST_NODE_NUMBER ke_query_highest_node_number;
@@ -30,7 +32,7 @@ struct knrv_driver_globals {
     LONG assert_bad;
     LONG make_assert_nonfatal;   // TESSELA_MAKE_ASSERT_NONFATAL
     // The control path's mutex: board power-up and power-down pass it around a controller's named values.
-    FAST_MUTEX control_mutex;
+    knrv_mutex control_mutex;
 };
 
 extern knrv_driver_globals knrv_globals;

@@ -1,4 +1,5 @@
 // The driver parameter table: the catalogue, the live variables and get/set/list by registry name.
+#include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_params.h"
 
 #include <cstring>
@@ -205,7 +206,7 @@ void params_free(void) {
 
 int param_get(param_record* record) {
     param_entry* e = param_find(record->registry_name, sizeof(record->registry_name));
-    if (e == nullptr) return -25;
+    if (e == nullptr) return -KNRV_ENOTTY;
     record->read_only = e->read_only;
     record->visible = e->visible;
     record->type = e->type;
@@ -225,7 +226,7 @@ int param_get(param_record* record) {
         memcpy(&record->current_value, e->variable != nullptr ? e->variable : e->value, sizeof(int_array_value));
         break;
     default:
-        return -13;
+        return -KNRV_EACCES;
     }
     if (e->help != nullptr) copy_text(record->help, sizeof(record->help), e->help);
     if (e->name != nullptr) copy_text(record->name, sizeof(record->name), e->name);
@@ -235,15 +236,15 @@ int param_get(param_record* record) {
 
 int param_set(const param_set_record* record) {
     param_entry* e = param_find(record->registry_name, sizeof(record->registry_name));
-    if (e == nullptr) return -25;
+    if (e == nullptr) return -KNRV_ENOTTY;
     e->source_flags = record->source_flags;
-    if (e->read_only || e->variable == nullptr || e->type < 0) return -13;
+    if (e->read_only || e->variable == nullptr || e->type < 0) return -KNRV_EACCES;
     switch (e->type) {
     case NRV_PARAM_INT:
     case NRV_PARAM_INT_ALT: {
         int32_t v;
         memcpy(&v, &record->value, sizeof(v));
-        if (v < e->minimum || v > e->maximum) return -13;
+        if (v < e->minimum || v > e->maximum) return -KNRV_EACCES;
         *static_cast<int32_t*>(e->variable) = v;
         return 0;
     }
@@ -251,7 +252,7 @@ int param_set(const param_set_record* record) {
         // A value without its terminator inside the record counts as too long.
         const char* text = record->value.text;
         size_t length = strnlen(text, NRV_PARAM_VALUE_SIZE);
-        if (length + 1 > NRV_PARAM_VALUE_SIZE) return -13;
+        if (length + 1 > NRV_PARAM_VALUE_SIZE) return -KNRV_EACCES;
         memset(e->variable, 0, NRV_PARAM_VALUE_SIZE);
         memcpy(e->variable, text, length);
         return 0;
@@ -262,15 +263,15 @@ int param_set(const param_set_record* record) {
             size_t length = strnlen(record->value.text, NRV_PARAM_VALUE_SIZE - 1);
             memcpy(text, record->value.text, length);
             text[length] = '\0';
-            return param_parse_int_list(text, static_cast<int_array_value*>(e->variable)) ? 0 : -13;
+            return param_parse_int_list(text, static_cast<int_array_value*>(e->variable)) ? 0 : -KNRV_EACCES;
         }
         if (record->form == NRV_PARAM_INT_LIST) {
             memcpy(e->variable, &record->value.list, sizeof(int_array_value));
             return 0;
         }
-        return -13;
+        return -KNRV_EACCES;
     default:
-        return -13;
+        return -KNRV_EACCES;
     }
 }
 

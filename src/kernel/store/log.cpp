@@ -1,4 +1,5 @@
 // The log core: per-EB table, state names, gpkt arithmetic along the chain, and the failure of a log.
+#include "nrv-port/knrv_atomic.h"
 #include "store/log.h"
 
 #include <cstring>
@@ -112,7 +113,7 @@ int nrv_log_set_failed(nrv_log* log, uint32_t reason, const char* file, int line
     knrv_spin_lock(&log->state.lock);
     LONG previous = log->state.value;
     // Read without the lock by knrv_state_not_in, so the store is atomic.
-    __atomic_store_n(&log->state.value, (LONG)NRV_LOG_UNRECOVERABLE_ERROR, __ATOMIC_SEQ_CST);
+    knrv_atomic_store(&log->state.value, NRV_LOG_UNRECOVERABLE_ERROR);
     knrv_spin_unlock(&log->state.lock);
     if (previous == NRV_LOG_UNRECOVERABLE_ERROR)
         return 0;

@@ -1,5 +1,6 @@
 // Metadata blocks: the per-log hash and list, creation and freeing, ids, the descriptor cache and the
 // preallocation reserve.
+#include "nrv-port/knrv_atomic.h"
 #include "store/mblk.h"
 
 #include <cstring>
@@ -39,11 +40,11 @@ uint32_t mblk_hash(uint64_t id) {
     return h & (MBLK_HASH_BUCKETS - 1);
 }
 
-void mblk_ref(mblk* block) { __atomic_add_fetch(&block->refs, 1, __ATOMIC_SEQ_CST); }
-void mblk_unref(mblk* block) { __atomic_sub_fetch(&block->refs, 1, __ATOMIC_SEQ_CST); }
-void mblk_pin(mblk* block) { __atomic_add_fetch(&block->pins, 1, __ATOMIC_SEQ_CST); }
-void mblk_unpin(mblk* block) { __atomic_sub_fetch(&block->pins, 1, __ATOMIC_SEQ_CST); }
-void mblk_set_dirty(mblk* block) { __atomic_fetch_or(&block->flags, MBLK_DIRTY, __ATOMIC_SEQ_CST); }
+void mblk_ref(mblk* block) { knrv_atomic_inc(&block->refs); }
+void mblk_unref(mblk* block) { knrv_atomic_dec(&block->refs); }
+void mblk_pin(mblk* block) { knrv_atomic_inc(&block->pins); }
+void mblk_unpin(mblk* block) { knrv_atomic_dec(&block->pins); }
+void mblk_set_dirty(mblk* block) { knrv_atomic_fetch_or(&block->flags, MBLK_DIRTY); }
 
 void mblk_hash_lock(nrv_log* log) { knrv_spin_lock(&log->mblk_lock); }
 void mblk_hash_unlock(nrv_log* log) { knrv_spin_unlock(&log->mblk_lock); }
@@ -297,7 +298,7 @@ int mblk_alloc_id(nrv_log* log, mblk** out, uint64_t low, uint64_t high, uint64_
 int mblk_release(nrv_log* log, mblk* block) {
     int rc = -KNRV_EBUSY;
     knrv_spin_lock(&log->mblk_lock);
-    if (__atomic_load_n(&block->refs, __ATOMIC_SEQ_CST) == 0) {
+    if (knrv_atomic_load(&block->refs) == 0) {
         log->mblk_count--;
         mblk_free(log, block);
         rc = 0;
@@ -312,7 +313,7 @@ int mblk_evict(nrv_log* log, uint64_t id) {
     mblk* b = mblk_find_locked(log, id);
     if (!b) {
         rc = -KNRV_ENOENT;
-    } else if (__atomic_load_n(&b->refs, __ATOMIC_SEQ_CST) != 0) {
+    } else if (knrv_atomic_load(&b->refs) != 0) {
         rc = -KNRV_EBUSY;
     } else {
         log->mblk_count--;

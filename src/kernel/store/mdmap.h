@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_sync.h"
 
 struct nrv_log;
@@ -24,7 +25,7 @@ struct nrv_mdtree_run {
 
 // Callback answers: 0 goes on, a negative error stops (NRV_MDTREE_STOP quietly); from on_data_range
 // with a run record, NRV_MDTREE_STORE_RUN stores the changed record back into the tree.
-#define NRV_MDTREE_STOP (-11)
+#define NRV_MDTREE_STOP (-KNRV_EAGAIN)
 #define NRV_MDTREE_STORE_RUN 0x123456
 
 struct nrv_mdtree_range_ops {

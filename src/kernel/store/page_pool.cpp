@@ -1,4 +1,5 @@
 // The metadata page pool of a log: zero-filled pages, the reserve and the channel's page accounting.
+#include "nrv-port/knrv_atomic.h"
 #include "store/page_pool.h"
 
 #include <cstring>
@@ -107,7 +108,7 @@ int knrv_page_pool_get(void** out, knrv_page_pool* pool) {
         if (knrv_page_pool_take(out, pool) == 0)
             return 0;
         // Several contexts may find the reserve empty at once; only one of them logs.
-        if (__atomic_exchange_n(&pool->footprint_warned, (uint8_t)1, __ATOMIC_SEQ_CST) == 0) {
+        if (knrv_atomic_exchange(&pool->footprint_warned, 1) == 0) {
             knrv_print(KNRV_MSG_FOOTPRINT_EXCEEDED, KNRV_LEVEL_VERBOSE, tessela_channel_name(pool->owner));
         }
         page = knrv_alloc_0_page();

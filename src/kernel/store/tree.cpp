@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/channel.h"
+#include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_mem.h"
@@ -186,7 +187,7 @@ static int swizzle(lrbtree* tree, mblk* block, void* user) {
     uint32_t level = lrbtree_node_level(page);
     mblk_pin(block);
     if (level == 0) {
-        __atomic_or_fetch(&block->flags, MBLK_LEAF, __ATOMIC_SEQ_CST);
+        knrv_atomic_fetch_or(&block->flags, MBLK_LEAF);
         mblk_unpin(block);
         return 0;
     }

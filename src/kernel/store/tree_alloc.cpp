@@ -2,6 +2,7 @@
 // codecs and moves, a new root over a balance set, and the right edge of a tree built in key order.
 #include <cstring>
 
+#include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
 #include "store/mblk.h"
@@ -48,7 +49,7 @@ mblk* alloc_node(lrbtree* tree, int level) {
     lrbtree_node_set_first(page, f->fanout / 2);
     lrbtree_put64(page + LRBTREE_NODE_OFF_ID, block->id & LRBTREE_ID_MASK);
     if (leaf) {
-        __atomic_or_fetch(&block->flags, MBLK_LEAF, __ATOMIC_SEQ_CST);
+        knrv_atomic_fetch_or(&block->flags, MBLK_LEAF);
     }
     mblk_set_dirty(block);
     return block;

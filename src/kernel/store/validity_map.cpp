@@ -1,4 +1,5 @@
 // The validity map: its creation over the VBM blocks and its bit operations, a word at a time and atomic.
+#include "nrv-port/knrv_atomic.h"
 #include "store/validity_map.h"
 
 #include <cstring>
@@ -51,9 +52,9 @@ static int change_bits(nrv_validity_map* map, uint64_t b, uint64_t count, bool s
             uint32_t take = left < 32 - s ? (uint32_t)left : 32 - s;
             uint32_t mask = low_mask(take) << s;
             if (set)
-                __atomic_fetch_or(w, mask, __ATOMIC_SEQ_CST);
+                knrv_atomic_fetch_or(w, mask);
             else
-                __atomic_fetch_and(w, ~mask, __ATOMIC_SEQ_CST);
+                knrv_atomic_fetch_and(w, ~mask);
             left -= take;
             s = 0;
             w++;
@@ -83,7 +84,7 @@ uint64_t nrv_validity_find_set(nrv_validity_map* map, uint64_t first, uint64_t c
             if (!w)
                 return count;
         }
-        uint32_t word = __atomic_load_n(w, __ATOMIC_SEQ_CST) & (~0u << (pos % 32));
+        uint32_t word = knrv_atomic_load(w) & (~0u << (pos % 32));
         if (word) {
             uint64_t found = (pos & ~31ull) + (uint64_t)__builtin_ctz(word) - first;
             return found < count ? found : count;
@@ -106,7 +107,7 @@ uint64_t nrv_validity_set_run(nrv_validity_map* map, uint64_t first, uint64_t co
         }
         uint32_t s = (uint32_t)(pos % 32);
         uint32_t avail = 32 - s;
-        uint32_t clear = ~(__atomic_load_n(w, __ATOMIC_SEQ_CST) >> s) & low_mask(avail);
+        uint32_t clear = ~(knrv_atomic_load(w) >> s) & low_mask(avail);
         if (clear) {
             len += (uint64_t)__builtin_ctz(clear);
             break;

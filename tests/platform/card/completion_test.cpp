@@ -143,6 +143,26 @@ TEST_F(CompletionTest, RearmChangesNothingAndPokeRedeliversOnlyWhileAsserted) {
     EXPECT_EQ(interrupts().size(), 1u);
 }
 
+// Engine start and reset write cmpl_enable, which leaves delivery off: records are posted, but only the
+// driver's 0 to +0x14 at the end of its initialisation lets the interrupt through.
+TEST_F(CompletionTest, InterruptsWaitForTheZeroToRearmAfterEveryEngineStart) {
+    bar_write(region2(0) + kCmplEnable, 1);   // an engine start again
+    post('g', 1);
+    EXPECT_EQ(peek_word(0), 'g' | 1u << 8) << "posted all the same";
+    bar_write(region2(0) + kCmplRearm, 1);
+    EXPECT_TRUE(interrupts().empty()) << "1 re-arms only";
+    bar_write(region2(0) + kCmplRearm, 0);
+    EXPECT_EQ(interrupts().size(), 1u) << "the word waiting is announced once delivery is on";
+    consume_all();
+    ack(0);
+
+    bar_write(region2(0) + kCmplRearm, 1);
+    bar_write(region2(0) + kCmplEnable, 0);   // the engine reset at stop
+    bar_write(region2(0) + kCmplEnable, 1);
+    post('g', 2);
+    EXPECT_EQ(interrupts().size(), 1u) << "the stop cleared delivery";
+}
+
 TEST_F(CompletionTest, DisabledRingHoldsRecordsAndInterrupt) {
     bar_write(region2(0) + kCmplEnable, 0);
     post('g', 3);
@@ -150,6 +170,8 @@ TEST_F(CompletionTest, DisabledRingHoldsRecordsAndInterrupt) {
     EXPECT_TRUE(interrupts().empty());
     bar_write(region2(0) + kCmplEnable, 1);
     EXPECT_EQ(take_word(0), 'g' | 3u << 8);
+    EXPECT_TRUE(interrupts().empty()) << "the enable write leaves delivery off";
+    bar_write(region2(0) + kCmplRearm, 0);
     EXPECT_EQ(interrupts().size(), 1u);
 }
 
@@ -172,9 +194,12 @@ TEST_F(CompletionTest, AckBeyondWhatWasPostedIsAViolation) {
     EXPECT_TRUE(has_violation("cmpl_ack.beyond_posted"));
 }
 
+// The payload is the word shifted down by 8: the flags of '^', 'c' and 'd' are bits of the whole word, so
+// the temperature alarm 0x100 is payload 1, a fatal upset (word bit 9) payload 2, and 'c' at payload 0x1000
+// is a single-bit upset rather than a page-buffer parity error.
 TEST_F(CompletionTest, EventRecordsCarryTheirPayloads) {
     const std::pair<uint32_t, uint32_t> events[] = {
-        {'\\', 0}, {']', 0}, {'^', 0x100}, {'_', 0}, {0x60, 0}, {'a', 0}, {'b', 0}, {'c', 0x1000}, {'d', 0x2}, {'g', 0},
+        {'\\', 0}, {']', 0}, {'^', 0x100 >> 8}, {'_', 0}, {0x60, 0}, {'a', 0}, {'b', 0}, {'c', 0x1000}, {'d', 0x2}, {'g', 0},
     };
     std::vector<uint32_t> expect;
     for (const auto& [code, payload] : events) {
@@ -182,6 +207,18 @@ TEST_F(CompletionTest, EventRecordsCarryTheirPayloads) {
         expect.push_back(code | payload << 8);
     }
     EXPECT_EQ(take_words(0), expect);
+    EXPECT_EQ(expect[2], 0x15Eu) << "'^' with the temperature flag";
+}
+
+// The interrupt mask holds back the words of its events: '^' 0x1000000, '_' 0x2000000, 'b' 0x4000000,
+// 'c' and 'd' 0x8000000; bit 22 and the other codes are not held back.
+TEST_F(CompletionTest, MaskedEventsAreNotPosted) {
+    reg_write(0, 0x500, 0x0F400000);
+    for (uint32_t code : {'^', '_', 'b', 'c', 'd', 'g'}) post(code);
+    EXPECT_EQ(take_words(0), (std::vector<uint32_t>{'g'}));
+    reg_write(0, 0x500, 0);
+    post('d', 2);
+    EXPECT_EQ(take_words(0), (std::vector<uint32_t>{'d' | 2u << 8}));
 }
 
 TEST_F(CompletionTest, MalformedRecordFaults) {

@@ -129,6 +129,8 @@ TEST_F(LayoutTest, ChunksStraddleThePlaneBoundaryOfATwoPlanePage) {
         w(0x1588, kDataPads);
         w(0x158C, 0);
     }
+    w(kReadLen0, (half + 6) / 7);
+    w(0x184, (half + 6) / 7);
     for (int i = 0; i < 2; ++i) {
         for (uint32_t rw : {row(8, 0), row(9, 0)}) {
             w(bank_addr(0), cycle(0)), w(bank_addr(0), cycle(0));
@@ -155,6 +157,50 @@ TEST_F(LayoutTest, ChunksStraddleThePlaneBoundaryOfATwoPlanePage) {
     for (uint32_t i = 0; i < half; ++i) wrong += open.raw[i] != (i % 7 == 0 ? 0xFF : s.raw[half + i]);
     EXPECT_EQ(wrong, 0u) << "plane 1's bytes, its pad 0 masked out by cmd_pad_mask1";
     expect_clean();
+
+    // The same page read plane by plane (op 9, a command per plane): the layouts, seeds and chunk tags
+    // before the first command describe the whole read, and the chunk across the plane boundary is
+    // checked once both halves are in: its two flips are corrected and reported under its tag.
+    auto plane_read = [&](uint32_t rw, bool layouts) {
+        for (int p = 0; layouts && p < 2; ++p) {
+            w(0x1558, half / 8 | ((half + 6) / 7) << 16);
+            w(0x1588, kDataPads);
+            w(0x158C, 0);
+        }
+        w(kReadLen0, (half + 6) / 7);
+        w(bank_addr(0), cycle(0)), w(bank_addr(0), cycle(0));
+        row_cycles(0, rw);
+        w(0x18C, kAllPads);
+        w(kPadMask1, kAllPads);
+        w(kBankCmd, word(0, 9, false));
+    };
+    Fault flips;
+    flips.kind = FaultKind::bit_flips;
+    flips.where.bank = 0;
+    flips.count = 2;
+    flips.chunk = 1;
+    rig.faults.push_back(flips);
+    rig.posted.clear();
+    plane_read(row(8, 0), true);
+    run();
+    ASSERT_NE(media->head_read_slot(), nullptr);
+    EXPECT_FALSE(media->head_read_slot()->filled) << "half a stream";
+    plane_read(row(9, 0), false);
+    const auto stream = take_slot();
+    EXPECT_EQ(stream.data, d);
+    EXPECT_EQ(stream.first_chunk_tag, 5u) << "after the 3 chunks of op 5 and the 1 of op 8";
+    ASSERT_EQ(records(), 1u);
+    EXPECT_EQ(rig.posted[0][1], stream.first_chunk_tag + 1) << "the straddling chunk";
+    expect_clean();
+
+    // A command between the two halves ends the stream: the checker names the missing half, and the read
+    // is plane 0's bytes alone (its whole chunk, then what it has of the straddling one).
+    plane_read(row(8, 0), true);
+    w(kPadMask1, 0xFFFFFFFF);
+    w(kBankCmd, barrier_word(0));
+    const auto alone = take_slot();
+    EXPECT_TRUE(rig.has("read.plane_missing"));
+    EXPECT_EQ(alone.data, std::vector<uint8_t>(d.begin(), d.begin() + kChunk + (half - kRaw)));
 }
 
 TEST_F(LayoutTest, FlipsVanishInsideTheThresholdWindow) {

@@ -71,7 +71,7 @@ TEST_F(MediaCardTest, NandContentsSurviveAReboot) {
             pg.pads_programmed = 1;
             pg.programmed = true;
         }
-        ASSERT_TRUE(before.save(flash)) << before.error();
+        ASSERT_TRUE(before.save(flash, 0)) << before.error();
     }
     card().set_flash_folder(flash);
     ASSERT_NE(card().impl().nand().page(1, 3u << 6), nullptr);
@@ -118,4 +118,25 @@ TEST_F(MediaCardTest, ARefusedFlashImageIsReportedAndKeptAside) {
     card().set_flash_folder(flash);
     EXPECT_TRUE(card().violations().empty());
     EXPECT_TRUE(std::filesystem::exists(flash + "/nand.img.refused"));
+}
+
+TEST_F(MediaCardTest, AnImageWithoutWearLoadsAndIsReportedOnce) {
+    const std::string flash = root() + "/flash";
+    std::filesystem::create_directories(flash);
+    {
+        // A first-version header of the default card's geometry and no pages.
+        const uint32_t header[6] = {1, 8, 2112, 64, 0, 0};
+        std::ofstream old(flash + "/nand.img", std::ios::binary);
+        old << "NRVNAND1";
+        old.write(reinterpret_cast<const char*>(header), sizeof header);
+    }
+    card().set_flash_folder(flash);
+    const auto seen = card().violations();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].check, "flash.old_version");
+    EXPECT_TRUE(seen[0].warning);
+    card().flush_flash();   // saved in the current version: the next load says nothing
+    make_card(nrvcard::CardConfig{});
+    card().set_flash_folder(flash);
+    EXPECT_TRUE(card().violations().empty());
 }

@@ -70,6 +70,7 @@ public:
     }
     void note_media_op() override { ++media_ops; }
     bool strict() const override { return strict_mode; }
+    uint32_t holdup_reading() const override { return stored(0, 0x550); }
     // The packetizer and depacketizer are not part of these tests.
     size_t packetizer_available(unsigned) const override { return 0; }
     size_t packetizer_take(unsigned, uint8_t*, size_t) override { return 0; }
@@ -102,6 +103,7 @@ protected:
 
     void SetUp() override {
         KernelTest::SetUp();
+        rig.regs[0x1204] = 0xC0000080;   // the power-on capabilities: 8 pads, fixed and seeded scrambling
         build();
     }
     void build() {

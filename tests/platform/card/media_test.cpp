@@ -283,6 +283,28 @@ TEST_F(MediaTest, ProgramAndEraseFailuresPostStatusBeforeTheCountAndLeavePadsUnc
     expect_clean();
 }
 
+// Ten pads configured: the records' rows are 12 bytes until the driver trims its total to 8 with 0x1538,
+// then 8 bytes; a total above the configured one is refused and changes nothing.
+TEST_F(MediaTest, FailureRecordRowsFollowTheLastTotalWritten) {
+    rig.cfg.data_pads = 9;
+    build();
+    auto erase_failing = [&](uint32_t block) {
+        rig.posted.clear();
+        rig.inject(FaultKind::erase_failure, 0, 5, false);
+        erase(0, block, 0x3FF);
+        run();
+        return rig.posted.empty() ? std::vector<uint32_t>{} : rig.posted[0];
+    };
+    EXPECT_EQ(erase_failing(1), failure_record(0, 1, {0xE0E0E0E0, 0xE0E0E1E0, 0xE0E0E0E0, 0xE0E0E0E0,
+                                                     0xE0E0E0E0, 0xE0E0E0E0}));
+    w(0x1538, 8);
+    EXPECT_EQ(erase_failing(2), failure_record(0, 2, {0xE0E0E0E0, 0xE0E0E1E0, 0xE0E0E0E0, 0xE0E0E0E0}));
+    expect_clean();
+    w(0x1538, 11);
+    EXPECT_TRUE(rig.has("total_pads.range"));
+    EXPECT_EQ(erase_failing(3).size(), 7u) << "still rows of 8";
+}
+
 TEST_F(MediaTest, BadCommandWordsAreRefusedAndNamed) {
     struct Case {
         const char* name;
@@ -495,15 +517,17 @@ protected:
         media->program_input(d0.data(), d0.size());
         media->program_input(d1.data(), d1.size());
     }
-    void layout(uint32_t m) {
+    // A plane's layout; its transfer goes to read_len0 (a plane read) or read_len1 (plane 1 of op 5).
+    void layout(uint32_t m, uint32_t len_reg = kReadLen0) {
         w(0x1558, m / 8 | ((m + 6) / 7) << 16);
         w(0x1588, kDataPads);
         w(0x158C, 0);
+        w(len_reg, (m + 6) / 7);
     }
     // Both planes from column 0, in the dialect's cycle order.
     void read2(unsigned bank, uint32_t pair, uint32_t page, uint32_t m0, uint32_t m1) {
         layout(m0);
-        layout(m1);
+        layout(m1, 0x184);
         const uint32_t r0 = pair_row(pair, 0, page), r1 = pair_row(pair, 1, page);
         if (rig.cfg.part.dialect == 1) {
             for (int i = 0; i < 2; ++i) {

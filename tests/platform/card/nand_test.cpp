@@ -26,7 +26,7 @@ protected:
     // A new card on the same folder.
     bool reboot() {
         build();
-        return nand->load(folder());
+        return nand->load(folder(), rig.clock);
     }
 };
 
@@ -41,7 +41,7 @@ TEST_F(NandTest, ContentsAndProgramHistorySurviveAReboot) {
     erase(3, 7, 0x0F);   // pads 0-3 only: a partly erased page set must persist as such
     run();
     const uint64_t seq = page(0, row(7, 0))->program_sequence;
-    ASSERT_TRUE(nand->save(folder())) << nand->error();
+    ASSERT_TRUE(nand->save(folder(), rig.clock)) << nand->error();
 
     ASSERT_TRUE(reboot()) << nand->error();
     read(0, row(7, 0), 0, 1400);
@@ -63,6 +63,51 @@ TEST_F(NandTest, ContentsAndProgramHistorySurviveAReboot) {
     EXPECT_GT(page(0, row(8, 0))->program_sequence, seq);
 }
 
+// Erase counts, program ages and read counts carry over a save and a load on the next boot's clock,
+// which starts at 0 again; a file of the first version loads its pages with no wear at all.
+TEST_F(NandTest, WearSurvivesASaveAndLoad) {
+    constexpr uint64_t kDay = 864000000000ull;   // 100 ns units
+    erase(2, 5);
+    erase(2, 5);
+    run();
+    rig.clock = 3 * kDay;
+    program(2, row(5, 0), pattern(560, 3));
+    run();
+    for (int i = 0; i < 3; ++i) {
+        read(2, row(5, 0), 0, 560);
+        take_read();
+    }
+    rig.clock = 5 * kDay;
+    ASSERT_TRUE(nand->save(folder(), rig.clock)) << nand->error();
+    const auto v2 = file_bytes();
+
+    rig.clock = kDay;   // the next boot, a day in
+    ASSERT_TRUE(reboot()) << nand->error();
+    EXPECT_FALSE(nand->loaded_without_wear());
+    EXPECT_EQ(nand->erase_count(2, 5), 2u);
+    EXPECT_EQ(nand->read_count(2, row(5, 0)), 3u);
+    EXPECT_EQ(page(2, row(5, 0))->programmed_at, -int64_t(kDay)) << "two days old at the save";
+
+    // The same page in a version-1 file: the header's version 1 and records without the age field.
+    std::vector<uint8_t> v1(v2.begin(), v2.begin() + 32);
+    v1[8] = 1;
+    const size_t record = 32 + 8 + 8 * 2112;   // fixed part, the age, eight stored pads
+    std::vector<uint8_t> body(v2.begin() + 32, v2.begin() + 32 + 32);
+    body.insert(body.end(), v2.begin() + 32 + 40, v2.begin() + 32 + record);
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (uint8_t b : body) h = (h ^ b) * 0x100000001B3ull;
+    v1.insert(v1.end(), body.begin(), body.end());
+    for (int i = 0; i < 8; ++i) v1.push_back(static_cast<uint8_t>(h >> (8 * i)));
+    put_file(v1);
+    ASSERT_TRUE(reboot()) << nand->error();
+    EXPECT_TRUE(nand->loaded_without_wear());
+    EXPECT_EQ(nand->erase_count(2, 5), 0u);
+    EXPECT_EQ(nand->read_count(2, row(5, 0)), 0u);
+    EXPECT_EQ(page(2, row(5, 0))->programmed_at, int64_t(kDay));
+    read(2, row(5, 0), 0, 560);
+    EXPECT_EQ(take_read(), pattern(560, 3));
+}
+
 TEST_F(NandTest, MissingFlashFileIsAnErasedCard) {
     EXPECT_TRUE(reboot()) << nand->error();
     EXPECT_EQ(page(0, row(0, 0)), nullptr);
@@ -71,7 +116,7 @@ TEST_F(NandTest, MissingFlashFileIsAnErasedCard) {
 TEST_F(NandTest, DamagedFlashFileIsRefusedWithItsReason) {
     program(1, row(2, 0), pattern(560, 1));
     run();
-    ASSERT_TRUE(nand->save(folder()));
+    ASSERT_TRUE(nand->save(folder(), rig.clock));
     const auto good = file_bytes();
     ASSERT_GT(good.size(), 100u);
     struct Case {
@@ -97,7 +142,7 @@ TEST_F(NandTest, DamagedFlashFileIsRefusedWithItsReason) {
         put_file(bytes);
         build();
         // The new card keeps its own (erased) contents rather than half of a damaged image.
-        EXPECT_FALSE(nand->load(folder()));
+        EXPECT_FALSE(nand->load(folder(), rig.clock));
         EXPECT_NE(nand->error().find(c.reason), std::string::npos) << nand->error();
         EXPECT_NE(nand->error().find("nand.img"), std::string::npos);
         EXPECT_EQ(page(1, row(2, 0)), nullptr);
@@ -111,12 +156,12 @@ TEST_F(NandTest, SaveThatCannotBeWrittenOutFails) {
     // The small image sits in the stream's buffer until close, where the full device refuses it.
     std::filesystem::create_directories(folder());
     std::filesystem::create_symlink("/dev/full", file() + ".tmp");
-    EXPECT_FALSE(nand->save(folder()));
+    EXPECT_FALSE(nand->save(folder(), rig.clock));
     EXPECT_NE(nand->error().find("cannot write"), std::string::npos) << nand->error();
     EXPECT_FALSE(std::filesystem::exists(file()));
 
     std::filesystem::create_directories(file());
-    EXPECT_FALSE(nand->load(folder()));
+    EXPECT_FALSE(nand->load(folder(), rig.clock));
     EXPECT_NE(nand->error().find("not a regular file"), std::string::npos) << nand->error();
 }
 

@@ -146,15 +146,71 @@ TEST_F(PowerCutTest, FlushProgramsEveryFullyReceivedPageWhenEnabledAndHeldUp) {
     }
 }
 
+// Bank 0 holds a waiting program, then an erase of block 6 and a program into it; block 6 was written
+// before. The flush runs the FIFO in order up to the last program with all its data, so the page lands
+// on the erased block; a trailing erase and a program still short of data are dropped with the power.
+TEST_F(PowerCutTest, FlushRunsTheEraseQueuedAheadOfAFlushedProgram) {
+    erase(0, 6);
+    run();
+    arm(0, row(6, 0), 2 * kRaw);
+    const auto old_page = pattern(2 * kChunk, 7);
+    media->program_input(old_page.data(), old_page.size());
+    run();
+    ASSERT_NE(page(0, row(6, 0)), nullptr);
+    w(0xC10, 1);
+
+    arm(0, row(3, 0), 2 * kRaw);   // waits at the head for its data
+    erase(0, 6);
+    arm(0, row(6, 0), 2 * kRaw);
+    erase(0, 7);
+    arm(0, row(3, 1), 2 * kRaw);   // never gets all of its data
+    const auto d0 = pattern(2 * kChunk, 1), d6 = pattern(2 * kChunk, 2);
+    media->power_cut(PowerCutMode::atomic);   // nothing has run: the first program had no data yet
+    media->reset();
+    EXPECT_NE(page(0, row(6, 0)), nullptr) << "no data arrived: nothing was flushed, the old page stays";
+
+    // Again, this time with the data of the first two programs received.
+    erase(0, 6);
+    erase(0, 3);
+    run();
+    arm(0, row(6, 0), 2 * kRaw);
+    media->program_input(old_page.data(), old_page.size());
+    run();
+    erase(0, 7);
+    arm(0, row(7, 0), 2 * kRaw);
+    media->program_input(old_page.data(), old_page.size());
+    run();
+    // Queued, and not run before the cut.
+    arm(0, row(3, 0), 2 * kRaw);
+    erase(0, 6);
+    arm(0, row(6, 0), 2 * kRaw);
+    erase(0, 7);
+    arm(0, row(3, 1), 2 * kRaw);
+    media->program_input(d0.data(), d0.size());
+    media->program_input(d6.data(), d6.size());
+    media->program_input(d6.data(), kChunk);
+    rig.posted.clear();
+    media->power_cut(PowerCutMode::atomic);
+    media->reset();
+    expect_clean();
+    EXPECT_TRUE(rig.posted.empty()) << "nothing is posted for flushed work";
+    EXPECT_EQ(get(0).data, d0);
+    rig.posted.clear();
+    read(0, row(6, 0), 0, 2 * kRaw);
+    EXPECT_EQ(take_slot().data, d6) << "programmed on the block its erase cleared";
+    EXPECT_NE(page(0, row(7, 0)), nullptr) << "the erase after the last flushed program was dropped";
+    EXPECT_EQ(page(0, row(3, 1)), nullptr) << "a page short of its data is lost";
+}
+
 TEST_F(PowerCutTest, ImageSaveAndLoadRoundTrip) {
     const auto d0 = put(0, 4), d1 = put(1, 5);
     const std::string folder =
         (std::filesystem::temp_directory_path() / ("nrvcard-powercut-" + std::to_string(::getpid()))).string();
-    ASSERT_TRUE(nand->save(folder)) << nand->error();
+    ASSERT_TRUE(nand->save(folder, rig.clock)) << nand->error();
     build();   // a new card on the same flash
     w(0x41C, 4);
     EXPECT_EQ(page(0, row(3, 0)), nullptr);
-    ASSERT_TRUE(nand->load(folder)) << nand->error();
+    ASSERT_TRUE(nand->load(folder, rig.clock)) << nand->error();
     EXPECT_EQ(get(0).data, d0);
     EXPECT_EQ(get(1).data, d1);
     std::filesystem::remove_all(folder);

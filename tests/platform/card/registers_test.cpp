@@ -37,6 +37,7 @@ TEST_F(RegistersTest, CapabilityWalkReachesPowerManagementMsiAndPcie) {
     EXPECT_EQ(ids, (std::vector<uint8_t>{0x01, 0x05, 0x10}));
     ASSERT_NE(pcie, 0);
     EXPECT_TRUE(cfg16(*cs, pcie + 2) & 0x100) << "slot implemented";
+    EXPECT_EQ(cs->config_read32(pcie + 0x14) >> 7 & 0x3FF, 25u) << "slot power limit 25 W: value 25, scale 0";
 
     // The driver's device-control fix writes the register back as two bytes.
     const uint16_t before = cfg16(*cs, pcie + 8);
@@ -136,6 +137,29 @@ TEST_F(RegistersTest, UnmappedAndUnconfiguredAccessesAreViolationsReadingZero) {
     EXPECT_EQ(reg_read(1, 0x1700), 0u);
 }
 
+// Kind-3 firmware (two pipelines) has a clock manager: the driver holds the clock, reads and writes the
+// port's registers, waits for ready, and finds the lock once it releases the hold.
+TEST_F(TwoPipelineTest, ClockManagerPortAndLock) {
+    EXPECT_EQ(reg_read(0, 0x160C) & 0x30000u, 0x30000u) << "ready and locked";
+    reg_write(0, 0x1608, 0x800000);
+    EXPECT_FALSE(reg_read(0, 0x160C) & 0x20000u) << "held: not locked";
+    reg_write(0, 0x1608, (0x0A | 0x380) << 16 | 0x1234);
+    reg_write(0, 0x1608, (0x0A | 0x80) << 16 | 0x1234);
+    reg_write(0, 0x1608, (0x0B | 0x180) << 16);
+    EXPECT_EQ(reg_read(0, 0x160C) & 0x1FFFFu, 0x10000u) << "register 0x0B untouched";
+    reg_write(0, 0x1608, (0x0A | 0x180) << 16);
+    reg_write(0, 0x1608, (0x0A | 0x80) << 16);
+    EXPECT_EQ(reg_read(0, 0x160C) & 0x2FFFFu, 0x1234u) << "still held";
+    reg_write(0, 0x1608, 0);
+    EXPECT_EQ(reg_read(0, 0x160C), 0x31234u);
+    EXPECT_EQ(reg_read(1, 0x160C) & 0xFFFFu, 0u) << "each pipeline has its own";
+}
+
+TEST_F(RegistersTest, KindTwoFirmwareHasNoClockManager) {
+    reg_write(0, 0x1608, 0x800000);
+    EXPECT_EQ(reg_read(0, 0x160C), 0u) << "stored only";
+}
+
 TEST_F(TwoPipelineTest, PipelinesAreRoutedApart) {
     EXPECT_EQ(reg_read(0, 0x1200), 3u);
     EXPECT_EQ(reg_read(1, 0x1240), 2u);
@@ -212,6 +236,13 @@ TEST_F(RegistersTest, BlockResetClearsEnginesAndFifosButKeepsRegisters) {
     reg_write(0, 0x84, 0x20000000);
     reg_write(0, 0x84, 0);
     EXPECT_TRUE(bar_read(region0(0) + kCmdQueueCtrl) & kRunning);
+    // Every write of the block reset is kept in order for assertions; 0x94 too, from the ring as well.
+    EXPECT_EQ(card().register_writes(0, 0x84), (std::vector<uint32_t>{0xFFFFFFFF, 0, 0x20000000, 0}));
+    reg_write(0, 0x94, 7);
+    queue_reg(0, 0x94, 8);
+    kick(0);
+    EXPECT_EQ(card().register_writes(0, 0x94), (std::vector<uint32_t>{7, 8}));
+    EXPECT_TRUE(card().register_writes(0, 0x1700).empty()) << "not a logged register";
 }
 
 // The driver's hardware reset looks at 0xC88 first, flushes with 1 then 0 to 0xC84, then resets.

@@ -77,6 +77,25 @@ TEST_F(ScramblerTest, BypassBitsAndErasedChunks) {
     EXPECT_EQ(get(0, {seed_word(3, 9)}).data, d);
     w(0x434, 0);
     EXPECT_EQ(get(7, {seed_word(3, 9)}).data, std::vector<uint8_t>(3 * kChunk, 0xFF)) << "erased stays 0xFF";
+    // Raw recovery of old media (bits 0-1 = 3) is the identity too, and only while it stands.
+    w(0x434, 3);
+    EXPECT_EQ(get(0, {seed_word(3, 9)}).data, d);
+    w(0x434, 0);
+    w(0x424, 3);
+    const auto raw = put(1, {seed_word(3, 9)}, 6);
+    EXPECT_EQ(get(1, {}).data, raw) << "raw recovery programs as sent";
+    w(0x424, 0);
+    const auto scrambled = put(2, {seed_word(3, 9)}, 7);
+    EXPECT_NE(get(2, {}).data, scrambled) << "not sticky: the next program scrambles";
+    EXPECT_EQ(get(2, {seed_word(3, 9)}).data, scrambled);
+}
+
+// A card whose capabilities report no scrambler keeps every page as sent, whatever the seed words say.
+TEST_F(ScramblerTest, NoScramblerCapabilityIsTheIdentity) {
+    w(0x1204, 0x00000080);
+    const auto d = put(0, {seed_word(3, 9)});
+    EXPECT_EQ(page(1, row(2, 0))->pads[2][5], d[5 * 7 + 2]);
+    EXPECT_EQ(get(0, {seed_word(3, 10)}).data, d);
 }
 
 TEST_F(ScramblerTest, ChunkSeedsWrapLikeTheSeedField) {

@@ -364,6 +364,41 @@ TEST_P(StreamTest, ZeroFillAfterAFullPageGoesToTheNextPage) {
     EXPECT_EQ(received(0, 256), want);
 }
 
+// Zero fills repeat the pattern latched from 0x320/0x324, sync pads the one from 0x328/0x32C (the driver
+// writes 0xF7 and 0xF3 bytes there; distinct bytes show the order). A sync pad of unit 0 counts toward
+// '-' even when its page is already complete.
+TEST_P(StreamTest, FillsRepeatTheirPatternsAndAUnitZeroPadCountsOnAFullPage) {
+    reg_write(0, 0x320, 0x04030201);
+    reg_write(0, 0x324, 0x08070605);
+    reg_write(0, 0x328, 0x14131211);
+    reg_write(0, 0x32C, 0x18171615);
+    const std::vector<uint8_t> data = pattern(1000, 3);
+    arm(0);
+    zero_fill(64);
+    write_data(data);
+    flush();
+    sync_pads(kPage - 1064);
+    kick(0);
+    EXPECT_EQ(words(), (std::vector<uint32_t>{0x20 | 1u << 8, kCodeFlushPages | 1u << 8}));
+
+    arm(1);
+    write_data(pattern(kPage, 4));
+    flush();
+    pktz(0x10000001u | 1u << 3);   // a sync pad of 0 chunks: the page is full, nothing is added
+    kick(0);
+    EXPECT_EQ(words(), (std::vector<uint32_t>{0x21 | 1u << 8, kCodeFlushPages | 2u << 8}));
+
+    std::vector<uint8_t> want;
+    for (int i = 0; i < 64; ++i) want.push_back(static_cast<uint8_t>(1 + i % 8));
+    want.insert(want.end(), data.begin(), data.end());
+    for (size_t i = 0; want.size() < kPage; ++i) want.push_back(static_cast<uint8_t>(0x11 + i % 8));
+    read_page(0, 0, kPage);
+    dpkt_bytes(kData, kPage);
+    c2h(kPage);
+    kick(0);
+    EXPECT_EQ(received(0, kPage), want);
+}
+
 // Read slots leave in fetch order: a read whose bank finishes late holds back the later read of a bank
 // that finished early, and the stream still comes out in issue order.
 TEST_P(StreamTest, ReadSlotsDrainInFetchOrder) {
@@ -397,7 +432,7 @@ TEST_P(StreamTest, ReadSlotsDrainInFetchOrder) {
     EXPECT_EQ(received(0, want.size()), want);
 }
 
-// Words the checker refuses: reserved kinds, bit 28 clear, a unit of 0 or above 512 words. Nothing of a
+// Words the checker refuses: reserved kinds, bit 28 clear, a zero fill of units of 0 or above 512 words. Nothing of a
 // refused word reaches the stream, and a refused depacketizer word still takes its tag.
 TEST_P(StreamTest, RefusedWords) {
     allow_violations();
@@ -408,7 +443,7 @@ TEST_P(StreamTest, RefusedWords) {
         {kPktzCmd, word(3, 1, 8), "pktz_cmd.kind"},
         {kPktzCmd, word(7, 1, 8), "pktz_cmd.kind"},
         {kPktzCmd, word(kZero, 1, 8) & ~0x10000000u, "pktz_cmd.fixed_bit"},
-        {kPktzCmd, word(kZero, 1, 0), "pktz_cmd.unit"},
+        {kPktzCmd, word(kZero, 1, 0), "pktz_cmd.sync_without_page"},   // unit 0: a sync pad, of no page
         {kPktzCmd, word(kZero, 1, 513), "pktz_cmd.unit"},
         {kDpktCmd, word(4, 1, 8), "dpkt_cmd.kind"},
         {kDpktCmd, word(kZero, 1, 8) & ~0x10000000u, "dpkt_cmd.fixed_bit"},

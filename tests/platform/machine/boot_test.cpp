@@ -9,6 +9,7 @@
 #include "nrvplat/objects.h"
 #include "nrvstore/registry_store.h"
 #include "nt/ntddk.h"
+#include "twowire_driver.h"
 
 using json = nrvmachine::Json;
 
@@ -117,6 +118,31 @@ TEST_F(MachineBoot, PowerCutKillsTheBusAndTheRootBootsAgain) {
     ASSERT_TRUE(open(nullptr, &error)) << error;
     ASSERT_TRUE(machine().kernel_start(&error)) << error;
     EXPECT_EQ(bar_read(machine().cards()[0].bar_physical, 0x8000 + 0x1208), 0x700414u);
+}
+
+// The scenario's board is the card's, and what was written to it lives in the card's flash folder: an
+// EEPROM byte written in one boot is there in the next, as the board's image says.
+TEST_F(MachineBoot, BoardOfTheScenarioAndItsImagesAcrossABoot) {
+    std::string error;
+    json scenario = machine_of({{1, "msi"}});
+    scenario["cards"][0]["smp_present"] = true;
+    scenario["cards"][0]["board"] = {{"eeproms", {{{"address", "0xA8"}, {"mid", "blank"}}}},
+                                     {"smp", {{"nodes", {{{"address", {7}}, {"mids", {"default"}}}}}}}};
+    ASSERT_TRUE(open(&scenario, &error)) << error;
+    ASSERT_TRUE(machine().kernel_start(&error)) << error;
+    nrvcard::Card& card = machine().card(0);
+    EXPECT_TRUE(card.eeprom_image(0xA0).empty()) << "the scenario's EEPROMs only";
+    EXPECT_EQ(card.smp_object({7}, 7, 0), nrvcard::default_mid_image());
+    EXPECT_TRUE(card.mmio_read32(0x8000 + 0x1204) & (1u << 28));
+    card.mmio_write32(0x8000 + 0x100C, 0);
+    cardtest::TwoWireDriver bus([&] { return card.mmio_read32(0x8000 + 0x1010); },
+                                [&](uint32_t v) { card.mmio_write32(0x8000 + 0x1010, v); });
+    EXPECT_TRUE(bus.write_reg(0xA8, 0x10, 0x5A));
+    power_down();
+    EXPECT_TRUE(std::filesystem::exists(root() + "/flash/card0/board.img"));
+    ASSERT_TRUE(open(nullptr, &error)) << error;
+    ASSERT_TRUE(machine().kernel_start(&error)) << error;
+    EXPECT_EQ(machine().card(0).eeprom_image(0xA8)[0x10], 0x5A);
 }
 
 // ---- With the driver -------------------------------------------------------------------------------------

@@ -213,3 +213,102 @@ TEST(MachineScenario, RegistryValuesTakeTheirTypes) {
     ASSERT_EQ(s.registry.size(), 1u);
     EXPECT_EQ(s.registry[0].path, "Software\\Vendor");
 }
+
+// The card's board from the scenario: manufacturing data built from groups (the card's own image, byte for
+// byte), an image file taken as it is, devices, sensor readings, the controller's nodes.
+TEST(MachineScenario, BoardSectionBuildsTheCardsBoard) {
+    const std::string file = ::testing::TempDir() + "/damaged-mid.bin";
+    {
+        std::vector<uint8_t> damaged = nrvcard::default_mid_image();
+        damaged[0x17] ^= 0xFF;   // the product group's CRC no longer matches
+        damaged.resize(100);
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+    }
+    const Scenario s = parse(("{\"cards\": [{\"smp_present\": true, \"slot_power_limit\": {\"value\": 75, \"scale\": 0}, \"board\": {"
+        R"("eeproms": [
+            {"address": "0xA0", "mid": {"groups": [
+                {"id": "product", "fields": [{"id": 1, "text": "SIMCARD-1"}, {"id": 10, "text": "SIM-P2"}]},
+                {"id": 2, "fields": [{"id": 1, "text": "SIM000123"}, {"id": 3, "u16": 7}, {"id": 7, "u8": 0}]},
+                {"id": "controller", "fields": [{"id": 1, "u32": 1000}, {"id": 2, "u32": 512}, {"id": 3, "u32": 1000},
+                    {"id": 6, "u8": 1}, {"id": 8, "u8": 1}, {"id": 10, "u16": 1825}, {"id": 13, "u16": 85}]},
+                {"id": "nand", "fields": [{"id": 10, "u16": 20}]}]}},
+            {"address": "0xA8", "mid": {"file": ")" + file + R"("}},
+            {"address": "0xB0", "mid": "blank"}],
+           "power_monitor": {"current_ma": [[0, 1000], [500, 38000]]},
+           "temperature_sensor": {"address": "0x90", "temperature_dc": -15},
+           "external_power": {"connected": true},
+           "selector": "stateful",
+           "sensors": {"die_temperature_dc": [[0, 400], [1000, -200]], "holdup": 21000},
+           "smp": {"nodes": [{"address": [1], "mids": ["default"]},
+                             {"address": [1, 3], "kind": 2, "flags": "0x4001", "mid_slots": 2, "present": 1,
+                              "mids": [null, "default"], "rails": [{"id": 31, "value": 12100}],
+                              "temperatures": [{"id": 137, "value": [[0, 450], [60000, 900]]}]}],
+                   "driver_port": 6, "status": "0x13"}}}]})").c_str());
+    const nrvcard::CardConfig& c = s.cards[0].config;
+    EXPECT_EQ(c.slot_power_limit_value, 75);
+    const nrvcard::BoardConfig& b = c.board;
+    ASSERT_EQ(b.eeproms.size(), 3u);
+    EXPECT_EQ(b.eeproms[0].image, nrvcard::default_mid_image()) << "built from the groups byte for byte";
+    EXPECT_EQ(b.eeproms[1].image[0x17], uint8_t(nrvcard::default_mid_image()[0x17] ^ 0xFF)) << "taken as it is";
+    EXPECT_EQ(b.eeproms[1].image[100], 0xFF) << "a short file ends in erased bytes";
+    EXPECT_EQ(b.eeproms[2].image, std::vector<uint8_t>(1024, 0xFF));
+    EXPECT_EQ(b.current_ma.points.back(), (std::pair<uint64_t, int64_t>{500, 38000}));
+    EXPECT_EQ(b.temperature_sensor_address, 0x90);
+    EXPECT_EQ(b.board_temperature_dc.at(0), -15);
+    EXPECT_TRUE(b.external_power_device && b.external_power);
+    EXPECT_TRUE(b.selector_stateful);
+    EXPECT_EQ(b.die_temperature_dc.points.back().second, -200);
+    EXPECT_EQ(b.holdup.at(0), 21000);
+    ASSERT_EQ(b.smp_nodes.size(), 2u);
+    EXPECT_EQ(b.smp_nodes[1].address, (std::vector<uint8_t>{1, 3}));
+    EXPECT_EQ(b.smp_nodes[1].flags, 0x4001u);
+    EXPECT_TRUE(b.smp_nodes[1].mids[0].empty());
+    EXPECT_EQ(b.smp_nodes[1].mids[1], nrvcard::default_mid_image());
+    EXPECT_EQ(b.smp_nodes[1].temperatures[0].value.points.size(), 2u);
+    EXPECT_EQ(b.driver_port, 6);
+    EXPECT_EQ(b.smp_status, 0x13);
+    std::remove(file.c_str());
+}
+
+TEST(MachineScenario, BoardSectionRefusals) {
+    const std::string records = [] {
+        std::string r = "[";
+        for (int i = 0; i < 52; ++i) r += std::string(i ? "," : "") + "{\"id\": 137}";
+        return r + "]";
+    }();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"cards": [{"board": {"colour": 1}}]})", "/cards/0/board/colour"},
+        {R"({"cards": [{"board": {"eeproms": [{"address": "0xA4"}]}}]})", "/cards/0/board/eeproms/0/address"},
+        {R"({"cards": [{"board": {"eeproms": [{"address": 160, "mid": "used"}]}}]})", "/cards/0/board/eeproms/0/mid"},
+        {R"({"cards": [{"board": {"eeproms": [{"address": 160, "mid": {"file": "mid.bin"}}]}}]})",
+         "/cards/0/board/eeproms/0/mid/file"},
+        {R"({"cards": [{"board": {"eeproms": [{"address": 160, "mid": {"groups": [{"id": 1, "fields": [{"id": 1, "u8": 1, "text": "x"}]}]}}]}}]})",
+         "/cards/0/board/eeproms/0/mid/groups/0/fields/0"},
+        {R"({"cards": [{"board": {"eeproms": [{"address": 160, "mid": {"groups": [{"id": 1, "fields": [{"id": 1, "u8": 256}]}]}}]}}]})",
+         "/cards/0/board/eeproms/0/mid/groups/0/fields/0/u8"},
+        {R"({"cards": [{"board": {"sensors": {"die_temperature_dc": [[10, 1], [5, 2]]}}}]})",
+         "/cards/0/board/sensors/die_temperature_dc/1/0"},
+        {R"({"cards": [{"board": {"power_monitor": {"current_ma": 41000}}}]})", "/cards/0/board/power_monitor/current_ma"},
+        {R"({"cards": [{"board": {"smp": {"nodes": [{"address": [5], "temperatures": )" + records + "}]}}}]}",
+         "/cards/0/board/smp/nodes/0/temperatures"},
+        {R"({"cards": [{"board": {"smp": {"nodes": [{"address": [5]}, {"address": [6, 1]}]}}}]})",
+         "/cards/0/board/smp/nodes/1/address"},
+        {R"({"cards": [{"board": {"selector": "shared"}}]})", "/cards/0/board/selector"},
+        {R"({"cards": [{"faults": [{"kind": "smp_drop", "command": 256}]}]})", "/cards/0/faults/0/command"},
+    };
+    for (const auto& [text, path] : cases) EXPECT_EQ(refused_path(text.c_str()), path) << text;
+}
+
+// Two pipelines program the NAND clock: a card without a part named gets the clock profile; one that
+// names a clockless part is refused, unless its manufacturing data overrides the clock.
+TEST(MachineScenario, TwoPipelinesNeedAPartWithANandClock) {
+    const Scenario s = parse(R"({"cards": [{"pipelines": 2}]})");
+    EXPECT_EQ(s.cards[0].config.part.name, "clock");
+    EXPECT_EQ(s.cards[0].config.part.id[0], 0x2C);
+    EXPECT_EQ(refused_path(R"({"cards": [{"pipelines": 2, "part": "default"}]})"), "/cards/0/part");
+    EXPECT_EQ(refused_path(R"({"cards": [{"pipelines": 1, "part": "default"}]})"), "(accepted)");
+    const Scenario overridden = parse(R"({"cards": [{"pipelines": 2, "part": "default", "board": {"eeproms": [
+        {"address": "0xA0", "mid": {"groups": [{"id": "controller", "fields": [{"id": 20, "u16": 5000}, {"id": 21, "u16": 1250}]}]}}]}}]})");
+    EXPECT_EQ(overridden.cards[0].config.part.name, "default");
+}

@@ -1,10 +1,15 @@
-// The event store: numbering, every field kept, the two logs apart, a torn line, concurrent writers.
+// The event store: numbering, every field kept, the two logs apart, a torn line, concurrent writers,
+// the log shared by root and the machine's owner.
 #include "nrvstore/event_store.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <functional>
 
 #include "store_root.h"
 
@@ -116,4 +121,59 @@ TEST_F(EventStoreTest, ConcurrentProcessesGetDistinctConsecutiveNumbers) {
     ASSERT_EQ(EventStore(root()).read(EventLogName::system, &got), 0);
     ASSERT_EQ(got.size(), (size_t)(processes * each));
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].record_number, i + 1);
+}
+
+// Root and the machine's owner both run the machine and read its log: whichever of them wrote first,
+// and whatever its umask, the other reads and appends; a log root left private to itself before is
+// handed over too. Anyone else is refused.
+TEST_F(EventStoreTest, RootAndTheMachineOwnerShareTheLog) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the machine's owner";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t owner = nobody->pw_uid;
+    const gid_t group = nobody->pw_gid;
+    auto as_owner = [&](const std::function<bool()>& fn) { return run_as_user(owner, group, fn); };
+    auto count_is = [](const std::string& r, size_t want) {
+        std::vector<EventRecord> got;
+        return EventStore(r).read(EventLogName::system, &got) == 0 && got.size() == want;
+    };
+    auto append = [](const std::string& r) {
+        EventRecord rec = full_record();
+        return EventStore(r).append(EventLogName::system, &rec) == 0;
+    };
+    ASSERT_EQ(::chown(root().c_str(), owner, group), 0);
+    const std::string by_root = root() + "/by-root", by_owner = root() + "/by-owner", stale = root() + "/stale";
+    for (const std::string& machine : {by_root, by_owner, stale}) {
+        ASSERT_EQ(::mkdir(machine.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(machine.c_str(), owner, group), 0);
+    }
+    const mode_t umask_before = ::umask(077);
+
+    ASSERT_TRUE(append(by_root));
+    EXPECT_TRUE(as_owner([&] { return count_is(by_root, 1) && append(by_root) && count_is(by_root, 2); }));
+    struct stat st {};
+    ASSERT_EQ(::stat(EventStore(by_root).path(EventLogName::system).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ASSERT_TRUE(as_owner([&] { return append(by_owner); }));
+    EXPECT_TRUE(append(by_owner));
+    EXPECT_TRUE(as_owner([&] { return count_is(by_owner, 2); }));
+
+    // A log made private to root by an earlier build: the next append hands it over.
+    ASSERT_EQ(::mkdir((stale + "/eventlog").c_str(), 0755), 0);
+    ASSERT_EQ(::chown((stale + "/eventlog").c_str(), owner, group), 0);
+    const std::string stale_log = EventStore(stale).path(EventLogName::system);
+    ASSERT_TRUE(append(stale));
+    ASSERT_EQ(::chown(stale_log.c_str(), 0, 0), 0);
+    EXPECT_FALSE(as_owner([&] { return count_is(stale, 1); }));
+    ASSERT_TRUE(append(stale));
+    EXPECT_TRUE(as_owner([&] { return count_is(stale, 2); }));
+    ::umask(umask_before);
+
+    // Anyone else is told the log is kept from them, not shown an empty one.
+    EXPECT_TRUE(run_as_user(owner + 1, group, [&] {
+        std::vector<EventRecord> got;
+        return EventStore(by_root).read(EventLogName::system, &got) == -EIO;
+    }));
 }

@@ -248,17 +248,7 @@ TEST_F(RegistryStoreTest, RootAndTheMachineOwnerShareTheStore) {
     ASSERT_NE(nobody, nullptr);
     const uid_t owner = nobody->pw_uid;
     const gid_t group = nobody->pw_gid;
-    // Runs fn as the owner in a child with a umask that would make every new file private.
-    auto as_owner = [&](const std::function<bool()>& fn) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::umask(077);
-            if (::setgid(group) != 0 || ::setuid(owner) != 0) ::_exit(2);
-            ::_exit(fn() ? 0 : 1);
-        }
-        int status = 0;
-        return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    };
+    auto as_owner = [&](const std::function<bool()>& fn) { return run_as_user(owner, group, fn); };
     auto holds = [](const std::string& r, const char* name, uint32_t want) {
         RegValue v;
         return RegistryStore(r).query_value("K", name, &v) == 0 && v.number == want;

@@ -1,5 +1,6 @@
 // MultiByteToWideChar and WideCharToMultiByte: the size query, lengths with and without the NUL, a buffer
-// too small, invalid input, and the code pages and arguments that are refused.
+// too small (nothing written wide, the whole characters that fit narrow), invalid input, and the code
+// pages and arguments that are refused.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -72,6 +73,23 @@ TEST(Text, WideToNarrow) {
     char out[8];
     EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, u"ok", -1, out, 8, nullptr, &used), 3);
     EXPECT_FALSE(used);
+}
+
+TEST(Text, WideToNarrowInABufferTooSmallKeepsTheWholeCharactersThatFit) {
+    // "a", e-acute (2 bytes), the euro sign (3 bytes), "b" and the NUL: 8 bytes.
+    const char16_t* text = u"a\u00e9\u20acb";
+    const struct {
+        int room;
+        std::string kept;
+    } cases[] = {{1, "a"}, {2, "a"}, {3, "a\xc3\xa9"}, {5, "a\xc3\xa9"}, {6, "a\xc3\xa9\xe2\x82\xac"},
+                 {7, "a\xc3\xa9\xe2\x82\xac" "b"}};
+    for (const auto& c : cases) {
+        std::string out(8, '#');
+        SetLastError(0);
+        EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), c.room, nullptr, nullptr), 0) << c.room;
+        EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+        EXPECT_EQ(out, c.kept + std::string(8 - c.kept.size(), '#')) << c.room;
+    }
 }
 
 TEST(Text, RefusedArguments) {

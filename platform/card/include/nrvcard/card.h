@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nrvcard/board.h"
 #include "nrvplat/services.h"
 
 namespace nrvcard {
@@ -24,7 +25,9 @@ struct PartProfile {
     uint32_t spare_size = 64;    // spare bytes per pad page
     uint32_t pages_per_block = 64;
     uint32_t blocks = 128;       // per plane set of a LUN (row block field range)
-    uint32_t planes = 1;         // 1 or 2
+    // 1 or 2. With two, the card's transfer buffer holds two raw pages (page + spare) of every pad, which
+    // the driver's two-plane check takes as a constant of the card: no register tells it.
+    uint32_t planes = 1;
     uint32_t dialect = 0;        // 0 single plane; 1-3 the two-plane dialects
     uint32_t luns = 1;
     bool slc = true;
@@ -53,6 +56,9 @@ struct CardConfig {
     bool msi = true;                 // message-signalled; false = line interrupt
     uint8_t interrupt_line = 11;
     uint32_t bar_address = 0xF8000000;  // power-on BAR0 base (the bus model may move it)
+    // The slot power limit in the PCI Express slot capabilities: value x 10^-scale watts (25 W).
+    uint8_t slot_power_limit_value = 25;
+    uint8_t slot_power_limit_scale = 0;
 
     // Pipelines and firmware.
     unsigned pipelines = 1;          // 1 or 2 (two reports kind 3 and 2 in 0x1240)
@@ -76,6 +82,9 @@ struct CardConfig {
     unsigned total_pads() const { return data_pads + parity_pads; }
     PartProfile part;
     EccConfig ecc;
+
+    // The board: two-wire devices, manufacturing data, management controller, sensors (board.h).
+    BoardConfig board;
 
     // Extra power-on register values (page offset, value), applied after the image above.
     std::vector<std::pair<uint32_t, uint32_t>> register_image;
@@ -107,6 +116,14 @@ enum class FaultKind {
     bit_flips, seeded_rber, threshold_window, out_of_range_roots,
     // power: the cut after N media operations
     power_cut,
+    // board: a two-wire device (where.device, any = all) that never acknowledges; the EEPROM write protect
+    // stuck (status 1: stays forbidden, 0: stays allowed); a '^' alarm with flags whose readings the card
+    // moves out of (or, for hold-up good, into) their windows for the flags in genuine; the power alarm
+    // (0x73C bit 14 and a 'b' word); management-controller answers (where.command, where.node) dropped,
+    // sent with a bad checksum, with a stale sequence, with a lone 0x43 inside, with a length byte of
+    // status (default 255) and fewer data bytes, or delay_us late.
+    twowire_silent, eeprom_protect_stuck, board_alarm, power_alarm,
+    smp_drop, smp_bad_checksum, smp_stale_sequence, smp_lone_escape, smp_long_length, smp_slow,
 };
 
 // What a power cut does to the operation it interrupts (the open page or block); torn = a program is
@@ -125,6 +142,9 @@ struct FaultWhere {
     int row = any;       // whole row (block and page)
     int pad = any;       // physical pad
     int chip_select = any;
+    int device = any;    // two-wire device (8-bit write address)
+    int command = any;   // management-controller command (key)
+    int node = any;      // management-controller node, by its address length
 };
 struct FaultWhen {
     enum class Kind { now, after_media_ops, predicate } kind = Kind::now;
@@ -138,8 +158,10 @@ struct Fault {
     bool sticky = false;               // false = one-shot
     uint8_t status = 0;                // status byte override (0 = the kind's own: 0xE1, 0x00, 0x40)
     uint32_t code = 0;                 // ring faults: record code
-    // Ring faults: payload[0] = bits 8-31 of the code word; further words follow it as the record's body
-    // (the end marker is added). wrong_end_marker: payload[0] is the word put in the end marker's place.
+    // Ring faults: payload[0] = bits 8-31 of the code word (the word >> 8: the flags of '^', 'c' and 'd' are
+    // bits of the whole word, so the temperature alarm 0x100 is payload 1); further words follow it as the
+    // record's body (the end marker is added). wrong_end_marker: payload[0] is the word put in the end
+    // marker's place.
     std::vector<uint32_t> payload;
     Engine engine = Engine::h2c;       // engine faults: the engine that fails
     // Error model. bit_flips / threshold_window: count flips per raw chunk at seeded codeword positions,
@@ -155,6 +177,9 @@ struct Fault {
     // the page and per day of age since its program.
     uint32_t rate_milli = 0, per_erase_milli = 0, per_kread_milli = 0, per_day_milli = 0;
     PowerCutMode power_cut = PowerCutMode::atomic;
+    // board_alarm: the '^' flags (bits of the whole word) and those of them made genuine; smp_slow: delay.
+    uint32_t flags = 0, genuine = 0;
+    uint32_t delay_us = 0;
 };
 
 // ---- Protocol checker ------------------------------------------------------------------------------
@@ -225,6 +250,14 @@ public:
     // True once a power cut (call or fault) darkened any pipeline, until its next block reset.
     bool power_lost() const;
 
+    // The board's lasting state and what the driver left on it, for tests: an EEPROM's image (empty when
+    // there is none at that base), a management-controller object (command 7 slots, the power limit of
+    // command 32, the lights of command 10, the endurance report of command 43; empty when none), the
+    // register of a two-wire device (the LED controller's states, ...).
+    std::vector<uint8_t> eeprom_image(uint8_t address) const;
+    std::vector<uint8_t> smp_object(const std::vector<uint8_t>& node, uint8_t command, uint32_t offset = 0) const;
+    uint16_t twowire_register(uint8_t address, uint8_t reg) const;
+
     // Introspection for tests.
     uint32_t bank_submitted(unsigned pipeline, unsigned bank) const;
     uint32_t bank_completed(unsigned pipeline, unsigned bank) const;
@@ -234,6 +267,9 @@ public:
     size_t packetizer_input_bytes(unsigned pipeline) const;
     std::vector<uint8_t> packetizer_input(unsigned pipeline) const;
     void c2h_append(unsigned pipeline, const uint8_t* bytes, size_t length);
+    // The values written to a register, in order: kept for 0x84, 0x90, 0x94, 0x98, 0xC00, 0xC04, 0xC10 and
+    // 0xC14 (the newest 4096 of each), empty for any other offset.
+    std::vector<uint32_t> register_writes(unsigned pipeline, uint32_t page_offset) const;
 
     CardImpl& impl();
 

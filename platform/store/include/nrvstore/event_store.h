@@ -38,7 +38,8 @@ public:
     explicit EventStore(std::string root);
     // Gives the record its number (the last record's + 1, from 1) and appends it.
     int append(EventLogName log, EventRecord* record);
-    // Every record in order; a missing log is empty. Lines that do not parse (a write cut short) are skipped.
+    // Every record in order; a missing log is empty, one the caller may not reach -EIO. Lines that do
+    // not parse (a write cut short) are skipped.
     int read(EventLogName log, std::vector<EventRecord>* records) const;
     std::string path(EventLogName log) const;
 

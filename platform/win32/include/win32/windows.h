@@ -2,8 +2,10 @@
 // names and the values the programs depend on; platform/win32 realises them over Linux.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 using BOOL = int;
 using DWORD = uint32_t;
@@ -22,6 +24,11 @@ using BYTE = uint8_t;
 using LPBYTE = BYTE*;
 using LPBOOL = BOOL*;
 using REGSAM = DWORD;
+using WORD = uint16_t;
+using PDWORD = DWORD*;
+using PVOID = void*;
+using DWORD_PTR = uintptr_t;
+using HLOCAL = void*;
 
 union LARGE_INTEGER {
     struct {
@@ -39,6 +46,11 @@ using PHKEY = HKEY*;
 struct SC_HANDLE__;
 using SC_HANDLE = SC_HANDLE__*;
 using SC_LOCK = void*;
+// A module loaded as a data file.
+struct HINSTANCE__;
+using HMODULE = HINSTANCE__*;
+// Objects of the structured event log: query results and events.
+using EVT_HANDLE = HANDLE;
 
 constexpr BOOL FALSE = 0;
 constexpr BOOL TRUE = 1;
@@ -113,6 +125,54 @@ constexpr DWORD METHOD_IN_DIRECT = 1;
 constexpr DWORD METHOD_OUT_DIRECT = 2;
 constexpr DWORD METHOD_NEITHER = 3;
 
+// Modules: only a data file is loaded, for its message table; no code runs.
+constexpr DWORD LOAD_LIBRARY_AS_DATAFILE = 0x2;
+
+// FormatMessage: from the module's table and then the system's, into a buffer it allocates (freed with
+// LocalFree) or the caller's; inserts from an array of DWORD_PTR passed as the va_list pointer.
+constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x100;
+constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x200;
+constexpr DWORD FORMAT_MESSAGE_FROM_HMODULE = 0x800;
+constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
+constexpr DWORD FORMAT_MESSAGE_ARGUMENT_ARRAY = 0x2000;
+
+// The structured event log: a query of one channel, events in order, each rendered as XML.
+constexpr DWORD EvtQueryChannelPath = 0x1;
+constexpr DWORD EvtQueryForwardDirection = 0x100;
+constexpr DWORD EvtRenderEventXml = 1;
+
+// The classic event log, read sequentially from the newest record backwards.
+constexpr DWORD EVENTLOG_SEQUENTIAL_READ = 0x1;
+constexpr DWORD EVENTLOG_BACKWARDS_READ = 0x8;
+constexpr WORD EVENTLOG_ERROR_TYPE = 0x1;
+constexpr WORD EVENTLOG_WARNING_TYPE = 0x2;
+constexpr WORD EVENTLOG_INFORMATION_TYPE = 0x4;
+
+// The fixed part of a classic record. After it: the source and computer names (UTF-16, each ended by
+// a NUL), the user SID, the insert strings (StringOffset, NumStrings of them, each ended by a NUL), the
+// binary data (DataOffset, DataLength), padding to 4 bytes and Length once more. Offsets count from
+// the record's start.
+struct EVENTLOGRECORD {
+    DWORD Length;
+    DWORD Reserved;  // the signature 0x654C664C
+    DWORD RecordNumber;
+    DWORD TimeGenerated;  // seconds since 1970, UTC
+    DWORD TimeWritten;
+    DWORD EventID;
+    WORD EventType;
+    WORD NumStrings;
+    WORD EventCategory;
+    WORD ReservedFlags;
+    DWORD ClosingRecordNumber;
+    DWORD StringOffset;
+    DWORD UserSidLength;
+    DWORD UserSidOffset;
+    DWORD DataLength;
+    DWORD DataOffset;
+};
+static_assert(sizeof(EVENTLOGRECORD) == 56 && offsetof(EVENTLOGRECORD, EventType) == 24 &&
+              offsetof(EVENTLOGRECORD, StringOffset) == 36 && offsetof(EVENTLOGRECORD, DataOffset) == 52);
+
 // Win32 errors.
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_INVALID_FUNCTION = 1;
@@ -138,6 +198,7 @@ constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
+constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
@@ -202,4 +263,44 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR text, int length, L
 // The Win32 error a completion status becomes (0 for a status that is not a failure).
 DWORD nrv_win32_error_from_status(DWORD status);
 
+// The process environment first, then the machine's Windows variables (SystemRoot, ProgramFiles,
+// COMMONPROGRAMW6432). The length without the NUL, or the size needed with it when the buffer is too
+// small; 0 with ERROR_ENVVAR_NOT_FOUND when the name is set nowhere.
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
+
+// A file loaded as data: its message table is found, nothing of it runs. Missing 126, not a module 193.
+HMODULE LoadLibraryExW(LPCWSTR file, HANDLE reserved, DWORD flags);
+BOOL FreeLibrary(HMODULE module);
+
+// The message of an id from a module's table (language 0 reads 1033), then from the system's. Answers
+// the characters written without the NUL, or 0 with the error: not found 317, no table 1813, an insert
+// without arguments 87.
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPWSTR buffer, DWORD size,
+                     va_list* arguments);
+// Frees what FormatMessageW allocated; null when freed, else the memory itself (ERROR_INVALID_HANDLE).
+HLOCAL LocalFree(HLOCAL memory);
+
+// The structured event log over the machine's event store, oldest event first. EvtQuery answers null
+// on failure (unknown channel 15007, a query it cannot read 15001); EvtNext answers FALSE with 259 at
+// the end; EvtRender answers FALSE with 122 and the size needed in bytes when the buffer is too small.
+EVT_HANDLE EvtQuery(EVT_HANDLE session, LPCWSTR path, LPCWSTR query, DWORD flags);
+BOOL EvtNext(EVT_HANDLE result_set, DWORD events_size, EVT_HANDLE* events, DWORD timeout, DWORD flags,
+             PDWORD returned);
+BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD buffer_size, PVOID buffer,
+               PDWORD buffer_used, PDWORD property_count);
+BOOL EvtClose(EVT_HANDLE object);
+
+// The classic event log: a source registered under the System log opens it, any other the Application
+// log. Records come newest first, as many whole ones as fit; FALSE with 122 and the next record's size
+// when none fits, FALSE with 38 at the end.
+HANDLE OpenEventLogW(LPCWSTR server, LPCWSTR source);
+BOOL ReadEventLogW(HANDLE log, DWORD flags, DWORD offset, LPVOID buffer, DWORD size, DWORD* read, DWORD* needed);
+BOOL CloseEventLog(HANDLE log);
+
 }  // extern "C"
+
+// Console output over 16-bit formats, as the Windows C runtime reads them (%s and %ls wide text, %S
+// narrow text, %c a wide character), written as UTF-8 to the same streams as the narrow output so the
+// two keep their order. Answers the bytes written, or -1.
+int wprintf(const WCHAR* format, ...);
+int fwprintf(FILE* stream, const WCHAR* format, ...);

@@ -11,12 +11,14 @@
 #include "board/board.h"
 #include "kernel_fixture.h"
 #include "nrv-port/kinfo.h"
+#include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_globals.h"
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_params.h"
 #include "nrv-port/windows/ntdrv/control/device_kinfo.h"
 #include "nrvcard/card.h"
 #include "nrvplat/hardware.h"
+#include "nrvplat/memory.h"
 #include "nrvplat/services.h"
 
 namespace {
@@ -55,7 +57,7 @@ protected:
         knrv_store_system_version();
         knrv_lookup_optional_routines();
         // Driver entry's control path makes this mutex before any board powers up.
-        ExInitializeFastMutex(&knrv_globals.control_mutex);
+        knrv_mutex_init(&knrv_globals.control_mutex);
         ASSERT_EQ(kinfo_init(), 0);
         kinfo_node* boards = nullptr;
         ASSERT_EQ(kinfo_mkdir(kinfo_root(), KINFO_BOARDS_NAME, &boards), 0);
@@ -409,6 +411,49 @@ TEST_F(BoardTest, RegistryKeepsOneEntryPerSerial) {
     EXPECT_EQ(e->beacon_state, BOARD_BEACON_NONE);
     EXPECT_EQ(e->next, board_registry_find(78));
     EXPECT_EQ(board_registry_find(79), nullptr);
+}
+
+TEST_F(BoardTest, RegistryWithoutMemoryAnswersNoMemoryAndAddsNothing) {
+    nrvplat::PoolFailRule rule;
+    rule.tag = "NRVK";
+    const int id = nrvplat::add_pool_fail_rule(rule);
+    EXPECT_EQ(board_registry_add(91), -KNRV_ENOMEM);
+    nrvplat::remove_pool_fail_rule(id);
+    EXPECT_EQ(board_registry_find(91), nullptr);
+}
+
+// Each step that fails answers its error and leaves nothing of the steps done before it.
+TEST_F(BoardTest, HardwareLayerInitFailureUndoesTheStepsBeforeIt) {
+    hardware_layer_release();
+    // The workers' threads free their records as they end.
+    ASSERT_TRUE(eventually([] { return nrvplat::live_system_threads() == 0; }));
+    const size_t live_before = nrvplat::live_blocks().size();
+    struct Case {
+        const char* step;
+        const char* tag;
+        uint64_t nth;
+    };
+    const Case cases[] = {
+        {"parameter table", "NRVV", 1},
+        {"request cache", "NrvL", 1},
+        {"I/O-context cache", "NrvL", 2},
+        {"completion workers", "NrvL", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        nrvplat::PoolFailRule rule;
+        rule.kind = nrvplat::PoolFailRule::Kind::nth;
+        rule.tag = c.tag;
+        rule.n = c.nth;
+        const uint64_t failures_before = nrvplat::pool_stats(c.tag).failures;
+        const int id = nrvplat::add_pool_fail_rule(rule);
+        EXPECT_EQ(hardware_layer_init(), -KNRV_ENOMEM);
+        nrvplat::remove_pool_fail_rule(id);
+        EXPECT_EQ(nrvplat::pool_stats(c.tag).failures, failures_before + 1);
+        EXPECT_EQ(nrvplat::live_blocks().size(), live_before);
+        EXPECT_EQ(nrvplat::live_system_threads(), 0u);
+    }
+    ASSERT_EQ(hardware_layer_init(), 0);
 }
 
 }  // namespace

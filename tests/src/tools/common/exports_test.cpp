@@ -1,6 +1,6 @@
-// The support library's export surface: every C routine of the export list is there, the Windows
-// services' and the stores' own functions stay inside, nothing else leaks, and the support code the
-// programs call is reachable through the library.
+// The support library's export surface: every C routine and exact C++ name of the export list is
+// there, the Windows services' and the stores' own functions stay inside, nothing else leaks, and the
+// support code the programs call is reachable through the library.
 #include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -48,6 +48,21 @@ std::vector<std::string> c_names_of_map(const std::string& map) {
     return names;
 }
 
+// The quoted (exact) names between `extern "C++" {` and its `};`.
+std::vector<std::string> cxx_names_of_map(const std::string& map) {
+    std::vector<std::string> names;
+    const size_t open = map.find("extern \"C++\"");
+    if (open == std::string::npos) return names;
+    const size_t end = map.find('}', open);
+    for (size_t at = map.find('"', map.find('{', open)); at < end; at = map.find('"', at + 1)) {
+        const size_t close = map.find('"', at + 1);
+        if (close == std::string::npos || close > end) break;
+        names.push_back(map.substr(at + 1, close - at - 1));
+        at = close;
+    }
+    return names;
+}
+
 class ExportsTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -77,6 +92,15 @@ TEST_F(ExportsTest, EveryCRoutineOfTheListIsExported) {
     for (const std::string& name : names) EXPECT_TRUE(exported_here(name.c_str())) << name;
 }
 
+TEST_F(ExportsTest, EveryExactCxxNameOfTheListIsExported) {
+    const std::vector<std::string> names = cxx_names_of_map(read_file(NRV_TOOLS_EXPORTS));
+    EXPECT_NE(std::find(names.begin(), names.end(), "wprintf(char16_t const*, ...)"), names.end());
+    std::set<std::string> exported;
+    for (const ElfSymbol& sym : defined_symbols(*image_, SHT_DYNSYM))
+        if (sym.global) exported.insert(demangle(sym.name.c_str()));
+    for (const std::string& name : names) EXPECT_TRUE(exported.count(name)) << name;
+}
+
 TEST_F(ExportsTest, InternalFunctionsStayInside) {
     ASSERT_NE(handle_, nullptr) << dlerror();
     // Taken from the library's full symbol table, so the check cannot pass on names that are not there.
@@ -96,12 +120,15 @@ TEST_F(ExportsTest, InternalFunctionsStayInside) {
 TEST_F(ExportsTest, OnlyTheListedCNamesAndTheSupportNamespaceAreExported) {
     const std::vector<std::string> listed = c_names_of_map(read_file(NRV_TOOLS_EXPORTS));
     const std::set<std::string> c_names(listed.begin(), listed.end());
+    const std::vector<std::string> exact = cxx_names_of_map(read_file(NRV_TOOLS_EXPORTS));
+    const std::set<std::string> cxx_names(exact.begin(), exact.end());
     const std::vector<ElfSymbol> dynamic = defined_symbols(*image_, SHT_DYNSYM);
     ASSERT_FALSE(dynamic.empty());
     for (const ElfSymbol& sym : dynamic) {
         if (!sym.global) continue;
         const std::string text = demangle(sym.name.c_str());
-        EXPECT_TRUE(c_names.count(sym.name) || text.rfind("nrvtools::", 0) == 0) << sym.name << " (" << text << ")";
+        EXPECT_TRUE(c_names.count(sym.name) || cxx_names.count(text) || text.rfind("nrvtools::", 0) == 0)
+            << sym.name << " (" << text << ")";
     }
 }
 

@@ -14,7 +14,7 @@ int control_init(void) {
     knrv_print(NRV_MSG_CONFIG_HASH, KNRV_LEVEL_VERBOSE, NRV_BUILD_ID);
     // Without the cache only the low-level request control is lost; the path still comes up.
     __knrv_create_cache(&nrv_control.user_requests, NRV_USER_REQUEST_CACHE_NAME, NRV_USER_REQUEST_SIZE);
-    ExInitializeFastMutex(&knrv_globals.control_mutex);
+    knrv_mutex_init(&knrv_globals.control_mutex);
     return kinfo_init();
 }
 

@@ -211,8 +211,8 @@ int nrv_ioctl_set_pad_mask(nand_dev* dev, void* buffer) {
 // bounded by the pipelines a board can have, so a damaged chain cannot hold the mutex forever.
 static void lock_throttle(tessela_channel* channel) {
     if (channel->master != channel || !channel->dev) return;
-    FAST_MUTEX* mutex = channel->board.twowire_mutex;
-    if (mutex) ExAcquireFastMutex(mutex);
+    knrv_mutex* mutex = channel->board.twowire_mutex;
+    if (mutex) knrv_mutex_lock(mutex);
     channel->throttle_tprog = CTL_LOCK_THROTTLE;
     uint32_t steps = 0;
     for (tessela_channel* c = channel; c && c->dev && steps < NRV_MAX_PIPELINES; c = c->dev->next_channel, ++steps) {
@@ -222,7 +222,7 @@ static void lock_throttle(tessela_channel* channel) {
         }
         page_write(&c->dev->window, CTL_HW_REG_TIMING_PROG, CTL_LOCK_THROTTLE);
     }
-    if (mutex) ExReleaseFastMutex(mutex);
+    if (mutex) knrv_mutex_unlock(mutex);
 }
 
 // Stands for board management's power-monitor resume, which has no monitor to re-enable yet: the
@@ -231,8 +231,8 @@ static void lock_throttle(tessela_channel* channel) {
 // is unmasked.
 static void lock_power_monitor_resume(tessela_channel* channel) {
     if (channel->master == channel && channel->dev) {
-        FAST_MUTEX* mutex = channel->board.twowire_mutex;
-        if (mutex) ExAcquireFastMutex(mutex);
+        knrv_mutex* mutex = channel->board.twowire_mutex;
+        if (mutex) knrv_mutex_lock(mutex);
         uint32_t steps = 0;
         for (tessela_channel* c = channel; c && c->dev && steps < NRV_MAX_PIPELINES;
              c = c->dev->next_channel, ++steps) {
@@ -240,7 +240,7 @@ static void lock_power_monitor_resume(tessela_channel* channel) {
             page_write(&c->dev->window, CTL_HW_REG_TIMING_PROG, c->lock_tprog);
             c->lock_tprog_saved = 0;
         }
-        if (mutex) ExReleaseFastMutex(mutex);
+        if (mutex) knrv_mutex_unlock(mutex);
     }
     if (channel->lock_mode) {
         channel->lock_mode = 0;

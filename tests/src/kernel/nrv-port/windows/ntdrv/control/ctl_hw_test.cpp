@@ -54,7 +54,7 @@ protected:
         ASSERT_NE(bar_, nullptr);
         fdo_ = std::make_unique<fdo_context>();
         fdo_->bar_length = kBarBytes;
-        ExInitializeFastMutex(&mutex_);
+        knrv_mutex_init(&mutex_);
         // A master pipeline and a virtual controller chained to it, as board bring-up leaves them.
         for (int i = 0; i < 2; ++i) {
             dev[i] = std::make_unique<nand_dev>();
@@ -109,7 +109,7 @@ protected:
 private:
     void* bar_ = nullptr;
     std::unique_ptr<fdo_context> fdo_;
-    FAST_MUTEX mutex_;
+    knrv_mutex mutex_;
     int32_t saved_enable_ecc_ = nrv_param_enable_ecc;
     int32_t saved_force_soft_ = nrv_param_force_soft_ecc;
 };

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "kernel_fixture.h"
+#include "twowire_driver.h"
 #include "nrvcard/card.h"
 #include "nrvplat/memory.h"
 #include "nt/ntddk.h"
@@ -38,6 +40,20 @@ constexpr uint32_t kCmplWords = 0x40000;     // completion ring: 32-bit words
 constexpr uint32_t kEmpty = 0xFFAA55FF;
 constexpr uint32_t kEnd = 0x00C0FFEE;
 constexpr uint32_t kWindowed = 0xCAFECAFE;
+
+// Bytes written as the documents write them: "43 21 01 ...".
+inline std::vector<uint8_t> hex_bytes(const char* text) {
+    std::vector<uint8_t> out;
+    for (const char* p = text; *p;) {
+        if (*p == ' ') {
+            ++p;
+            continue;
+        }
+        out.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+        p += 2;
+    }
+    return out;
+}
 
 struct DmaBuffer {
     uint8_t* va = nullptr;
@@ -104,6 +120,11 @@ protected:
     void bar_write(uint32_t off, uint32_t v) { card_->mmio_write32(off, v); }
     uint32_t reg_read(unsigned p, uint32_t page_off) { return bar_read(cardtest::page(p) + page_off); }
     void reg_write(unsigned p, uint32_t page_off, uint32_t v) { bar_write(cardtest::page(p) + page_off, v); }
+    // The two-wire bus as pipeline p's driver drives it.
+    cardtest::TwoWireDriver twowire(unsigned p = 0) {
+        return cardtest::TwoWireDriver([this, p] { return reg_read(p, 0x1010); },
+                                       [this, p](uint32_t v) { reg_write(p, 0x1010, v); });
+    }
 
     // ---- Host memory: contiguous, registered, freed at tear-down ----
     cardtest::DmaBuffer dma_buffer(size_t bytes) {
@@ -121,7 +142,8 @@ protected:
     const cardtest::DmaBuffer& cmd_ring(unsigned p) const { return cmd_[p]; }
 
     // The driver's channel start-up: both rings emptied and their indices zeroed, then the engine start
-    // (ring addresses and sizes, the three engines, the completion enable).
+    // (ring addresses and sizes, the three engines, the completion enable), and at the end of its
+    // initialisation 0 to +0x14, which enables the completion interrupt.
     void start_engines(unsigned p) {
         using namespace cardtest;
         write_[p] = published_[p] = reader_[p] = 0;
@@ -138,6 +160,7 @@ protected:
         bar_write(region1(p) + kDmaCtrl, kStart);
         bar_write(region2(p) + kCmplEnable, 1);
         bar_write(region2(p) + kCmplRearm, 1);
+        bar_write(region2(p) + kCmplRearm, 0);
     }
 
     // ---- Command ring (the driver appends, then kicks) ----
