@@ -6,14 +6,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hcq_rig.h"
+#include "kernel_fixture.h"
 #include "nrvcard/card.h"
 #include "nrvplat/hardware.h"
 #include "nrvplat/kernel.h"
@@ -21,15 +25,18 @@
 #include "common/nand_dev.h"
 #include "nand/completion_ring.h"
 #include "nand/flush_record.h"
+#include "nand/intr_config.h"
 #include "nand/request_issue.h"
 #include "nand/request_sched.h"
 #include "nand/request_submit.h"
 #include "nand/request_sync.h"
 #include "nrv-port/cpu_workers.h"
+#include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_globals.h"
 #include "nrv-port/knrv_mem.h"
 #include "nrv-port/knrv_reg.h"
 #include "nrv-port/knrv_thread.h"
+#include "nrv-port/knrv_time.h"
 
 namespace engine_rig {
 
@@ -264,6 +271,8 @@ public:
         while (!(knrv_atomic_load(&ch_->flags) & (LONG)TESSELA_CHF_WORKER1_EXITED))
             knrv_cv_wait(&ch_->worker_exit, &ch_->worker_exit_lock, 1000, FALSE);
         knrv_spin_unlock(&ch_->worker_exit_lock);
+        // The channel itself goes on: the test drives its service routine from here.
+        knrv_atomic_fetch_and(&ch_->flags, ~(LONG)TESSELA_CHF_STOP);
         worker_ = false;
     }
 
@@ -348,16 +357,178 @@ private:
     std::vector<rig::Entry> writes_;
 };
 
-// A request of the engine with its callback's outcome, kept by the test until it frees it.
+// What a request's callback saw; the test keeps the request and frees it.
 struct Outcome {
     std::atomic<int> completions{0};
     std::atomic<int> error{1};
+    std::atomic<uint32_t> bytes{0};
 };
 
+// The block layer's area of the I/O context carries the test's record.
+inline void attach_outcome(tessela_request* rq, Outcome* outcome) {
+    std::memcpy(rq->ioctx->bio.body, &outcome, sizeof(outcome));
+}
+inline Outcome* outcome_of(tessela_request* rq) {
+    Outcome* o = nullptr;
+    std::memcpy(&o, rq->ioctx->bio.body, sizeof(o));
+    return o;
+}
 inline void record_outcome(tessela_request* head, LIST_ENTRY*) {
-    Outcome* o = (Outcome*)head->data;
-    o->error = head->chain_errno ? head->chain_errno : head->error;
+    Outcome* o = outcome_of(head);
+    o->error = head->chain_errno;
+    o->bytes = head->bytes_done;
     o->completions++;
 }
 
+// Kernel pool memory the card may reach by DMA.
+class Buffer {
+public:
+    explicit Buffer(size_t bytes) : bytes_(bytes), data_((uint8_t*)knrv_malloc(bytes, KNRV_TAG_LARGE)) {}
+    ~Buffer() { knrv_free(data_); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    uint8_t* data() { return data_; }
+    size_t size() const { return bytes_; }
+    void fill(uint8_t seed) {
+        for (size_t i = 0; i < bytes_; ++i) data_[i] = (uint8_t)(seed + i * 7 + (i >> 9));
+    }
+    std::vector<uint8_t> bytes() const { return std::vector<uint8_t>(data_, data_ + bytes_); }
+
+private:
+    size_t bytes_;
+    uint8_t* data_;
+};
+
 }  // namespace engine_rig
+
+// The rig on the kernel fixture, with helpers that build, submit and wait for requests.
+class EngineTest : public KernelTest {
+protected:
+    virtual void options(engine_rig::Options& o) { (void)o; }
+
+    void SetUp() override {
+        KernelTest::SetUp();
+        if (HasFatalFailure()) return;
+        nrvplat::clear_debug_capture();
+        slots_ = std::make_unique<engine_rig::Slots>();
+        engine_rig::Options o;
+        options(o);
+        ASSERT_TRUE(rig_.start(o)) << rig_.error();
+        ch = rig_.channel();
+    }
+    void TearDown() override {
+        for (tessela_request* rq : kept_) tessela_request_free(rq);
+        kept_.clear();
+        if (!allow_violations_) {
+            for (const std::string& v : rig_.violations()) ADD_FAILURE() << "card protocol violation " << v;
+        }
+        rig_.stop();
+        slots_.reset();
+        KernelTest::TearDown();
+    }
+
+    nrvcard::Card& card() { return rig_.card(); }
+
+    // A request kept by the test, its outcome recorded by its callback.
+    tessela_request* request(int32_t type, uint16_t leb = 0, uint32_t offset = 0, uint64_t flags = 0) {
+        norvan_ioctx* ioctx = tessela_request_alloc(ch, TESSELA_ALLOC_WAIT);
+        EXPECT_NE(ioctx, nullptr);
+        if (!ioctx) return nullptr;
+        tessela_request* rq = ioctx->request;
+        rq->type = type;
+        rq->leb = leb;
+        rq->offset = offset;
+        rq->flags |= flags | TESSELA_REQ_KEEP;
+        rq->callback = engine_rig::record_outcome;
+        outcomes_.push_back(std::make_unique<engine_rig::Outcome>());
+        engine_rig::attach_outcome(rq, outcomes_.back().get());
+        kept_.push_back(rq);
+        return rq;
+    }
+    tessela_request* with_data(tessela_request* rq, engine_rig::Buffer& buffer, uint32_t length = 0) {
+        rq->size = length ? length : (uint32_t)buffer.size();
+        rq->data_op = TESSELA_DATA_RAW;
+        rq->data = buffer.data();
+        EXPECT_EQ(knrv_sgl_map_buffer(rq->sgl, buffer.data(), rq->size), 0);
+        EXPECT_EQ(tessela_request_map_sgl(rq), 0);
+        return rq;
+    }
+    engine_rig::Outcome& outcome(tessela_request* rq) { return *engine_rig::outcome_of(rq); }
+    bool done(tessela_request* rq) { return outcome(rq).completions.load() > 0; }
+    // Waits for the request's completion: 0 or its error, 1 when it never came.
+    int wait(tessela_request* rq) {
+        if (!eventually([&] { return done(rq); })) return 1;
+        return outcome(rq).error.load();
+    }
+    void forget(tessela_request* rq) {
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (*it == rq) {
+                kept_.erase(it);
+                break;
+            }
+        }
+        tessela_request_free(rq);
+    }
+
+    // Synchronous helpers on the engine's own operations.
+    int set_append_point(uint16_t leb, uint32_t offset = 0) {
+        return tessela_sync_set_append_point(ch, tessela_leb_addr_make(leb, offset), nullptr);
+    }
+    int append(engine_rig::Buffer& data, uint64_t flags = 0, uint32_t priority = TESSELA_PRIORITY_NOW) {
+        tessela_request* rq = with_data(request(TESSELA_REQ_APPEND, 0, 0, flags), data);
+        rq->priority = priority;
+        tessela_submit_request(rq);
+        const int rc = wait(rq);
+        forget(rq);
+        return rc;
+    }
+    int read(uint16_t leb, uint32_t offset, engine_rig::Buffer& into) {
+        return tessela_sync_read(ch, tessela_leb_addr_make(leb, offset), into.data(), (uint32_t)into.size(), 0);
+    }
+
+    // Moves the clock in steps until cond holds, giving the worker time to wait again between steps (a
+    // wait begun after one advance would otherwise sleep through it): true once cond held.
+    bool advance_until(const std::function<bool()>& cond, uint64_t step_units, int max_steps) {
+        for (int i = 0; i < max_steps; ++i) {
+            if (eventually_quick(cond)) return true;
+            nrvplat::clock_advance(step_units);
+        }
+        return eventually(cond);
+    }
+    static bool eventually_quick(const std::function<bool()>& cond) {
+        for (int i = 0; i < 20; ++i) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return cond();
+    }
+
+    size_t logged(const std::string& text) {
+        size_t n = 0;
+        for (const nrvplat::DebugLine& line : nrvplat::debug_capture()) n += line.text.find(text) != std::string::npos;
+        return n;
+    }
+    void allow_violations() {
+        allow_violations_ = true;
+        card().allow_violations(true);
+    }
+
+    engine_rig::Rig rig_;
+    tessela_channel* ch = nullptr;
+
+private:
+    std::unique_ptr<engine_rig::Slots> slots_;
+    std::vector<tessela_request*> kept_;
+    std::vector<std::unique_ptr<engine_rig::Outcome>> outcomes_;
+    bool allow_violations_ = false;
+};
+
+// The same tests against the inline and the threaded card.
+class EngineModeTest : public EngineTest, public ::testing::WithParamInterface<nrvcard::RunMode> {
+protected:
+    void options(engine_rig::Options& o) override { o.mode = GetParam(); }
+};
+
+inline std::string run_mode_name(const ::testing::TestParamInfo<nrvcard::RunMode>& info) {
+    return info.param == nrvcard::RunMode::threaded ? "threaded" : "inline";
+}
