@@ -222,6 +222,7 @@ public:
         knrv_state_init(&ch_->attach_state, 1);
         ch_->last_state = TESSELA_CHANNEL_RUNNING;
         ch_->firmware_kind = 2;
+        ch_->ecc_chunk_tag = 1;  // the card counts chunks from 1 too
         ch_->last_progress_us = ch_->last_completion_us = knrv_uptime_us();
         rig::install_geometry(ch_);
         ch_->cmd_hooks.read_layout = read_layout;

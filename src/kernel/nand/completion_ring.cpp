@@ -59,7 +59,7 @@ void rearm_span(tessela_completion_queue* cq, uint32_t from, uint32_t to) {
 
 // The rest of the ring cannot be framed: the channel fails and the drain reads no more of it.
 void ring_broken(tessela_channel* channel, int dumps) {
-    channel->completion_queue->broken = 1;
+    knrv_atomic_store(&channel->completion_queue->broken, 1);
     tessela_fail_channel(channel, dumps);
 }
 
@@ -275,7 +275,7 @@ void tessela_cq_note_interrupt(tessela_channel* channel) {
 
 bool tessela_cq_pending(const tessela_channel* channel) {
     const tessela_completion_queue* cq = channel->completion_queue;
-    if (!cq || !cq->ring) return false;
+    if (!cq || !cq->ring || knrv_atomic_load(&cq->broken)) return false;
     return tessela_cq_peek(channel) != TESSELA_CQ_EMPTY || knrv_atomic_load(&cq->retire_reads);
 }
 
@@ -315,7 +315,7 @@ int tessela_read_completion_record(tessela_channel* channel, void* destination, 
 
 int tessela_process_completions(tessela_channel* channel) {
     tessela_completion_queue* cq = channel->completion_queue;
-    if (!cq || !cq->ring) return 0;
+    if (!cq || !cq->ring || knrv_atomic_load(&cq->broken)) return 0;
     knrv_spin_lock(&cq->lock);
     if (cq->in_progress) {
         idle_drain_locked(channel);
@@ -333,7 +333,7 @@ int tessela_process_completions(tessela_channel* channel) {
     }
 
     drain_pass pass{};
-    while (!cq->broken) {
+    while (!knrv_atomic_load(&cq->broken)) {
         tessela_rearm_completion_ring(channel);
         const uint32_t before = cq->reader;
         const uint32_t word = ring_word(cq, before);
@@ -362,8 +362,13 @@ int tessela_process_completions(tessela_channel* channel) {
         maybe_poll(channel);
     }
     cq->in_progress = 0;
+    // The mask goes with the armed mark, which the worker sets when it unmasks: both are decided and
+    // written under the interrupt lock, or a late masking ack could follow the worker's re-arm and leave
+    // the interrupt off while the mark says on.
+    knrv_spin_lock(&channel->interrupt_lock);
     const bool armed = (knrv_atomic_load(&channel->flags) & (LONG)TESSELA_CHF_INTR_ARMED) != 0;
     knrv_reg_write32(cq_reg(channel, TESSELA_REG_CMPL_ACK), pass.since_ack | (armed ? 0u : TESSELA_CQ_ACK_MASKED));
+    knrv_spin_unlock(&channel->interrupt_lock);
     if (pass.consumed == 0) idle_drain_locked(channel);
     else cq->idle_drains = 0;
     knrv_spin_unlock(&cq->lock);

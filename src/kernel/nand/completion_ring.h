@@ -32,7 +32,7 @@ struct tessela_completion_queue {
     uint32_t last_validated_tag;
     uint32_t brownout_seen;
     // A record whose framing was lost (no end marker, an unknown code): what follows cannot be read.
-    uint8_t broken;
+    volatile uint8_t broken;
     // Read-class requests issued with nothing to wait for: the next drain retires them.
     volatile LONG retire_reads;
 };

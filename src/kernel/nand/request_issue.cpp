@@ -214,7 +214,8 @@ void tessela_issue_request(tessela_channel* channel, tessela_request* request) {
 }
 
 void tessela_fail_request(tessela_channel* channel, tessela_request* request) {
-    if (!(request->flags & TESSELA_REQ_FAILED) || request->error == 0) request->error = -KNRV_EIO;
+    // An error the request met already (a read's ECC result) says more than the generic one.
+    if (request->error == 0) request->error = -KNRV_EIO;
     knrv_atomic_fetch_or(&request->flags, TESSELA_REQ_FAILED);
     tessela_request_queue* fail = &channel->queues->fail;
     knrv_spin_lock(&channel->queue_lock);

@@ -69,7 +69,7 @@ int tessela_prepare_request(tessela_request* request);
 int tessela_prepare_chain(tessela_request* head);
 // With the command-queue lock held.
 void tessela_issue_request(tessela_channel* channel, tessela_request* request);
-// Marks the request failed (-5 unless it failed already) and puts it on the Fail Q.
+// Marks the request failed (-5 unless it has an error already) and puts it on the Fail Q.
 void tessela_fail_request(tessela_channel* channel, tessela_request* request);
 
 // The in-flight request whose ranges cover a hardware tag; none when there is none.

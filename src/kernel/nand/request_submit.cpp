@@ -198,7 +198,12 @@ void interrupt_step(tessela_channel* channel) {
     }
     if (tessela_channel_failed(channel) && (flags_of(channel) & (LONG)TESSELA_CHF_NEEDS_COMPLETION)) {
         knrv_print(TESSELA_MSG_STILL_HANDLING, KNRV_LEVEL_VERBOSE);
-        if ((uint32_t)knrv_atomic_inc(&still_handling_passes) % TESSELA_STILL_HANDLING_OF < TESSELA_STILL_HANDLING_CLEAR)
+        // The flag may only go while nothing waits on the Fail Q: what the drain failed must complete.
+        knrv_spin_lock(&channel->queue_lock);
+        const bool failed_waiting = !knrv_list_empty(&channel->queues->fail.list);
+        knrv_spin_unlock(&channel->queue_lock);
+        if ((uint32_t)knrv_atomic_inc(&still_handling_passes) % TESSELA_STILL_HANDLING_OF < TESSELA_STILL_HANDLING_CLEAR &&
+            !failed_waiting)
             take_flag(channel, TESSELA_CHF_NEEDS_COMPLETION);
     }
 }
