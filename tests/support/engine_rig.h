@@ -33,6 +33,7 @@
 #include "nrv-port/cpu_workers.h"
 #include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_globals.h"
+#include "nrv-port/knrv_list.h"
 #include "nrv-port/knrv_mem.h"
 #include "nrv-port/knrv_reg.h"
 #include "nrv-port/knrv_thread.h"
@@ -418,7 +419,7 @@ protected:
         ch = rig_.channel();
     }
     void TearDown() override {
-        for (tessela_request* rq : kept_) tessela_request_free(rq);
+        for (tessela_request* rq : kept_) free_chain(rq);
         kept_.clear();
         if (!allow_violations_) {
             for (const std::string& v : rig_.violations()) ADD_FAILURE() << "card protocol violation " << v;
@@ -468,7 +469,14 @@ protected:
                 break;
             }
         }
-        tessela_request_free(rq);
+        free_chain(rq);
+    }
+    // A kept chain goes back whole: its members, then its head.
+    static void free_chain(tessela_request* head) {
+        LIST_ENTRY* link;
+        while ((link = knrv_list_pop_head(&head->chain_link)) != nullptr)
+            tessela_request_free(KNRV_CONTAINER(link, tessela_request, chain_link));
+        tessela_request_free(head);
     }
 
     // Synchronous helpers on the engine's own operations.

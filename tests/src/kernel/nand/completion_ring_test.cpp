@@ -24,6 +24,10 @@ class CompletionRing : public EngineTest {
 protected:
     tessela_completion_queue* cq() { return ch->completion_queue; }
     uint32_t int_msk() { return bar_read32(bar_reg(ch->window, TESSELA_REG_INT_MSK), ch->window); }
+    // The drain has read up to the word and finished with it.
+    bool drained_to(uint32_t reader) {
+        return knrv_atomic_load(&cq()->reader) == reader && !knrv_atomic_load(&cq()->in_progress);
+    }
 };
 
 struct EventCase {
@@ -40,7 +44,7 @@ TEST_P(EventRecords, EachCodeIsHandledAsItsKindAsks) {
     const EventCase& c = GetParam();
     post(card(), c.code, {c.payload});
     // Board events pause 10 ms before they fail the channel: the clock moves until the drain is done.
-    ASSERT_TRUE(advance_until([&] { return cq()->reader == 1 && !cq()->in_progress; }, kTick, 4));
+    ASSERT_TRUE(advance_until([&] { return drained_to(1); }, kTick, 4));
     if (c.message[0]) EXPECT_EQ(logged(c.message), 1u) << c.message;
     EXPECT_EQ(tessela_channel_failed(ch), c.fails);
     EXPECT_FALSE(cq()->broken);
@@ -73,7 +77,7 @@ TEST_F(CompletionRing, UpsetsAreCountedAndMaskedForTheirHoldOff) {
     EXPECT_NE(cq()->upset_reenable_us, 0u);
     // While held off, another upset is not even counted.
     post(card(), 0x64, {0});
-    ASSERT_TRUE(eventually([&] { return cq()->reader == 2; }));
+    ASSERT_TRUE(eventually([&] { return drained_to(2); }));
     EXPECT_EQ(knrv_atomic_load(&cq()->upsets_single), 0);
     // The first drain after the hold-off unmasks them again.
     nrvplat::clock_advance(11 * 10'000'000ull);
@@ -84,7 +88,7 @@ TEST_F(CompletionRing, UpsetsAreCountedAndMaskedForTheirHoldOff) {
 
 TEST_F(CompletionRing, TemperatureAlarmsKeepTheAlarmInterruptMasked) {
     post(card(), 0x5E, {0x1});   // temperature
-    ASSERT_TRUE(eventually([&] { return cq()->reader == 1; }));
+    ASSERT_TRUE(eventually([&] { return drained_to(1); }));
     EXPECT_NE(int_msk() & TESSELA_INTR_ALARM, 0u);
     EXPECT_FALSE(tessela_channel_failed(ch));
 }
@@ -157,7 +161,7 @@ TEST_P(OrphanFailures, FailTheChannelUnlessTolerated) {
     const OrphanCase& c = GetParam();
     // Tag 999 of bank 1; pad 3 of plane 0 failed.
     post(card(), 0x11, {c.payload, 999, 0xE1E0E0E0, 0xE0E0E0E0, 0xE0E0E0E0, 0xE0E0E0E0});
-    ASSERT_TRUE(eventually([&] { return cq()->reader == 7; }));
+    ASSERT_TRUE(eventually([&] { return drained_to(7); }));
     EXPECT_EQ(tessela_channel_failed(ch), c.fails);
     EXPECT_FALSE(cq()->broken);
 }
@@ -203,7 +207,7 @@ TEST_F(CompletionRing, TheValidatorFindsItsReadByChunkTagAndReportsOnlyTheFirstO
     const uint32_t reader = cq()->reader;
     post(card(), 0x31, {first});
     post(card(), 0x31, {first + 1});
-    ASSERT_TRUE(eventually([&] { return cq()->reader == reader + 2; }));
+    ASSERT_TRUE(eventually([&] { return drained_to(reader + 2); }));
     EXPECT_EQ(logged("failed validation"), 1u);
     EXPECT_EQ(logged("vrc0: ECC chunk " + std::to_string(first) + " failed validation."), 1u);
     EXPECT_EQ(rd->error, -1027);
