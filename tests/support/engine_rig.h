@@ -148,6 +148,14 @@ inline int read_layout(tessela_channel* ch, tessela_request*, uint16_t leb, uint
     return 0;
 }
 
+// What the NAND-side initialisation leaves in the card (page offset, value): counts cleared, banks and
+// pads enabled, ECC on, the fill patterns latched.
+inline std::vector<std::pair<uint32_t, uint32_t>> card_init_writes(uint32_t banks) {
+    return {{0x1540, 0},          {0x124, (1u << banks) - 1}, {0x41C, 4},          {0x420, 1},
+            {0x1038, 0xFFFFFFFF}, {0x320, 0xF7F7F7F7},        {0x324, 0xF7F7F7F7}, {0x328, 0xF3F3F3F3},
+            {0x32C, 0xF3F3F3F3}};
+}
+
 // Fills the slots the channel command layer leaves empty, and puts back what was there.
 class Slots {
 public:
@@ -234,15 +242,7 @@ public:
         if (tessela_hcq_create(ch_) < 0 || tessela_cq_create(ch_) < 0) return fail("rings");
         init_resource_limits(ch_);
         if (tessela_initialize_request_allocator(ch_) < 0 || init_request_queues(ch_) < 0) return fail("pools");
-        // What the NAND-side initialisation leaves in the card: counts cleared, banks and pads enabled,
-        // ECC on, the fill patterns latched.
-        page_write(0x1540, 0);
-        page_write(0x124, (1u << banks_of(ch_)) - 1);
-        page_write(0x41C, 4);
-        page_write(0x420, 1);
-        page_write(0x1038, 0xFFFFFFFF);
-        for (uint32_t off : {0x320u, 0x324u}) page_write(off, 0xF7F7F7F7);
-        for (uint32_t off : {0x328u, 0x32Cu}) page_write(off, 0xF3F3F3F3);
+        for (const auto& [off, value] : card_init_writes(banks_of(ch_))) page_write(off, value);
         dma_engine_start(ch_);
         KeInitializeDpc(&dpc_, [](KDPC*, PVOID ctx, PVOID, PVOID) { tessela_process_completions((tessela_channel*)ctx); },
                         ch_);
