@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/board_channel.h"
+#include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_sgl.h"
 #include "nrv-port/knrv_sync.h"
 
@@ -458,5 +459,5 @@ void tessela_md_memory_sub(tessela_channel* channel, uint64_t bytes);
 eb_info* tessela_eb_info(tessela_channel* channel, uint32_t leb);
 
 inline bool tessela_channel_failed(const tessela_channel* channel) {
-    return channel->state.value == TESSELA_CHANNEL_FAILED;
+    return knrv_atomic_load(&channel->state.value) == TESSELA_CHANNEL_FAILED;
 }

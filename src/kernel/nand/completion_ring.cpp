@@ -323,7 +323,7 @@ int tessela_process_completions(tessela_channel* channel) {
         return 1;
     }
     knrv_reg_write32(cq_reg(channel, TESSELA_REG_CMPL_REARM), 1);
-    cq->in_progress = 1;
+    knrv_atomic_store(&cq->in_progress, 1);
     knrv_spin_unlock(&cq->lock);
 
     const uint64_t reenable = knrv_atomic_load(&cq->upset_reenable_us);
@@ -361,7 +361,7 @@ int tessela_process_completions(tessela_channel* channel) {
         knrv_atomic_fetch_or(&channel->flags, (LONG)TESSELA_CHF_NEEDS_COMPLETION);
         maybe_poll(channel);
     }
-    cq->in_progress = 0;
+    knrv_atomic_store(&cq->in_progress, 0);
     // The mask goes with the armed mark, which the worker sets when it unmasks: both are decided and
     // written under the interrupt lock, or a late masking ack could follow the worker's re-arm and leave
     // the interrupt off while the mark says on.
@@ -583,7 +583,7 @@ void tessela_cq_claim(tessela_channel* channel) {
     for (;;) {
         knrv_spin_lock(&cq->lock);
         if (!cq->in_progress) {
-            cq->in_progress = 1;
+            knrv_atomic_store(&cq->in_progress, 1);
             knrv_spin_unlock(&cq->lock);
             return;
         }
@@ -596,7 +596,7 @@ void tessela_cq_release(tessela_channel* channel) {
     tessela_completion_queue* cq = channel->completion_queue;
     if (!cq) return;
     knrv_spin_lock(&cq->lock);
-    cq->in_progress = 0;
+    knrv_atomic_store(&cq->in_progress, 0);
     knrv_spin_unlock(&cq->lock);
 }
 

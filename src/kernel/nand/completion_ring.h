@@ -16,7 +16,7 @@ struct tessela_completion_queue {
     volatile LONG interrupts_enabled;
     volatile LONG interrupt_seen;
     knrv_spinlock lock;             // the drain's in-progress mark, its idle count and the acknowledgements
-    uint8_t in_progress;
+    volatile uint8_t in_progress;
     uint32_t idle_drains;
     uint32_t sequence;              // the last completion sequence seen
     uint32_t rber_sequence;

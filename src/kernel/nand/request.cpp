@@ -329,6 +329,7 @@ void tessela_request_init(tessela_request* request) {
     request->pending = 0;
     request->merge_head = nullptr;
     request->merge_next = nullptr;
+    request->chain_head = nullptr;   // a request is its own chain until its chain is prepared
     request->rr_record = nullptr;
     request->failed_pad_leb_count = 0;
     request->ioc_mask_c = 0;

@@ -78,32 +78,34 @@ tessela_request* next_member(tessela_request* head, tessela_request* member) {
     return next == &head->chain_link ? nullptr : KNRV_CONTAINER(next, tessela_request, chain_link);
 }
 
-void count_completion(tessela_channel* channel, tessela_request* head, uint32_t bytes) {
-    if (head->type < 0 || head->type >= (int32_t)TESSELA_STAT_TYPES) return;
+void count_completion(tessela_channel* channel, int32_t type, uint64_t flags, uint64_t submit_us, uint32_t bytes) {
+    if (type < 0 || type >= (int32_t)TESSELA_STAT_TYPES) return;
     tessela_request_stats* stats = &channel->stats;
-    const uint32_t t = (uint32_t)head->type;
+    const uint32_t t = (uint32_t)type;
     const uint64_t now = knrv_uptime_us();
     knrv_atomic_add(&stats->completed[t], 1);
     knrv_atomic_add(&stats->bytes[t], bytes);
-    knrv_atomic_add((head->flags & TESSELA_REQ_GROOMER) ? &stats->groomer_bytes[t] : &stats->other_bytes[t], bytes);
-    if (head->submit_us && now > head->submit_us) knrv_atomic_add(&stats->latency_us[t], now - head->submit_us);
+    knrv_atomic_add((flags & TESSELA_REQ_GROOMER) ? &stats->groomer_bytes[t] : &stats->other_bytes[t], bytes);
+    if (submit_us && now > submit_us) knrv_atomic_add(&stats->latency_us[t], now - submit_us);
 }
 
-// The whole chain is done: its result goes to the caller. The waiter is told last, since it may free
-// the chain at once.
+// The whole chain is done: its result goes to the caller. A chain its owner keeps may be freed by the
+// callback, and a waiter may free it once told: neither touches the chain after that.
 void complete_chain(tessela_channel* channel, tessela_request* head, LIST_ENTRY* finished) {
     uint32_t bytes = 0;
     for (tessela_request* m = head; m; m = next_member(head, m)) bytes += m->bytes_done;
     head->bytes_done = bytes;
-    if (head->callback) head->callback(head, finished);
-    norvan_ioctx* waiter = (head->flags & TESSELA_REQ_SIGNAL) ? head->ioctx : nullptr;
-    if (head->type == TESSELA_REQ_APPEND || head->type == TESSELA_REQ_SET_APPEND_POINT) {
+    const int32_t type = head->type;
+    const uint64_t flags = head->flags;
+    norvan_ioctx* waiter = (flags & TESSELA_REQ_SIGNAL) ? head->ioctx : nullptr;
+    if (type == TESSELA_REQ_APPEND || type == TESSELA_REQ_SET_APPEND_POINT) {
         knrv_spin_lock(&channel->append_point_lock);
         channel->completed_append_point = head->append_point_after;
         knrv_spin_unlock(&channel->append_point_lock);
     }
-    count_completion(channel, head, bytes);
-    if (!(head->flags & TESSELA_REQ_KEEP)) {
+    count_completion(channel, type, flags, head->submit_us, bytes);
+    if (head->callback) head->callback(head, finished);
+    if (!(flags & TESSELA_REQ_KEEP)) {
         LIST_ENTRY* link;
         while ((link = knrv_list_pop_head(&head->chain_link)) != nullptr) {
             if (finished) knrv_list_push_tail(finished, link);

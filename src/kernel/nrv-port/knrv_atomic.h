@@ -63,4 +63,13 @@ inline T knrv_atomic_cmpxchg(volatile T* word, V expected, W desired) {
     return seen;
 }
 
+// The thread sanitizer does not take fences; a sequentially consistent read-modify-write is a full
+// barrier on x64 all the same, and one the sanitizer follows.
+#if defined(__SANITIZE_THREAD__)
+inline void knrv_mb(void) {
+    static volatile int knrv_mb_word;
+    __atomic_fetch_add(&knrv_mb_word, 0, __ATOMIC_SEQ_CST);
+}
+#else
 inline void knrv_mb(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+#endif

@@ -24,6 +24,13 @@ class CompletionRing : public EngineTest {
 protected:
     tessela_completion_queue* cq() { return ch->completion_queue; }
     uint32_t int_msk() { return bar_read32(bar_reg(ch->window, TESSELA_REG_INT_MSK), ch->window); }
+    // A field the drain writes, read once no drain runs (-1 while one does).
+    int64_t between_drains(const uint32_t& field) {
+        knrv_spin_lock(&cq()->lock);
+        const int64_t value = cq()->in_progress ? -1 : (int64_t)field;
+        knrv_spin_unlock(&cq()->lock);
+        return value;
+    }
     // The drain has read up to the word and finished with it.
     bool drained_to(uint32_t reader) {
         return knrv_atomic_load(&cq()->reader) == reader && !knrv_atomic_load(&cq()->in_progress);
@@ -47,7 +54,7 @@ TEST_P(EventRecords, EachCodeIsHandledAsItsKindAsks) {
     ASSERT_TRUE(advance_until([&] { return drained_to(1); }, kTick, 4));
     if (c.message[0]) EXPECT_EQ(logged(c.message), 1u) << c.message;
     EXPECT_EQ(tessela_channel_failed(ch), c.fails);
-    EXPECT_FALSE(cq()->broken);
+    EXPECT_FALSE(knrv_atomic_load(&cq()->broken));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,7 +81,7 @@ TEST_F(CompletionRing, UpsetsAreCountedAndMaskedForTheirHoldOff) {
     post(card(), 0x64, {0x2});
     ASSERT_TRUE(eventually([&] { return knrv_atomic_load(&cq()->upsets_fatal) == 1; }));
     EXPECT_NE(int_msk() & TESSELA_INTR_UPSET, 0u) << "firmware kind 2 holds upsets off for 10 s";
-    EXPECT_NE(cq()->upset_reenable_us, 0u);
+    EXPECT_NE(knrv_atomic_load(&cq()->upset_reenable_us), 0u);
     // While held off, another upset is not even counted.
     post(card(), 0x64, {0});
     ASSERT_TRUE(eventually([&] { return drained_to(2); }));
@@ -82,7 +89,7 @@ TEST_F(CompletionRing, UpsetsAreCountedAndMaskedForTheirHoldOff) {
     // The first drain after the hold-off unmasks them again.
     nrvplat::clock_advance(11 * 10'000'000ull);
     post(card(), 0x67);
-    ASSERT_TRUE(eventually([&] { return cq()->upset_reenable_us == 0; }));
+    ASSERT_TRUE(eventually([&] { return knrv_atomic_load(&cq()->upset_reenable_us) == 0; }));
     EXPECT_EQ(int_msk() & TESSELA_INTR_UPSET, 0u);
 }
 
@@ -117,12 +124,12 @@ TEST_P(MalformedRecords, FailTheChannelAndStopTheDrain) {
     EXPECT_EQ(tessela_sync_erase(ch, 5, mask, 0), -5);
     EXPECT_TRUE(tessela_channel_failed(ch));
     EXPECT_EQ(logged(c.message), 1u) << c.message;
-    EXPECT_TRUE(cq()->broken);
+    EXPECT_TRUE(knrv_atomic_load(&cq()->broken));
     // Bank 0's count, then the failure record's code word: nothing of its body or after it was taken.
-    EXPECT_EQ(cq()->reader, 2u);
+    EXPECT_EQ(knrv_atomic_load(&cq()->reader), 2u);
     EXPECT_NE(tessela_cq_peek(ch), TESSELA_CQ_EMPTY);
     EXPECT_EQ(tessela_process_completions(ch), 0);
-    EXPECT_EQ(cq()->reader, 2u);
+    EXPECT_EQ(knrv_atomic_load(&cq()->reader), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,10 +149,10 @@ TEST_F(CompletionRing, AnUnknownCodeFailsTheChannelAndStopsTheDrain) {
     ASSERT_TRUE(eventually([&] { return tessela_channel_failed(ch); }));
     EXPECT_EQ(logged("vrc0: unknown interrupt: val[0]: 0000007e"), 1u);
     EXPECT_EQ(logged("vrc0: intr_status: pending: 0"), 1u);
-    EXPECT_TRUE(cq()->broken);
+    EXPECT_TRUE(knrv_atomic_load(&cq()->broken));
     post(card(), 0x67);
     EXPECT_EQ(tessela_process_completions(ch), 0);
-    EXPECT_EQ(cq()->reader, 1u);
+    EXPECT_EQ(knrv_atomic_load(&cq()->reader), 1u);
 }
 
 struct OrphanCase {
@@ -163,7 +170,7 @@ TEST_P(OrphanFailures, FailTheChannelUnlessTolerated) {
     post(card(), 0x11, {c.payload, 999, 0xE1E0E0E0, 0xE0E0E0E0, 0xE0E0E0E0, 0xE0E0E0E0});
     ASSERT_TRUE(eventually([&] { return drained_to(7); }));
     EXPECT_EQ(tessela_channel_failed(ch), c.fails);
-    EXPECT_FALSE(cq()->broken);
+    EXPECT_FALSE(knrv_atomic_load(&cq()->broken));
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, OrphanFailures,
@@ -179,13 +186,13 @@ TEST_F(CompletionRing, BitFlipReportsForRetiredRequestsAreMissedAndTheSequenceHo
         post(card(), 0x30, words);
     };
     report(0);
-    ASSERT_TRUE(eventually([&] { return cq()->rber_missed == 1; }));
+    ASSERT_TRUE(eventually([&] { return between_drains(cq()->rber_missed) == 1; }));
     // The card counts on; the next report carries 1, which is the expected 0 again after the miss.
     report(1);
-    ASSERT_TRUE(eventually([&] { return cq()->rber_missed == 2; }));
+    ASSERT_TRUE(eventually([&] { return between_drains(cq()->rber_missed) == 2; }));
     EXPECT_EQ(logged("RBER report out of sequence"), 0u);
     report(7);
-    ASSERT_TRUE(eventually([&] { return cq()->rber_missed == 3; }));
+    ASSERT_TRUE(eventually([&] { return between_drains(cq()->rber_missed) == 3; }));
     EXPECT_EQ(logged("vrc0: tessela_bitflip_intr_fast: RBER report out of sequence: expected 0, got 5."), 1u);
     EXPECT_FALSE(tessela_channel_failed(ch));
 }
@@ -204,7 +211,7 @@ TEST_F(CompletionRing, TheValidatorFindsItsReadByChunkTagAndReportsOnlyTheFirstO
     ASSERT_TRUE(eventually([&] { return knrv_atomic_load(&rd->flags) & TESSELA_REQ_ISSUED; }));
     const uint32_t first = rd->ecc_chunk_tags[0];
     ASSERT_NE(first, rd->ecc_chunk_tags[1]);
-    const uint32_t reader = cq()->reader;
+    const uint32_t reader = knrv_atomic_load(&cq()->reader);
     post(card(), 0x31, {first});
     post(card(), 0x31, {first + 1});
     ASSERT_TRUE(eventually([&] { return drained_to(reader + 2); }));
@@ -222,14 +229,14 @@ TEST_F(CompletionRing, TheValidatorFindsItsReadByChunkTagAndReportsOnlyTheFirstO
 TEST_F(CompletionRing, ASecondDrainReturnsAtOnceAndEveryThousandthPokes) {
     rig_.record_writes = true;
     knrv_spin_lock(&cq()->lock);
-    cq()->in_progress = 1;
+    knrv_atomic_store(&cq()->in_progress, 1);
     knrv_spin_unlock(&cq()->lock);
     post(card(), 0x67);
     for (int i = 0; i < 1000; ++i) EXPECT_EQ(tessela_process_completions(ch), 1);
     EXPECT_NE(tessela_cq_peek(ch), TESSELA_CQ_EMPTY) << "nothing was read";
     EXPECT_EQ(rig_.written(0x4000 + TESSELA_REG_CMPL_POKE), std::vector<uint32_t>{1});
     knrv_spin_lock(&cq()->lock);
-    cq()->in_progress = 0;
+    knrv_atomic_store(&cq()->in_progress, 0);
     knrv_spin_unlock(&cq()->lock);
     EXPECT_EQ(tessela_process_completions(ch), 1);
     EXPECT_EQ(tessela_cq_peek(ch), TESSELA_CQ_EMPTY);
@@ -284,11 +291,11 @@ TEST_F(CompletionRing, BothRingsWrapUnderLoadAndEveryRequestCompletesOnce) {
     }
     EXPECT_EQ(completed, kErases);
     EXPECT_EQ(errors, 0);
-    EXPECT_EQ(cq()->reader, (uint32_t)kErases * 4 % TESSELA_CQ_WORDS) << "the reader wrapped";
+    EXPECT_EQ(knrv_atomic_load(&cq()->reader), (uint32_t)kErases * 4 % TESSELA_CQ_WORDS) << "the reader wrapped";
     EXPECT_EQ(card().completions_stalled(0), 0u);
     // Consumed words are empty again up to the re-arm lag.
     for (uint32_t back = TESSELA_CQ_REARM_LAG + 1; back < 4096; ++back)
-        ASSERT_EQ(cq()->ring[(cq()->reader - back) & TESSELA_CQ_MASK], TESSELA_CQ_EMPTY) << back;
+        ASSERT_EQ(cq()->ring[(knrv_atomic_load(&cq()->reader) - back) & TESSELA_CQ_MASK], TESSELA_CQ_EMPTY) << back;
 }
 
 }  // namespace

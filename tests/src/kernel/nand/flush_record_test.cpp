@@ -69,7 +69,9 @@ TEST_P(SyncDeadlines, AnOpenPageIsPaddedWhenItsDeadlinePasses) {
     const uint64_t deadline = ch->sync_deadline_us;
     EXPECT_EQ(deadline, c.deadline_after_issue ? rq->issue_us + c.deadline_after_issue : 0);
     // Once the deadline has passed the worker pads the page; without one it stays open.
-    auto flushed = [&] { return !tessela_page_open(ch) && ch->flush_completed == ch->flush_reserved; };
+    auto flushed = [&] {
+        return !tessela_page_open(ch) && knrv_atomic_load(&ch->flush_completed) == knrv_atomic_load(&ch->flush_reserved);
+    };
     if (c.deadline_after_issue) {
         const int ticks = (int)(c.deadline_after_issue * 10 / kTick);
         if (ticks > 0) {
