@@ -502,10 +502,10 @@ protected:
             if (eventually_quick(cond)) return true;
             nrvplat::clock_advance(step_units);
         }
-        return eventually(cond);
+        return eventually_quick(cond);
     }
     static bool eventually_quick(const std::function<bool()>& cond) {
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 40; ++i) {
             if (cond()) return true;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }

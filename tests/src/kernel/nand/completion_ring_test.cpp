@@ -146,7 +146,7 @@ TEST_F(CompletionRing, AnUnknownCodeFailsTheChannelAndStopsTheDrain) {
     nrvcard::Fault f;
     f.kind = nrvcard::FaultKind::unknown_code;
     card().inject(f);
-    ASSERT_TRUE(eventually([&] { return tessela_channel_failed(ch); }));
+    ASSERT_TRUE(eventually([&] { return tessela_channel_failed(ch) && drained_to(1); }));
     EXPECT_EQ(logged("vrc0: unknown interrupt: val[0]: 0000007e"), 1u);
     EXPECT_EQ(logged("vrc0: intr_status: pending: 0"), 1u);
     EXPECT_TRUE(knrv_atomic_load(&cq()->broken));
