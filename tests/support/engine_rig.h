@@ -430,6 +430,17 @@ protected:
     }
 
     nrvcard::Card& card() { return rig_.card(); }
+    // A media or engine fault of the card, where and how long the test says.
+    int inject(nrvcard::FaultKind kind, int bank = nrvcard::any, int pad = nrvcard::any, bool sticky = false,
+               int block = nrvcard::any) {
+        nrvcard::Fault f;
+        f.kind = kind;
+        f.where.bank = bank;
+        f.where.pad = pad;
+        f.where.block = block;
+        f.sticky = sticky;
+        return card().inject(f);
+    }
 
     // A request kept by the test, its outcome recorded by its callback.
     tessela_request* request(int32_t type, uint16_t leb = 0, uint32_t offset = 0, uint64_t flags = 0) {

@@ -106,6 +106,11 @@ void place_in_ring(tessela_channel* channel, tessela_request* request) {
     else ring->multi_bank++;
 }
 
+// A [first, end) range of 24-bit tags that holds tag.
+bool range24_holds(const uint32_t range[2], uint32_t tag) {
+    return range[0] != range[1] && tessela_tag24_reached(tag, range[0]) && !tessela_tag24_reached(tag, range[1]);
+}
+
 template <typename Covers>
 tessela_request* find_inflight(tessela_channel* channel, Covers covers) {
     tessela_inflight_ring* ring = channel->inflight_ring;
@@ -226,10 +231,8 @@ void tessela_fail_request(tessela_channel* channel, tessela_request* request) {
 }
 
 tessela_request* tessela_find_request_by_ecc_chunk(tessela_channel* channel, uint32_t tag) {
-    tessela_request* found = find_inflight(channel, [tag](tessela_request* r) {
-        return r->ecc_chunk_tags[0] != r->ecc_chunk_tags[1] && tessela_tag24_reached(tag, r->ecc_chunk_tags[0]) &&
-               !tessela_tag24_reached(tag, r->ecc_chunk_tags[1]);
-    });
+    tessela_request* found =
+        find_inflight(channel, [tag](tessela_request* r) { return range24_holds(r->ecc_chunk_tags, tag); });
     if (!found) knrv_print(TESSELA_MSG_NO_ECC_CHUNK, KNRV_LEVEL_ERROR, tessela_channel_name(channel), tag);
     return found;
 }
@@ -244,10 +247,7 @@ tessela_request* tessela_find_request_by_depacketizer_cmd(tessela_channel* chann
 }
 
 tessela_request* tessela_find_request_by_sequence(tessela_channel* channel, uint32_t tag) {
-    return find_inflight(channel, [tag](tessela_request* r) {
-        return r->rber_tags[0] != r->rber_tags[1] && tessela_tag24_reached(tag, r->rber_tags[0]) &&
-               !tessela_tag24_reached(tag, r->rber_tags[1]);
-    });
+    return find_inflight(channel, [tag](tessela_request* r) { return range24_holds(r->rber_tags, tag); });
 }
 
 // Runs in the completion drain while the worker retires: a record is posted before the count that

@@ -113,13 +113,8 @@ class MalformedRecords : public CompletionRing, public ::testing::WithParamInter
 TEST_P(MalformedRecords, FailTheChannelAndStopTheDrain) {
     const MalformedCase& c = GetParam();
     allow_violations();
-    nrvcard::Fault f;
-    f.kind = c.fault;
-    card().inject(f);
-    nrvcard::Fault erase;
-    erase.kind = nrvcard::FaultKind::erase_failure;
-    erase.where.bank = 1;
-    card().inject(erase);
+    inject(c.fault);
+    inject(nrvcard::FaultKind::erase_failure, 1);
     uint8_t mask[TESSELA_FAILURE_MASK_BYTES];
     EXPECT_EQ(tessela_sync_erase(ch, 5, mask, 0), -5);
     EXPECT_TRUE(tessela_channel_failed(ch));
@@ -143,9 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CompletionRing, AnUnknownCodeFailsTheChannelAndStopsTheDrain) {
     allow_violations();
-    nrvcard::Fault f;
-    f.kind = nrvcard::FaultKind::unknown_code;
-    card().inject(f);
+    inject(nrvcard::FaultKind::unknown_code);
     ASSERT_TRUE(eventually([&] { return tessela_channel_failed(ch) && drained_to(1); }));
     EXPECT_EQ(logged("vrc0: unknown interrupt: val[0]: 0000007e"), 1u);
     EXPECT_EQ(logged("vrc0: intr_status: pending: 0"), 1u);
@@ -198,11 +191,7 @@ TEST_F(CompletionRing, BitFlipReportsForRetiredRequestsAreMissedAndTheSequenceHo
 }
 
 TEST_F(CompletionRing, TheValidatorFindsItsReadByChunkTagAndReportsOnlyTheFirstOfARun) {
-    nrvcard::Fault hung;
-    hung.kind = nrvcard::FaultKind::hung_bank;
-    hung.where.bank = 0;
-    hung.sticky = true;
-    card().inject(hung);
+    inject(nrvcard::FaultKind::hung_bank, 0, nrvcard::any, true);
     // A read of bank 1 first, so that the chunk tags of the one that stays in flight follow others.
     Buffer before(4096), into(4096);
     ASSERT_EQ(read(9, engine_rig::kBankPage, before), 0);

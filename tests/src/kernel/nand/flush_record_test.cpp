@@ -161,11 +161,7 @@ TEST_F(FlushRecords, AFullRingRefusesTheRecordAndFailsTheChannel) {
 }
 
 TEST_F(FlushRecords, AProgramFailureMarksTheRecordOfItsPageAndTheRingGoesOn) {
-    nrvcard::Fault f;
-    f.kind = nrvcard::FaultKind::program_failure;
-    f.where.bank = 0;
-    f.where.pad = 2;
-    card().inject(f);
+    inject(nrvcard::FaultKind::program_failure, 0, 2);
     Buffer data(kPage);
     tessela_request* rq = submit_append(data, TESSELA_REQ_FLUSH_WAIT, TESSELA_PRIORITY_NOW);
     EXPECT_EQ(wait(rq), 0);

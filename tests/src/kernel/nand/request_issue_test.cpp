@@ -109,11 +109,7 @@ TEST_F(Issue, AnAppendRetiresOnlyOnceTheCardHasTakenItsData) {
 }
 
 TEST_F(Issue, FailureRecordsFindTheirRequestByATagInsideItsBankRange) {
-    nrvcard::Fault f;
-    f.kind = nrvcard::FaultKind::hung_bank;
-    f.where.bank = 3;
-    f.sticky = true;
-    card().inject(f);
+    inject(nrvcard::FaultKind::hung_bank, 3, nrvcard::any, true);
     tessela_request* erase = request(TESSELA_REQ_ERASE, 4);
     tessela_submit_request(erase);
     const uint32_t first = erase->bank_cmd_tags[0][3], end = erase->bank_cmd_tags[1][3];
@@ -125,11 +121,7 @@ TEST_F(Issue, FailureRecordsFindTheirRequestByATagInsideItsBankRange) {
 }
 
 TEST_F(Issue, AChainCompletesOnceWithTheErrorOfAMember) {
-    nrvcard::Fault f;
-    f.kind = nrvcard::FaultKind::erase_failure;
-    f.where.bank = 1;
-    f.where.block = 5 + 2;   // LEB 5 past the block range base
-    card().inject(f);
+    inject(nrvcard::FaultKind::erase_failure, 1, nrvcard::any, false, 5 + 2);   // LEB 5 past the block range base
     tessela_request* head = request(TESSELA_REQ_ERASE, 3);
     member(head, TESSELA_REQ_ERASE)->leb = 4;
     tessela_request* failing = member(head, TESSELA_REQ_ERASE);

@@ -15,13 +15,7 @@ constexpr uint64_t kSecondUs = 1'000'000;
 class Service : public EngineTest {
 protected:
     void options(engine_rig::Options& o) override { o.worker = false; }
-    void hang_bank(int bank) {
-        nrvcard::Fault f;
-        f.kind = nrvcard::FaultKind::hung_bank;
-        f.where.bank = bank;
-        f.sticky = true;
-        card().inject(f);
-    }
+    void hang_bank(int bank) { inject(nrvcard::FaultKind::hung_bank, bank, nrvcard::any, true); }
     void serve(int passes = 8) {
         for (int i = 0; i < passes; ++i) {
             tessela_channel_service(ch, true);
@@ -119,10 +113,7 @@ TEST_F(Service, ALostBusFailsTheChannelOnce) {
     hang_bank(1);
     tessela_request* erase = request(TESSELA_REQ_ERASE, 6);
     tessela_submit_request(erase);
-    nrvcard::Fault lost;
-    lost.kind = nrvcard::FaultKind::lost_bus;
-    lost.sticky = true;
-    card().inject(lost);
+    inject(nrvcard::FaultKind::lost_bus, nrvcard::any, nrvcard::any, true);
     ch->last_progress_us = knrv_uptime_us() - 11 * kSecondUs;
     tessela_channel_service(ch, true);
     EXPECT_TRUE(tessela_channel_failed(ch));

@@ -34,11 +34,7 @@ TEST_P(SyncOps, AppendedDataReadsBackAcrossPagesOnceFlushed) {
 }
 
 TEST_P(SyncOps, EraseReportsTheFailedPadsOfItsEbAndItsError) {
-    nrvcard::Fault f;
-    f.kind = nrvcard::FaultKind::erase_failure;
-    f.where.bank = 2;
-    f.where.pad = 5;
-    card().inject(f);
+    inject(nrvcard::FaultKind::erase_failure, 2, 5);
     uint8_t mask[TESSELA_FAILURE_MASK_BYTES];
     std::memset(mask, 0xAA, sizeof(mask));
     EXPECT_EQ(tessela_sync_erase(ch, 6, mask, 0), -5);
