@@ -1,5 +1,7 @@
 // Device enumeration over the Enum\PCI tree the machine writes at boot: an instance is present while its
 // volatile Control subkey exists, which the running machine makes and every boot clears.
+#include <errno.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -39,24 +41,27 @@ bool read_instance(const nrvstore::RegistryStore& store, const std::string& key,
     return true;
 }
 
-std::vector<PciInstance> present_pci_instances(const std::string& root) {
+// ERROR_SUCCESS with the instances (none before the first boot), or the error of a tree that cannot be
+// read: kept from anyone but an administrator, as the registry routines answer.
+DWORD present_pci_instances(const std::string& root, std::vector<PciInstance>* found) {
     nrvstore::RegistryStore store(root);
-    std::vector<PciInstance> found;
     std::vector<std::string> ids;
-    if (store.list_subkeys(enum_pci_key, &ids) != 0) return found;
+    const int rc = store.list_subkeys(enum_pci_key, &ids);
+    if (rc == -ENOENT) return ERROR_SUCCESS;
+    if (rc != 0) return is_administrator(root) ? ERROR_GEN_FAILURE : ERROR_ACCESS_DENIED;
     for (const std::string& id : ids) {
         const std::string id_key = std::string(enum_pci_key) + "\\" + id;
         std::vector<std::string> instances;
         if (store.list_subkeys(id_key, &instances) != 0) continue;
         for (const std::string& instance : instances) {
             PciInstance p;
-            if (read_instance(store, id_key + "\\" + instance, &p)) found.push_back(p);
+            if (read_instance(store, id_key + "\\" + instance, &p)) found->push_back(p);
         }
     }
-    std::sort(found.begin(), found.end(), [](const PciInstance& a, const PciInstance& b) {
+    std::sort(found->begin(), found->end(), [](const PciInstance& a, const PciInstance& b) {
         return a.bus != b.bus ? a.bus < b.bus : a.address < b.address;
     });
-    return found;
+    return ERROR_SUCCESS;
 }
 
 std::shared_ptr<DeviceInfoSetObject> info_set(HDEVINFO set) {
@@ -107,7 +112,12 @@ extern "C" HDEVINFO SetupDiGetClassDevsW(const void* class_guid, LPCWSTR enumera
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HDEVINFO;
     }
-    HANDLE handle = handle_insert(std::make_shared<DeviceInfoSetObject>(present_pci_instances(root)));
+    std::vector<PciInstance> found;
+    if (DWORD error = present_pci_instances(root, &found)) {
+        SetLastError(error);
+        return INVALID_HDEVINFO;
+    }
+    HANDLE handle = handle_insert(std::make_shared<DeviceInfoSetObject>(std::move(found)));
     if (handle == INVALID_HANDLE_VALUE) {
         SetLastError(ERROR_NO_SYSTEM_RESOURCES);
         return INVALID_HDEVINFO;
