@@ -14,8 +14,6 @@
 
 namespace pcicheck {
 
-settings options;
-
 namespace {
 
 constexpr int exit_success = 0;

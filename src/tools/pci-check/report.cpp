@@ -8,6 +8,8 @@
 
 namespace pcicheck {
 
+settings options;
+
 namespace {
 
 constexpr char indent_text[] = "      ";
