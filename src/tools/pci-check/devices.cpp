@@ -47,6 +47,19 @@ nrvtools::ctldev_handle* open_first_ctldev() {
     return nullptr;
 }
 
+// A description too long for the record keeps the whole characters that fit.
+void utf8_description(const WCHAR* wide, char* out, size_t size) {
+    char text[description_wide_bytes * 3 / sizeof(WCHAR) + 1] = {};
+    if (WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, (int)sizeof text, nullptr, nullptr) == 0) text[0] = '\0';
+    size_t length = strlen(text);
+    if (length >= size) {
+        length = size - 1;
+        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+    }
+    memcpy(out, text, length);
+    out[length] = '\0';
+}
+
 void set_location(pci_device_record* record) {
     snprintf(record->location, sizeof record->location, "%04x:%02x:%02x.%x", record->segment, record->bus,
              record->device, function_of(*record));
@@ -131,11 +144,7 @@ int pci_read_device(const void* device_info_ptr, pci_device_record* record, uint
     DWORD type = 0;
     if (SetupDiGetDeviceRegistryPropertyW(info->set, info->data, SPDRP_DEVICEDESC, &type, reinterpret_cast<BYTE*>(wide),
                                           sizeof wide - sizeof(WCHAR), nullptr)) {
-        if (WideCharToMultiByte(CP_UTF8, 0, wide, -1, record->description, (int)sizeof record->description, nullptr,
-                                nullptr) == 0) {
-            record->description[0] = '\0';
-        }
-        record->description[sizeof record->description - 1] = '\0';
+        utf8_description(wide, record->description, sizeof record->description);
     }
     nrvtools::ctldev_handle* handle = open_first_ctldev();
     if (!handle) return -1;

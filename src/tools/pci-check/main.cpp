@@ -2,6 +2,7 @@
 // the driver and reports, for each card and the bridges above it, bandwidth, errors and link state;
 // on request it enables error reporting, clears the error bits, raises the read-request size and
 // disables, enables or retrains a card's link.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,12 +34,28 @@ const nrvtools::long_option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// -O's code: a number, capped at the largest size code. A negative one becomes 0, so the field it is
-// put into never spills into the neighbouring bits of the register.
+// A whole decimal number, or false for any other text.
+bool whole_number(const char* text, long* value) {
+    char* end = nullptr;
+    errno = 0;
+    *value = strtol(text, &end, 10);
+    return end != text && *end == '\0' && errno == 0;
+}
+
+// -O's code: a number, capped at the largest size code, or -1 for text that is none. A negative one
+// becomes 0, so the field it is put into never spills into the neighbouring bits of the register.
 int optimize_code(const char* text) {
-    const long value = strtol(text, nullptr, 10);
+    long value = 0;
+    if (!whole_number(text, &value)) return -1;
     if (value < 0) return 0;
     return value > optimize_code_max ? optimize_code_max : (int)value;
+}
+
+// -d: 1 or 0; any other value, text that is not a number included, leaves the link as it is.
+int link_setting(const char* text) {
+    long value = 0;
+    if (!whole_number(text, &value) || (value != 0 && value != 1)) return no_link_change;
+    return (int)value;
 }
 
 }  // namespace
@@ -100,9 +117,13 @@ int main(int argc, char** argv) {
         case 'o': options.optimize = true; break;
         case 'O':
             options.optimize_code = optimize_code(nrvtools::optarg);
+            if (options.optimize_code < 0) {
+                print_pci_check_usage(program, stderr);
+                return exit_failure;
+            }
             options.optimize = true;
             break;
-        case 'd': options.disable = atoi(nrvtools::optarg); break;
+        case 'd': options.disable = link_setting(nrvtools::optarg); break;
         default:
             print_pci_check_usage(program, stderr);
             return exit_failure;

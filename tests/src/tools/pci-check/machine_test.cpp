@@ -181,9 +181,12 @@ TEST_F(PciCheckDefault, TheCardsLinkIsDisabledEnabledAndRetrained) {
     EXPECT_TRUE(contains(retrain.out, "  Current link_status: 0x00001082\n"));  // trained again at x8
     // Retrain reads back as 0, so nothing is left set.
     EXPECT_TRUE(contains(check({"-y", "-v"}).out, "  Current link_control: 0x00000000\n"));
-    // Any other value leaves the link as it is.
-    const ProgramResult other = check({"-y", "-v", "-d", "7"});
-    EXPECT_TRUE(contains(other.out, "    Not modifying link enabled state\n"));
+    // Any other value leaves the link as it is, text that is no number too (it is not a 0).
+    for (const char* value : {"7", "-1", "on", "", "1x"}) {
+        const ProgramResult other = check({"-y", "-v", "-d", value});
+        EXPECT_TRUE(contains(other.out, "    Not modifying link enabled state\n")) << value;
+        EXPECT_TRUE(contains(other.out, "  Current link_control: 0x00000000\n")) << value;
+    }
 }
 
 TEST_F(PciCheckDefault, TheQuestionGoesOnOnlyForYes) {
@@ -219,6 +222,11 @@ TEST_F(PciCheckDefault, HelpWrongOptionsAndExtraArguments) {
     const ProgramResult missing = check({"-d"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "Option requires an argument -- d\n" + kUsage);
+    // A read-request code that is no number changes nothing.
+    const ProgramResult code = check({"-y", "-O", "big"});
+    EXPECT_EQ(code.status, 1);
+    EXPECT_EQ(code.err, kUsage);
+    EXPECT_EQ(code.out, "");
     const ProgramResult extra = check({"-y", "now"});
     EXPECT_EQ(extra.status, 1);
     EXPECT_EQ(extra.err, kUsage);
@@ -276,7 +284,7 @@ const char kTopology[] = R"({
         "capabilities": { "pcie": { "link_capabilities": "0x41", "link_status": "0x1041" } } },
       { "bus": 3, "device": 0, "vendor_id": "0x10DE", "device_id": "0x0002",
         "capabilities": { "pcie": { "link_capabilities": "0x41", "link_status": "0x1041", "device_capabilities": "0x3c08001" } } },
-      { "bus": 3, "device": 1, "vendor_id": "0x10DE", "device_id": "0x0002",
+      { "bus": 3, "device": 1, "vendor_id": "0x10DE", "device_id": "0x0002", "description": "DESCRIPTION",
         "capabilities": { "pcie": { "link_capabilities": "0x41", "link_status": "0x1041" } } },
       { "bus": 3, "device": 2, "vendor_id": "0x10DE", "device_id": "0x0002",
         "capabilities": { "pcie": { "link_capabilities": "0x41", "link_status": "0x1041" } } },
@@ -297,9 +305,20 @@ const char kTopology[] = R"({
   "cards": [ { "pipelines": 1 } ]
 })";
 
+// Two-byte characters past what a record holds: 70 of them, where 63 fit.
+std::string long_description() {
+    std::string text;
+    for (int i = 0; i < 70; ++i) text += "\u00e9";
+    return text;
+}
+
 class PciCheckTopology : public PciCheckMachine {
 protected:
-    static void SetUpTestSuite() { machine_ = boot(kTopology); }
+    static void SetUpTestSuite() {
+        std::string scenario = kTopology;
+        scenario.replace(scenario.find("DESCRIPTION"), 11, long_description());
+        machine_ = boot(scenario);
+    }
     static void TearDownTestSuite() { shut(machine_); }
     void SetUp() override { ASSERT_TRUE(machine_ && machine_->running()); }
     static ProgramResult check(const std::vector<std::string>& args) { return run(machine_, args); }
@@ -321,6 +340,9 @@ TEST_F(PciCheckTopology, TheBridgeChainWeighsNeededAgainstAvailableBandwidth) {
     // Three of them on 2000 MB/s are too many; function 1 of a device shares function 0's link.
     EXPECT_TRUE(contains(r.out, kIndent1 + "Bridge 00:02.00 (03-03) (8086:0c01)\n" + kIndent1 +
                                     "PCI Express Root Port\n" + kIndent1 + "  * Needed 3000 MB/sec Avail 2000 MB/sec\n"));
+    // A description too long for the record keeps the whole characters that fit.
+    EXPECT_TRUE(contains(r.out, kIndent2 + "Device 03:01.0 (10de:0002)\n" + kIndent2 +
+                                    long_description().substr(0, 126) + "\n"));
     // The maker's other product is not taken for a card.
     EXPECT_TRUE(contains(r.out, kIndent2 + "Device 03:02.1 (1aed:1005)\n"));
     EXPECT_EQ(count_of(r.out, "Tessela "), 2u);
