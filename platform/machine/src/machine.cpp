@@ -313,10 +313,15 @@ bool Machine::write_registry(std::string* error) {
     create(source);
     set(source, RegValue::sz("EventMessageFile", "%SystemRoot%\\System32\\drivers\\quarneta_hxl.sys", nrvstore::reg_expand_sz));
     set(source, RegValue::dword("TypesSupported", 7));
-    for (const PciFunctionEntry& f : scenario_.functions) {
+    // Bridges are functions of the bus too: the enumeration lists them with the others.
+    std::vector<PciFunctionEntry> listed = scenario_.functions;
+    for (const PciBridgeEntry& b : scenario_.bridges) listed.push_back(detail::bridge_function(b));
+    std::vector<std::string> instance_keys;
+    for (const PciFunctionEntry& f : listed) {
         const std::vector<std::string> ids = hardware_ids(f);
         // The key is named by the id without its bus prefix: Enum\PCI\VEN_...\<instance>.
         const std::string key = enum_pci_key + ids[0].substr(ids[0].find('\\') + 1) + "\\" + instance_id(f);
+        instance_keys.push_back(key);
         char location[64];
         std::snprintf(location, sizeof location, "PCI bus %u, device %u, function %u", f.bus, f.device, f.function);
         create(key);
@@ -328,6 +333,11 @@ bool Machine::write_registry(std::string* error) {
         if (f.slot) set(key, RegValue::dword("UINumber", *f.slot));
     }
     if (rc == 0) rc = store.clear_volatile();
+    // What this boot found on the bus is present until the next boot clears the volatile tree.
+    for (const std::string& key : instance_keys) {
+        bool created = false;
+        if (rc == 0) rc = store.create_key(key + "\\Control", true, &info, &created);
+    }
     if (rc != 0) {
         *error = "cannot write the machine's registry keys under " + root_ + "/registry: " + errno_text(-rc);
         return false;

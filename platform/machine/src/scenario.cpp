@@ -207,6 +207,7 @@ void parse_capabilities(const json& j, const std::string& path, PciCapabilities*
             if (p.num("link_status", &n16)) r.link_status = n16;
             bool power = false;
             if (p.flag("slot_power", &power)) r.slot_power = power;
+            p.num("errors", &r.errors, 0, 15);
             p.finish();
         }
     }
@@ -268,8 +269,19 @@ PciBridgeEntry parse_bridge(const json& j, const std::string& path) {
         l.num("speed", &b.link_speed, 1, 5);
         l.num("width", &b.link_width, 1, 32);
         if (b.link_width & (b.link_width - 1)) fail(l.at("width"), "must be a power of two");
+        unsigned trained = 0;
+        if (l.num("trained_speed", &trained, 1, 5)) {
+            if (trained > b.link_speed) fail(l.at("trained_speed"), "must not be above the link's speed");
+            b.trained_speed = trained;
+        }
+        if (l.num("trained_width", &trained, 1, 32)) {
+            if (trained & (trained - 1)) fail(l.at("trained_width"), "must be a power of two");
+            if (trained > b.link_width) fail(l.at("trained_width"), "must not be above the link's width");
+            b.trained_width = trained;
+        }
         l.finish();
     }
+    o.num("errors", &b.errors, 0, 15);
     o.finish();
     return b;
 }
@@ -638,7 +650,10 @@ void default_pci(Scenario* s, std::vector<unsigned>* given) {
     host.msi = false;
     s->functions.push_back(host);
     given->push_back(given_vendor | given_device);
-    s->bridges.push_back(PciBridgeEntry{0, 1, 0, 1, 1, 2, 8});
+    PciBridgeEntry port;
+    port.bus = 0;
+    port.device = 1;
+    s->bridges.push_back(port);
     PciFunctionEntry card;
     card.bus = 1;
     card.slot = 1;

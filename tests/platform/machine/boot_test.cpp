@@ -106,6 +106,46 @@ TEST_F(MachineBoot, KernelHalfBuildsTopologyAndPciModel) {
     EXPECT_NE(a.vector, b.vector);
 }
 
+TEST_F(MachineBoot, BridgesTrainTheirLinkLatchErrorsAndAreListedWithTheFunctions) {
+    json scenario = machine_of({{1, "msi"}});
+    scenario["pci"]["bridges"][0]["link"] = {{"speed", 2}, {"width", 8}, {"trained_speed", 1}, {"trained_width", 4}};
+    scenario["pci"]["bridges"][0]["errors"] = 5;
+    scenario["pci"]["functions"][1]["capabilities"] = {{"pcie", {{"errors", 2}}}};
+    std::string error;
+    ASSERT_TRUE(open(&scenario, &error)) << error;
+    ASSERT_TRUE(machine().kernel_start(&error)) << error;
+    const uint8_t port = find_capability(0, 1, 0, 0x10), card = find_capability(1, 0, 0, 0x10);
+    ASSERT_NE(port, 0);
+    ASSERT_NE(card, 0);
+    EXPECT_EQ(config_read(0, 1, 0, port + 0x0C) & 0x3FF, 0x82u);        // can do x8 at 5 GT/s
+    EXPECT_EQ(config_read(0, 1, 0, port + 0x10) >> 16 & 0x3FF, 0x41u);  // trained x4 at 2.5 GT/s
+    EXPECT_EQ(config_read(0, 1, 0, port + 0x08) >> 16, 5u);
+    EXPECT_EQ(config_read(1, 0, 0, card + 0x08) >> 16 & 0xF, 2u);
+    // Error bits clear when written as 1, one at a time.
+    WRITE_PORT_ULONG((ULONG*)(uintptr_t)PCI_CONFIG_ADDRESS_PORT, PCI_CONFIG_ADDRESS(0, 1, 0, port + 0x08));
+    WRITE_PORT_USHORT((USHORT*)(uintptr_t)(PCI_CONFIG_DATA_PORT + 2), 0x0004);
+    EXPECT_EQ(config_read(0, 1, 0, port + 0x08) >> 16, 1u);
+
+    // The bus lists bridges beside the functions, each present while this boot lasts.
+    nrvstore::RegistryStore store(root());
+    std::vector<std::string> ids;
+    ASSERT_EQ(store.list_subkeys("System\\CurrentControlSet\\Enum\\PCI", &ids), 0);
+    unsigned present = 0;
+    bool bridge_listed = false;
+    for (const std::string& id : ids) {
+        const std::string key = "System\\CurrentControlSet\\Enum\\PCI\\" + id;
+        std::vector<std::string> instances;
+        ASSERT_EQ(store.list_subkeys(key, &instances), 0);
+        for (const std::string& instance : instances) {
+            nrvstore::RegKeyInfo info;
+            if (store.open_key(key + "\\" + instance + "\\Control", &info) == 0 && info.is_volatile) ++present;
+        }
+        bridge_listed |= id.rfind("VEN_8086&DEV_0C01", 0) == 0;
+    }
+    EXPECT_TRUE(bridge_listed);
+    EXPECT_EQ(present, 3u);  // host bridge, root port, card
+}
+
 TEST_F(MachineBoot, PowerCutKillsTheBusAndTheRootBootsAgain) {
     std::string error;
     const json scenario = machine_of({{1, "msi"}});

@@ -36,6 +36,7 @@ struct PcieRegisters {
     std::optional<uint32_t> device_capabilities, link_capabilities, slot_capabilities;
     std::optional<uint16_t> device_control, device_status, link_control, link_status;
     std::optional<bool> slot_power;  // slot capabilities: a power controller is present
+    uint16_t errors = 0;             // device status error bits (0-3) latched at power-on
 };
 
 struct PciCapabilities {
@@ -61,7 +62,10 @@ struct PciFunctionEntry {
 struct PciBridgeEntry {
     uint8_t bus = 0, device = 0, function = 0;
     uint8_t secondary = 1, subordinate = 1;
-    unsigned link_speed = 2, link_width = 8;  // link capabilities and status of the port
+    unsigned link_speed = 2, link_width = 8;  // link capabilities of the port
+    // The link as trained (link status); absent = the capabilities, so a lower one is a degraded link.
+    std::optional<unsigned> trained_speed, trained_width;
+    uint16_t errors = 0;  // device status error bits (0-3) the port has latched at power-on
 };
 
 struct CardEntry {

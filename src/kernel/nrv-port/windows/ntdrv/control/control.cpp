@@ -1,5 +1,5 @@
 // The control path's driver-wide objects, the 'h' control table with its lock-mode and minimal-mode
-// allow-lists and the dispatcher; the 'w' and raw internal handler sets are still empty.
+// allow-lists and the dispatcher; the raw internal handler set is still empty.
 #include "nrv-port/windows/ntdrv/control/control.h"
 
 #include "common/nand_dev.h"
@@ -208,13 +208,6 @@ int control_dispatch(const control_entry* table, uint32_t count, nand_dev* dev, 
 
 int control_ioctl(nand_dev* dev, uint32_t portable, void* buffer) {
     return control_dispatch(control_table, NRV_IOCTL_COUNT, dev, portable, buffer);
-}
-
-int windows_only_ioctl(nand_dev* dev, uint32_t portable, void* buffer) {
-    (void)dev;
-    (void)portable;
-    (void)buffer;
-    return -KNRV_ENOTTY;
 }
 
 int raw_internal_ioctl(nand_dev* dev, ULONG code, void* request, bool* owned) {
