@@ -228,14 +228,18 @@ bool Machine::open(const std::string& root, const BootOptions& options, std::str
 
 bool Machine::prepare_scenario(const BootOptions& options, std::string* error) {
     const std::string path = root_ + "/" + scenario_file;
-    std::string text;
+    std::string text, why;
+    struct stat st {};
     if (options.scenario) {
         text = options.scenario->dump(2) + "\n";
         if (!write_file(path, text, error)) return false;
-    } else if (!read_file(path, &text)) {
+    } else if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
         const std::string fallback = build_default_scenario();
         if (fallback.empty() || !read_file(fallback, &text)) text = "{}\n";
         if (!write_file(path, text, error)) return false;
+    } else if (!read_regular_file(path, max_scenario_bytes, &text, &why)) {
+        *error = path + " " + why;
+        return false;
     }
     try {
         scenario_ = parse_scenario_text(text, options.default_clock);

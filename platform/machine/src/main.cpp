@@ -100,14 +100,14 @@ int main(int argc, char** argv) {
     options.default_clock = nrvplat::ClockMode::real;
     options.crash_after = crash_after;
     if (!scenario_path.empty()) {
-        std::ifstream in(scenario_path, std::ios::binary);
-        if (!in) return usage(("cannot read the scenario " + scenario_path).c_str());
-        std::ostringstream text;
-        text << in.rdbuf();
+        std::string text, why;
+        if (!nrvmachine::read_regular_file(scenario_path, nrvmachine::max_scenario_bytes, &text, &why)) {
+            return usage(("the scenario " + scenario_path + " " + why).c_str());
+        }
         try {
-            options.scenario = nrvmachine::Json::parse(text.str());
-        } catch (const nrvmachine::Json::parse_error& e) {
-            std::fprintf(stderr, "nrv-machine: %s: /: is not JSON: %s\n", scenario_path.c_str(), e.what());
+            options.scenario = nrvmachine::parse_scenario_json(text);
+        } catch (const nrvmachine::ScenarioError& e) {
+            std::fprintf(stderr, "nrv-machine: %s: %s\n", scenario_path.c_str(), e.what());
             return exit_boot_failed;
         }
     }

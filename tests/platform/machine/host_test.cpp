@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,8 +34,9 @@ protected:
         std::filesystem::remove_all(dir_, ec);
     }
 
-    // Starts nrv-machine; with stop_after_ms > 0 it gets SIGTERM that long after it printed "booted".
-    Outcome run(std::vector<std::string> args, int stop_after_ms = 0) {
+    // Starts nrv-machine; with stop_after_ms > 0 it gets SIGTERM that long after it printed "booted". With
+    // kill_after_s > 0 a machine still running then is killed (a status of 128 + 9).
+    Outcome run(std::vector<std::string> args, int stop_after_ms = 0, int kill_after_s = 0) {
         Outcome r;
         const std::string out = dir_ + "/out", err = dir_ + "/err";
         const pid_t pid = fork();
@@ -58,6 +60,18 @@ protected:
             kill(pid, SIGTERM);
         }
         int st = 0;
+        if (kill_after_s > 0) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kill_after_s);
+            while (waitpid(pid, &st, WNOHANG) != pid) {
+                if (std::chrono::steady_clock::now() > end) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, &st, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return finish(st, out, err);
+        }
         waitpid(pid, &st, 0);
         return finish(st, out, err);
     }
@@ -93,6 +107,31 @@ TEST_F(Host, BadCommandLinesExitWithTwo) {
         EXPECT_EQ(r.status, 2) << (args.empty() ? "(no arguments)" : args.back()) << "\n" << r.err;
         EXPECT_NE(r.err.find("usage:"), std::string::npos);
     }
+}
+
+// A scenario that is not a regular file of a scenario's size is refused at once, naming it.
+TEST_F(Host, ScenarioFilesThatAreNoScenarioExitWithTwo) {
+    const std::string fifo = dir_ + "/fifo.json", large = dir_ + "/large.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(large) << std::string(nrvmachine::max_scenario_bytes, ' ') << "{}";
+    const struct {
+        std::string file;
+        const char* reason;
+    } cases[] = {
+        {"/dev/zero", "is not a regular file"},
+        {fifo, "is not a regular file"},
+        {large, "is larger than"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run({"--root", dir_ + "/r", "--scenario", c.file}, 0, 20);
+        EXPECT_EQ(r.status, 2) << c.file << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.file + " " + c.reason), std::string::npos) << r.err;
+    }
+    // A number out of range is a scenario the machine refuses, not an abort.
+    std::ofstream(dir_ + "/overflow.json") << R"({"machine": {"seed": 1e400}})";
+    const Outcome r = run({"--root", dir_ + "/r", "--scenario", dir_ + "/overflow.json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("overflow.json: /: is not JSON"), std::string::npos) << r.err;
 }
 
 TEST_F(Host, RefusedBootsExitWithOne) {

@@ -1,12 +1,17 @@
 // The machine's root: the ownership and lock rules, the scenario file, the installed driver file, the
 // registry keys written at boot (the first boot's seeds once), and the state cleared at each boot.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "machine_fixture.h"
 #include "nrvstore/registry_store.h"
@@ -119,6 +124,48 @@ TEST_F(MachineRoot, ScenarioIsWrittenOnceGivenAndReadBackAfterwards) {
     // The lock is given back when the open fails.
     nrvmachine::RootLock lock;
     EXPECT_TRUE(lock.acquire(root(), &error)) << error;
+}
+
+// A machine.json that is no scenario file is refused with the file and the reason, at once: a FIFO does not
+// block the boot, a device or a huge file does not fill the memory, a number out of range does not abort.
+TEST_F(MachineRoot, AScenarioFileTheMachineCannotTakeIsRefusedNamingIt) {
+    const std::string path = root() + "/machine.json";
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        const char* reason;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "is not a regular file"},
+        {"a device", [&] { fs::create_symlink("/dev/null", path); }, "is not a regular file"},
+        {"larger than a scenario",
+         [&] { write_text(path, std::string(nrvmachine::max_scenario_bytes, ' ') + "{}"); }, "is larger than"},
+        {"a number out of range", [&] { write_text(path, R"({"machine": {"seed": 1e400}})"); }, "is not JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path);
+        c.make();
+        std::atomic<bool> done{false};
+        bool opened = true;
+        std::string error;
+        std::thread opener([&] {
+            opened = open_with(nullptr, &error);
+            done = true;
+        });
+        bool waited = false;
+        for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) {
+            waited = true;
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);  // ends a read stuck on the FIFO
+            if (writer >= 0) ::close(writer);
+        }
+        opener.join();
+        machine_.reset();
+        EXPECT_FALSE(waited) << "the open waited on the file";
+        EXPECT_FALSE(opened);
+        EXPECT_NE(error.find(path), std::string::npos) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
 }
 
 TEST_F(MachineRoot, FreshRootGetsTheDefaultScenario) {

@@ -129,6 +129,9 @@ TEST(MachineScenario, BadValuesAreRefusedWithTheirPath) {
         {R"({"faults": {"pool": [{"kind": "nth"}]}})", "/faults/pool/0/n"},
         {R"([1, 2])", "/"},
         {R"({"machine": )", "/"},
+        // Numbers JSON cannot carry as a double are refused, not an abort.
+        {R"({"machine": {"seed": 1e400}})", "/"},
+        {R"({"faults": {"pool": [{"kind": "chance", "chance": -1e400}]}})", "/"},
     };
     for (const auto& c : cases) EXPECT_EQ(refused_path(c.text), c.path) << c.text;
 }
@@ -282,6 +285,9 @@ TEST(MachineScenario, BoardSectionRefusals) {
         {R"({"cards": [{"board": {"eeproms": [{"address": "0xA4"}]}}]})", "/cards/0/board/eeproms/0/address"},
         {R"({"cards": [{"board": {"eeproms": [{"address": 160, "mid": "used"}]}}]})", "/cards/0/board/eeproms/0/mid"},
         {R"({"cards": [{"board": {"eeproms": [{"address": 160, "mid": {"file": "mid.bin"}}]}}]})",
+         "/cards/0/board/eeproms/0/mid/file"},
+        // A device or a FIFO named as the image is refused, never read until it ends.
+        {R"({"cards": [{"board": {"eeproms": [{"address": 160, "mid": {"file": "/dev/zero"}}]}}]})",
          "/cards/0/board/eeproms/0/mid/file"},
         {R"({"cards": [{"board": {"eeproms": [{"address": 160, "mid": {"groups": [{"id": 1, "fields": [{"id": 1, "u8": 1, "text": "x"}]}]}}]}}]})",
          "/cards/0/board/eeproms/0/mid/groups/0/fields/0"},
