@@ -70,6 +70,7 @@ void debug_stop() {
 
 void logging_start(const KernelConfig& config) {
     debug_start(config);
+    system_log_start(config);
     etw_start(config);
     errorlog_start(config);
 }
@@ -77,6 +78,7 @@ void logging_start(const KernelConfig& config) {
 void logging_stop() {
     errorlog_stop();
     etw_stop();
+    system_log_stop();
     debug_stop();
 }
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -43,8 +45,10 @@ std::string to_line(const EventRecord& r) {
 }
 
 bool from_line(const std::string& line, EventRecord* r) {
+    // Parsed without exceptions: a long damaged tail costs one plain pass over its lines.
+    json j = json::parse(line, nullptr, false);
+    if (j.is_discarded()) return false;
     try {
-        json j = json::parse(line);
         *r = EventRecord{};
         r->record_number = j.at("record").get<uint64_t>();
         r->time_created = j.at("time_created").get<uint64_t>();
@@ -69,34 +73,89 @@ bool from_line(const std::string& line, EventRecord* r) {
     }
 }
 
-// The number of the last complete record, read from the file's tail (0 for an empty log).
-uint64_t last_record_number(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size == 0) return 0;
-    std::string tail;
-    off_t end = st.st_size;
-    constexpr off_t chunk = 65536;
-    while (end > 0) {
-        off_t start = end > chunk ? end - chunk : 0;
-        std::string buf((size_t)(end - start), '\0');
-        ssize_t n = ::pread(fd, buf.data(), buf.size(), start);
-        if (n != (ssize_t)buf.size()) return 0;
-        tail = buf + tail;
-        end = start;
-        // Walk back over complete lines; the first one that parses is the last record.
-        size_t stop = tail.size();
-        while (stop > 0) {
-            size_t nl = tail.rfind('\n', stop - 1);
-            if (nl == std::string::npos && end > 0) break;  // the line starts in an earlier chunk
-            size_t from = nl == std::string::npos ? 0 : nl + 1;
-            EventRecord r;
-            if (stop > from && from_line(tail.substr(from, stop - from), &r)) return r.record_number;
-            if (nl == std::string::npos) break;
-            stop = nl;
+// A line longer than this is no record of ours: it is passed over unread.
+constexpr uint64_t max_line_bytes = 16u << 20;
+constexpr size_t scan_chunk = 65536;
+
+bool read_at(int fd, uint64_t offset, size_t length, std::string* out) {
+    out->resize(length);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, out->data() + done, length - done, (off_t)(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+// Finds line ends walking back from the end of a file, each byte read once however long the walk.
+class BackwardLines {
+public:
+    explicit BackwardLines(int fd) : fd_(fd) {}
+    // The offset of the last '\n' before offset `before`, or -1 when there is none (or the file cannot be read).
+    int64_t newline_before(uint64_t before) {
+        while (before > 0) {
+            if (!(before > chunk_start_ && before <= chunk_start_ + chunk_.size())) {
+                chunk_start_ = before > scan_chunk ? before - scan_chunk : 0;
+                if (!read_at(fd_, chunk_start_, (size_t)(before - chunk_start_), &chunk_)) return -1;
+            }
+            const void* at = ::memrchr(chunk_.data(), '\n', (size_t)(before - chunk_start_));
+            if (at) return (int64_t)(chunk_start_ + (uint64_t)(static_cast<const char*>(at) - chunk_.data()));
+            before = chunk_start_;
         }
-        if (end == 0) break;
+        return -1;
+    }
+
+private:
+    int fd_;
+    uint64_t chunk_start_ = 0;
+    std::string chunk_;
+};
+
+// The number of the last complete record before offset end (0 when there is none), walking back over
+// the lines that do not parse. An unfinished last line is not a record yet, as for read.
+uint64_t last_number_before(int fd, uint64_t end, uint64_t* examined) {
+    BackwardLines lines(fd);
+    int64_t line_end = lines.newline_before(end);
+    while (line_end >= 0) {
+        const int64_t previous = lines.newline_before((uint64_t)line_end);
+        const uint64_t start = (uint64_t)(previous + 1);
+        const uint64_t length = (uint64_t)line_end - start;
+        std::string line;
+        EventRecord r;
+        if (length > 0 && length <= max_line_bytes && read_at(fd, start, (size_t)length, &line)) {
+            ++*examined;
+            if (from_line(line, &r)) return r.record_number;
+        }
+        line_end = previous;
     }
     return 0;
+}
+
+// The number of the last complete record in [from, end) (0 when there is none), from a line start on.
+uint64_t last_number_between(int fd, uint64_t from, uint64_t end, uint64_t* examined) {
+    uint64_t last = 0;
+    std::string chunk, line;
+    for (uint64_t at = from; at < end;) {
+        const size_t n = (size_t)std::min<uint64_t>(scan_chunk, end - at);
+        if (!read_at(fd, at, n, &chunk)) break;
+        at += n;
+        for (size_t pos = 0; pos < chunk.size();) {
+            const size_t nl = chunk.find('\n', pos);
+            const size_t stop = nl == std::string::npos ? chunk.size() : nl;
+            if (line.size() <= max_line_bytes) line.append(chunk, pos, stop - pos);
+            if (nl == std::string::npos) break;
+            EventRecord r;
+            if (!line.empty() && line.size() <= max_line_bytes) {
+                ++*examined;
+                if (from_line(line, &r)) last = r.record_number;
+            }
+            line.clear();
+            pos = nl + 1;
+        }
+    }
+    return last;
 }
 
 }  // namespace
@@ -109,17 +168,43 @@ std::string EventStore::path(EventLogName log) const {
     return (std::filesystem::path(root_) / "eventlog" / (std::string(event_log_file_stem(log)) + ".jsonl")).string();
 }
 
+uint64_t EventStore::lines_examined() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_examined_;
+}
+
+// Called with mu_ held and the log locked. What this store knew of the log still holds when the log is
+// the same file and has not shrunk: only the lines added since are read.
+uint64_t EventStore::last_record_number(EventLogName log, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return 0;
+    Tail& t = tails_[log == EventLogName::system ? 0 : 1];
+    const uint64_t size = (uint64_t)st.st_size;
+    if (t.known && t.device == (uint64_t)st.st_dev && t.inode == (uint64_t)st.st_ino && size >= t.size) {
+        const uint64_t added = size > t.size ? last_number_between(fd, t.size, size, &lines_examined_) : 0;
+        return added ? added : t.last;
+    }
+    return last_number_before(fd, size, &lines_examined_);
+}
+
 int EventStore::append(EventLogName log, EventRecord* record) {
     detail::FileLock lock(path(log), true);
     if (!lock.held()) return -EIO;
-    record->record_number = last_record_number(lock.fd()) + 1;
+    std::lock_guard<std::mutex> l(mu_);
+    record->record_number = last_record_number(log, lock.fd()) + 1;
     std::string line = to_line(*record);
     off_t size = ::lseek(lock.fd(), 0, SEEK_END);
     if (size < 0) return -EIO;
     char last = '\n';
     // A line cut short by a dying writer is closed off, so it cannot swallow this record.
     if (size > 0 && (::pread(lock.fd(), &last, 1, size - 1) != 1 || last != '\n')) line.insert(line.begin(), '\n');
-    return detail::append_file(lock.fd(), line);
+    if (int rc = detail::append_file(lock.fd(), line)) return rc;
+    struct stat st {};
+    Tail& t = tails_[log == EventLogName::system ? 0 : 1];
+    if (::fstat(lock.fd(), &st) == 0) {
+        t = Tail{true, (uint64_t)st.st_dev, (uint64_t)st.st_ino, (uint64_t)st.st_size, record->record_number};
+    }
+    return 0;
 }
 
 int EventStore::read(EventLogName log, std::vector<EventRecord>* records) const {

@@ -95,6 +95,43 @@ TEST_F(EventStoreTest, LineCutShortIsSkippedAndNumberingGoesOn) {
     EXPECT_EQ(got[1].record_number, 2u);
 }
 
+// 2 MB of damaged lines after the last record: the first append passes over each of them once, later
+// appends read nothing, and a line another writer added is the only one read.
+TEST_F(EventStoreTest, ADamagedTailIsPassedOverOnceAndOnlyWhatOthersAddIsRead) {
+    constexpr uint64_t damaged = 1u << 20;
+    EventStore store(root());
+    EventRecord r = full_record();
+    ASSERT_EQ(store.append(EventLogName::system, &r), 0);
+    {
+        std::ofstream out(store.path(EventLogName::system), std::ios::app | std::ios::binary);
+        std::string lines;
+        for (uint64_t i = 0; i < damaged; ++i) lines += "x\n";
+        out << lines;
+    }
+    uint64_t before = store.lines_examined();
+    ASSERT_EQ(store.append(EventLogName::system, &r), 0);
+    EXPECT_EQ(r.record_number, 2u);
+    EXPECT_LE(store.lines_examined() - before, damaged + 1);
+
+    before = store.lines_examined();
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(store.append(EventLogName::system, &r), 0);
+    EXPECT_EQ(r.record_number, 102u);
+    EXPECT_EQ(store.lines_examined() - before, 0u);
+
+    EventStore other(root());  // another writer, as another process would be
+    ASSERT_EQ(other.append(EventLogName::system, &r), 0);
+    EXPECT_EQ(r.record_number, 103u);
+    before = store.lines_examined();
+    ASSERT_EQ(store.append(EventLogName::system, &r), 0);
+    EXPECT_EQ(r.record_number, 104u);
+    EXPECT_EQ(store.lines_examined() - before, 1u);
+
+    std::vector<EventRecord> got;
+    ASSERT_EQ(store.read(EventLogName::system, &got), 0);
+    ASSERT_EQ(got.size(), 104u);
+    EXPECT_EQ(got.back().record_number, 104u);
+}
+
 TEST_F(EventStoreTest, ConcurrentProcessesGetDistinctConsecutiveNumbers) {
     constexpr int processes = 4, each = 25;
     std::vector<pid_t> children;
