@@ -50,6 +50,8 @@ bool from_line(const std::string& line, EventRecord* r) {
     if (j.is_discarded()) return false;
     try {
         *r = EventRecord{};
+        // A number that is not a whole one in range makes the line damaged, never a number of another size.
+        if (!j.at("record").is_number_unsigned()) return false;
         r->record_number = j.at("record").get<uint64_t>();
         r->time_created = j.at("time_created").get<uint64_t>();
         r->provider = j.at("provider").get<std::string>();
@@ -191,7 +193,10 @@ int EventStore::append(EventLogName log, EventRecord* record) {
     detail::FileLock lock(path(log), true);
     if (!lock.held()) return -EIO;
     std::lock_guard<std::mutex> l(mu_);
-    record->record_number = last_record_number(log, lock.fd()) + 1;
+    const uint64_t last_number = last_record_number(log, lock.fd());
+    // Numbers never wrap to 0 or repeat: a log numbered to the end takes no more records.
+    if (last_number == UINT64_MAX) return -EOVERFLOW;
+    record->record_number = last_number + 1;
     std::string line = to_line(*record);
     off_t size = ::lseek(lock.fd(), 0, SEEK_END);
     if (size < 0) return -EIO;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -130,6 +131,45 @@ TEST_F(EventStoreTest, ADamagedTailIsPassedOverOnceAndOnlyWhatOthersAddIsRead) {
     ASSERT_EQ(store.read(EventLogName::system, &got), 0);
     ASSERT_EQ(got.size(), 104u);
     EXPECT_EQ(got.back().record_number, 104u);
+}
+
+// A log whose last record carries the largest number takes no more records: numbers never wrap to 0.
+// A number that is not a whole one in range makes its line damaged.
+TEST_F(EventStoreTest, NumbersDoNotWrapAndOddNumbersAreDamage) {
+    EventStore store(root());
+    EventRecord r = full_record();
+    ASSERT_EQ(store.append(EventLogName::system, &r), 0);
+    const std::string path = store.path(EventLogName::system);
+    std::string line;
+    {
+        std::ifstream in(path);
+        std::getline(in, line);
+    }
+    auto numbered = [&](const std::string& number) {
+        std::string l = line;
+        l.replace(l.find("\"record\":1"), std::string("\"record\":1").size(), "\"record\":" + number);
+        return l + "\n";
+    };
+    struct Case {
+        const char* number;
+        int rc;
+        uint64_t next;
+    } const cases[] = {
+        {"18446744073709551614", 0, 18446744073709551615ull},
+        {"18446744073709551615", -EOVERFLOW, 0},
+        {"1e30", 0, 1},   // damaged: the lines before it are searched
+        {"-5", 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        std::ofstream(path, std::ios::trunc) << numbered(c.number);
+        EventStore fresh(root());
+        const auto size = std::filesystem::file_size(path);
+        EventRecord next = full_record();
+        EXPECT_EQ(fresh.append(EventLogName::system, &next), c.rc);
+        if (c.rc == 0) EXPECT_EQ(next.record_number, c.next);
+        if (c.rc != 0) EXPECT_EQ(std::filesystem::file_size(path), size);
+    }
 }
 
 TEST_F(EventStoreTest, ConcurrentProcessesGetDistinctConsecutiveNumbers) {

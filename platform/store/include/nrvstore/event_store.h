@@ -42,7 +42,8 @@ public:
     explicit EventStore(std::string root);
     EventStore(const EventStore&) = delete;
     EventStore& operator=(const EventStore&) = delete;
-    // Gives the record its number (the last record's + 1, from 1) and appends it.
+    // Gives the record its number (the last record's + 1, from 1) and appends it; -EOVERFLOW, writing
+    // nothing, when the last record's number is the largest there is.
     int append(EventLogName log, EventRecord* record);
     // Every record in order; a missing log is empty, one the caller may not reach -EIO. Lines that do
     // not parse (a write cut short) are skipped.
