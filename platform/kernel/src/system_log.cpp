@@ -23,7 +23,7 @@ SystemLog& system_log() {
 void system_log_start(const KernelConfig& config) {
     SystemLog& s = system_log();
     std::lock_guard<std::mutex> g(s.mu);
-    s.store = config.root.empty() ? nullptr : std::make_shared<nrvstore::EventStore>(config.root);
+    s.store = config.root.empty() ? nullptr : std::make_shared<nrvstore::EventStore>(config.root, config.log_rotate_bytes);
 }
 
 void system_log_stop() {

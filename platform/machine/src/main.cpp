@@ -1,7 +1,9 @@
 // nrv-machine: boots the simulated machine on a root folder and runs it until SIGINT or SIGTERM, printing
 // the driver's debug output as it comes. Exit status: 0 clean power-down, 1 boot failed, 2 bad command
 // line, 3 power cut; a fatal kernel fault ends the process with 4.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -26,12 +26,13 @@ int usage(const char* why) {
     return exit_usage;
 }
 
-// Copies what the kernel appends to <root>/debug.log to standard output, from where this run began.
+// Copies what the kernel appends to <root>/debug.log to standard output, from where this run began. When
+// the log is rotated, the rest of the file it followed is copied first, then the new log from its start.
 class LogEcho {
 public:
     explicit LogEcho(const std::string& path) : path_(path) {
-        std::ifstream in(path_, std::ios::binary | std::ios::ate);
-        if (in) offset_ = (std::streamoff)in.tellg();
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ >= 0) offset_ = ::lseek(fd_, 0, SEEK_END);
         thread_ = std::thread([this] {
             while (!stop_.load()) {
                 drain();
@@ -39,7 +40,10 @@ public:
             }
         });
     }
-    ~LogEcho() { finish(); }
+    ~LogEcho() {
+        finish();
+        if (fd_ >= 0) ::close(fd_);
+    }
     void finish() {
         if (thread_.joinable()) {
             stop_ = true;
@@ -48,21 +52,40 @@ public:
         drain();
     }
     void drain() {
-        std::ifstream in(path_, std::ios::binary);
-        if (!in) return;
-        in.seekg(offset_);
-        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        // Whole lines only, so a line being written is printed once it is complete.
-        const size_t end = chunk.rfind('\n');
-        if (end == std::string::npos) return;
-        std::fwrite(chunk.data(), 1, end + 1, stdout);
-        std::fflush(stdout);
-        offset_ += (std::streamoff)(end + 1);
+        for (;;) {
+            if (fd_ < 0) {
+                fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+                offset_ = 0;
+                if (fd_ < 0) return;
+            }
+            copy_lines();
+            // A log that is no longer at its name was rotated: what it still held is copied above.
+            struct stat held {}, named {};
+            if (::fstat(fd_, &held) != 0 || ::stat(path_.c_str(), &named) != 0 || held.st_ino == named.st_ino) return;
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
 
 private:
+    // Whole lines only, so a line being written is printed once it is complete.
+    void copy_lines() {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset_);
+            if (n <= 0) return;
+            const char* end = static_cast<const char*>(::memrchr(buffer, '\n', (size_t)n));
+            if (!end && n < (ssize_t)sizeof buffer) return;
+            const size_t whole = end ? (size_t)(end - buffer) + 1 : (size_t)n;  // a longer line goes in pieces
+            std::fwrite(buffer, 1, whole, stdout);
+            std::fflush(stdout);
+            offset_ += (off_t)whole;
+        }
+    }
+
     std::string path_;
-    std::streamoff offset_ = 0;
+    int fd_ = -1;
+    off_t offset_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -22,6 +22,8 @@ namespace {
 
 using namespace scenario_json;   // json, fail, to_number, Obj, array_at
 
+// A rotation size below a few lines would rotate at every line.
+constexpr uint64_t min_log_rotate_bytes = 64 * 1024;
 constexpr uint64_t unix_epoch_in_1601_units = 116'444'736'000'000'000ull;
 
 // "2024-01-16T00:00:00Z" to 100 ns units since 1601.
@@ -55,6 +57,7 @@ void parse_machine(const json& j, const std::string& path, nrvplat::KernelConfig
         }
     }
     o.num("seed", &k->seed);
+    o.num("log_rotate_bytes", &k->log_rotate_bytes, min_log_rotate_bytes);
     o.finish();
 }
 

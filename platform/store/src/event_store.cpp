@@ -1,6 +1,7 @@
 // The event store: appending numbered JSON records and reading them back in order.
 #include "nrvstore/event_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "store_files.h"
@@ -135,6 +137,38 @@ uint64_t last_number_before(int fd, uint64_t end, uint64_t* examined) {
     return 0;
 }
 
+// Whether fd is still the file at path (a rotation moves a locked log away from its name).
+bool still_at(int fd, const std::string& path) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+// The number of the last record of a whole file (0 when it is missing or has none).
+uint64_t last_number_in(const std::string& path, uint64_t* examined) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st {};
+    const uint64_t last = ::fstat(fd, &st) == 0 ? last_number_before(fd, (uint64_t)st.st_size, examined) : 0;
+    ::close(fd);
+    return last;
+}
+
+// Appends the records of one file in order; a missing file adds none.
+int read_records(const std::string& path, std::vector<EventRecord>* records) {
+    std::string text;
+    if (int rc = detail::read_file(path, &text)) return rc == -ENOENT ? 0 : rc;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) break;  // an unfinished last line is not a record yet
+        EventRecord r;
+        if (from_line(text.substr(pos, nl - pos), &r)) records->push_back(std::move(r));
+        pos = nl + 1;
+    }
+    return 0;
+}
+
 // The number of the last complete record in [from, end) (0 when there is none), from a line start on.
 uint64_t last_number_between(int fd, uint64_t from, uint64_t end, uint64_t* examined) {
     uint64_t last = 0;
@@ -164,11 +198,13 @@ uint64_t last_number_between(int fd, uint64_t from, uint64_t end, uint64_t* exam
 
 const char* event_log_file_stem(EventLogName log) { return log == EventLogName::system ? "System" : "Application"; }
 
-EventStore::EventStore(std::string root) : root_(std::move(root)) {}
+EventStore::EventStore(std::string root, uint64_t rotate_bytes) : root_(std::move(root)), rotate_bytes_(rotate_bytes) {}
 
 std::string EventStore::path(EventLogName log) const {
     return (std::filesystem::path(root_) / "eventlog" / (std::string(event_log_file_stem(log)) + ".jsonl")).string();
 }
+
+std::string EventStore::rotated_path(EventLogName log) const { return path(log) + ".1"; }
 
 uint64_t EventStore::lines_examined() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -190,46 +226,57 @@ uint64_t EventStore::last_record_number(EventLogName log, int fd) {
 }
 
 int EventStore::append(EventLogName log, EventRecord* record) {
-    detail::FileLock lock(path(log), true);
-    if (!lock.held()) return -EIO;
+    // A writer that waited for the lock while another rotated the log holds the older part: it locks the
+    // log that is there now.
+    std::unique_ptr<detail::FileLock> lock;
+    do {
+        lock = std::make_unique<detail::FileLock>(path(log), true);
+        if (!lock->held()) return -EIO;
+    } while (!still_at(lock->fd(), path(log)));
     std::lock_guard<std::mutex> l(mu_);
-    const uint64_t last_number = last_record_number(log, lock.fd());
+    uint64_t last_number = last_record_number(log, lock->fd());
+    // Just after a rotation the numbers go on from the older part's.
+    if (last_number == 0) last_number = last_number_in(rotated_path(log), &lines_examined_);
     // Numbers never wrap to 0 or repeat: a log numbered to the end takes no more records.
     if (last_number == UINT64_MAX) return -EOVERFLOW;
     record->record_number = last_number + 1;
+    const int fd = lock->fd();
     std::string line = to_line(*record);
-    off_t size = ::lseek(lock.fd(), 0, SEEK_END);
+    off_t size = ::lseek(fd, 0, SEEK_END);
     if (size < 0) return -EIO;
     char last = '\n';
     // A line cut short by a dying writer is closed off, so it cannot swallow this record.
-    if (size > 0 && (::pread(lock.fd(), &last, 1, size - 1) != 1 || last != '\n')) line.insert(line.begin(), '\n');
-    if (int rc = detail::append_file(lock.fd(), line)) return rc;
+    if (size > 0 && (::pread(fd, &last, 1, size - 1) != 1 || last != '\n')) line.insert(line.begin(), '\n');
+    if (int rc = detail::append_file(fd, line)) return rc;
     struct stat st {};
     Tail& t = tails_[log == EventLogName::system ? 0 : 1];
-    if (::fstat(lock.fd(), &st) == 0) {
-        t = Tail{true, (uint64_t)st.st_dev, (uint64_t)st.st_ino, (uint64_t)st.st_size, record->record_number};
+    t = Tail{};
+    if (::fstat(fd, &st) != 0) return 0;
+    if (rotate_bytes_ != 0 && (uint64_t)st.st_size >= rotate_bytes_) {
+        // Under the lock, so no writer appends to the part that moves and no reader is between the two.
+        (void)::rename(path(log).c_str(), rotated_path(log).c_str());
+        return 0;
     }
+    t = Tail{true, (uint64_t)st.st_dev, (uint64_t)st.st_ino, (uint64_t)st.st_size, record->record_number};
     return 0;
 }
 
 int EventStore::read(EventLogName log, std::vector<EventRecord>* records) const {
     records->clear();
-    // Only a log that is not there reads as empty; one kept from the caller is an error.
-    struct stat st;
-    if (::stat(path(log).c_str(), &st) != 0) return errno == ENOENT ? 0 : -EIO;
-    detail::FileLock lock(path(log), false);
-    if (!lock.held()) return -EIO;
-    std::string text;
-    if (int rc = detail::read_file(path(log), &text)) return rc == -ENOENT ? 0 : rc;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) break;  // an unfinished last line is not a record yet
-        EventRecord r;
-        if (from_line(text.substr(pos, nl - pos), &r)) records->push_back(std::move(r));
-        pos = nl + 1;
+    for (;;) {
+        // Only a log that is not there reads as empty; one kept from the caller is an error. Just after a
+        // rotation only the older part is there.
+        struct stat st;
+        if (::stat(path(log).c_str(), &st) != 0) {
+            return errno == ENOENT ? read_records(rotated_path(log), records) : -EIO;
+        }
+        detail::FileLock lock(path(log), false);
+        if (!lock.held()) return -EIO;
+        if (!still_at(lock.fd(), path(log))) continue;  // rotated meanwhile
+        // The lock on the newer part keeps a rotation from moving either part under the reader.
+        if (int rc = read_records(rotated_path(log), records)) return rc;
+        return read_records(path(log), records);
     }
-    return 0;
 }
 
 std::string guid_text(uint32_t data1, uint16_t data2, uint16_t data3, const uint8_t data4[8]) {

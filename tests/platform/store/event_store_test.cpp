@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +44,16 @@ EventRecord full_record() {
 
 }  // namespace
 
-class EventStoreTest : public StoreRoot {};
+class EventStoreTest : public StoreRoot {
+protected:
+    // The bytes one full_record() takes in a log.
+    uintmax_t to_line_size() {
+        const std::string other = root() + "/measure";
+        EventRecord r = full_record();
+        EXPECT_EQ(EventStore(other).append(EventLogName::system, &r), 0);
+        return std::filesystem::file_size(EventStore(other).path(EventLogName::system));
+    }
+};
 
 TEST_F(EventStoreTest, RecordsAreNumberedAndKeepEveryField) {
     EventStore store(root());
@@ -170,6 +180,38 @@ TEST_F(EventStoreTest, NumbersDoNotWrapAndOddNumbersAreDamage) {
         if (c.rc == 0) EXPECT_EQ(next.record_number, c.next);
         if (c.rc != 0) EXPECT_EQ(std::filesystem::file_size(path), size);
     }
+}
+
+// A log that reaches its rotation size moves to System.jsonl.1 (the older part before it goes): both parts
+// stay within the size, reads see the newest records in order, and numbering goes on in any writer.
+TEST_F(EventStoreTest, AFullLogIsRotatedKeepingTheNewestRecords) {
+    constexpr uint64_t rotate = 8192;
+    EventStore store(root(), rotate);
+    for (int i = 0; i < 100; ++i) {
+        EventRecord r = full_record();
+        ASSERT_EQ(store.append(EventLogName::system, &r), 0);
+        ASSERT_EQ(r.record_number, (uint64_t)i + 1);
+    }
+    const uintmax_t line = to_line_size();
+    if (std::filesystem::exists(store.path(EventLogName::system))) {  // not there just after a rotation
+        EXPECT_LT(std::filesystem::file_size(store.path(EventLogName::system)), rotate);
+    }
+    EXPECT_LT(std::filesystem::file_size(store.rotated_path(EventLogName::system)), rotate + line);
+    std::vector<EventRecord> got;
+    ASSERT_EQ(store.read(EventLogName::system, &got), 0);
+    ASSERT_GE(got.size(), rotate / line);
+    ASSERT_LT(got.size(), 100u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].record_number, 100 - got.size() + 1 + i);
+
+    // A writer that never saw the log numbers on from the newest record, also right after a rotation.
+    EventRecord r = full_record();
+    ASSERT_EQ(EventStore(root()).append(EventLogName::system, &r), 0);
+    EXPECT_EQ(r.record_number, 101u);
+    std::filesystem::rename(store.path(EventLogName::system), store.rotated_path(EventLogName::system));
+    ASSERT_EQ(EventStore(root()).read(EventLogName::system, &got), 0);
+    EXPECT_EQ(got.back().record_number, 101u);  // only the older part is there
+    ASSERT_EQ(EventStore(root(), rotate).append(EventLogName::system, &r), 0);
+    EXPECT_EQ(r.record_number, 102u);
 }
 
 TEST_F(EventStoreTest, ConcurrentProcessesGetDistinctConsecutiveNumbers) {

@@ -37,9 +37,11 @@ struct EventRecord {
 // A store keeps, per log, the number of its last record and where the log ended, found once: an append
 // reads only what other writers added since (nothing, usually), and damaged lines are passed over once.
 // Safe across threads.
+// A log that reaches rotate_bytes (when not 0) becomes <log>.jsonl.1, replacing the one before, and a
+// new one begins: readers see the two in order and numbering goes on, so the newest records are kept.
 class EventStore {
 public:
-    explicit EventStore(std::string root);
+    explicit EventStore(std::string root, uint64_t rotate_bytes = 0);
     EventStore(const EventStore&) = delete;
     EventStore& operator=(const EventStore&) = delete;
     // Gives the record its number (the last record's + 1, from 1) and appends it; -EOVERFLOW, writing
@@ -49,6 +51,7 @@ public:
     // not parse (a write cut short) are skipped.
     int read(EventLogName log, std::vector<EventRecord>* records) const;
     std::string path(EventLogName log) const;
+    std::string rotated_path(EventLogName log) const;  // the older part, <log>.jsonl.1
     // Lines parsed so far to find last record numbers (each line of a log at most once while the
     // store's knowledge of it holds).
     uint64_t lines_examined() const;
@@ -62,6 +65,7 @@ private:
     uint64_t last_record_number(EventLogName log, int fd);
 
     std::string root_;
+    uint64_t rotate_bytes_;
     mutable std::mutex mu_;
     Tail tails_[2];
     uint64_t lines_examined_ = 0;
