@@ -41,9 +41,26 @@ struct Trees {
           lock(fs::path(root) / "lock" / "registry") {}
 };
 
+// Key folders and their values files are taken as they are, never through a link: a link planted in the
+// tree must not lead root's writes into a folder it would not write otherwise.
+bool is_real_folder(const fs::directory_entry& entry) {
+    std::error_code ec;
+    return entry.symlink_status(ec).type() == fs::file_type::directory;
+}
+
 bool is_key_folder(const fs::path& dir) {
     std::error_code ec;
-    return fs::is_regular_file(dir / values_file, ec);
+    return fs::symlink_status(dir / values_file, ec).type() == fs::file_type::regular;
+}
+
+// The trees' own folders, when they are there, must be folders and not links.
+bool trees_are_real(const fs::path& tree) {
+    std::error_code ec;
+    for (const fs::path& p : {tree.parent_path(), tree}) {
+        const fs::file_type type = fs::symlink_status(p, ec).type();
+        if (type != fs::file_type::not_found && type != fs::file_type::directory) return false;
+    }
+    return true;
 }
 
 int split_path(const std::string& path, std::vector<std::string>* parts) {
@@ -68,7 +85,7 @@ std::string find_folder(const fs::path& dir, const std::string& name, bool requi
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string folder = it->path().filename().string();
         if (folder.empty() || folder[0] == '.') continue;
-        if (!it->is_directory(ec)) continue;
+        if (!is_real_folder(*it)) continue;
         if (!names_equal(reg_unescape_name(folder), name)) continue;
         if (require_key && !is_key_folder(it->path())) continue;
         return folder;
@@ -78,6 +95,7 @@ std::string find_folder(const fs::path& dir, const std::string& name, bool requi
 
 // Walks the components; on success r describes the key. matched tells how many components were found.
 int resolve(const Trees& t, const std::vector<std::string>& parts, Resolved* r, size_t* matched = nullptr) {
+    if (!trees_are_real(t.persistent) || !trees_are_real(t.volatile_)) return -EIO;
     r->pdir = t.persistent;
     r->vdir = t.volatile_;
     r->is_volatile = false;
@@ -317,7 +335,7 @@ void for_each_subkey_folder(const Resolved& r, F&& fn) {
         if (r.is_volatile && dir == r.pdir) continue;
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             std::string folder = it->path().filename().string();
-            if (folder.empty() || folder[0] == '.' || !it->is_directory(ec) || !is_key_folder(it->path())) continue;
+            if (folder.empty() || folder[0] == '.' || !is_real_folder(*it) || !is_key_folder(it->path())) continue;
             if (!fn(folder)) return;
         }
         ec.clear();

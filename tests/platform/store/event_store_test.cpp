@@ -214,6 +214,33 @@ TEST_F(EventStoreTest, AFullLogIsRotatedKeepingTheNewestRecords) {
     EXPECT_EQ(r.record_number, 102u);
 }
 
+// A log planted as a link, or as a second name of another file, is neither written nor read.
+TEST_F(EventStoreTest, ALogPlantedAsALinkIsLeftAlone) {
+    EventStore store(root());
+    const std::string log = store.path(EventLogName::system), victim = root() + "/victim";
+    std::filesystem::create_directories(root() + "/eventlog");
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "a second name" : "a link");
+        std::filesystem::remove(log);
+        std::ofstream(victim, std::ios::trunc) << "private\n";
+        ASSERT_EQ(::chmod(victim.c_str(), 0640), 0);
+        if (hard) {
+            std::filesystem::create_hard_link(victim, log);
+        } else {
+            std::filesystem::create_symlink(victim, log);
+        }
+        EventRecord r = full_record();
+        EXPECT_EQ(store.append(EventLogName::system, &r), -EIO);
+        std::vector<EventRecord> got;
+        EXPECT_EQ(store.read(EventLogName::system, &got), -EIO);
+        std::ifstream in(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "private\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+}
+
 TEST_F(EventStoreTest, ConcurrentProcessesGetDistinctConsecutiveNumbers) {
     constexpr int processes = 4, each = 25;
     std::vector<pid_t> children;
