@@ -294,12 +294,24 @@ bool Machine::write_registry(std::string* error) {
     nrvstore::RegKeyInfo info;
     first_boot_ = store.open_key(service, &info) == -ENOENT;
     int rc = 0;
+    std::string failed_key;
     auto create = [&](const std::string& key) {
         bool created = false;
         if (rc == 0) rc = store.create_key(key, false, &info, &created);
+        if (rc != 0 && failed_key.empty()) failed_key = key;
     };
+    // A values file of a key the machine writes that does not parse is kept aside, as a refused flash
+    // image is, and the key written again: a damaged file must not fail every boot from now on.
     auto set = [&](const std::string& key, const RegValue& value) {
-        if (rc == 0) rc = store.set_value(key, value);
+        if (rc != 0) return;
+        rc = store.set_value(key, value);
+        std::string aside;
+        if (rc == -EIO && store.set_aside_damaged(key, &aside) == 0 && !aside.empty()) {
+            std::fprintf(stderr, "nrv-machine: %s does not parse: kept as %s, the key is written again\n",
+                         store.values_path(key).c_str(), aside.c_str());
+            rc = store.set_value(key, value);
+        }
+        if (rc != 0 && failed_key.empty()) failed_key = key;
     };
     create(service);
     set(service, RegValue::sz("ImagePath", "\\SystemRoot\\System32\\drivers\\quarneta_hxl.sys", nrvstore::reg_expand_sz));
@@ -331,9 +343,15 @@ bool Machine::write_registry(std::string* error) {
         set(key, RegValue::sz("LocationInformation", location));
         if (f.slot) set(key, RegValue::dword("UINumber", *f.slot));
     }
-    if (rc == 0) rc = store.clear_volatile();
     if (rc != 0) {
-        *error = "cannot write the machine's registry keys under " + root_ + "/registry: " + errno_text(-rc);
+        const std::string file = store.values_path(failed_key);
+        *error = "cannot write the machine's registry key " + failed_key + " (" +
+                 (file.empty() ? root_ + "/registry" : file) + "): " + errno_text(-rc);
+        return false;
+    }
+    rc = store.clear_volatile();
+    if (rc != 0) {
+        *error = "cannot clear the volatile registry keys under " + root_ + "/registry-volatile: " + errno_text(-rc);
         return false;
     }
     return true;

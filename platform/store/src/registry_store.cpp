@@ -23,6 +23,7 @@ using detail::hex_value;
 using detail::parse_hex;
 
 constexpr const char* values_file = "values.json";
+constexpr const char* damaged_values_file = "values.json.refused";
 constexpr size_t max_name_units = 255;  // longest key name, in UTF-16 units
 
 struct Resolved {
@@ -180,24 +181,30 @@ struct KeyFile {
     std::vector<RegValue> values;
 };
 
+// False for text that is not a values file (damaged, cut short, written by hand).
+bool parse_key_file(const std::string& text, KeyFile* kf) {
+    kf->values.clear();
+    try {
+        json j = json::parse(text);
+        kf->name = j.value("name", std::string());
+        for (const auto& e : j.at("values")) {
+            RegValue v;
+            if (!value_from_json(e, &v)) return false;
+            kf->values.push_back(std::move(v));
+        }
+    } catch (const json::exception&) {
+        return false;
+    }
+    return true;
+}
+
 int load(const fs::path& dir, KeyFile* kf) {
     std::string text;
     int rc = detail::read_file((dir / values_file).string(), &text);
     kf->values.clear();
     if (rc == -ENOENT) return 0;  // HKLM itself has no file until a value is set there
     if (rc) return rc;
-    try {
-        json j = json::parse(text);
-        kf->name = j.value("name", std::string());
-        for (const auto& e : j.at("values")) {
-            RegValue v;
-            if (!value_from_json(e, &v)) return -EIO;
-            kf->values.push_back(std::move(v));
-        }
-    } catch (const json::exception&) {
-        return -EIO;
-    }
-    return 0;
+    return parse_key_file(text, kf) ? 0 : -EIO;
 }
 
 int save(const fs::path& dir, const KeyFile& kf) {
@@ -483,6 +490,32 @@ int RegistryStore::list_subkeys(const std::string& path, std::vector<std::string
         std::sort(names->begin(), names->end(),
                   [](const std::string& a, const std::string& b) { return name_less(a, b); });
         return 0;
+    });
+}
+
+std::string RegistryStore::values_path(const std::string& path) const {
+    std::string file;
+    with_key(root_, path, false, [&](const Resolved& r) {
+        file = (r.dir() / values_file).string();
+        return 0;
+    });
+    return file;
+}
+
+int RegistryStore::set_aside_damaged(const std::string& path, std::string* aside) {
+    aside->clear();
+    return with_key(root_, path, true, [&](const Resolved& r) {
+        const fs::path file = r.dir() / values_file;
+        std::string text;
+        if (int rc = detail::read_file(file.string(), &text)) return rc;
+        KeyFile kf;
+        if (parse_key_file(text, &kf)) return 0;
+        const fs::path kept = r.dir() / damaged_values_file;
+        if (::rename(file.c_str(), kept.c_str()) != 0) return -EIO;
+        *aside = kept.string();
+        kf = KeyFile{};
+        kf.name = r.names.empty() ? "" : r.names.back();
+        return save(r.dir(), kf);  // the key stays, with no values
     });
 }
 

@@ -235,6 +235,41 @@ TEST_F(MachineRoot, RegistryKeysAreWrittenAndFirstBootSeedsOnlyOnce) {
     EXPECT_EQ(store.query_value("Software\\Seeded", "Value", &v), -ENODATA);
 }
 
+// A values file of a key the machine writes at boot that does not parse is kept aside, named in a message,
+// and the key written again; the boot goes on, and the next one is quiet.
+TEST_F(MachineRoot, ADamagedValuesFileOfAMachineKeyIsKeptAsideAndTheKeyWrittenAgain) {
+    std::string error;
+    ASSERT_TRUE(open_with(nullptr, &error)) << error;
+    machine_.reset();
+    nrvstore::RegistryStore store(root());
+    const std::string source_key = "System\\CurrentControlSet\\Services\\EventLog\\System\\nrvdrive";
+    const struct {
+        std::string key, value;
+    } cases[] = {{service_key, "ImagePath"}, {source_key, "TypesSupported"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string file = store.values_path(c.key);
+        ASSERT_FALSE(file.empty());
+        const std::string damaged = "{\"name\": \"cut short\", \"values\": [";
+        write_text(file, damaged);
+        testing::internal::CaptureStderr();
+        const bool opened = open_with(nullptr, &error);
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(opened) << error;
+        machine_.reset();
+        EXPECT_NE(said.find(file + " does not parse"), std::string::npos) << said;
+        EXPECT_NE(said.find(file + ".refused"), std::string::npos) << said;
+        EXPECT_EQ(read_text(file + ".refused"), damaged);
+        nrvstore::RegValue v;
+        EXPECT_EQ(store.query_value(c.key, c.value, &v), 0);
+
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(open_with(nullptr, &error)) << error;
+        machine_.reset();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+}
+
 TEST_F(MachineRoot, BootClearsVolatileKeysAndStaleSockets) {
     std::string error;
     ASSERT_TRUE(open_with(nullptr, &error)) << error;

@@ -163,11 +163,22 @@ TEST_F(RegistryStoreTest, BadNamesAndTypesAreRefused) {
     EXPECT_EQ(store->set_value(key, none), -EINVAL);
 }
 
-TEST_F(RegistryStoreTest, CorruptValuesFileIsAnErrorNotACrash) {
-    std::ofstream(root() + "/registry/HKLM/System/Services/nrvdrive/values.json") << "{\"name\": \"nrvdrive\", \"val";
+TEST_F(RegistryStoreTest, CorruptValuesFileIsAnErrorNotACrashAndCanBeSetAside) {
+    const std::string file = root() + "/registry/HKLM/System/Services/nrvdrive/values.json";
+    EXPECT_EQ(store->values_path(key), file);
+    std::string aside = "x";
+    EXPECT_EQ(store->set_aside_damaged(key, &aside), 0);  // a sound file stays
+    EXPECT_EQ(aside, "");
+    std::ofstream(file) << "{\"name\": \"nrvdrive\", \"val";
     std::vector<RegValue> values;
     EXPECT_EQ(store->list_values(key, &values), -EIO);
     EXPECT_EQ(store->set_value(key, RegValue::dword("x", 1)), -EIO);
+    ASSERT_EQ(store->set_aside_damaged(key, &aside), 0);
+    EXPECT_EQ(aside, file + ".refused");
+    EXPECT_EQ(store->list_values(key, &values), 0);
+    EXPECT_TRUE(values.empty());
+    EXPECT_EQ(store->set_value(key, RegValue::dword("x", 1)), 0);
+    EXPECT_EQ(store->set_aside_damaged("System\\Missing", &aside), -ENOENT);
 }
 
 TEST_F(RegistryStoreTest, VolatileKeysLiveInTheirOwnTreeAndClear) {
