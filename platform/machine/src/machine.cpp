@@ -214,12 +214,18 @@ nrvcard::Card& Machine::card(unsigned index) {
     throw std::out_of_range("no card " + std::to_string(index));
 }
 
+bool Machine::stopping(std::string* error) const {
+    if (!stop_requested_.load()) return false;
+    *error = "the boot was stopped";
+    return true;
+}
+
 bool Machine::open(const std::string& root, const BootOptions& options, std::string* error) {
     root_ = root;
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
     options_ = options;
     if (!lock_.acquire(root_, error)) return false;
-    if (!prepare_scenario(options, error) || !install(error) || !write_registry(error)) {
+    if (!prepare_scenario(options, error) || !install(error) || !write_registry(error) || stopping(error)) {
         lock_.release();
         return false;
     }
@@ -359,6 +365,7 @@ bool Machine::write_registry(std::string* error) {
 
 bool Machine::kernel_start(std::string* error) {
     if (kernel_up_) return true;
+    if (stopping(error)) return false;
     if (nrvplat::kernel_running()) {
         *error = "a kernel runs in this process already";
         return false;
@@ -435,6 +442,7 @@ bool Machine::device_start(std::string* error) {
         *error = "the kernel is not started";
         return false;
     }
+    if (stopping(error)) return false;
     if (devices_up_ || !scenario_.driver.load_at_boot) return true;
     ClockPump pump(options_.pump_clock);
     const std::string path = root_ + "/" + installed_driver_path;
@@ -464,6 +472,7 @@ bool Machine::device_start(std::string* error) {
     device_status_.clear();
     for (const PciFunctionEntry& f : scenario_.functions) {
         if (!driver_binds(scenario_.driver, f)) continue;
+        if (stopping(error)) break;
         nrvkmdf::PciDevice d;
         d.bus = f.bus;
         d.device = f.device;
@@ -485,7 +494,7 @@ bool Machine::device_start(std::string* error) {
     }
     nrvkmdf::settle();
     devices_up_ = true;
-    return true;
+    return !stopping(error);
 }
 
 bool Machine::poll_power_cut() {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -93,6 +94,14 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Signals are taken by one thread at a time (the boot's watcher, then the main loop); every thread
+    // the machine starts inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
     std::string root, scenario_path;
     uint64_t crash_after = 0;
     for (int i = 1; i < argc; ++i) {
@@ -135,24 +144,48 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Signals are taken by this thread alone; every thread the machine starts inherits the mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
     nrvmachine::Machine machine;
+    // A signal during boot stops it at its next step, and what started is powered down; a second one
+    // leaves a step that does not end (a lock another process holds, a driver that waits) at once.
+    std::atomic<bool> booting{true};
+    std::thread watcher([&] {
+        bool asked = false;
+        while (booting.load()) {
+            const struct timespec tick = {0, 20 * 1000 * 1000};
+            const int sig = sigtimedwait(&stop_signals, nullptr, &tick);
+            if (sig != SIGINT && sig != SIGTERM) continue;
+            if (!asked) {
+                asked = true;
+                std::fprintf(stderr, "nrv-machine: stopping the boot\n");
+                machine.request_stop();
+                continue;
+            }
+            std::fprintf(stderr, "nrv-machine: a second signal: leaving the boot where it stands\n");
+            std::fflush(stderr);
+            _exit(exit_boot_failed);
+        }
+    });
     std::string error;
-    if (!machine.open(root, options, &error)) {
+    const bool opened = machine.open(root, options, &error);
+    std::unique_ptr<LogEcho> echo;
+    if (opened) echo = std::make_unique<LogEcho>(machine.root() + "/debug.log");
+    const bool booted = opened && machine.boot(&error);
+    booting = false;
+    watcher.join();
+    if (machine.stop_requested()) {
+        machine.power_down();
+        if (echo) echo->finish();
+        std::fprintf(stderr, "nrv-machine: stopped during boot; powered down cleanly\n");
+        return exit_clean;
+    }
+    if (!opened) {
         std::fprintf(stderr, "nrv-machine: %s\n", error.c_str());
         return exit_boot_failed;
     }
-    LogEcho echo(machine.root() + "/debug.log");
-    if (!machine.boot(&error)) {
+    if (!booted) {
         std::fprintf(stderr, "nrv-machine: boot failed: %s\n", error.c_str());
         machine.power_down();
-        echo.finish();
+        echo->finish();
         return exit_boot_failed;
     }
     std::fprintf(stderr, "nrv-machine: %s booted on %s with %zu card(s)\n", machine.scenario().kernel.computer_name.c_str(),
@@ -163,7 +196,7 @@ int main(int argc, char** argv) {
         if (machine.poll_power_cut()) {
             // No driver code runs after the cut: the flash is kept as it stands and the process ends.
             for (nrvmachine::MachineCard& mc : machine.cards()) mc.card->flush_flash();
-            echo.drain();
+            echo->drain();
             std::fprintf(stderr, "nrv-machine: power cut after %llu media operations\n", (unsigned long long)crash_after);
             std::fflush(stderr);
             _exit(exit_power_cut);
@@ -172,7 +205,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "nrv-machine: powering down\n");
     machine.power_down();
-    echo.finish();
+    echo->finish();
     std::fprintf(stderr, "nrv-machine: powered down cleanly\n");
     return exit_clean;
 }
