@@ -1,11 +1,16 @@
-// Benchmarks of the BCH decoder for each code block, clean and with t errors; bytes per second give the
-// time per KiB of codewords.
+// Benchmarks of the BCH codec (encode, clean decode, decode with 1, t/2 and t errors, for each code
+// block) and of a clean media header decoded with its pad masks, each beside the straightforward oracle
+// in the same run. An iteration times a batch of our calls and then one oracle call on the same input,
+// back to back, so that load on the machine falls on both alike. The time shown is ours per call;
+// oracle_us is the oracle's per call and ratio is oracle / ours (take the medians of repetitions).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <random>
 #include <set>
 #include <vector>
 
+#include "bch_oracle.h"
 #include "bench_kernel.h"
 #include "nand/bch.h"
 #include "nand/media_header.h"
@@ -13,58 +18,154 @@
 namespace {
 
 enum BenchCode { kCode11bit = 0, kCodeMac24 = 1, kCodeMac32 = 2 };
+enum BenchCase { kEncode = 0, kClean = 1, kOneError = 2, kHalfT = 3, kFullT = 4 };
 
-bch_codec* bench_codec(int code) {
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Ours `batch` times, then the oracle once; reports ours per call as the iteration time.
+template <typename Ours, typename Oracle>
+void run_beside_oracle(benchmark::State& state, uint32_t batch, Ours ours, Oracle oracle) {
+    double ours_total = 0, oracle_total = 0;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        for (uint32_t i = 0; i < batch; i++) {
+            benchmark::DoNotOptimize(ours());
+        }
+        const double ours_seconds = seconds_since(start);
+        start = Clock::now();
+        benchmark::DoNotOptimize(oracle());
+        oracle_total += seconds_since(start);
+        ours_total += ours_seconds;
+        state.SetIterationTime(ours_seconds / batch);
+    }
+    state.counters["oracle_us"] = benchmark::Counter(oracle_total * 1e6, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = oracle_total / (ours_total / batch);
+}
+
+const bch_code_params* bench_params(int code) {
     switch (code) {
     case kCode11bit:
-        return bch_codec_create_11bit();
+        return &bch_params_11bit;
     case kCodeMac24:
-        return mac_engine_create("bench", 24);
+        return &bch_params_mac24;
     default:
-        return mac_engine_create("bench", 32);
+        return &bch_params_mac32;
     }
 }
 
-// Arguments: code, errors (0 clean, 1 with t errors).
-void BM_BchDecode(benchmark::State& state) {
+bch_codec* bench_codec(int code) {
+    return code == kCode11bit ? bch_codec_create_11bit() : mac_engine_create("bench", code == kCodeMac24 ? 24 : 32);
+}
+
+uint32_t bench_errors(int bench_case, uint32_t t) {
+    switch (bench_case) {
+    case kOneError:
+        return 1;
+    case kHalfT:
+        return t / 2;
+    case kFullT:
+        return t;
+    default:
+        return 0;
+    }
+}
+
+// Calls of ours per oracle call: about what keeps both sides of an iteration of a similar length.
+uint32_t bench_batch(int bench_case) {
+    switch (bench_case) {
+    case kEncode:
+        return 32;
+    case kClean:
+        return 256;
+    case kOneError:
+        return 32;
+    case kHalfT:
+        return 8;
+    default:
+        return 4;
+    }
+}
+
+// Arguments: code, case.
+void BM_Bch(benchmark::State& state) {
     BenchKernel kernel;
-    bch_codec* codec = bench_codec(static_cast<int>(state.range(0)));
-    if (codec == nullptr) {
+    const int code = static_cast<int>(state.range(0));
+    const int bench_case = static_cast<int>(state.range(1));
+    bch_codec* ours = bench_codec(code);
+    bch_codec* slow = oracle::codec_create(bench_params(code), code == kCode11bit);
+    if (ours == nullptr || slow == nullptr) {
         state.SkipWithError("codec creation failed");
+        bch_codec_free(ours);
+        bch_codec_free(slow);
         return;
     }
-    const uint32_t bytes = bch_codec_bytes(codec);
+    const uint32_t bytes = bch_codec_bytes(ours);
+    const uint32_t t = ours->correctable_bits;
     std::mt19937 rng(1);
-    std::vector<uint8_t> cw(bytes);
-    for (uint32_t i = 0; i < codec->data_bits / 8; i++) {
-        cw[i] = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> data(ours->data_bits / 8), cw(bytes), out(bytes);
+    for (auto& b : data) {
+        b = static_cast<uint8_t>(rng());
     }
-    bch_codec_encode(codec, cw.data(), cw.data());
-    if (state.range(1) != 0) {
-        // t distinct data bits: their positions are plain bits in every layout's data area.
-        std::set<uint32_t> bits;
-        while (bits.size() < codec->correctable_bits) {
-            bits.insert(rng() % codec->data_bits);
-        }
-        for (uint32_t b : bits) {
-            cw[b / 8] ^= static_cast<uint8_t>(1u << (b % 8));
-        }
+    bch_codec_encode(ours, data.data(), cw.data());
+    std::set<uint32_t> exponents;
+    while (exponents.size() < bench_errors(bench_case, t)) {
+        exponents.insert(rng() % ours->codeword_bits);
     }
-    std::vector<uint16_t> positions(codec->correctable_bits);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(bch_codec_decode(codec, cw.data(), positions.data()));
+    for (uint32_t e : exponents) {
+        const uint32_t bit = bch_codec_exponent_bit(ours, e);
+        cw[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    }
+    std::vector<uint16_t> positions(t);
+    if (bench_case == kEncode) {
+        run_beside_oracle(
+            state, bench_batch(bench_case), [&] { return bch_codec_encode(ours, data.data(), out.data()); },
+            [&] { return bch_codec_encode(slow, data.data(), out.data()); });
+    } else {
+        run_beside_oracle(
+            state, bench_batch(bench_case), [&] { return bch_codec_decode(ours, cw.data(), positions.data()); },
+            [&] { return bch_codec_decode(slow, cw.data(), positions.data()); });
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
-    bch_codec_free(codec);
+    bch_codec_free(ours);
+    bch_codec_free(slow);
 }
-BENCHMARK(BM_BchDecode)
-    ->ArgNames({"code", "t_errors"})
-    ->Args({kCode11bit, 0})
-    ->Args({kCode11bit, 1})
-    ->Args({kCodeMac24, 0})
-    ->Args({kCodeMac24, 1})
-    ->Args({kCodeMac32, 0})
-    ->Args({kCodeMac32, 1})
+BENCHMARK(BM_Bch)
+    ->ArgNames({"code", "case"})
+    ->ArgsProduct({{kCode11bit, kCodeMac24, kCodeMac32}, {kEncode, kClean, kOneError, kHalfT, kFullT}})
+    ->UseManualTime()
+    ->Iterations(200)
     ->Unit(benchmark::kMicrosecond);
+
+// A clean media header of Arg data pads, every copy decoded and its pad mask merged.
+void BM_MediaHeaderWithMasks(benchmark::State& state) {
+    BenchKernel kernel;
+    const uint32_t pads = static_cast<uint32_t>(state.range(0));
+    bch_codec* ours = mac_engine_create("bench", pads);
+    bch_codec* slow = oracle::codec_create(mac_engine_params(pads), false);
+    if (ours == nullptr || slow == nullptr) {
+        state.SkipWithError("engine creation failed");
+        bch_codec_free(ours);
+        bch_codec_free(slow);
+        return;
+    }
+    constexpr uint32_t kUnit = 1024;
+    std::vector<uint8_t> unit(kUnit);
+    mac_filler_state filler = {0x12345678u, 0x9ABCDEF1u};
+    const eb_mask_header header = {0x1234, 3, 0x00FFFFFFu};
+    mac_encode(ours, &header, unit.data(), pads, kUnit, &filler, true);
+    auto decode = [&](bch_codec* engine) {
+        eb_mask_header out = {};
+        uint32_t or_mask = 0, and_mask = 0xFFFFFFFFu;
+        return mac_decode(engine, unit.data(), kUnit, &out, pads, pads, false, true, &or_mask, &and_mask);
+    };
+    run_beside_oracle(state, 8, [&] { return decode(ours); }, [&] { return decode(slow); });
+    bch_codec_free(ours);
+    bch_codec_free(slow);
+}
+BENCHMARK(BM_MediaHeaderWithMasks)->Arg(24)->Arg(32)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

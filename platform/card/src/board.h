@@ -57,7 +57,7 @@ public:
     virtual bool select(uint8_t address, bool read, unsigned m, uint64_t now) = 0;
     virtual bool write(uint8_t byte, uint64_t now) = 0;   // a byte of a write transfer: true acknowledges
     virtual uint8_t read(uint64_t now) = 0;               // the next byte of a read transfer
-    // STOP or repeated START; not clean when it came inside a byte.
+    // STOP or repeated START; clean only for a STOP at a byte boundary.
     virtual void end(uint64_t now, bool clean) { (void)now; (void)clean; }
     // A register for tests, 0 when it has none.
     virtual uint16_t peek(uint8_t reg) const { (void)reg; return 0; }

@@ -81,7 +81,8 @@ void TwoWireBus::start(unsigned m, uint64_t now) {
         services_.violation("twowire.start_in_byte", "master " + std::to_string(m) + ": START after " +
                                                          std::to_string(ms.clocks - 1) + " clocks of a byte");
     }
-    if (ms.device) ms.device->end(now, !in_byte(ms));
+    // Not clean even at a byte boundary: a device acts on what it was sent only at a STOP.
+    if (ms.device) ms.device->end(now, false);
     ms.device = nullptr;
     ms.phase = TwoWireMaster::Phase::address;
     ms.clocks = 0;

@@ -41,7 +41,7 @@ void append_padded(std::string* out, const std::u16string& text, const Spec& spe
 std::u16string wide_text(const WCHAR* s) { return s == nullptr ? std::u16string(u"(null)") : std::u16string(s); }
 std::u16string narrow_text(const char* s) { return to_utf16(s == nullptr ? "(null)" : s); }
 
-// A number through the C library's own formatting, with the spec rebuilt in narrow form.
+// A number through the C library's own formatting, with the conversion rebuilt in narrow form.
 template <typename T>
 void append_number(std::string* out, const Spec& spec, const char* length, T value) {
     std::string format = "%" + spec.flags;

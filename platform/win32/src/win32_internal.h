@@ -26,6 +26,7 @@ enum class HandleKind {
     event_query,      // the results of a structured event-log query
     event,            // one event of such a query
     event_log,        // a classic event log opened for reading
+    semaphore,        // a semaphore, named or the process's own
 };
 
 // One object per open handle; CloseHandle drops the table's reference, so an object another thread is

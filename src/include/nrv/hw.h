@@ -1,5 +1,5 @@
-// The records of the register, configuration-space, indicator, dump, threshold and lock controls, with
-// the codes they carry; little-endian.
+// The records of the register, configuration-space, indicator, lifetime, dump, threshold and lock controls,
+// with the codes they carry; little-endian.
 #pragma once
 
 #include <cstddef>
@@ -51,9 +51,22 @@ static_assert(offsetof(ctl_lock_request, holder) == 4);
 #define CTL_LOCK_QUERY 2u
 #define CTL_LOCK_FORCE_LEAVE 3u
 
-// The indicator record {u32 op, u32 0}.
+// The indicator record {u32 op, u32 0}: off, on, or a query answered in the op word (1 when lit).
 #define CTL_BEACON_RECORD_SIZE 8u
 static_assert(CTL_BEACON_RECORD_SIZE == NRV_IOCTL_SIZE(NRV_IOCTL_BEACON));
+#define CTL_BEACON_OFF 0u
+#define CTL_BEACON_ON 1u
+#define CTL_BEACON_QUERY 2u
+
+// SET_LIFETIME: the lifetime governor on (enable not 0) or off, and its target date (0 = first use plus
+// the rated lifespan).
+struct ctl_set_lifetime {
+    uint8_t enable;
+    uint8_t reserved[7];
+    int64_t target_date;
+};
+static_assert(sizeof(ctl_set_lifetime) == NRV_IOCTL_SIZE(NRV_IOCTL_SET_LIFETIME));
+static_assert(offsetof(ctl_set_lifetime, target_date) == 8);
 
 // DUMP_HW_STATE's word: 0 or bit 0 dumps; bit 1 alone asks for nothing.
 #define CTL_DUMP_WORD_DUMP 0x1u

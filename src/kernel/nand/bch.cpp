@@ -1,5 +1,5 @@
-// BCH codec: field tables, the generator polynomial, the stages of the encode and decode pipelines,
-// and the two buffer layouts.
+// BCH codec: field tables, the generator polynomial and the division by it by table, the stages of the
+// encode and decode pipelines, the root search, and the two buffer layouts.
 #include "nand/bch.h"
 
 #include <cstring>
@@ -24,27 +24,12 @@ inline int bit_get(const uint8_t* buf, uint32_t bit) { return (buf[bit >> 3] >> 
 inline void bit_set(uint8_t* buf, uint32_t bit) { buf[bit >> 3] = static_cast<uint8_t>(buf[bit >> 3] | (1u << (bit & 7))); }
 
 inline uint32_t parity_bits(const bch_codec* c) { return c->codeword_bits - c->data_bits; }
+inline uint32_t parity_area_bytes(const bch_codec* c) { return (parity_bits(c) + c->pad_bits + 7) / 8; }
 
-inline uint16_t gf_mul(const bch_gf* gf, uint16_t a, uint16_t b) {
-    if (a == 0 || b == 0) {
-        return 0;
-    }
-    uint32_t e = static_cast<uint32_t>(gf->log[a]) + static_cast<uint32_t>(gf->log[b]);
-    if (e >= gf->n) {
-        e -= gf->n;
-    }
-    return static_cast<uint16_t>(gf->alpha[e]);
-}
-
-// Buffer bit that holds the coefficient of x^e. Normal layout: parity exponents after the data,
-// data exponent N - K + i at bit i. Word-reversed: the codeword map of pad + e, which is where the
-// media of that layout were written and where the encoder puts both data and parity.
-inline uint32_t exponent_bit(const bch_codec* c, uint32_t e) {
-    if (c->word_mask == 0) {
-        uint32_t p = parity_bits(c);
-        return e < p ? c->data_bits + e : e - p;
-    }
-    return ((c->pad_bits + e) ^ c->word_mask) - c->codeword_offset;
+// a + b in [0, n) for a and b in [0, n).
+inline uint32_t mod_add(uint32_t a, uint32_t b, uint32_t n) {
+    const uint32_t s = a + b;
+    return s >= n ? s - n : s;
 }
 
 uint32_t field_degree_for(uint32_t n_bits) {
@@ -55,45 +40,343 @@ uint32_t field_degree_for(uint32_t n_bits) {
     return (n_bits == 0) ? 0 : (m == 0 ? 1 : m);
 }
 
-// Systematic encoding into out (its parity area rewritten): the parity is x^P d(x) mod g(x).
-int bch_encode_into(const bch_codec* c, const uint8_t* in, uint8_t* out) {
-    const uint32_t k = c->data_bits;
+// The driver's hosts are little-endian: a buffer's words are its bytes in order.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+
+inline uint32_t load_le32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline uint64_t load_le64(const uint8_t* p) {
+    uint64_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline void store_le64(uint8_t* p, uint64_t v) { memcpy(p, &v, sizeof(v)); }
+
+// Short runs of bytes as whole words and then a 4-, 2- and 1-byte piece: a stage reads its input in the
+// pieces the stage before it wrote, so that every read is forwarded from one write. The records here are
+// a few dozen bytes, where a call of the library's routines costs more than the work.
+inline uint64_t tail_load(const uint8_t* p, uint32_t tail) {
+    uint64_t v = 0;
+    uint32_t at = 0;
+    if (tail & 4) {
+        v = load_le32(p);
+        at = 4;
+    }
+    if (tail & 2) {
+        uint16_t half;
+        memcpy(&half, p + at, sizeof(half));
+        v |= static_cast<uint64_t>(half) << (8 * at);
+        at += 2;
+    }
+    if (tail & 1) {
+        v |= static_cast<uint64_t>(p[at]) << (8 * at);
+    }
+    return v;
+}
+
+inline void tail_store(uint8_t* p, uint32_t tail, uint64_t v) {
+    uint32_t at = 0;
+    if (tail & 4) {
+        const uint32_t word = static_cast<uint32_t>(v);
+        memcpy(p, &word, sizeof(word));
+        at = 4;
+    }
+    if (tail & 2) {
+        const uint16_t half = static_cast<uint16_t>(v >> (8 * at));
+        memcpy(p + at, &half, sizeof(half));
+        at += 2;
+    }
+    if (tail & 1) {
+        p[at] = static_cast<uint8_t>(v >> (8 * at));
+    }
+}
+
+inline void bytes_zero(uint8_t* p, uint32_t bytes) {
+    const uint32_t whole = bytes / 8;
+    for (uint32_t w = 0; w < whole; w++) {
+        store_le64(p + 8 * w, 0);
+    }
+    tail_store(p + 8 * whole, bytes % 8, 0);
+}
+
+// Whether any bit outside ignore (a mask of the first word) is set.
+inline bool bytes_any(const uint8_t* p, uint32_t bytes, uint64_t ignore) {
+    const uint32_t whole = bytes / 8;
+    uint64_t any = 0;
+    for (uint32_t w = 0; w < whole; w++) {
+        any |= load_le64(p + 8 * w) & (w == 0 ? ~ignore : ~0ull);
+    }
+    const uint64_t tail = tail_load(p + 8 * whole, bytes % 8);
+    return (any | (whole == 0 ? tail & ~ignore : tail)) != 0;
+}
+
+// The bytes bytes at area as little-endian words, zero beyond.
+inline void area_load(const uint8_t* area, uint32_t bytes, uint64_t* z, uint32_t words) {
+    const uint32_t whole = bytes / 8;
+    for (uint32_t w = 0; w < whole; w++) {
+        z[w] = load_le64(area + 8 * w);
+    }
+    for (uint32_t w = whole; w < words; w++) {
+        z[w] = 0;
+    }
+    if (bytes % 8 != 0) {
+        z[whole] = tail_load(area + 8 * whole, bytes % 8);
+    }
+}
+
+inline void area_store(uint8_t* area, uint32_t bytes, const uint64_t* z) {
+    const uint32_t whole = bytes / 8;
+    for (uint32_t w = 0; w < whole; w++) {
+        store_le64(area + 8 * w, z[w]);
+    }
+    tail_store(area + 8 * whole, bytes % 8, z[whole]);
+}
+
+// Bits [bit, bit + 64) of the little-endian number z, zeros below bit 0.
+inline uint64_t bits_at(const uint64_t* z, int32_t bit) {
+    if (bit < 0) {
+        return z[0] << -bit;
+    }
+    const uint32_t q = static_cast<uint32_t>(bit) / 64, s = static_cast<uint32_t>(bit) % 64;
+    return s == 0 ? z[q] : (z[q] >> s) | (z[q + 1] << (64 - s));
+}
+
+// ---- division by g(x) ----
+
+// The register times x^32 plus chunk times x^(N-K), reduced: chunk's bit 31 is its highest exponent.
+// The four table rows of the step are independent loads, so one step costs about one load's latency.
+inline __attribute__((always_inline)) void remainder_step32(const uint64_t* table, uint32_t words, uint64_t* r,
+                                                            uint32_t chunk) {
+    const uint32_t top = static_cast<uint32_t>(r[0] >> 32) ^ chunk;
+    const uint64_t* t0 = table + (0 * BCH_REMAINDER_TABLE_ENTRIES + (top & 0xFF)) * words;
+    const uint64_t* t1 = table + (1 * BCH_REMAINDER_TABLE_ENTRIES + ((top >> 8) & 0xFF)) * words;
+    const uint64_t* t2 = table + (2 * BCH_REMAINDER_TABLE_ENTRIES + ((top >> 16) & 0xFF)) * words;
+    const uint64_t* t3 = table + (3 * BCH_REMAINDER_TABLE_ENTRIES + (top >> 24)) * words;
+    for (uint32_t w = 0; w + 1 < words; w++) {
+        r[w] = ((r[w] << 32) | (r[w + 1] >> 32)) ^ t0[w] ^ t1[w] ^ t2[w] ^ t3[w];
+    }
+    r[words - 1] = (r[words - 1] << 32) ^ t0[words - 1] ^ t1[words - 1] ^ t2[words - 1] ^ t3[words - 1];
+}
+
+inline void remainder_step8(const uint64_t* table, uint32_t words, uint64_t* r, uint8_t byte) {
+    const uint64_t* t0 = table + ((static_cast<uint32_t>(r[0] >> 56) ^ byte) * words);
+    for (uint32_t w = 0; w + 1 < words; w++) {
+        r[w] = ((r[w] << 8) | (r[w + 1] >> 56)) ^ t0[w];
+    }
+    r[words - 1] = (r[words - 1] << 8) ^ t0[words - 1];
+}
+
+// The data area taken highest exponent first. Word-reversed: the data words in buffer order, each
+// word's upper half before its lower. Normal: data bit i at buffer bit i, so from the last byte down.
+inline __attribute__((always_inline)) void remainder_run(const bch_codec* c, const uint8_t* buf, uint64_t* r,
+                                                         uint32_t words) {
+    const uint64_t* table = static_cast<const uint64_t*>(c->remainder_table.data);
+    const uint32_t bytes = c->data_bits / 8;
+    for (uint32_t w = 0; w < words; w++) {
+        r[w] = 0;
+    }
+    if (c->word_mask != 0) {
+        for (uint32_t at = 0; at < bytes; at += 8) {
+            remainder_step32(table, words, r, load_le32(buf + at + 4));
+            remainder_step32(table, words, r, load_le32(buf + at));
+        }
+        return;
+    }
+    uint32_t at = bytes;
+    for (; at % BCH_REMAINDER_STEP_BYTES != 0; at--) {
+        remainder_step8(table, words, r, buf[at - 1]);
+    }
+    for (; at > 0; at -= BCH_REMAINDER_STEP_BYTES) {
+        remainder_step32(table, words, r, load_le32(buf + at - BCH_REMAINDER_STEP_BYTES));
+    }
+}
+
+// The register of the codes in use (two to four words) in named variables: held in an array, the
+// compiler packs it into vector registers and passes it through memory between steps, which puts a
+// store and a reload on the chain of every step.
+struct small_register {
+    uint64_t w0, w1, w2, w3;
+};
+
+inline __attribute__((always_inline)) uint64_t row_word(const uint64_t* const* rows, uint32_t w) {
+    return rows[0][w] ^ rows[1][w] ^ rows[2][w] ^ rows[3][w];
+}
+
+inline __attribute__((always_inline)) void small_step32(const uint64_t* table, uint32_t words, small_register* r,
+                                                        uint32_t chunk) {
+    const uint32_t top = static_cast<uint32_t>(r->w0 >> 32) ^ chunk;
+    const uint64_t* rows[4] = {
+        table + (0 * BCH_REMAINDER_TABLE_ENTRIES + (top & 0xFF)) * words,
+        table + (1 * BCH_REMAINDER_TABLE_ENTRIES + ((top >> 8) & 0xFF)) * words,
+        table + (2 * BCH_REMAINDER_TABLE_ENTRIES + ((top >> 16) & 0xFF)) * words,
+        table + (3 * BCH_REMAINDER_TABLE_ENTRIES + (top >> 24)) * words,
+    };
+    const uint64_t w0 = ((r->w0 << 32) | (r->w1 >> 32)) ^ row_word(rows, 0);
+    const uint64_t w1 = ((r->w1 << 32) | (words > 2 ? r->w2 >> 32 : 0)) ^ row_word(rows, 1);
+    if (words > 2) {
+        r->w2 = ((r->w2 << 32) | (words > 3 ? r->w3 >> 32 : 0)) ^ row_word(rows, 2);
+    }
+    if (words > 3) {
+        r->w3 = (r->w3 << 32) ^ row_word(rows, 3);
+    }
+    r->w0 = w0;
+    r->w1 = w1;
+}
+
+inline __attribute__((always_inline)) void small_remainder(const bch_codec* c, const uint8_t* buf, uint64_t* out,
+                                                           uint32_t words) {
+    const uint64_t* table = static_cast<const uint64_t*>(c->remainder_table.data);
+    const uint32_t bytes = c->data_bits / 8;
+    small_register r = {0, 0, 0, 0};
+    if (c->word_mask != 0) {
+        for (uint32_t at = 0; at < bytes; at += 8) {
+            small_step32(table, words, &r, load_le32(buf + at + 4));
+            small_step32(table, words, &r, load_le32(buf + at));
+        }
+    } else if (bytes % BCH_REMAINDER_STEP_BYTES == 0) {
+        for (uint32_t at = bytes; at > 0; at -= BCH_REMAINDER_STEP_BYTES) {
+            small_step32(table, words, &r, load_le32(buf + at - BCH_REMAINDER_STEP_BYTES));
+        }
+    } else {
+        remainder_run(c, buf, out, words);
+        return;
+    }
+    const uint64_t all[4] = {r.w0, r.w1, r.w2, r.w3};
+    for (uint32_t w = 0; w < words; w++) {
+        out[w] = all[w];
+    }
+}
+
+// x^(N-K) d(x) mod g(x) for the data area of buf, in the register's form.
+void data_remainder(const bch_codec* c, const uint8_t* buf, uint64_t* r) {
+    switch (c->remainder_words) {
+    case 2:
+        small_remainder(c, buf, r, 2);
+        break;
+    case 3:
+        small_remainder(c, buf, r, 3);
+        break;
+    case 4:
+        small_remainder(c, buf, r, 4);
+        break;
+    default:
+        remainder_run(c, buf, r, c->remainder_words);
+        break;
+    }
+}
+
+// XORs the parity bits of buf (the coefficients below x^(N-K), not the pad) into the register.
+void parity_fold(const bch_codec* c, const uint8_t* buf, uint64_t* r) {
+    const uint8_t* area = buf + c->data_bits / 8;
+    const uint32_t words = c->remainder_words;
+    const uint32_t shift = c->remainder_shift;
+    if (c->word_mask != 0) {
+        // Parity and pad fill whole words, highest first, the pad bits at the bottom of the last:
+        // parity-area word w is the register's word w.
+        for (uint32_t w = 0; w + 1 < words; w++) {
+            r[w] ^= load_le64(area + 8 * w);
+        }
+        r[words - 1] ^= load_le64(area + 8 * (words - 1)) & ~((1ull << shift) - 1);
+        return;
+    }
+    uint64_t z[BCH_MAX_PARITY_WORDS + 1];
+    area_load(area, parity_area_bytes(c), z, words + 1);
+    for (uint32_t w = 0; w < words; w++) {
+        r[w] ^= bits_at(z, static_cast<int32_t>(64 * (words - 1 - w)) - static_cast<int32_t>(shift));
+    }
+}
+
+// Writes the register as the parity area of buf, pad bits 0.
+void parity_store(const bch_codec* c, const uint64_t* r, uint8_t* buf) {
+    uint8_t* area = buf + c->data_bits / 8;
+    const uint32_t words = c->remainder_words;
+    if (c->word_mask != 0) {
+        for (uint32_t w = 0; w < words; w++) {
+            store_le64(area + 8 * w, r[w]);
+        }
+        return;
+    }
+    // The pad may reach one word past the register: two zero words above it.
+    const uint32_t shift = c->remainder_shift;
+    const uint32_t bytes = parity_area_bytes(c);
+    uint64_t low_first[BCH_MAX_PARITY_WORDS + 2];
+    for (uint32_t w = 0; w < words; w++) {
+        low_first[w] = r[words - 1 - w];
+    }
+    low_first[words] = 0;
+    low_first[words + 1] = 0;
+    uint64_t z[BCH_MAX_PARITY_WORDS + 1];
+    for (uint32_t w = 0; 8 * w < bytes; w++) {
+        z[w] = bits_at(low_first, static_cast<int32_t>(64 * w + shift));
+    }
+    area_store(area, bytes, z);
+}
+
+// The register form of x^e, e < N - K.
+inline void register_set(const bch_codec* c, uint64_t* r, uint32_t e) {
+    const uint32_t at = e + c->remainder_shift;
+    r[c->remainder_words - 1 - at / 64] |= 1ull << (at % 64);
+}
+
+// Row v of table k is the sum of x^(N-K+8k+b) mod g(x) over the set bits b of v; those 32 powers
+// come from x^(N-K) mod g(x) (g without its leading term) by multiplying by x.
+int remainder_table_build(bch_codec* c) {
     const uint32_t p = parity_bits(c);
     const uint32_t words = (p + 63) / 64;
-    uint64_t reg[BCH_MAX_PARITY_BITS / 64] = {};
-    uint64_t g[BCH_MAX_PARITY_BITS / 64] = {};
+    c->remainder_words = words;
+    c->remainder_shift = 64 * words - p;
+    const uint32_t rows = BCH_REMAINDER_STEP_BYTES * BCH_REMAINDER_TABLE_ENTRIES;
+    if (bch_buffer_init(&c->remainder_table, 8, rows * words) < 0) {
+        return -1;
+    }
+    uint64_t* table = static_cast<uint64_t*>(c->remainder_table.data);
+    uint64_t g[BCH_MAX_PARITY_WORDS] = {};
     const uint8_t* gbytes = static_cast<const uint8_t*>(c->generator.data);
     for (uint32_t j = 0; j < p; j++) {
         if (bit_get(gbytes, j)) {
-            g[j / 64] |= 1ull << (j % 64);
+            register_set(c, g, j);
         }
     }
-    const uint32_t top_word = (p - 1) / 64;
-    const uint32_t top_bit = (p - 1) % 64;
-    const uint64_t top_mask = (top_bit == 63) ? ~0ull : ((1ull << (top_bit + 1)) - 1);
-    for (uint32_t i = k; i-- > 0;) {
-        const uint64_t f = static_cast<uint64_t>(bit_get(in, exponent_bit(c, p + i))) ^ ((reg[top_word] >> top_bit) & 1);
-        for (uint32_t w = words; w-- > 1;) {
-            reg[w] = (reg[w] << 1) | (reg[w - 1] >> 63);
-        }
-        reg[0] <<= 1;
-        reg[top_word] &= top_mask;
-        if (f != 0) {
-            for (uint32_t w = 0; w < words; w++) {
-                reg[w] ^= g[w];
+    uint64_t power[BCH_MAX_PARITY_WORDS];
+    memcpy(power, g, words * sizeof(uint64_t));
+    for (uint32_t k = 0; k < BCH_REMAINDER_STEP_BYTES; k++) {
+        uint64_t* rows_k = table + k * BCH_REMAINDER_TABLE_ENTRIES * words;
+        for (uint32_t b = 0; b < 8; b++) {
+            // Rows whose lowest set bit is b: the power plus the row without that bit.
+            const uint32_t bit = 1u << b;
+            for (uint32_t v = bit; v < 2 * bit; v++) {
+                for (uint32_t w = 0; w < words; w++) {
+                    rows_k[v * words + w] = rows_k[(v - bit) * words + w] ^ power[w];
+                }
+            }
+            const bool carry = (power[0] >> 63) != 0;
+            for (uint32_t w = 0; w + 1 < words; w++) {
+                power[w] = (power[w] << 1) | (power[w + 1] >> 63);
+            }
+            power[words - 1] <<= 1;
+            if (carry) {
+                for (uint32_t w = 0; w < words; w++) {
+                    power[w] ^= g[w];
+                }
             }
         }
     }
-    if (in != out) {
-        memcpy(out, in, k / 8);
-    }
-    memset(out + k / 8, 0, bch_codec_parity_bytes(c));
-    for (uint32_t j = 0; j < p; j++) {
-        if ((reg[j / 64] >> (j % 64)) & 1) {
-            bit_set(out, exponent_bit(c, j));
-        }
-    }
     return 0;
+}
+
+// Systematic encoding into out (its parity area rewritten).
+void encode_into(const bch_codec* c, const uint8_t* in, uint8_t* out) {
+    uint64_t r[BCH_MAX_PARITY_WORDS];
+    data_remainder(c, in, r);
+    if (in != out) {
+        memcpy(out, in, c->data_bits / 8);
+    }
+    parity_store(c, r, out);
 }
 
 // ---- stages ----
@@ -118,7 +401,8 @@ int encode_setup(bch_codec* c, bch_state_cell* cell, bch_buffer** output) {
 }
 
 int encode_run(bch_codec* c, bch_state_cell*, const bch_buffer* input, bch_buffer* output) {
-    return bch_encode_into(c, static_cast<const uint8_t*>(input->data), static_cast<uint8_t*>(output->data));
+    encode_into(c, static_cast<const uint8_t*>(input->data), static_cast<uint8_t*>(output->data));
+    return 0;
 }
 
 void encode_free(bch_state_cell* cell) {
@@ -132,7 +416,9 @@ void encode_free(bch_state_cell* cell) {
 }
 
 struct invert_state {
-    bch_buffer mask;       // complement of the parity area of the all-ones message's codeword
+    // The complement of the parity area of the all-ones message's codeword, over the whole codeword as
+    // little-endian words, zero over the data and past the end.
+    bch_buffer mask;
     bch_buffer codeword;
 };
 
@@ -154,44 +440,55 @@ int invert_setup(bch_codec* c, bch_state_cell* cell, bch_buffer** output) {
     }
     cell->state = s;
     cell->size = sizeof(*s);
-    const uint32_t parity_bytes = bch_codec_parity_bytes(c);
-    if (bch_buffer_init(&s->mask, 1, parity_bytes) < 0 || bch_buffer_init(&s->codeword, 1, bch_codec_bytes(c)) < 0) {
+    const uint32_t bytes = bch_codec_bytes(c);
+    if (bch_buffer_init(&s->mask, 8, (bytes + 7) / 8) < 0 || bch_buffer_init(&s->codeword, 1, bytes) < 0) {
         invert_free(cell);
         return -1;
     }
     uint8_t* cw = static_cast<uint8_t*>(s->codeword.data);
     memset(cw, 0xFF, c->data_bits / 8);
-    bch_encode_into(c, cw, cw);
-    uint8_t* mask = static_cast<uint8_t*>(s->mask.data);
-    for (uint32_t i = 0; i < parity_bytes; i++) {
-        mask[i] = static_cast<uint8_t>(~cw[c->data_bits / 8 + i]);
+    encode_into(c, cw, cw);
+    uint64_t* mask = static_cast<uint64_t*>(s->mask.data);
+    for (uint32_t i = c->data_bits / 8; i < bytes; i++) {
+        mask[i / 8] |= static_cast<uint64_t>(static_cast<uint8_t>(~cw[i])) << (8 * (i % 8));
     }
     *output = &s->codeword;
     return 0;
 }
 
+// The whole word, mask included, word by word: input and output may be the same buffer.
 int invert_run(bch_codec* c, bch_state_cell* cell, const bch_buffer* input, bch_buffer* output) {
     const invert_state* s = static_cast<const invert_state*>(cell->state);
+    const uint8_t* in = static_cast<const uint8_t*>(input->data);
     uint8_t* out = static_cast<uint8_t*>(output->data);
-    if (input->data != output->data) {
-        memcpy(out, input->data, bch_codec_bytes(c));
+    const uint64_t* mask = static_cast<const uint64_t*>(s->mask.data);
+    const uint32_t bytes = (c->codeword_bits + c->pad_bits + 7) / 8;
+    const uint32_t whole = bytes / 8;
+    for (uint32_t w = 0; w < whole; w++) {
+        store_le64(out + 8 * w, load_le64(in + 8 * w) ^ mask[w]);
     }
-    const uint8_t* mask = static_cast<const uint8_t*>(s->mask.data);
-    uint8_t* parity = out + c->data_bits / 8;
-    for (uint32_t i = 0; i < s->mask.count; i++) {
-        parity[i] ^= mask[i];
+    if (bytes % 8 != 0) {
+        tail_store(out + 8 * whole, bytes % 8, tail_load(in + 8 * whole, bytes % 8) ^ mask[whole]);
     }
     return 0;
 }
 
 struct syndrome_state {
     bch_buffer syndromes;  // S_1..S_2t
+    // Row p, for the register's bit p, holds the odd syndromes of that bit's power of x packed m bits
+    // each (S_(2i+1) at bits i m..i m + m - 1): the odd syndromes of a remainder are the XOR of the rows
+    // of its set bits.
+    bch_buffer rows;
+    uint32_t row_words;
+    bch_buffer packed;     // row_words + 1: the gathered rows and a zero word above them
 };
 
 void syndrome_free(bch_state_cell* cell) {
     syndrome_state* s = static_cast<syndrome_state*>(cell->state);
     if (s != nullptr) {
         bch_buffer_free(&s->syndromes);
+        bch_buffer_free(&s->rows);
+        bch_buffer_free(&s->packed);
         knrv_free(s);
     }
     cell->state = nullptr;
@@ -205,42 +502,124 @@ int syndrome_setup(bch_codec* c, bch_state_cell* cell, bch_buffer** output) {
     }
     cell->state = s;
     cell->size = sizeof(*s);
-    if (bch_buffer_init(&s->syndromes, 2, 2 * c->correctable_bits) < 0) {
+    const bch_gf* gf = c->gf;
+    const uint32_t t = c->correctable_bits;
+    s->row_words = (t * gf->m + 63) / 64;
+    if (bch_buffer_init(&s->syndromes, 2, 2 * t) < 0 ||
+        bch_buffer_init(&s->rows, 8, 64 * c->remainder_words * s->row_words) < 0 ||
+        bch_buffer_init(&s->packed, 8, s->row_words + 1) < 0) {
         syndrome_free(cell);
         return -1;
+    }
+    for (uint32_t e = 0; e < parity_bits(c); e++) {
+        uint64_t* row = static_cast<uint64_t*>(s->rows.data) + (e + c->remainder_shift) * s->row_words;
+        for (uint32_t i = 0; i < t; i++) {
+            const uint64_t value = static_cast<uint16_t>(gf->alpha[(static_cast<uint64_t>(2 * i + 1) * e) % gf->n]);
+            const uint32_t at = i * gf->m;
+            row[at / 64] |= value << (at % 64);
+            if (at % 64 + gf->m > 64) {
+                row[at / 64 + 1] |= value >> (64 - at % 64);
+            }
+        }
     }
     *output = &s->syndromes;
     return 0;
 }
 
-// Only the N codeword bits count: pad bits are not coefficients of the codeword polynomial.
-int syndrome_run(bch_codec* c, bch_state_cell*, const bch_buffer* input, bch_buffer* output) {
+// The XOR of the rows of the register's set bits into packed (row_words words, at most four: the
+// packed syndromes of the codes in use) in variables.
+inline __attribute__((always_inline)) void rows_gather(const uint64_t* rows, uint32_t row_words, const uint64_t* r,
+                                                       uint32_t words, uint64_t* packed) {
+    uint64_t p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+    for (uint32_t w = 0; w < words; w++) {
+        uint64_t bits = r[w];
+        const uint64_t* base = rows + 64 * (words - 1 - w) * row_words;
+        while (bits != 0) {
+            const uint64_t* row = base + static_cast<uint32_t>(__builtin_ctzll(bits)) * row_words;
+            p0 ^= row[0];
+            p1 ^= row_words > 1 ? row[1] : 0;
+            p2 ^= row_words > 2 ? row[2] : 0;
+            p3 ^= row_words > 3 ? row[3] : 0;
+            bits &= bits - 1;
+        }
+    }
+    const uint64_t all[4] = {p0, p1, p2, p3};
+    for (uint32_t k = 0; k < row_words; k++) {
+        packed[k] = all[k];
+    }
+}
+
+// S_j = c(alpha^j) = r(alpha^j) for the remainder r = c mod g, since g(alpha^j) = 0 for j <= 2t; only the
+// N codeword bits count, pad bits are not coefficients. A zero remainder is a codeword. The even
+// syndromes are squares of smaller ones, as for any binary word.
+int syndrome_run(bch_codec* c, bch_state_cell* cell, const bch_buffer* input, bch_buffer* output) {
+    const syndrome_state* st = static_cast<const syndrome_state*>(cell->state);
     const bch_gf* gf = c->gf;
     const uint8_t* cw = static_cast<const uint8_t*>(input->data);
     uint16_t* s = static_cast<uint16_t*>(output->data);
-    const uint32_t two_t = 2 * c->correctable_bits;
-    memset(s, 0, two_t * sizeof(uint16_t));
-    for (uint32_t e = 0; e < c->codeword_bits; e++) {
-        if (!bit_get(cw, exponent_bit(c, e))) {
-            continue;
+    const uint32_t t = c->correctable_bits;
+    const uint32_t words = c->remainder_words;
+    uint64_t r[BCH_MAX_PARITY_WORDS];
+    data_remainder(c, cw, r);
+    parity_fold(c, cw, r);
+    uint64_t any = 0;
+    for (uint32_t w = 0; w < words; w++) {
+        any |= r[w];
+    }
+    if (any == 0) {
+        bytes_zero(reinterpret_cast<uint8_t*>(s), 2 * t * sizeof(uint16_t));
+        return 0;
+    }
+    const uint64_t* rows = static_cast<const uint64_t*>(st->rows.data);
+    const uint32_t row_words = st->row_words;
+    uint64_t* packed = static_cast<uint64_t*>(st->packed.data);
+    switch (row_words) {
+    case 1:
+        rows_gather(rows, 1, r, words, packed);
+        break;
+    case 2:
+        rows_gather(rows, 2, r, words, packed);
+        break;
+    case 3:
+        rows_gather(rows, 3, r, words, packed);
+        break;
+    case 4:
+        rows_gather(rows, 4, r, words, packed);
+        break;
+    default:
+        for (uint32_t k = 0; k < row_words; k++) {
+            packed[k] = 0;
         }
-        uint32_t idx = e;
-        for (uint32_t j = 0; j < two_t; j++) {
-            s[j] = static_cast<uint16_t>(s[j] ^ gf->alpha[idx]);
-            idx += e;
-            if (idx >= gf->n) {
-                idx -= gf->n;
+        for (uint32_t w = 0; w < words; w++) {
+            for (uint64_t bits = r[w]; bits != 0; bits &= bits - 1) {
+                const uint64_t* row = rows + (64 * (words - 1 - w) + static_cast<uint32_t>(__builtin_ctzll(bits))) * row_words;
+                for (uint32_t k = 0; k < row_words; k++) {
+                    packed[k] ^= row[k];
+                }
             }
         }
+        break;
+    }
+    const uint32_t m = gf->m;
+    const uint32_t value_mask = (1u << m) - 1;
+    for (uint32_t i = 0; i < t; i++) {
+        s[2 * i] = static_cast<uint16_t>(bits_at(packed, static_cast<int32_t>(i * m)) & value_mask);
+    }
+    for (uint32_t j = 2; j <= 2 * t; j += 2) {
+        const uint16_t half = s[j / 2 - 1];
+        s[j - 1] = half == 0 ? 0 : static_cast<uint16_t>(gf->alpha[mod_add(gf->log[half], gf->log[half], gf->n)]);
     }
     return 0;
 }
 
 struct berlekamp_state {
+    // Three polynomials in logarithm form (-1 for 0), whose roles rotate: Lambda, the next Lambda, and
+    // B' of B = x^shift B'.
     bch_buffer lambda;
     bch_buffer next;
     bch_buffer b;
     bch_buffer locator;    // Lambda_0..Lambda_t
+    bch_buffer logs;       // log S_1..S_2t at 1..2t
 };
 
 void berlekamp_free(bch_state_cell* cell) {
@@ -250,6 +629,7 @@ void berlekamp_free(bch_state_cell* cell) {
         bch_buffer_free(&s->next);
         bch_buffer_free(&s->b);
         bch_buffer_free(&s->locator);
+        bch_buffer_free(&s->logs);
         knrv_free(s);
     }
     cell->state = nullptr;
@@ -263,9 +643,11 @@ int berlekamp_setup(bch_codec* c, bch_state_cell* cell, bch_buffer** output) {
     }
     cell->state = s;
     cell->size = sizeof(*s);
-    const uint32_t work = 2 * c->correctable_bits + 3;
+    const uint32_t t = c->correctable_bits;
+    const uint32_t work = 2 * t + 3;
     if (bch_buffer_init(&s->lambda, 2, work) < 0 || bch_buffer_init(&s->next, 2, work) < 0 ||
-        bch_buffer_init(&s->b, 2, work) < 0 || bch_buffer_init(&s->locator, 2, c->correctable_bits + 1) < 0) {
+        bch_buffer_init(&s->b, 2, work) < 0 || bch_buffer_init(&s->locator, 2, t + 1) < 0 ||
+        bch_buffer_init(&s->logs, 2, 2 * t + 1) < 0) {
         berlekamp_free(cell);
         return -1;
     }
@@ -273,63 +655,107 @@ int berlekamp_setup(bch_codec* c, bch_state_cell* cell, bch_buffer** output) {
     return 0;
 }
 
+inline uint32_t gf_term(const bch_gf* gf, int32_t log_a, int32_t log_b) {
+    return static_cast<uint16_t>(gf->alpha[mod_add(static_cast<uint32_t>(log_a), static_cast<uint32_t>(log_b), gf->n)]);
+}
+
+// Products are taken in logarithm form. Each polynomial is kept to the top of its nonzero terms, and B
+// as x^shift B': B := x^2 B moves nothing and B := x Lambda takes over Lambda's array. What lies above a
+// polynomial's top is 0 and adds nothing, and B beyond x^(t-1) never reaches Lambda_0..Lambda_t.
 int berlekamp_run(bch_codec* c, bch_state_cell* cell, const bch_buffer* input, bch_buffer* output) {
     berlekamp_state* st = static_cast<berlekamp_state*>(cell->state);
     const bch_gf* gf = c->gf;
     const uint32_t t = c->correctable_bits;
-    const uint32_t work = st->lambda.count;
     const uint16_t* syn = static_cast<const uint16_t*>(input->data);  // syn[j - 1] = S_j
-    uint16_t* lambda = static_cast<uint16_t*>(st->lambda.data);
-    uint16_t* next = static_cast<uint16_t*>(st->next.data);
-    uint16_t* b = static_cast<uint16_t*>(st->b.data);
-    memset(lambda, 0, work * sizeof(uint16_t));
-    memset(b, 0, work * sizeof(uint16_t));
-    lambda[0] = 1;
-    b[0] = 1;
-    uint16_t gamma = 1;
+    uint16_t* locator = static_cast<uint16_t*>(output->data);
+    // All syndromes 0: every delta is 0 and Lambda stays 1.
+    if (!bytes_any(reinterpret_cast<const uint8_t*>(syn), 2 * t * sizeof(uint16_t), 0)) {
+        // Written in the pieces the root search reads.
+        const uint32_t bytes = (t + 1) * sizeof(uint16_t);
+        bytes_zero(reinterpret_cast<uint8_t*>(locator), bytes);
+        if (bytes >= 8) {
+            store_le64(reinterpret_cast<uint8_t*>(locator), 1);
+        } else {
+            locator[0] = 1;
+        }
+        return 0;
+    }
+    int16_t* log_syn = static_cast<int16_t*>(st->logs.data);
+    for (uint32_t j = 1; j <= 2 * t; j++) {
+        log_syn[j] = gf->log[syn[j - 1]];
+    }
+    int16_t* lambda = static_cast<int16_t*>(st->lambda.data);
+    int16_t* next = static_cast<int16_t*>(st->next.data);
+    int16_t* b = static_cast<int16_t*>(st->b.data);
+    lambda[0] = 0;
+    b[0] = 0;
+    uint32_t lambda_top = 0, b_shift = 0, b_top = 0;
+    int32_t log_gamma = 0;
     int32_t k = 0;
     for (uint32_t r = 0; r < t; r++) {
-        uint16_t delta = 0;
-        for (uint32_t j = 0; j <= t; j++) {
-            int32_t si = static_cast<int32_t>(2 * r + 1) - static_cast<int32_t>(j);
-            if (si >= 1) {
-                delta = static_cast<uint16_t>(delta ^ gf_mul(gf, lambda[j], syn[si - 1]));
+        uint32_t delta = 0;
+        const uint32_t last = lambda_top < 2 * r ? lambda_top : 2 * r;
+        for (uint32_t j = 0; j <= last; j++) {
+            const int32_t ls = log_syn[2 * r + 1 - j];
+            if (ls >= 0 && lambda[j] >= 0) {
+                delta ^= gf_term(gf, ls, lambda[j]);
             }
         }
-        for (uint32_t j = 0; j <= t; j++) {
-            uint16_t v = gf_mul(gf, gamma, lambda[j]);
-            if (j >= 1) {
-                v = static_cast<uint16_t>(v ^ gf_mul(gf, delta, b[j - 1]));
-            }
-            next[j] = v;
+        const int32_t log_delta = gf->log[delta];
+        // next_j = gamma Lambda_j + delta B_(j-1), B_(j-1) = B'_(j-1-shift); with delta 0, B adds nothing.
+        uint32_t top = lambda_top;
+        if (delta != 0 && b_shift + 1 <= t) {
+            const uint32_t b_reach = b_shift + 1 + b_top < t ? b_shift + 1 + b_top : t;
+            top = b_reach > top ? b_reach : top;
         }
+        uint32_t next_top = 0;
+        for (uint32_t j = 0; j <= top; j++) {
+            uint32_t v = 0;
+            if (j <= lambda_top && lambda[j] >= 0) {
+                v = gf_term(gf, lambda[j], log_gamma);
+            }
+            if (delta != 0 && j >= b_shift + 1 && j - 1 - b_shift <= b_top && b[j - 1 - b_shift] >= 0) {
+                v ^= gf_term(gf, log_delta, b[j - 1 - b_shift]);
+            }
+            next[j] = gf->log[v];
+            next_top = v != 0 ? j : next_top;
+        }
+        int16_t* freed = next;
         if (k < 0 || delta == 0) {
-            for (uint32_t j = work; j-- > 0;) {
-                b[j] = (j >= 2) ? b[j - 2] : 0;
-            }
+            b_shift += 2;
             k += 2;
+            freed = lambda;
         } else {
-            b[0] = 0;
-            for (uint32_t j = 1; j < work; j++) {
-                b[j] = (j - 1 <= t) ? lambda[j - 1] : 0;
-            }
+            // B := x Lambda, the Lambda of this iteration.
+            freed = b;
+            b = lambda;
+            b_top = lambda_top;
+            b_shift = 1;
             k = -k;
-            gamma = delta;
+            log_gamma = log_delta;
         }
-        memcpy(lambda, next, (t + 1) * sizeof(uint16_t));
+        lambda = next;
+        next = freed;
+        lambda_top = next_top;
     }
-    memcpy(output->data, lambda, (t + 1) * sizeof(uint16_t));
+    for (uint32_t j = 0; j <= t; j++) {
+        locator[j] = (j <= lambda_top && lambda[j] >= 0) ? static_cast<uint16_t>(gf->alpha[lambda[j]]) : 0;
+    }
     return 0;
 }
 
 struct chien_state {
-    bch_buffer logs;       // 2t + 1 work logarithms, t + 1 used
+    bch_buffer logs;       // 2t + 1: log Lambda_0..Lambda_t, then the l of the roots found
+    bch_buffer terms;      // t bch_search_term
+    bch_buffer table;      // the search table of the field
 };
 
 void chien_free(bch_state_cell* cell) {
     chien_state* s = static_cast<chien_state*>(cell->state);
     if (s != nullptr) {
         bch_buffer_free(&s->logs);
+        bch_buffer_free(&s->terms);
+        bch_buffer_free(&s->table);
         knrv_free(s);
     }
     cell->state = nullptr;
@@ -343,64 +769,53 @@ int chien_setup(bch_codec* c, bch_state_cell* cell, bch_buffer** output) {
     }
     cell->state = s;
     cell->size = sizeof(*s);
-    if (bch_buffer_init(&s->logs, 4, 2 * c->correctable_bits + 1) < 0) {
+    const uint32_t t = c->correctable_bits;
+    const uint32_t entries = bch_search_table_entries(c->gf->n, t);
+    if (bch_buffer_init(&s->logs, 4, 2 * t + 1) < 0 ||
+        bch_buffer_init(&s->terms, sizeof(bch_search_term), t) < 0 ||
+        bch_buffer_init(&s->table, BCH_GF_ELEMENT_SIZE, entries) < 0) {
         chien_free(cell);
         return -1;
     }
+    bch_search_table_fill(static_cast<int16_t*>(s->table.data), entries, c->gf->alpha, c->gf->n);
     *output = nullptr;
     return 0;
 }
 
+// The search covers only the exponents of the shortened codeword (e = n - l below N): a root beyond it
+// names no bit of the word and leaves the count short of the degree, so the word is uncorrectable.
+// Positions come out in decreasing order of exponent.
 int chien_run(bch_codec* c, bch_state_cell* cell, const bch_buffer* input, bch_buffer* output) {
+    chien_state* st = static_cast<chien_state*>(cell->state);
     const bch_gf* gf = c->gf;
     const uint32_t t = c->correctable_bits;
     const uint16_t* lambda = static_cast<const uint16_t*>(input->data);
-    int32_t* w = static_cast<int32_t*>(static_cast<chien_state*>(cell->state)->logs.data);
+    int32_t* logs = static_cast<int32_t*>(st->logs.data);
+    int32_t* roots = logs + t + 1;
     uint16_t* positions = static_cast<uint16_t*>(output->data);
-    uint32_t d = 0;
-    for (uint32_t j = 0; j <= t; j++) {
-        w[j] = gf->log[lambda[j]];
-        if (lambda[j] != 0) {
-            d = j + 1;
-        }
-    }
-    if (d == 0) {
+    // No roots to look for: a zero locator, or a constant one (the locator of a clean word).
+    if (!bytes_any(reinterpret_cast<const uint8_t*>(lambda), (t + 1) * sizeof(uint16_t), 0xFFFF)) {
         return 0;
     }
-    const int32_t n = static_cast<int32_t>(gf->n);
-    uint32_t count = 0;
-    bool outside = false;
-    for (uint32_t l = 1; l <= gf->n; l++) {
-        uint16_t s = 0;
-        for (uint32_t j = 0; j <= t; j++) {
-            if (w[j] == -1) {
-                continue;
-            }
-            int32_t v = w[j] + static_cast<int32_t>(j) + 1;
-            if (v >= n) {
-                v -= n;
-            }
-            w[j] = v;
-            s = static_cast<uint16_t>(s ^ gf->alpha[v]);
-        }
-        if (s != 0) {
-            continue;
-        }
-        const uint32_t e = gf->n - l;
-        // A root beyond the shortened codeword names no bit of it: the pattern is not one we can place.
-        if (e >= c->codeword_bits) {
-            outside = true;
-            continue;
-        }
-        if (count < output->count) {
-            positions[count] = static_cast<uint16_t>(exponent_bit(c, e));
-        }
-        count++;
+    uint32_t d = t + 1;
+    while (lambda[d - 1] == 0) {
+        d--;
     }
-    if (outside || count != d - 1 || count > output->count) {
+    const uint32_t degree = d - 1;
+    for (uint32_t j = 0; j <= degree; j++) {
+        logs[j] = gf->log[lambda[j]];
+    }
+    const uint32_t first = c->codeword_bits >= gf->n ? 1 : gf->n - c->codeword_bits + 1;
+    const uint32_t found = bch_search_roots(static_cast<const int16_t*>(st->table.data), gf->n, logs, degree, first,
+                                            static_cast<bch_search_term*>(st->terms.data), roots);
+    const uint32_t written = found < output->count ? found : output->count;
+    for (uint32_t i = 0; i < written; i++) {
+        positions[i] = static_cast<uint16_t>(bch_codec_exponent_bit(c, gf->n - static_cast<uint32_t>(roots[i])));
+    }
+    if (found != degree || found > output->count) {
         return -1;
     }
-    return static_cast<int>(count);
+    return static_cast<int>(found);
 }
 
 // g(x) = product of (x - alpha^j) over the cyclotomic cosets of 1..2t; its coefficients are binary.
@@ -430,9 +845,9 @@ int generator_compute(bch_codec* c) {
             const uint16_t a = static_cast<uint16_t>(gf->alpha[j]);
             g[deg + 1] = g[deg];
             for (uint32_t q = deg; q >= 1; q--) {
-                g[q] = static_cast<uint16_t>(g[q - 1] ^ gf_mul(gf, a, g[q]));
+                g[q] = static_cast<uint16_t>(g[q - 1] ^ bch_gf_mul(gf, a, g[q]));
             }
-            g[0] = gf_mul(gf, a, g[0]);
+            g[0] = bch_gf_mul(gf, a, g[0]);
             deg++;
             j = (2 * j) % gf->n;
         } while (j != i);
@@ -508,10 +923,11 @@ bool params_usable(const bch_code_params* p, uint32_t m, bool word_reversed) {
         return false;
     }
     if (word_reversed) {
-        // The data must fill the words before the parity words exactly.
+        // The words are whole: the map of a bit of a partial word would fall past the buffer. The data
+        // must fill the words before the parity words exactly.
         const uint32_t wc = (p->codeword_bits + p->pad_bits + 63) / 64;
         const uint32_t wp = (p->codeword_bits - p->data_bits + p->pad_bits + 63) / 64;
-        if (p->data_bits != 64 * (wc - wp)) {
+        if ((p->codeword_bits + p->pad_bits) % 64 != 0 || p->data_bits != 64 * (wc - wp)) {
             return false;
         }
     }
@@ -594,11 +1010,98 @@ void bch_buffer_free(bch_buffer* buffer) {
     buffer->count = 0;
 }
 
+uint16_t bch_gf_mul(const bch_gf* gf, uint16_t a, uint16_t b) {
+    if (a == 0 || b == 0) {
+        return 0;
+    }
+    return static_cast<uint16_t>(gf->alpha[mod_add(static_cast<uint32_t>(gf->log[a]), static_cast<uint32_t>(gf->log[b]), gf->n)]);
+}
+
+uint32_t bch_search_table_entries(uint32_t n, uint32_t t) { return n + (BCH_SEARCH_STEP - 1) * t; }
+
+void bch_search_table_fill(int16_t* table, uint32_t entries, const int16_t* alpha, uint32_t n) {
+    for (uint32_t i = 0, e = 0; i < entries; i++) {
+        table[i] = alpha[e];
+        e = (e + 1 == n) ? 0 : e + 1;
+    }
+}
+
+// BCH_SEARCH_STEP positions a step, each in an accumulator of its own: a term's value at position l + i
+// is table[log + i j], so a step reduces each logarithm once and its loads are independent.
+uint32_t bch_search_roots(const int16_t* table, uint32_t n, const int32_t* logs, uint32_t degree, uint32_t first,
+                          bch_search_term* terms, int32_t* roots) {
+    if (degree == 0) {
+        return 0;
+    }
+    if (degree == 1) {
+        // Lambda_0 + Lambda_1 alpha^l = 0; with Lambda_0 = 0 the only root is x = 0, which is no alpha^l.
+        if (logs[0] < 0) {
+            return 0;
+        }
+        uint32_t l = mod_add(static_cast<uint32_t>(logs[0]), n - static_cast<uint32_t>(logs[1]), n);
+        l = (l == 0) ? n : l;
+        if (l < first) {
+            return 0;
+        }
+        roots[0] = static_cast<int32_t>(l);
+        return 1;
+    }
+    const uint32_t constant = logs[0] < 0 ? 0 : static_cast<uint16_t>(table[logs[0]]);
+    uint32_t count = 0;
+    for (uint32_t j = 1; j <= degree; j++) {
+        if (logs[j] >= 0) {
+            terms[count].log = static_cast<uint32_t>((static_cast<uint64_t>(logs[j]) + static_cast<uint64_t>(j) * first) % n);
+            terms[count].exponent = j;
+            terms[count].advance = (BCH_SEARCH_STEP * j) % n;
+            count++;
+        }
+    }
+    uint32_t found = 0;
+    for (uint32_t l = first; l <= n; l += BCH_SEARCH_STEP) {
+        uint32_t v[BCH_SEARCH_STEP];
+        for (uint32_t i = 0; i < BCH_SEARCH_STEP; i++) {
+            v[i] = constant;
+        }
+        for (uint32_t k = 0; k < count; k++) {
+            const int16_t* at = table + terms[k].log;
+            const uint32_t j = terms[k].exponent;
+            for (uint32_t i = 0; i < BCH_SEARCH_STEP; i++) {
+                v[i] ^= static_cast<uint16_t>(at[i * j]);
+            }
+            terms[k].log = mod_add(terms[k].log, terms[k].advance, n);
+        }
+        uint32_t zero = 0;
+        for (uint32_t i = 0; i < BCH_SEARCH_STEP; i++) {
+            zero |= static_cast<uint32_t>(v[i] == 0) << i;
+        }
+        if (zero == 0) {
+            continue;
+        }
+        if (n - l < BCH_SEARCH_STEP - 1) {
+            zero &= (1u << (n - l + 1)) - 1;
+        }
+        while (zero != 0) {
+            roots[found++] = static_cast<int32_t>(l + static_cast<uint32_t>(__builtin_ctz(zero)));
+            if (found == degree) {
+                return found;
+            }
+            zero &= zero - 1;
+        }
+    }
+    return found;
+}
+
+uint32_t bch_codec_exponent_bit(const bch_codec* codec, uint32_t e) {
+    if (codec->word_mask == 0) {
+        const uint32_t p = parity_bits(codec);
+        return e < p ? codec->data_bits + e : e - p;
+    }
+    return ((codec->pad_bits + e) ^ codec->word_mask) - codec->codeword_offset;
+}
+
 uint32_t bch_codec_bytes(const bch_codec* codec) { return (codec->codeword_bits + codec->pad_bits + 7) / 8; }
 
-uint32_t bch_codec_parity_bytes(const bch_codec* codec) {
-    return (codec->codeword_bits - codec->data_bits + codec->pad_bits + 7) / 8;
-}
+uint32_t bch_codec_parity_bytes(const bch_codec* codec) { return parity_area_bytes(codec); }
 
 uint32_t bch_codec_generator_terms(const bch_codec* codec) {
     uint32_t terms = 1;
@@ -638,6 +1141,9 @@ bch_codec* bch_codec_create(const bch_code_params* params, const bch_stage* cons
     if (generator_compute(c) < 0 || bch_codec_generator_terms(c) != params->generator_terms) {
         goto fail;
     }
+    if (remainder_table_build(c) < 0) {
+        goto fail;
+    }
     if (pipeline_build(c, &c->encode, encode_stages) < 0 || pipeline_build(c, &c->decode, decode_stages) < 0) {
         goto fail;
     }
@@ -665,6 +1171,7 @@ void bch_codec_free(bch_codec* codec) {
         knrv_free(codec->gf);
     }
     bch_buffer_free(&codec->generator);
+    bch_buffer_free(&codec->remainder_table);
     knrv_free(codec);
 }
 

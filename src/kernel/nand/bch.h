@@ -1,5 +1,6 @@
 // BCH codec: shortened narrow-sense binary BCH codes built from a constant block, with an encode and a
-// decode pipeline of stages whose buffers are all taken when the codec is created.
+// decode pipeline of stages whose buffers are all taken when the codec is created, and the root search
+// of error locators that the software correction of checkbyte records shares.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,11 @@
 #define BCH_MAX_STAGES 5u            // stage slots per pipeline
 #define BCH_GF_ELEMENT_SIZE 2u       // bytes of a field element in the tables
 #define BCH_MAX_FIELD_DEGREE 15u     // the tables hold logarithms as i16
-#define BCH_MAX_PARITY_BITS 1024u    // the encoder's register lives on the stack
+#define BCH_MAX_PARITY_BITS 1024u    // the remainder register lives on the stack
+#define BCH_MAX_PARITY_WORDS (BCH_MAX_PARITY_BITS / 64u)
+#define BCH_REMAINDER_STEP_BYTES 4u  // message bytes one step of the division by g(x) takes
+#define BCH_REMAINDER_TABLE_ENTRIES 256u
+#define BCH_SEARCH_STEP 8u           // positions the root search evaluates per step
 #define BCH_LAYOUT_WORD_BITS 64u     // the word-reversed layout reverses 64-bit words
 #define BCH_LAYOUT_WORD_MASK 0xFFFFFFC0u
 #define BCH_POSITION_NONE 0xFFFFu    // an unused entry of a position list
@@ -43,11 +48,13 @@ struct bch_gf {
 // 0, or -1 when memory is short or the polynomial is not primitive of degree m (nothing kept then).
 int bch_gf_init(bch_gf* gf, uint32_t primitive_poly, uint32_t m);
 void bch_gf_free(bch_gf* gf);
+// a b in the field.
+uint16_t bch_gf_mul(const bch_gf* gf, uint16_t a, uint16_t b);
 
 // What stages pass to each other.
 struct bch_buffer {
     void* data;
-    uint32_t element_size;       // 1, 2 or 4
+    uint32_t element_size;       // 1, 2 or 4; 8 and more for the stages' own tables
     uint32_t count;
 };
 
@@ -89,6 +96,13 @@ struct bch_codec {
     uint32_t pad_bits;
     bch_buffer generator;        // bit j = g_j, j < N - K; the leading term is implicit
     bch_gf* gf;
+    // Division by g(x), BCH_REMAINDER_STEP_BYTES message bytes a step. The register is remainder_words
+    // u64, most significant first: the coefficient of x^(N-K-1) at bit 63 of word 0, remainder_shift
+    // zero bits at the bottom. Table k (of BCH_REMAINDER_STEP_BYTES) entry v is v(x) x^(N-K+8k) mod g(x)
+    // in that form.
+    bch_buffer remainder_table;
+    uint32_t remainder_words;
+    uint32_t remainder_shift;
     // Layout words: all 0 in the normal layout. In the word-reversed layout x maps to
     // ((x ^ word_mask) - offset) mod 2^32, i.e. the 64-bit words of the area in reverse order.
     uint32_t word_mask;
@@ -98,9 +112,9 @@ struct bch_codec {
     bch_pipeline decode;
 };
 
-extern const bch_stage bch_stage_encode;      // systematic encoding
+extern const bch_stage bch_stage_encode;      // systematic encoding, by the remainder table
 extern const bch_stage bch_stage_invert;      // parity inversion: an all-ones message encodes to all ones
-extern const bch_stage bch_stage_syndromes;   // S_1..S_2t, each computed directly
+extern const bch_stage bch_stage_syndromes;   // S_1..S_2t from the remainder; all 0 when it is 0
 extern const bch_stage bch_stage_berlekamp;   // inversionless Berlekamp-Massey, two steps per iteration
 extern const bch_stage bch_stage_chien;       // roots of the locator as bit positions; must be last
 
@@ -118,8 +132,30 @@ void bch_codec_free(bch_codec* codec);
 // (N + pad + 7) / 8; the parity area starts at byte K / 8.
 uint32_t bch_codec_bytes(const bch_codec* codec);
 uint32_t bch_codec_parity_bytes(const bch_codec* codec);
+// The buffer bit that holds the coefficient of x^e, e < N. Normal layout: the parity exponents after
+// the data, data exponent N - K + i at bit i. Word-reversed: the codeword map of pad + e, where the
+// media of that layout were written.
+uint32_t bch_codec_exponent_bit(const bch_codec* codec, uint32_t e);
 // Nonzero terms of the computed g(x), the leading term included.
 uint32_t bch_codec_generator_terms(const bch_codec* codec);
+
+// One nonzero coefficient of a locator above its constant term, as the root search advances it.
+struct bch_search_term {
+    uint32_t log;                // logarithm of the term at the first position of the step
+    uint32_t exponent;           // j of the coefficient
+    uint32_t advance;            // BCH_SEARCH_STEP x j mod n
+};
+
+// Entries of a search table of a field of n nonzero elements for locators of degree up to t:
+// table[i] = alpha^(i mod n), long enough to reach BCH_SEARCH_STEP positions past any logarithm.
+uint32_t bch_search_table_entries(uint32_t n, uint32_t t);
+void bch_search_table_fill(int16_t* table, uint32_t entries, const int16_t* alpha, uint32_t n);
+// The roots alpha^l of the locator whose coefficients have the logarithms logs[0..degree] (-1 for 0;
+// logs[degree] is not -1), for l = first..n in increasing order, stopping once degree roots are found.
+// Writes the l of each root to roots (room for degree entries) and returns their number; terms is work
+// room for degree entries. A locator of degree 1 is solved without a search.
+uint32_t bch_search_roots(const int16_t* table, uint32_t n, const int32_t* logs, uint32_t degree, uint32_t first,
+                          bch_search_term* terms, int32_t* roots);
 
 // Runs a pipeline: slot 0 reads the caller's input, the last slot writes the caller's output; the
 // result is that of the last run (-1 for an empty pipeline).

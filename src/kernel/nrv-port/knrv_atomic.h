@@ -63,4 +63,9 @@ inline T knrv_atomic_cmpxchg(volatile T* word, V expected, W desired) {
     return seen;
 }
 
-inline void knrv_mb(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+// A locked read-modify-write is a full barrier on x64 and, unlike a bare fence, one the thread sanitizer
+// understands.
+inline void knrv_mb(void) {
+    static volatile int fence_word;
+    __atomic_fetch_add(&fence_word, 0, __ATOMIC_SEQ_CST);
+}

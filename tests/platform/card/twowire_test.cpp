@@ -261,6 +261,16 @@ TEST_F(TwoWireTest, ProtocolErrors) {
     EXPECT_EQ(card().eeprom_image(0xA0)[0], 0x02) << "nothing written";
     EXPECT_TRUE(bus.probe(0xA0)) << "no write cycle began";
 
+    // Data bytes ended by a repeated START instead of a STOP: a write is made only at STOP.
+    TwoWireDriver::wait(5000);
+    bus.transaction([&] {
+        bus.start();
+        bool ok = bus.write_byte(0xA0) && bus.write_byte(0x00) && bus.write_byte(0x55);
+        bus.start();
+        return ok && bus.write_byte(0xA0);
+    });
+    EXPECT_EQ(card().eeprom_image(0xA0)[0], 0x02) << "nothing written at the repeated START";
+
     // Clocking bytes in without a START: nobody answers, all ones.
     bus.transaction([&] {
         EXPECT_EQ(bus.read_byte(true), 0xFF);

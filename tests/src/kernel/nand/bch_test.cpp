@@ -1,5 +1,6 @@
 // Tests of the BCH codec: generator polynomials, both layouts, correction up to t, detection beyond,
-// pad bits, roots outside the shortened code, and creation failures.
+// pad bits, roots outside the shortened code, creation failures, and the table-driven stages against
+// the straightforward oracle, slot by slot.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "bch_oracle.h"
 #include "kernel_fixture.h"
 #include "nand/bch.h"
 #include "nrvplat/memory.h"
@@ -331,6 +333,213 @@ TEST_F(BchTest, CreationFailsCleanlyWithoutMemoryOrWithAnIncompleteStage) {
         EXPECT_EQ(nrvplat::pool_stats("NRVV").live_count, 0u) << "after failing allocation " << nth;
     }
     bch_codec_free(nullptr);
+}
+
+// ---- the table-driven stages against the oracle ----
+
+// Both codecs of one block and layout, the driver's stages and the oracle's.
+class BchOracleTest : public BchTest {
+protected:
+    void TearDown() override {
+        bch_codec_free(fast_);
+        bch_codec_free(slow_);
+        BchTest::TearDown();
+    }
+    void make(const Layout& layout) {
+        bch_codec_free(fast_);
+        bch_codec_free(slow_);
+        fast_ = create(layout);
+        slow_ = oracle::codec_create(layout.p, layout.reversed);
+        ASSERT_NE(fast_, nullptr);
+        ASSERT_NE(slow_, nullptr);
+    }
+    std::vector<uint8_t> random_bytes(size_t count) {
+        std::vector<uint8_t> b(count);
+        for (auto& x : b) {
+            x = static_cast<uint8_t>(rng_());
+        }
+        return b;
+    }
+    // Encodes data with both; they must agree to the bit. The fast codec's word is returned.
+    std::vector<uint8_t> encode_both(const std::vector<uint8_t>& data) {
+        std::vector<uint8_t> a(bch_codec_bytes(fast_), 0), b(a.size(), 0);
+        EXPECT_EQ(bch_codec_encode(fast_, data.data(), a.data()), 0);
+        EXPECT_EQ(bch_codec_encode(slow_, data.data(), b.data()), 0);
+        EXPECT_EQ(a, b);
+        return a;
+    }
+    // Decodes with both: result, every entry of the position list, and the outputs of the inversion,
+    // syndrome and Berlekamp-Massey slots must agree to the bit.
+    int decode_both(const std::vector<uint8_t>& word, const std::string& what) {
+        const uint32_t t = fast_->correctable_bits;
+        std::vector<uint16_t> pa(t, BCH_POSITION_NONE), pb(t, BCH_POSITION_NONE);
+        const int ra = bch_codec_decode(fast_, word.data(), pa.data());
+        const int rb = bch_codec_decode(slow_, word.data(), pb.data());
+        EXPECT_EQ(ra, rb) << what;
+        EXPECT_EQ(pa, pb) << what;
+        for (int slot = 0; slot < 3; slot++) {
+            const bch_buffer* a = fast_->decode.slots[slot].output;
+            const bch_buffer* b = slow_->decode.slots[slot].output;
+            const size_t size = static_cast<size_t>(a->element_size) * a->count;
+            EXPECT_EQ(size, static_cast<size_t>(b->element_size) * b->count);
+            EXPECT_EQ(memcmp(a->data, b->data, size), 0) << what << " slot " << slot;
+        }
+        return ra;
+    }
+
+    std::mt19937 rng_{23};
+    bch_codec* fast_ = nullptr;
+    bch_codec* slow_ = nullptr;
+};
+
+// Random words with 0..t+2 and 2t flipped codeword bits, some with flipped pad bits too, and words that
+// are no codeword at all, in both layouts and the three codes.
+TEST_F(BchOracleTest, EncodeAndDecodeMatchTheOracleOverRandomWords) {
+    for (const Layout& layout : kLayouts) {
+        make(layout);
+        const uint32_t t = layout.p->correctable_bits;
+        const uint32_t data_bytes = layout.p->data_bits / 8;
+        std::vector<uint32_t> counts;
+        for (uint32_t e = 0; e <= t + 2; e++) {
+            counts.push_back(e);
+        }
+        counts.push_back(2 * t);
+        int corrected = 0, refused = 0;
+        for (uint32_t errors : counts) {
+            for (int trial = 0; trial < 6; trial++) {
+                std::vector<uint8_t> word = encode_both(random_bytes(data_bytes));
+                std::set<uint32_t> exponents;
+                while (exponents.size() < errors) {
+                    exponents.insert(rng_() % layout.p->codeword_bits);
+                }
+                for (uint32_t e : exponents) {
+                    flip(word, layout.exponent_bit(e));
+                }
+                if (trial % 2 == 1) {
+                    for (uint32_t bit : layout.pad_bits()) {
+                        if (rng_() & 1) {
+                            flip(word, bit);
+                        }
+                    }
+                }
+                const std::string what = "reversed=" + std::to_string(layout.reversed) + " N=" +
+                                         std::to_string(layout.p->codeword_bits) + " errors=" + std::to_string(errors);
+                const int r = decode_both(word, what);
+                if (errors <= t) {
+                    EXPECT_EQ(r, static_cast<int>(errors)) << what;
+                }
+                (r < 0 ? refused : corrected)++;
+            }
+        }
+        EXPECT_GT(refused, 0);
+        EXPECT_GT(corrected, 0);
+        // The ends of the search: the last exponent alone (a locator of degree 1 whose root is at l = n),
+        // the first one searched, both, and a whole first and last step of positions.
+        const uint32_t top = layout.p->codeword_bits - 1;
+        std::vector<std::vector<uint32_t>> patterns = {{0}, {top}, {0, top}, {1, 0}, {top, top - 1}};
+        std::vector<uint32_t> first_step, last_step;
+        for (uint32_t i = 0; i < BCH_SEARCH_STEP && i < t; i++) {
+            first_step.push_back(top - i);
+            last_step.push_back(i);
+        }
+        patterns.push_back(first_step);
+        patterns.push_back(last_step);
+        for (const std::vector<uint32_t>& pattern : patterns) {
+            std::vector<uint8_t> word = encode_both(random_bytes(data_bytes));
+            for (uint32_t e : pattern) {
+                flip(word, layout.exponent_bit(e));
+            }
+            EXPECT_EQ(decode_both(word, "pattern of " + std::to_string(pattern.size())), static_cast<int>(pattern.size()));
+        }
+        for (int trial = 0; trial < 8; trial++) {
+            decode_both(random_bytes(bch_codec_bytes(fast_)), "random word");
+        }
+        decode_both(std::vector<uint8_t>(bch_codec_bytes(fast_), 0xFF), "erased");
+        decode_both(std::vector<uint8_t>(bch_codec_bytes(fast_), 0x00), "zeros");
+        encode_both(std::vector<uint8_t>(data_bytes, 0xFF));
+        encode_both(std::vector<uint8_t>(data_bytes, 0x00));
+        // In place, as the media-header codec encodes.
+        std::vector<uint8_t> in_place(bch_codec_bytes(fast_), 0);
+        const std::vector<uint8_t> data = random_bytes(data_bytes);
+        std::copy(data.begin(), data.end(), in_place.begin());
+        EXPECT_EQ(bch_codec_encode(fast_, in_place.data(), in_place.data()), 0);
+        EXPECT_EQ(in_place, encode_both(data));
+    }
+}
+
+// The Berlekamp-Massey stage on syndromes that need not come from any word: every branch of the
+// iteration, with degrees that grow and collapse.
+TEST_F(BchOracleTest, BerlekampMatchesTheOracleOnArbitrarySyndromes) {
+    for (const Layout& layout : kLayouts) {
+        make(layout);
+        const uint32_t t = layout.p->correctable_bits;
+        const uint32_t n = fast_->gf->n;
+        bch_slot* slot = &fast_->decode.slots[2];
+        for (int trial = 0; trial < 200; trial++) {
+            std::vector<uint16_t> syn(2 * t, 0);
+            const int density = trial % 4;  // 0: a single syndrome; then sparser to full
+            for (uint32_t j = 0; j < 2 * t; j++) {
+                if (density == 0 ? j == static_cast<uint32_t>(trial) % (2 * t) : rng_() % 4 < static_cast<uint32_t>(density + 1)) {
+                    syn[j] = static_cast<uint16_t>(1 + rng_() % n);
+                }
+            }
+            std::vector<uint16_t> la(t + 1, 0xBEEF), lb(t + 1, 0xBEEF);
+            bch_buffer in = {syn.data(), 2, 2 * t};
+            bch_buffer out_a = {la.data(), 2, t + 1}, out_b = {lb.data(), 2, t + 1};
+            ASSERT_EQ(slot->stage->run(fast_, &slot->state, &in, &out_a), 0);
+            ASSERT_EQ(oracle::berlekamp_run(slow_, nullptr, &in, &out_b), 0);
+            ASSERT_EQ(la, lb) << "N=" << layout.p->codeword_bits << " trial " << trial;
+        }
+    }
+}
+
+// The root search on locators built from chosen roots (inside and beyond the shortened code, repeated,
+// scaled) and on arbitrary ones, with room for fewer positions than roots too.
+TEST_F(BchOracleTest, ChienMatchesTheOracleOnArbitraryLocators) {
+    for (const Layout& layout : kLayouts) {
+        make(layout);
+        const uint32_t t = layout.p->correctable_bits;
+        const bch_gf* gf = fast_->gf;
+        const uint32_t n = gf->n;
+        bch_slot* slot = &fast_->decode.slots[3];
+        for (int trial = 0; trial < 300; trial++) {
+            std::vector<uint16_t> lambda(t + 1, 0);
+            if (trial % 5 == 4) {
+                const uint32_t degree = rng_() % (t + 1);
+                for (uint32_t j = 0; j <= degree; j++) {
+                    lambda[j] = static_cast<uint16_t>(rng_() % (n + 1));
+                }
+            } else {
+                // Product of (1 + alpha^e x) over chosen exponents, times a constant.
+                lambda[0] = static_cast<uint16_t>(1 + rng_() % n);
+                const uint32_t degree = 1 + rng_() % t;
+                for (uint32_t d = 0; d < degree; d++) {
+                    uint32_t e = rng_() % layout.p->codeword_bits;
+                    if (trial % 5 == 1 && d == 0) {
+                        e = layout.p->codeword_bits + rng_() % (n - layout.p->codeword_bits + 1) - 1;  // beyond, or the last inside
+                    }
+                    if (trial % 5 == 2 && d == 1) {
+                        e = layout.p->codeword_bits - 1 - rng_() % 3;  // near the first position searched, maybe twice
+                    }
+                    if (trial % 5 == 3 && d == 0) {
+                        e = (trial / 5) % 2 == 0 ? rng_() % 3 : n - 1 - rng_() % BCH_SEARCH_STEP;  // either end of the field
+                    }
+                    const uint16_t root = static_cast<uint16_t>(gf->alpha[e % n]);
+                    for (uint32_t j = d + 1; j >= 1; j--) {
+                        lambda[j] = static_cast<uint16_t>(lambda[j] ^ bch_gf_mul(gf, root, lambda[j - 1]));
+                    }
+                }
+            }
+            const uint32_t room = (trial % 7 == 6) ? rng_() % (t + 1) : t;
+            std::vector<uint16_t> pa(t, BCH_POSITION_NONE), pb(t, BCH_POSITION_NONE);
+            bch_buffer in = {lambda.data(), 2, t + 1};
+            bch_buffer out_a = {pa.data(), 2, room}, out_b = {pb.data(), 2, room};
+            const int ra = slot->stage->run(fast_, &slot->state, &in, &out_a);
+            const int rb = oracle::chien_run(slow_, nullptr, &in, &out_b);
+            ASSERT_EQ(ra, rb) << "N=" << layout.p->codeword_bits << " trial " << trial;
+            ASSERT_EQ(pa, pb) << "N=" << layout.p->codeword_bits << " trial " << trial;
+        }
+    }
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 // The support library's export surface: every C routine and exact C++ name of the export list is
 // there, the Windows services' and the stores' own functions stay inside, nothing else leaks, and the
 // support code the programs call is reachable through the library.
-#include <cxxabi.h>
 #include <dlfcn.h>
-#include <elf.h>
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <stdlib.h>
 
 #include <cstring>
@@ -16,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "elf_symbols.h"
 #include "nrvtools/ctldev.h"
 #include "nrvtools/getopt.h"
 #include "nrvtools/support.h"
@@ -65,49 +63,6 @@ std::vector<std::string> cxx_names_of_map(const std::string& map) {
     return names;
 }
 
-std::string demangle(const char* name) {
-    int status = 0;
-    char* text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    std::string out = status == 0 && text ? text : name;
-    free(text);
-    return out;
-}
-
-struct ElfSymbol {
-    std::string name;
-    bool global;  // global or weak binding
-};
-
-// Defined function and object symbols of one symbol table (SHT_DYNSYM or SHT_SYMTAB) of a 64-bit ELF.
-std::vector<ElfSymbol> defined_symbols(const std::string& image, uint32_t table_type) {
-    std::vector<ElfSymbol> out;
-    if (image.size() < sizeof(Elf64_Ehdr)) return out;
-    Elf64_Ehdr eh;
-    memcpy(&eh, image.data(), sizeof(eh));
-    if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return out;
-    auto section = [&](size_t index, Elf64_Shdr* sh) {
-        const size_t at = eh.e_shoff + index * sizeof(Elf64_Shdr);
-        if (index >= eh.e_shnum || at + sizeof(Elf64_Shdr) > image.size()) return false;
-        memcpy(sh, image.data() + at, sizeof(*sh));
-        return sh->sh_offset + sh->sh_size <= image.size();
-    };
-    for (size_t i = 0; i < eh.e_shnum; i++) {
-        Elf64_Shdr table, strings;
-        if (!section(i, &table) || table.sh_type != table_type || !section(table.sh_link, &strings)) continue;
-        for (size_t at = 0; at + sizeof(Elf64_Sym) <= table.sh_size; at += sizeof(Elf64_Sym)) {
-            Elf64_Sym sym;
-            memcpy(&sym, image.data() + table.sh_offset + at, sizeof(sym));
-            const int type = ELF64_ST_TYPE(sym.st_info), bind = ELF64_ST_BIND(sym.st_info);
-            if (sym.st_shndx == SHN_UNDEF || (type != STT_FUNC && type != STT_OBJECT)) continue;
-            if (sym.st_name >= strings.sh_size) continue;
-            const char* name = image.data() + strings.sh_offset + sym.st_name;
-            out.push_back({std::string(name, strnlen(name, strings.sh_size - sym.st_name)),
-                           bind == STB_GLOBAL || bind == STB_WEAK});
-        }
-    }
-    return out;
-}
-
 class ExportsTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -120,14 +75,7 @@ protected:
         delete image_;
         image_ = nullptr;
     }
-    // True when the library itself (not one it depends on) answers the name.
-    static bool exported_here(const char* name) {
-        void* address = dlsym(handle_, name);
-        Dl_info info{};
-        if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return false;
-        char mine[PATH_MAX], found[PATH_MAX];
-        return realpath(NRV_TOOLS_LIB, mine) && realpath(info.dli_fname, found) && strcmp(mine, found) == 0;
-    }
+    static bool exported_here(const char* name) { return exported_by(handle_, NRV_TOOLS_LIB, name); }
     static void* handle_;
     static std::string* image_;
 };
