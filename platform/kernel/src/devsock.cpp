@@ -362,20 +362,21 @@ bool resolves_to_device(const std::u16string& dos_name) {
     return NT_SUCCESS(r.status);
 }
 
-void add_listener(const std::u16string& name) {
+// "" when the name is served (or is none to serve), else why it cannot be.
+std::string add_listener(const std::u16string& name) {
     // The name becomes one file of the folder: nothing that would step out of it or into a subfolder.
-    if (name.empty() || name == u"." || name == u".." || name.find(u'/') != std::u16string::npos) return;
-    if (!resolves_to_device(name)) return;
+    if (name.empty() || name == u"." || name == u".." || name.find(u'/') != std::u16string::npos) return "";
+    if (!resolves_to_device(name)) return "";
     std::unique_lock<std::mutex> l(g_mu);
-    if (!g_running || g_listeners.count(name)) return;
+    if (!g_running || g_listeners.count(name)) return "";
     auto s = std::make_unique<Listener>();
     s->name = name;
     s->path = g_dev_dir + "/" + utf8(name);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (s->path.size() >= sizeof addr.sun_path) {
-        fprintf(stderr, "device sockets: the path %s is too long for a socket\n", s->path.c_str());
-        return;
+        return "the socket path " + s->path + " is too long for a socket (" + std::to_string(s->path.size()) +
+               " bytes, at most " + std::to_string(sizeof addr.sun_path - 1) + ")";
     }
     memcpy(addr.sun_path, s->path.c_str(), s->path.size() + 1);
     ::unlink(s->path.c_str());  // a stale socket of an earlier boot
@@ -385,23 +386,23 @@ void add_listener(const std::u16string& name) {
     // out as well, the file does not rely on it.
     if (s->fd < 0 || ::bind(s->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::chmod(s->path.c_str(), 0600) != 0 || ::listen(s->fd, 16) != 0 || ::pipe2(s->wake, O_CLOEXEC) != 0) {
-        fprintf(stderr, "device sockets: cannot listen on %s: %s\n", s->path.c_str(), strerror(errno));
+        const std::string why = "cannot listen on " + s->path + ": " + strerror(errno);
         if (s->fd >= 0) ::close(s->fd);
         ::unlink(s->path.c_str());
-        return;
+        return why;
     }
     Listener* raw = s.get();
     try {
         s->thread = std::thread([raw] { accept_loop(raw); });
     } catch (const std::system_error&) {
-        fprintf(stderr, "device sockets: no thread to accept on %s\n", s->path.c_str());
         ::close(s->fd);
         ::close(s->wake[0]);
         ::close(s->wake[1]);
         ::unlink(s->path.c_str());
-        return;
+        return "no thread to accept on " + s->path;
     }
     g_listeners[name] = std::move(s);
+    return "";
 }
 
 void remove_listener(const std::u16string& name) {
@@ -435,27 +436,35 @@ uint32_t socket_requests_live() { return g_socket_requests.load(); }
 
 }  // namespace detail
 
-void start_device_sockets(const std::string& dev_dir, uint32_t owner_uid) {
+bool start_device_sockets(const std::string& dev_dir, uint32_t owner_uid, std::string* error) {
     {
         std::lock_guard<std::mutex> l(g_mu);
-        if (g_running) return;
+        if (g_running) return true;
         if (::pipe2(g_stop, O_CLOEXEC) != 0) {
-            fprintf(stderr, "device sockets: cannot make the stop pipe: %s\n", strerror(errno));
-            return;
+            if (error) *error = std::string("cannot make the stop pipe: ") + strerror(errno);
+            return false;
         }
         g_running = true;
         g_dev_dir = dev_dir;
         g_owner_uid = owner_uid;
     }
+    // A link made later (a pipeline or disk coming up) can only be reported.
     set_dos_device_hook([](const std::u16string& name, bool created) {
-        if (created) add_listener(name);
-        else remove_listener(name);
+        if (!created) {
+            remove_listener(name);
+        } else if (const std::string why = add_listener(name); !why.empty()) {
+            fprintf(stderr, "device sockets: %s\n", why.c_str());
+        }
     });
+    std::string failed;
     for (const SymbolicLink& link : symbolic_links()) {
         if (link.name.size() > dos_prefix.size() && lower(link.name.substr(0, dos_prefix.size())) == lower(dos_prefix)) {
-            add_listener(lower(link.name.substr(dos_prefix.size())));
+            const std::string why = add_listener(lower(link.name.substr(dos_prefix.size())));
+            if (!why.empty()) failed += (failed.empty() ? "" : "; ") + why;
         }
     }
+    if (error) *error = failed;
+    return failed.empty();
 }
 
 void stop_device_sockets() {

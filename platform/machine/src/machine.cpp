@@ -374,7 +374,6 @@ bool Machine::kernel_start(std::string* error) {
     config.root = root_;
     nrvplat::kernel_start(config);
     nrvplat::attach_thread("machine");
-    nrvplat::start_device_sockets(root_ + "/dev", ::geteuid());
     kernel_up_ = true;
     cut_ = false;
     for (const nrvplat::PoolFailRule& rule : scenario_.faults.pool) pool_rules_.push_back(nrvplat::add_pool_fail_rule(rule));
@@ -443,7 +442,18 @@ bool Machine::device_start(std::string* error) {
         return false;
     }
     if (stopping(error)) return false;
-    if (devices_up_ || !scenario_.driver.load_at_boot) return true;
+    if (!devices_up_ && scenario_.driver.load_at_boot && !start_devices(error)) return false;
+    if (stopping(error)) return false;
+    // Served last: a program's request must find the control queue started, on its own thread.
+    std::string why;
+    if (!nrvplat::start_device_sockets(root_ + "/dev", ::geteuid(), &why)) {
+        *error = "cannot serve the device sockets: " + why;
+        return false;
+    }
+    return true;
+}
+
+bool Machine::start_devices(std::string* error) {
     ClockPump pump(options_.pump_clock);
     const std::string path = root_ + "/" + installed_driver_path;
     // The event log names the driver's records by the provider its manifest gives.
@@ -494,7 +504,7 @@ bool Machine::device_start(std::string* error) {
     }
     nrvkmdf::settle();
     devices_up_ = true;
-    return !stopping(error);
+    return true;
 }
 
 bool Machine::poll_power_cut() {

@@ -10,8 +10,11 @@ namespace nrvplat {
 
 // Installs the \DosDevices hook: from now on each such name that resolves to a device gets the socket
 // <dev_dir>/<name in lower case>, made with the link and removed with it (links present already get
-// theirs at once). Only uid 0 or owner_uid may open a handle. Call after kernel_start.
-void start_device_sockets(const std::string& dev_dir, uint32_t owner_uid);
+// theirs at once). Only uid 0 or owner_uid may open a handle. Call after kernel_start; the machine
+// calls it once its devices are up, so that no program reaches a device before it can serve. False,
+// with why, when a link present cannot be served (a socket path too long for a Unix socket); a link
+// made later that cannot be served is reported on standard error.
+bool start_device_sockets(const std::string& dev_dir, uint32_t owner_uid, std::string* error = nullptr);
 // Closes the listeners and every open connection (a request in progress completes first, then its
 // handle is closed), unlinks the sockets and joins every thread. Call before kernel_stop.
 void stop_device_sockets();

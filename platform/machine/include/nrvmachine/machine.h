@@ -78,7 +78,8 @@ public:
     // Processors, clock, pool rules, page-frame registry, the PCI model with the cards. The calling
     // thread becomes a kernel thread (it stays one until power-down).
     bool kernel_start(std::string* error);
-    // Loads the installed driver and offers it every function it binds to.
+    // Loads the installed driver and offers it every function it binds to; then serves the device
+    // sockets (refusing to boot when one cannot be served).
     bool device_start(std::string* error);
     bool boot(std::string* error) { return kernel_start(error) && device_start(error); }
 
@@ -115,6 +116,7 @@ public:
 private:
     // True (with the reason) when a stop was asked for: the boot goes no further.
     bool stopping(std::string* error) const;
+    bool start_devices(std::string* error);
     bool prepare_scenario(const BootOptions& options, std::string* error);
     bool install(std::string* error);
     bool write_registry(std::string* error);
