@@ -23,13 +23,20 @@ void stop_device_sockets();
 // driver's own time is never cut short.
 constexpr int device_socket_stop_grace_ms = 1000;
 
+// The most connections one socket serves at a time. Beyond it a connection is answered at once with an
+// OPENED of STATUS_INSUFFICIENT_RESOURCES and closed, whatever it sends.
+constexpr size_t max_device_socket_connections = 256;
+// Accepts that failed for want of a descriptor or of memory, since the process began.
+uint64_t device_socket_accept_failures();
+
 // The socket path of a served \DosDevices name ("vrc0"), or empty when it has none.
 std::string device_socket_path(const std::u16string& dos_name);
 
 // In-process form for tests: a connected client descriptor (one end of a socket pair) whose other end is
 // served exactly as an accepted connection of the name's socket, with this process's credentials (or
 // peer_uid in their place, so a test running as root still reaches the refusal). The caller closes it.
-// -1 with errno ENOENT when the name has no socket.
+// -1 with errno ENOENT when the name has no socket. Past the cap the descriptor is answered with the
+// refusal and closed, as a connection of the socket is.
 int connect_in_process(const std::u16string& dos_name, std::optional<uint32_t> peer_uid = std::nullopt);
 
 // The administrator rule: uid 0 or this uid.
