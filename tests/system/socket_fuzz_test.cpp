@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -231,7 +232,7 @@ protected:
         case 1:
             return arena_.unmapped(rng);
         case 2:  // runs off the end of the window
-            return reinterpret_cast<uint64_t>(arena_.window_end() - 1 - rng() % (length + 1));
+            return reinterpret_cast<uint64_t>(arena_.window_end()) - 1 - rng() % std::min<uint64_t>(length + 1, Arena::window);
         case 3:  // not an address of user space at all
             return rng() | (uint64_t{1} << 63);
         default:
