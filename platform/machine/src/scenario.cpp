@@ -22,6 +22,8 @@ namespace {
 
 using namespace scenario_json;   // json, fail, to_number, Obj, array_at
 
+// A rotation size below a few lines would rotate at every line.
+constexpr uint64_t min_log_rotate_bytes = 64 * 1024;
 constexpr uint64_t unix_epoch_in_1601_units = 116'444'736'000'000'000ull;
 
 // "2024-01-16T00:00:00Z" to 100 ns units since 1601.
@@ -55,6 +57,7 @@ void parse_machine(const json& j, const std::string& path, nrvplat::KernelConfig
         }
     }
     o.num("seed", &k->seed);
+    o.num("log_rotate_bytes", &k->log_rotate_bytes, min_log_rotate_bytes);
     o.finish();
 }
 
@@ -732,7 +735,7 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-Scenario parse_scenario(const json& document, nrvplat::ClockMode default_clock) {
+static Scenario parse_scenario_checked(const json& document, nrvplat::ClockMode default_clock) {
     Scenario s;
     s.kernel.clock_mode = default_clock;
     Obj o(document, "");
@@ -778,14 +781,25 @@ Scenario parse_scenario(const json& document, nrvplat::ClockMode default_clock) 
     return s;
 }
 
-Scenario parse_scenario_text(const std::string& text, nrvplat::ClockMode default_clock) {
-    json document;
+Scenario parse_scenario(const json& document, nrvplat::ClockMode default_clock) {
+    // A value read as another type than a check let through is still a refusal, never an abort.
     try {
-        document = json::parse(text);
-    } catch (const json::parse_error& e) {
+        return parse_scenario_checked(document, default_clock);
+    } catch (const json::exception& e) {
+        throw ScenarioError("/", std::string("holds a value the machine cannot read: ") + e.what());
+    }
+}
+
+Json parse_scenario_json(const std::string& text) {
+    try {
+        return json::parse(text);
+    } catch (const json::exception& e) {  // parse errors, and numbers out of range (out_of_range.406)
         throw ScenarioError("/", std::string("is not JSON: ") + e.what());
     }
-    return parse_scenario(document, default_clock);
+}
+
+Scenario parse_scenario_text(const std::string& text, nrvplat::ClockMode default_clock) {
+    return parse_scenario(parse_scenario_json(text), default_clock);
 }
 
 Scenario default_scenario(nrvplat::ClockMode clock) { return parse_scenario(json::object(), clock); }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "machine_fixture.h"
+#include "nrvplat/devsock.h"
 #include "nrvplat/hardware.h"
 #include "nrvplat/objects.h"
 #include "nrvstore/registry_store.h"
@@ -280,5 +281,47 @@ TEST_F(MachineBoot, ParallelAttachBringsTwoCardsUpAndDown) {
     EXPECT_TRUE(debug_has("vrc0: Starting master controller\n"));
     EXPECT_TRUE(debug_has("vrc1: Starting virtual controller\n"));
     EXPECT_TRUE(debug_has("vrc2: Starting master controller\n"));
+    power_down();
+}
+
+// The device sockets are served once the devices are up: a link made while the machine boots gets its
+// socket at the end of the boot, never in the window where a request would find the control queue
+// not yet started.
+TEST_F(MachineBoot, DeviceSocketsAreServedOnlyOnceTheBootEnds) {
+    if (!have_driver()) GTEST_SKIP() << "the driver image of this build (quarneta_hxl.sys) is not built";
+    std::string error;
+    const json scenario = machine_of({{1, "msi"}});
+    ASSERT_TRUE(open(&scenario, &error)) << error;
+    ASSERT_TRUE(machine().kernel_start(&error)) << error;
+    DRIVER_OBJECT* early = nrvplat::create_driver_object(u"early");
+    DEVICE_OBJECT* device = nullptr;
+    UNICODE_STRING name, link;
+    RtlInitUnicodeString(&name, u"\\Device\\early0");
+    RtlInitUnicodeString(&link, u"\\DosDevices\\early0");
+    ASSERT_EQ(IoCreateDevice(early, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    ASSERT_EQ(IoCreateSymbolicLink(&link, &name), STATUS_SUCCESS);
+    EXPECT_FALSE(std::filesystem::exists(root() + "/dev/early0")) << "served while the machine boots";
+    EXPECT_TRUE(nrvplat::device_socket_path(u"early0").empty());
+
+    ASSERT_TRUE(machine().device_start(&error)) << error;
+    EXPECT_EQ(nrvplat::device_socket_path(u"early0"), root() + "/dev/early0");
+    EXPECT_EQ(nrvplat::device_socket_path(u"vrc0"), root() + "/dev/vrc0");
+    IoDeleteSymbolicLink(&link);
+    IoDeleteDevice(device);
+    nrvplat::delete_driver_object(early);
+}
+
+// A root whose device sockets cannot be Unix sockets (their path is too long) does not boot: the machine
+// says which path, instead of reporting a machine that no program can reach.
+TEST_F(MachineBoot, ARootWhoseSocketPathsAreTooLongIsRefused) {
+    if (!have_driver()) GTEST_SKIP() << "the driver image of this build (quarneta_hxl.sys) is not built";
+    const std::string deep = root() + "/" + std::string(100, 'r');
+    machine_ = std::make_unique<nrvmachine::Machine>();
+    nrvmachine::BootOptions options;
+    options.scenario = machine_of({{1, "msi"}});
+    std::string error;
+    ASSERT_TRUE(machine_->open(deep, options, &error)) << error;
+    EXPECT_FALSE(machine_->boot(&error));
+    EXPECT_NE(error.find(deep + "/dev/vrc0 is too long"), std::string::npos) << error;
     power_down();
 }

@@ -193,6 +193,8 @@ NTSTATUS PsCreateSystemThread(HANDLE* ThreadHandle, ULONG DesiredAccess, OBJECT_
                               PVOID StartContext);
 [[noreturn]] NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus);
 HANDLE PsGetCurrentThreadId(void);
+// The process the current thread runs in: a request's caller on its dispatch thread, else the System process.
+HANDLE PsGetCurrentProcessId(void);
 NTSTATUS ZwClose(HANDLE Handle);
 
 // Time: one clock serves all of these.
