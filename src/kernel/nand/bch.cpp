@@ -1034,8 +1034,9 @@ uint32_t bch_search_roots(const int16_t* table, uint32_t n, const int32_t* logs,
         return 0;
     }
     if (degree == 1) {
-        // Lambda_0 + Lambda_1 alpha^l = 0; with Lambda_0 = 0 the only root is x = 0, which is no alpha^l.
-        if (logs[0] < 0) {
+        // Lambda_0 + Lambda_1 alpha^l = 0; with Lambda_0 = 0 the only root is x = 0, which is no alpha^l,
+        // and a locator whose stated top is 0 is a constant.
+        if (logs[0] < 0 || logs[1] < 0) {
             return 0;
         }
         uint32_t l = mod_add(static_cast<uint32_t>(logs[0]), n - static_cast<uint32_t>(logs[1]), n);
@@ -1056,24 +1057,30 @@ uint32_t bch_search_roots(const int16_t* table, uint32_t n, const int32_t* logs,
             count++;
         }
     }
+    static_assert(BCH_SEARCH_STEP == 8, "one accumulator per position of a step");
     uint32_t found = 0;
     for (uint32_t l = first; l <= n; l += BCH_SEARCH_STEP) {
-        uint32_t v[BCH_SEARCH_STEP];
-        for (uint32_t i = 0; i < BCH_SEARCH_STEP; i++) {
-            v[i] = constant;
+        // In named variables: as an array the compiler keeps them in memory, a store and a load a term.
+        uint32_t v0 = constant, v1 = constant, v2 = constant, v3 = constant;
+        uint32_t v4 = constant, v5 = constant, v6 = constant, v7 = constant;
+        for (bch_search_term* term = terms; term < terms + count; term++) {
+            // Position l + i of the term is i exponents further along the table.
+            const int16_t* at = table + term->log;
+            const size_t stride = term->exponent;
+            v0 ^= static_cast<uint16_t>(*at);
+            v1 ^= static_cast<uint16_t>(*(at += stride));
+            v2 ^= static_cast<uint16_t>(*(at += stride));
+            v3 ^= static_cast<uint16_t>(*(at += stride));
+            v4 ^= static_cast<uint16_t>(*(at += stride));
+            v5 ^= static_cast<uint16_t>(*(at += stride));
+            v6 ^= static_cast<uint16_t>(*(at += stride));
+            v7 ^= static_cast<uint16_t>(*(at += stride));
+            term->log = mod_add(term->log, term->advance, n);
         }
-        for (uint32_t k = 0; k < count; k++) {
-            const int16_t* at = table + terms[k].log;
-            const uint32_t j = terms[k].exponent;
-            for (uint32_t i = 0; i < BCH_SEARCH_STEP; i++) {
-                v[i] ^= static_cast<uint16_t>(at[i * j]);
-            }
-            terms[k].log = mod_add(terms[k].log, terms[k].advance, n);
-        }
-        uint32_t zero = 0;
-        for (uint32_t i = 0; i < BCH_SEARCH_STEP; i++) {
-            zero |= static_cast<uint32_t>(v[i] == 0) << i;
-        }
+        uint32_t zero = static_cast<uint32_t>(v0 == 0) | (static_cast<uint32_t>(v1 == 0) << 1) |
+                        (static_cast<uint32_t>(v2 == 0) << 2) | (static_cast<uint32_t>(v3 == 0) << 3) |
+                        (static_cast<uint32_t>(v4 == 0) << 4) | (static_cast<uint32_t>(v5 == 0) << 5) |
+                        (static_cast<uint32_t>(v6 == 0) << 6) | (static_cast<uint32_t>(v7 == 0) << 7);
         if (zero == 0) {
             continue;
         }

@@ -150,8 +150,8 @@ struct bch_search_term {
 // table[i] = alpha^(i mod n), long enough to reach BCH_SEARCH_STEP positions past any logarithm.
 uint32_t bch_search_table_entries(uint32_t n, uint32_t t);
 void bch_search_table_fill(int16_t* table, uint32_t entries, const int16_t* alpha, uint32_t n);
-// The roots alpha^l of the locator whose coefficients have the logarithms logs[0..degree] (-1 for 0;
-// logs[degree] is not -1), for l = first..n in increasing order, stopping once degree roots are found.
+// The roots alpha^l of the locator whose coefficients have the logarithms logs[0..degree] (-1 for 0),
+// for l = first..n in increasing order, stopping once degree roots are found.
 // Writes the l of each root to roots (room for degree entries) and returns their number; terms is work
 // room for degree entries. A locator of degree 1 is solved without a search.
 uint32_t bch_search_roots(const int16_t* table, uint32_t n, const int32_t* logs, uint32_t degree, uint32_t first,
