@@ -11,6 +11,7 @@
 #define BCH_MAX_PARITY_BITS 1024u    // the remainder register lives on the stack
 #define BCH_MAX_PARITY_WORDS (BCH_MAX_PARITY_BITS / 64u)
 #define BCH_REMAINDER_STEP_BYTES 4u  // message bytes one step of the division by g(x) takes
+#define BCH_REMAINDER_WIDE_BYTES 8u  // the same for a register of two words, whose rows are half as long
 #define BCH_REMAINDER_TABLE_ENTRIES 256u
 #define BCH_SEARCH_STEP 8u           // positions the root search evaluates per step
 #define BCH_LAYOUT_WORD_BITS 64u     // the word-reversed layout reverses 64-bit words
@@ -96,13 +97,15 @@ struct bch_codec {
     uint32_t pad_bits;
     bch_buffer generator;        // bit j = g_j, j < N - K; the leading term is implicit
     bch_gf* gf;
-    // Division by g(x), BCH_REMAINDER_STEP_BYTES message bytes a step. The register is remainder_words
-    // u64, most significant first: the coefficient of x^(N-K-1) at bit 63 of word 0, remainder_shift
-    // zero bits at the bottom. Table k (of BCH_REMAINDER_STEP_BYTES) entry v is v(x) x^(N-K+8k) mod g(x)
-    // in that form.
+    // Division by g(x), remainder_step message bytes a step (BCH_REMAINDER_WIDE_BYTES for a register of
+    // two words, else BCH_REMAINDER_STEP_BYTES: at most 32 KiB of tables). The register is
+    // remainder_words u64, most significant first: the coefficient of x^(N-K-1) at bit 63 of word 0,
+    // remainder_shift zero bits at the bottom. Table k (of remainder_step) entry v is
+    // v(x) x^(N-K+8k) mod g(x) in that form.
     bch_buffer remainder_table;
     uint32_t remainder_words;
     uint32_t remainder_shift;
+    uint32_t remainder_step;
     // Layout words: all 0 in the normal layout. In the word-reversed layout x maps to
     // ((x ^ word_mask) - offset) mod 2^32, i.e. the 64-bit words of the area in reverse order.
     uint32_t word_mask;
