@@ -333,29 +333,11 @@ inline __attribute__((always_inline)) void parity_fold(const bch_codec* c, const
     }
 }
 
-// The remainder of the received word of buf by g(x) into r; whether it is nonzero. The widths in use
-// get a body of their own, the register in variables from the division to the test.
+// The remainder of the received word of buf by g(x) into r; whether it is nonzero.
 __attribute__((noinline)) bool received_remainder(const bch_codec* c, const uint8_t* buf, uint64_t* r) {
     const uint32_t words = c->remainder_words;
-    if (words < 2 || words > 4 || !small_division_fits(c)) {
-        remainder_run(c, buf, r, words);
-        parity_fold(c, buf, r, words);
-    } else {
-        small_register small;
-        switch (words) {
-        case 2:
-            small_division(c, buf, 2, &small);
-            break;
-        case 3:
-            small_division(c, buf, 3, &small);
-            break;
-        default:
-            small_division(c, buf, 4, &small);
-            break;
-        }
-        small_store(&small, words, r);
-        parity_fold(c, buf, r, words);
-    }
+    data_remainder(c, buf, r);
+    parity_fold(c, buf, r, words);
     uint64_t any = 0;
     for (uint32_t w = 0; w < words; w++) {
         any |= r[w];
