@@ -134,7 +134,9 @@ inline void area_store(uint8_t* area, uint32_t bytes, const uint64_t* z) {
     for (uint32_t w = 0; w < whole; w++) {
         store_le64(area + 8 * w, z[w]);
     }
-    tail_store(area + 8 * whole, bytes % 8, z[whole]);
+    if (bytes % 8 != 0) {
+        tail_store(area + 8 * whole, bytes % 8, z[whole]);
+    }
 }
 
 // Bits [bit, bit + 64) of the little-endian number z, zeros below bit 0.
@@ -228,9 +230,8 @@ inline __attribute__((always_inline)) void small_step32(const uint64_t* table, u
     r->w1 = w1;
 }
 
-// The register of two words times x^64 plus chunk times x^(N-K): all of the old register moves out, so
-// the eight table rows are the new register.
-// The rows are summed as a balanced tree, so that the next step waits for three XORs, not eight.
+// The register of two words times x^64 plus chunk times x^(N-K): the top word moves out through the
+// eight table rows, summed as a balanced tree so that the next step waits for three XORs, not eight.
 inline __attribute__((always_inline)) const uint64_t* wide_row(const uint64_t* table, uint64_t top, uint32_t k) {
     return table + (k * BCH_REMAINDER_TABLE_ENTRIES + ((top >> (8 * k)) & 0xFF)) * 2;
 }
@@ -333,7 +334,8 @@ inline __attribute__((always_inline)) void parity_fold(const bch_codec* c, const
     }
 }
 
-// The remainder of the received word of buf by g(x) into r; whether it is nonzero.
+// The remainder of the received word of buf by g(x) into r; whether it is nonzero. Kept out of line, as
+// the stages' field work is, so that each stage's path for a clean word stays a few instructions.
 __attribute__((noinline)) bool received_remainder(const bch_codec* c, const uint8_t* buf, uint64_t* r) {
     const uint32_t words = c->remainder_words;
     data_remainder(c, buf, r);
@@ -377,8 +379,8 @@ inline void register_set(const bch_codec* c, uint64_t* r, uint32_t e) {
     r[c->remainder_words - 1 - at / 64] |= 1ull << (at % 64);
 }
 
-// Row v of table k is the sum of x^(N-K+8k+b) mod g(x) over the set bits b of v; those 32 powers
-// come from x^(N-K) mod g(x) (g without its leading term) by multiplying by x.
+// Row v of table k is the sum of x^(N-K+8k+b) mod g(x) over the set bits b of v; the powers come from
+// x^(N-K) mod g(x) (g without its leading term) by multiplying by x.
 int remainder_table_build(bch_codec* c) {
     const uint32_t p = parity_bits(c);
     const uint32_t words = (p + 63) / 64;
