@@ -106,29 +106,18 @@ inline void bytes_zero(uint8_t* p, uint32_t bytes) {
 
 // Whether any bit outside ignore (a mask of the first word) is set.
 inline bool bytes_any(const uint8_t* p, uint32_t bytes, uint64_t ignore) {
-    const uint32_t whole = bytes / 8;
-    uint64_t any = 0;
-    for (uint32_t w = 0; w < whole; w++) {
-        any |= load_le64(p + 8 * w) & (w == 0 ? ~ignore : ~0ull);
+    if (bytes < 8) {
+        return (tail_load(p, bytes) & ~ignore) != 0;
     }
-    const uint64_t tail = tail_load(p + 8 * whole, bytes % 8);
-    return (any | (whole == 0 ? tail & ~ignore : tail)) != 0;
+    const uint8_t* end = p + bytes - bytes % 8;
+    uint64_t any = load_le64(p) & ~ignore;
+    for (const uint8_t* at = p + 8; at < end; at += 8) {
+        any |= load_le64(at);
+    }
+    return (any | tail_load(end, bytes % 8)) != 0;
 }
 
-// The bytes bytes at area as little-endian words, zero beyond.
-inline void area_load(const uint8_t* area, uint32_t bytes, uint64_t* z, uint32_t words) {
-    const uint32_t whole = bytes / 8;
-    for (uint32_t w = 0; w < whole; w++) {
-        z[w] = load_le64(area + 8 * w);
-    }
-    for (uint32_t w = whole; w < words; w++) {
-        z[w] = 0;
-    }
-    if (bytes % 8 != 0) {
-        z[whole] = tail_load(area + 8 * whole, bytes % 8);
-    }
-}
-
+// The inverse of reading the area as little-endian words.
 inline void area_store(uint8_t* area, uint32_t bytes, const uint64_t* z) {
     const uint32_t whole = bytes / 8;
     for (uint32_t w = 0; w < whole; w++) {
@@ -276,11 +265,6 @@ inline __attribute__((always_inline)) void small_division(const bch_codec* c, co
     }
 }
 
-// The word-reversed layout's data is whole words; the normal layout's must be whole steps.
-inline bool small_division_fits(const bch_codec* c) {
-    return c->word_mask != 0 || (c->data_bits / 8) % c->remainder_step == 0;
-}
-
 inline void small_store(const small_register* r, uint32_t words, uint64_t* out) {
     const uint64_t all[4] = {r->w0, r->w1, r->w2, r->w3};
     for (uint32_t w = 0; w < words; w++) {
@@ -288,26 +272,12 @@ inline void small_store(const small_register* r, uint32_t words, uint64_t* out) 
     }
 }
 
-// x^(N-K) d(x) mod g(x) for the data area of buf, in the register's form.
-void data_remainder(const bch_codec* c, const uint8_t* buf, uint64_t* r) {
-    const uint32_t words = c->remainder_words;
-    small_register small;
-    if (words < 2 || words > 4 || !small_division_fits(c)) {
-        remainder_run(c, buf, r, words);
-        return;
+// Word i of the area of bytes bytes, little-endian, zero beyond.
+inline uint64_t area_word(const uint8_t* area, uint32_t bytes, uint32_t i) {
+    if (8 * i + 8 <= bytes) {
+        return load_le64(area + 8 * i);
     }
-    switch (words) {
-    case 2:
-        small_division(c, buf, 2, &small);
-        break;
-    case 3:
-        small_division(c, buf, 3, &small);
-        break;
-    default:
-        small_division(c, buf, 4, &small);
-        break;
-    }
-    small_store(&small, words, r);
+    return 8 * i < bytes ? tail_load(area + 8 * i, bytes % 8) : 0;
 }
 
 // XORs the parity bits of buf (the coefficients below x^(N-K), not the pad) into the register.
@@ -326,22 +296,55 @@ inline __attribute__((always_inline)) void parity_fold(const bch_codec* c, const
     }
     // The area's bits, lowest first, moved up by the register's shift: the pad bits above x^(N-K-1)
     // fall off the top.
-    uint64_t z[BCH_MAX_PARITY_WORDS + 1];
-    area_load(area, parity_area_bytes(c), z, words + 1);
-    for (uint32_t w = 0; w < words; w++) {
-        const uint32_t low = words - 1 - w;
-        r[w] ^= shift == 0 ? z[low] : (z[low] << shift) | (low == 0 ? 0 : z[low - 1] >> (64 - shift));
+    const uint32_t bytes = parity_area_bytes(c);
+    uint64_t below = 0;
+    for (uint32_t low = 0; low < words; low++) {
+        const uint64_t word = area_word(area, bytes, low);
+        r[words - 1 - low] ^= shift == 0 ? word : (word << shift) | below;
+        below = shift == 0 ? 0 : word >> (64 - shift);
+    }
+}
+
+// x^(N-K) d(x) mod g(x) for the data area of buf, in the register's form; with fold, the remainder of
+// the whole received word, its parity bits added. The register widths in use get a body of their own.
+inline __attribute__((always_inline)) void remainder_of(const bch_codec* c, const uint8_t* buf, uint64_t* r,
+                                                        uint32_t words, bool fold) {
+    small_register small;
+    small_division(c, buf, words, &small);
+    small_store(&small, words, r);
+    if (fold) {
+        parity_fold(c, buf, r, words);
+    }
+}
+
+void data_remainder(const bch_codec* c, const uint8_t* buf, uint64_t* r, bool fold) {
+    const uint32_t words = c->remainder_words;
+    if (words < 2 || words > 4 || c->remainder_whole_steps == 0) {
+        remainder_run(c, buf, r, words);
+        if (fold) {
+            parity_fold(c, buf, r, words);
+        }
+        return;
+    }
+    switch (words) {
+    case 2:
+        remainder_of(c, buf, r, 2, fold);
+        break;
+    case 3:
+        remainder_of(c, buf, r, 3, fold);
+        break;
+    default:
+        remainder_of(c, buf, r, 4, fold);
+        break;
     }
 }
 
 // The remainder of the received word of buf by g(x) into r; whether it is nonzero. Kept out of line, as
 // the stages' field work is, so that each stage's path for a clean word stays a few instructions.
 __attribute__((noinline)) bool received_remainder(const bch_codec* c, const uint8_t* buf, uint64_t* r) {
-    const uint32_t words = c->remainder_words;
-    data_remainder(c, buf, r);
-    parity_fold(c, buf, r, words);
+    data_remainder(c, buf, r, true);
     uint64_t any = 0;
-    for (uint32_t w = 0; w < words; w++) {
+    for (uint32_t w = 0; w < c->remainder_words; w++) {
         any |= r[w];
     }
     return any != 0;
@@ -387,6 +390,8 @@ int remainder_table_build(bch_codec* c) {
     c->remainder_words = words;
     c->remainder_shift = 64 * words - p;
     c->remainder_step = words == 2 ? BCH_REMAINDER_WIDE_BYTES : BCH_REMAINDER_STEP_BYTES;
+    // The word-reversed layout's data is whole words; the normal layout's must be whole steps.
+    c->remainder_whole_steps = (c->word_mask != 0 || (c->data_bits / 8) % c->remainder_step == 0) ? 1 : 0;
     const uint32_t rows = c->remainder_step * BCH_REMAINDER_TABLE_ENTRIES;
     if (bch_buffer_init(&c->remainder_table, 8, rows * words) < 0) {
         return -1;
@@ -429,7 +434,7 @@ int remainder_table_build(bch_codec* c) {
 // Systematic encoding into out (its parity area rewritten).
 void encode_into(const bch_codec* c, const uint8_t* in, uint8_t* out) {
     uint64_t r[BCH_MAX_PARITY_WORDS];
-    data_remainder(c, in, r);
+    data_remainder(c, in, r, false);
     if (in != out) {
         memcpy(out, in, c->data_bits / 8);
     }
@@ -1257,14 +1262,16 @@ void bch_codec_free(bch_codec* codec) {
 }
 
 int bch_pipeline_run(bch_codec* codec, bch_pipeline* pipeline, const bch_buffer* input, bch_buffer* output) {
-    int result = -1;
-    for (int32_t i = 0; i < pipeline->count; i++) {
-        bch_slot* slot = &pipeline->slots[i];
-        const bch_buffer* in = (i == 0) ? input : slot->input;
-        bch_buffer* out = (i == pipeline->count - 1) ? output : slot->output;
-        result = slot->stage->run(codec, &slot->state, in, out);
+    if (pipeline->count <= 0) {
+        return -1;
     }
-    return result;
+    bch_slot* last = &pipeline->slots[pipeline->count - 1];
+    const bch_buffer* in = input;
+    for (bch_slot* slot = pipeline->slots; slot < last; slot++) {
+        slot->stage->run(codec, &slot->state, in, slot->output);
+        in = slot->output;
+    }
+    return last->stage->run(codec, &last->state, in, output);
 }
 
 int bch_codec_encode(bch_codec* codec, const uint8_t* data, uint8_t* codeword) {

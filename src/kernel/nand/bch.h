@@ -106,6 +106,7 @@ struct bch_codec {
     uint32_t remainder_words;
     uint32_t remainder_shift;
     uint32_t remainder_step;
+    uint32_t remainder_whole_steps;   // the data area is whole steps in the order they are taken
     // Layout words: all 0 in the normal layout. In the word-reversed layout x maps to
     // ((x ^ word_mask) - offset) mod 2^32, i.e. the 64-bit words of the area in reverse order.
     uint32_t word_mask;
