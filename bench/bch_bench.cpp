@@ -1,8 +1,9 @@
 // Benchmarks of the BCH codec (encode, clean decode, decode with 1, t/2 and t errors, for each code
 // block), of a clean media header decoded with its pad masks, and of the software correction of a
-// checkbyte record of the card's chunk code, each beside the straightforward oracle in the same run. An iteration times a batch of our calls and then one oracle call on the same input,
-// back to back, so that load on the machine falls on both alike. The time shown is ours per call;
-// oracle_us is the oracle's per call and ratio is oracle / ours (take the medians of repetitions).
+// checkbyte record of the card's chunk code, each beside the straightforward oracle in the same run.
+// An iteration times a batch of our calls and then one oracle call on the same input, back to back, so
+// that load on the machine falls on both alike. The time shown is ours per call; oracle_us is the
+// oracle's per call and ratio is oracle / ours (take the medians of repetitions, pinned to one core).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
