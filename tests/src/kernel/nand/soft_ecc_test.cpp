@@ -117,7 +117,7 @@ TEST_F(SoftEccTest, NoEccBadRegistersAndShortMemory) {
     }
     EXPECT_EQ(soft_ecc_init(&other, &kRegisters, 0), -22);
 
-    for (uint64_t nth = 1; nth <= 3; nth++) {
+    for (uint64_t nth = 1; nth <= 4; nth++) {  // both tables, the search table and the work area
         const int rule = nrvplat::add_pool_fail_rule({nrvplat::PoolFailRule::Kind::nth, "NRVV", nth, 0});
         EXPECT_EQ(soft_ecc_init(&other, &kRegisters, kOverhead), -12);
         nrvplat::remove_pool_fail_rule(rule);
