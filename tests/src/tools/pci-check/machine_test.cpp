@@ -190,12 +190,15 @@ TEST_F(PciCheckDefault, TheCardsLinkIsDisabledEnabledAndRetrained) {
 }
 
 TEST_F(PciCheckDefault, TheQuestionGoesOnOnlyForYes) {
+    // A line longer than the answer's 128 bytes is one answer: what follows its beginning is not asked.
+    const std::string overlong = std::string(127, 'a') + "y\n";
     const struct {
-        const char* input;
+        std::string input;
         int status;
         int questions;
     } cases[] = {
-        {"y\n", 0, 1}, {"Yes please\n", 0, 1}, {"n\n", 1, 1}, {"No\n", 1, 1}, {"", 1, 1}, {"maybe\nok\nY\n", 0, 3},
+        {"y\n", 0, 1}, {"Yes please\n", 0, 1}, {"n\n", 1, 1},         {"No\n", 1, 1},
+        {"", 1, 1},    {"maybe\nok\nY\n", 0, 3}, {overlong, 1, 2}, {overlong + "y\n", 0, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
