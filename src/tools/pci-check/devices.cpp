@@ -140,10 +140,11 @@ int pci_read_device(const void* device_info_ptr, pci_device_record* record, uint
     record->device = (uint8_t)(address >> 16);
     record->function_word = address & 0xFFFF;
     set_location(record);
-    WCHAR wide[description_wide_bytes / sizeof(WCHAR)] = {};
+    // The whole 256 bytes are offered; the extra character keeps the text terminated.
+    WCHAR wide[description_wide_bytes / sizeof(WCHAR) + 1] = {};
     DWORD type = 0;
     if (SetupDiGetDeviceRegistryPropertyW(info->set, info->data, SPDRP_DEVICEDESC, &type, reinterpret_cast<BYTE*>(wide),
-                                          sizeof wide - sizeof(WCHAR), nullptr)) {
+                                          description_wide_bytes, nullptr)) {
         utf8_description(wide, record->description, sizeof record->description);
     }
     nrvtools::ctldev_handle* handle = open_first_ctldev();

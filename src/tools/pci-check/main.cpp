@@ -93,6 +93,12 @@ int confirm_config_probe(FILE* stream) {
             return 1;
         }
         if (answer[0] == 'y' || answer[0] == 'Y') return 0;
+        // The answer is the line's beginning: the rest of a longer line is no second answer.
+        if (!strchr(answer, '\n')) {
+            int c;
+            do c = getchar();
+            while (c != '\n' && c != EOF);
+        }
     }
 }
 

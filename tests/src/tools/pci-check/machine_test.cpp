@@ -190,12 +190,15 @@ TEST_F(PciCheckDefault, TheCardsLinkIsDisabledEnabledAndRetrained) {
 }
 
 TEST_F(PciCheckDefault, TheQuestionGoesOnOnlyForYes) {
+    // A line longer than the answer's 128 bytes is one answer: what follows its beginning is not asked.
+    const std::string overlong = std::string(127, 'a') + "y\n";
     const struct {
-        const char* input;
+        std::string input;
         int status;
         int questions;
     } cases[] = {
-        {"y\n", 0, 1}, {"Yes please\n", 0, 1}, {"n\n", 1, 1}, {"No\n", 1, 1}, {"", 1, 1}, {"maybe\nok\nY\n", 0, 3},
+        {"y\n", 0, 1}, {"Yes please\n", 0, 1}, {"n\n", 1, 1},         {"No\n", 1, 1},
+        {"", 1, 1},    {"maybe\nok\nY\n", 0, 3}, {overlong, 1, 2}, {overlong + "y\n", 0, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -269,10 +272,10 @@ TEST(PciCheckNoMachine, WithoutADriverOnlyTheRootIsReported) {
     EXPECT_EQ(failed.out, "Error (-1) getting pci information\n\nRoot Bridge PCIe 0 MB/sec needed max\n\n");
 }
 
-// host bridge; 0:1.0 -> 1:0.0 (x4 5 GT/s) -> two x4 2.5 GT/s functions on bus 2; 0:2.0 (x4 5 GT/s) with
-// three such functions and a function of another product of the card's maker on bus 3; 0:3.0 trained at
-// x2 2.5 GT/s with the card below, itself at x2 and with errors latched; 0:4.0 with a card the driver
-// does not serve.
+// host bridge; 0:1.0 -> 1:0.0 (x4 5 GT/s) -> two x4 2.5 GT/s functions and a plain PCI one on bus 2;
+// 0:2.0 (x4 5 GT/s) with three such functions and a function of another product of the card's maker on
+// bus 3; 0:3.0 trained at x2 2.5 GT/s with the card below, itself at x2 and with errors latched; 0:4.0
+// with a card the driver does not serve.
 const char kTopology[] = R"({
   "pci": {
     "functions": [
@@ -282,6 +285,8 @@ const char kTopology[] = R"({
         "capabilities": { "pcie": { "link_capabilities": "0x41", "link_status": "0x1041", "device_capabilities": "0x7e88001" } } },
       { "bus": 2, "device": 1, "vendor_id": "0x10DE", "device_id": "0x0001",
         "capabilities": { "pcie": { "link_capabilities": "0x41", "link_status": "0x1041" } } },
+      { "bus": 2, "device": 2, "vendor_id": "0x10DE", "device_id": "0x0003", "description": "FULL_RECORD",
+        "interrupt": "line", "capabilities": { "pcie": false } },
       { "bus": 3, "device": 0, "vendor_id": "0x10DE", "device_id": "0x0002",
         "capabilities": { "pcie": { "link_capabilities": "0x41", "link_status": "0x1041", "device_capabilities": "0x3c08001" } } },
       { "bus": 3, "device": 1, "vendor_id": "0x10DE", "device_id": "0x0002", "description": "DESCRIPTION",
@@ -312,11 +317,15 @@ std::string long_description() {
     return text;
 }
 
+// 127 characters: 254 bytes wide with the end, 127 bytes and the end in the record.
+std::string full_record_description() { return std::string(126, 'd') + "!"; }
+
 class PciCheckTopology : public PciCheckMachine {
 protected:
     static void SetUpTestSuite() {
         std::string scenario = kTopology;
         scenario.replace(scenario.find("DESCRIPTION"), 11, long_description());
+        scenario.replace(scenario.find("FULL_RECORD"), 11, full_record_description());
         machine_ = boot(scenario);
     }
     static void TearDownTestSuite() { shut(machine_); }
@@ -343,6 +352,9 @@ TEST_F(PciCheckTopology, TheBridgeChainWeighsNeededAgainstAvailableBandwidth) {
     // A description too long for the record keeps the whole characters that fit.
     EXPECT_TRUE(contains(r.out, kIndent2 + "Device 03:01.0 (10de:0002)\n" + kIndent2 +
                                     long_description().substr(0, 126) + "\n"));
+    // A description that fills both the property's 256 bytes and the record is kept whole.
+    EXPECT_TRUE(contains(r.out, std::string(18, ' ') + "Device 02:02.0 (10de:0003)\n" + std::string(18, ' ') +
+                                    full_record_description() + "\n"));
     // The maker's other product is not taken for a card.
     EXPECT_TRUE(contains(r.out, kIndent2 + "Device 03:02.1 (1aed:1005)\n"));
     EXPECT_EQ(count_of(r.out, "Tessela "), 2u);
