@@ -6,6 +6,7 @@
 // oracle's per call and ratio is oracle / ours (take the medians of repetitions, pinned to one core).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <set>
@@ -29,9 +30,14 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Ours `batch` times, then the oracle once; reports ours per call as the iteration time.
+// Ours `batch` times, then the oracle once; reports ours per call as the iteration time. agree tells
+// whether both gave the same answer on the input: the speed of a wrong answer is not timed.
 template <typename Ours, typename Oracle>
-void run_beside_oracle(benchmark::State& state, uint32_t batch, Ours ours, Oracle oracle) {
+void run_beside_oracle(benchmark::State& state, bool agree, uint32_t batch, Ours ours, Oracle oracle) {
+    if (!agree) {
+        state.SkipWithError("ours and the oracle disagree");
+        return;
+    }
     double ours_total = 0, oracle_total = 0;
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
@@ -124,12 +130,19 @@ void BM_Bch(benchmark::State& state) {
     }
     std::vector<uint16_t> positions(t);
     if (bench_case == kEncode) {
+        std::vector<uint8_t> theirs(bytes);
+        bch_codec_encode(ours, data.data(), out.data());
+        bch_codec_encode(slow, data.data(), theirs.data());
         run_beside_oracle(
-            state, bench_batch(bench_case), [&] { return bch_codec_encode(ours, data.data(), out.data()); },
+            state, out == theirs, bench_batch(bench_case), [&] { return bch_codec_encode(ours, data.data(), out.data()); },
             [&] { return bch_codec_encode(slow, data.data(), out.data()); });
     } else {
+        std::vector<uint16_t> theirs(t);
+        const int found = bch_codec_decode(ours, cw.data(), positions.data());
+        const bool agree = found == static_cast<int>(exponents.size()) &&
+                           found == bch_codec_decode(slow, cw.data(), theirs.data()) && positions == theirs;
         run_beside_oracle(
-            state, bench_batch(bench_case), [&] { return bch_codec_decode(ours, cw.data(), positions.data()); },
+            state, agree, bench_batch(bench_case), [&] { return bch_codec_decode(ours, cw.data(), positions.data()); },
             [&] { return bch_codec_decode(slow, cw.data(), positions.data()); });
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
@@ -160,19 +173,23 @@ void BM_MediaHeaderWithMasks(benchmark::State& state) {
     mac_filler_state filler = {0x12345678u, 0x9ABCDEF1u};
     const eb_mask_header header = {0x1234, 3, 0x00FFFFFFu};
     mac_encode(ours, &header, unit.data(), pads, kUnit, &filler, true);
+    uint32_t or_mask = 0, and_mask = 0;
     auto decode = [&](bch_codec* engine) {
         eb_mask_header out = {};
-        uint32_t or_mask = 0, and_mask = 0xFFFFFFFFu;
+        or_mask = 0;
+        and_mask = 0xFFFFFFFFu;
         return mac_decode(engine, unit.data(), kUnit, &out, pads, pads, false, true, &or_mask, &and_mask);
     };
-    run_beside_oracle(state, 8, [&] { return decode(ours); }, [&] { return decode(slow); });
+    const bool slow_read = decode(slow) == 0 && or_mask == header.pad_mask && and_mask == header.pad_mask;
+    const bool agree = slow_read && decode(ours) == 0 && or_mask == header.pad_mask && and_mask == header.pad_mask;
+    run_beside_oracle(state, agree, 8, [&] { return decode(ours); }, [&] { return decode(slow); });
     bch_codec_free(ours);
     bch_codec_free(slow);
 }
 BENCHMARK(BM_MediaHeaderWithMasks)->Arg(24)->Arg(32)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
 
 // A checkbyte record of the card's chunk code (4603 bits, 4096 data, t 39, x^13 + x^4 + x^3 + x + 1)
-// with no error (Arg 0: a record the card would not post, the clean check alone), 1, t/2 or t errors.
+// with no error (case 1: a record the card would not post, the clean check alone), 1, t/2 or t errors.
 void BM_SoftEcc(benchmark::State& state) {
     BenchKernel kernel;
     constexpr uint32_t kCodewordBits = 4603, kDataBits = 4096, kT = 39, kPoly = 0x201B, kOverhead = 8;
@@ -194,7 +211,10 @@ void BM_SoftEcc(benchmark::State& state) {
         7, std::vector<uint32_t>(locations.begin(), locations.end()), kT, soft_ecc_record_bytes(&ours));
     std::copy(record.begin(), record.end(), ours.record);
     std::copy(record.begin(), record.end(), slow.record);
-    run_beside_oracle(state, bench_case == kClean ? 64 : 8, [&] { return soft_ecc_decode(&ours); },
+    const int found = soft_ecc_decode(&ours);
+    const bool agree = found == static_cast<int>(locations.size()) && found == oracle::soft_ecc_decode(&slow) &&
+                       std::equal(ours.loc, ours.loc + found, slow.loc);
+    run_beside_oracle(state, agree, bench_case == kClean ? 64 : 8, [&] { return soft_ecc_decode(&ours); },
                       [&] { return oracle::soft_ecc_decode(&slow); });
     soft_ecc_free(&ours);
     soft_ecc_free(&slow);

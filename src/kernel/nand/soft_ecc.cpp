@@ -20,7 +20,8 @@ uint32_t bit_length(uint32_t v) {
     return bits;
 }
 
-inline uint32_t align8(uint64_t v) { return static_cast<uint32_t>((v + 7) & ~7ull); }
+// In 64 bits: t comes from a register, and the rows of a large t measure more than 4 GiB.
+inline uint64_t align8(uint64_t v) { return (v + 7) & ~7ull; }
 
 // The m-bit value at stream bit k of the packed syndromes (bit k = bit k mod 32 of word 1 + k / 32; the
 // ring copies the words little-endian, so it is bit k mod 8 of byte 4 + k / 8). m is at most 15, so the

@@ -88,7 +88,10 @@ protected:
         KernelTest::TearDown();
     }
     static bch_codec* create(const Layout& layout) {
-        return layout.reversed ? bch_codec_create_11bit() : bch_codec_create(layout.p, kEncode, kDecode, false);
+        if (layout.reversed && layout.p == &bch_params_11bit) {
+            return bch_codec_create_11bit();
+        }
+        return bch_codec_create(layout.p, kEncode, kDecode, layout.reversed);
     }
     static std::vector<uint8_t> encode(bch_codec* c, const std::vector<uint8_t>& data) {
         std::vector<uint8_t> cw(bch_codec_bytes(c), 0);
@@ -396,10 +399,23 @@ protected:
     bch_codec* slow_ = nullptr;
 };
 
+// Blocks of other shapes, whose division takes the general path: a register of one word or of more than
+// four, and data that is not whole steps (single bytes first, then words).
+const bch_code_params kOneWordT1 = {71, 64, 1, 0x89, 1, 3};
+const bch_code_params kOneWordOddBytes = {70, 56, 2, 0x89, 2, 9};
+const bch_code_params kTwoWordsOddBytes = {1121, 1000, 11, 0x805, 7, 61};
+const bch_code_params kThreeWordsOddBytes = {208, 40, 26, 0x11D, 0, 89};
+const Layout kOtherLayouts[] = {
+    {&kOneWordT1, false},          {&kOneWordOddBytes, false}, {&kTwoWordsOddBytes, false},
+    {&kThreeWordsOddBytes, false}, {&kCardChunk, false},       {&kCardChunk, true},
+};
+
 // Random words with 0..t+2 and 2t flipped codeword bits, some with flipped pad bits too, and words that
-// are no codeword at all, in both layouts and the three codes.
+// are no codeword at all, in both layouts, the three codes and blocks of other shapes.
 TEST_F(BchOracleTest, EncodeAndDecodeMatchTheOracleOverRandomWords) {
-    for (const Layout& layout : kLayouts) {
+    std::vector<Layout> layouts(std::begin(kLayouts), std::end(kLayouts));
+    layouts.insert(layouts.end(), std::begin(kOtherLayouts), std::end(kOtherLayouts));
+    for (const Layout& layout : layouts) {
         make(layout);
         const uint32_t t = layout.p->correctable_bits;
         const uint32_t data_bytes = layout.p->data_bits / 8;
@@ -453,7 +469,10 @@ TEST_F(BchOracleTest, EncodeAndDecodeMatchTheOracleOverRandomWords) {
             for (uint32_t e : pattern) {
                 flip(word, layout.exponent_bit(e));
             }
-            EXPECT_EQ(decode_both(word, "pattern of " + std::to_string(pattern.size())), static_cast<int>(pattern.size()));
+            const int r = decode_both(word, "pattern of " + std::to_string(pattern.size()));
+            if (pattern.size() <= t) {
+                EXPECT_EQ(r, static_cast<int>(pattern.size()));
+            }
         }
         for (int trial = 0; trial < 8; trial++) {
             decode_both(random_bytes(bch_codec_bytes(fast_)), "random word");

@@ -123,6 +123,14 @@ TEST_F(SoftEccTest, NoEccBadRegistersAndShortMemory) {
         nrvplat::remove_pool_fail_rule(rule);
         EXPECT_EQ(nrvplat::pool_stats("NRVV").live_count, before);
     }
+
+    // The largest strength the register holds measures a work area of tens of GiB, which the pool does
+    // not give: the measure must not wrap into a small area whose layout reaches far past its end.
+    soft_ecc_registers strongest = kRegisters;
+    strongest.strength = 0xFFFF;
+    EXPECT_EQ(soft_ecc_init(&other, &strongest, kOverhead), -12);
+    EXPECT_EQ(other.work, nullptr);
+    EXPECT_EQ(nrvplat::pool_stats("NRVV").live_count, before);
     soft_ecc_free(&other);
 }
 
