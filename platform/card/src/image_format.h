@@ -13,8 +13,8 @@ constexpr uint64_t kFnvOffset = 0xCBF29CE484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001B3ull;
 constexpr size_t kSumBytes = 8;
 
-inline uint64_t fnv1a(const uint8_t* p, size_t n) {
-    uint64_t h = kFnvOffset;
+// From a running value, so that a long section can be checked piece by piece.
+inline uint64_t fnv1a(const uint8_t* p, size_t n, uint64_t h = kFnvOffset) {
     for (size_t i = 0; i < n; ++i) {
         h ^= p[i];
         h *= kFnvPrime;

@@ -202,6 +202,9 @@ TEST_F(NandTest, AHugeFlashFileIsRefusedWithoutBeingReadWhole) {
         {"a good header and one record of zeros", [](auto& b) { b[24] = 1; }, kHuge, "record 0 checksum mismatch"},
         {"more records than the file can hold", [](auto& b) { b[24] = b[25] = b[26] = b[27] = 0xFF; }, 4096,
          "truncated"},
+        // No records, then an erase-count section announcing all the entries a count can say.
+        {"an erase-count section of zeros", [](auto& b) { b.insert(b.end(), {0xFF, 0xFF, 0xFF, 0xFF}); }, kHuge,
+         "erase counts repeat an entry"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
