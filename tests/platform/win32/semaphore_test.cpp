@@ -1,12 +1,15 @@
 // Semaphores of count 1: what CreateSemaphoreW refuses, threads of one process waiting for each other on
 // a named semaphore, another process kept out by its lock file, and the release of a dying holder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "scripted_device.h"
@@ -99,6 +102,35 @@ TEST(Semaphore, HandlesOfOneNameShareItWithinTheProcess) {
     EXPECT_EQ(stat((root.path() + "/lock/prealloc_sema").c_str(), &st), 0);
     CloseHandle(first);
     CloseHandle(second);
+}
+
+// The lock file is never taken through a link or a second name that the machine's owner put in its place:
+// the wait fails and the file they lead to keeps its mode.
+TEST(Semaphore, ALockFilePlantedAsALinkIsRefusedAndLeftAlone) {
+    ScriptedRoot root;
+    const std::string folder = root.path() + "/lock", lock_file = folder + "/prealloc_sema",
+                      victim = root.path() + ".victim";
+    ASSERT_TRUE(mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST);
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "a second name" : "a link");
+        unlink(lock_file.c_str());
+        const int fd = open(victim.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+        ASSERT_EQ(hard ? link(victim.c_str(), lock_file.c_str()) : symlink(victim.c_str(), lock_file.c_str()), 0);
+        HANDLE semaphore = CreateSemaphoreW(nullptr, 1, maximum, name);
+        ASSERT_NE(semaphore, nullptr);
+        SetLastError(0);
+        EXPECT_EQ(WaitForSingleObject(semaphore, INFINITE), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        CloseHandle(semaphore);
+        struct stat st {};
+        ASSERT_EQ(stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    unlink(lock_file.c_str());
+    unlink(victim.c_str());
 }
 
 TEST(Semaphore, AnotherProcessWaitsUntilTheHolderDies) {
