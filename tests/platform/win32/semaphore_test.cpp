@@ -1,7 +1,6 @@
 // Semaphores of count 1: what CreateSemaphoreW refuses, threads of one process waiting for each other on
 // a named semaphore, another process kept out by its lock file, and the release of a dying holder.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "planted_link.h"
 #include "scripted_device.h"
 #include "win32/synchapi.h"
 
@@ -113,21 +113,14 @@ TEST(Semaphore, ALockFilePlantedAsALinkIsRefusedAndLeftAlone) {
     ASSERT_TRUE(mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST);
     for (const bool hard : {false, true}) {
         SCOPED_TRACE(hard ? "a second name" : "a link");
-        unlink(lock_file.c_str());
-        const int fd = open(victim.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
-        ASSERT_EQ(hard ? link(victim.c_str(), lock_file.c_str()) : symlink(victim.c_str(), lock_file.c_str()), 0);
+        ASSERT_TRUE(plant_link(victim, lock_file, hard));
         HANDLE semaphore = CreateSemaphoreW(nullptr, 1, maximum, name);
         ASSERT_NE(semaphore, nullptr);
         SetLastError(0);
         EXPECT_EQ(WaitForSingleObject(semaphore, INFINITE), WAIT_FAILED);
         EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
         CloseHandle(semaphore);
-        struct stat st {};
-        ASSERT_EQ(stat(victim.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(file_mode(victim), 0600u);
     }
     unlink(lock_file.c_str());
     unlink(victim.c_str());
