@@ -317,27 +317,32 @@ bool Board::load(const std::string& folder) {
         error_ = "board file " + path + " refused: " + reason;
         return false;
     };
-    if (!image::read_file(path, &in, &exists, &why)) return refuse(why);
+    image::FileReader file;
+    if (!file.open(path, &exists, &why)) return refuse(why);
     if (!exists) return true;   // the board as the scenario made it
-    if (in.size() < kBoardHeaderBytes || std::memcmp(in.data(), kBoardMagic, sizeof kBoardMagic) != 0) {
+    // The header and the size are checked before any record is read, and the records are read one at a
+    // time: a file far larger than its records costs nothing.
+    if (!file.take(kBoardHeaderBytes, &in) || std::memcmp(in.data(), kBoardMagic, sizeof kBoardMagic) != 0) {
         return refuse("bad magic");
     }
     if (image::get32(&in[8]) != kBoardVersion) return refuse("unknown version " + std::to_string(image::get32(&in[8])));
     const uint32_t records = image::get32(&in[12]);
     const size_t record_bytes = kBoardRecordHeaderBytes + kMidImageBytes + image::kSumBytes;
-    if ((in.size() - kBoardHeaderBytes) != size_t(records) * record_bytes) return refuse("its length does not match its records");
+    if (file.remaining() != uint64_t(records) * record_bytes) return refuse("its length does not match its records");
     // Every record is checked before any image is taken: a damaged file changes nothing.
     struct Take {
         EepromConfig* eeprom = nullptr;
         SmpNode* node = nullptr;
         uint8_t slot = 0;
-        const uint8_t* bytes = nullptr;
+        std::vector<uint8_t> bytes;
     };
     std::vector<Take> take;
     BoardConfig& b = config_.board;
     for (uint32_t r = 0; r < records; ++r) {
-        const uint8_t* h = &in[kBoardHeaderBytes + size_t(r) * record_bytes];
         const std::string which = "record " + std::to_string(r);
+        in.clear();
+        if (!file.take(record_bytes, &in)) return refuse(which + " cannot be read");
+        const uint8_t* h = in.data();
         if (image::fnv1a(h, record_bytes - image::kSumBytes) != image::get64(h + record_bytes - image::kSumBytes)) {
             return refuse(which + " checksum mismatch");
         }
@@ -345,7 +350,7 @@ bool Board::load(const std::string& folder) {
         if (length > 8) return refuse(which + " names an address of " + std::to_string(length) + " bytes");
         const std::vector<uint8_t> address(h + 2, h + 2 + length);
         Take t;
-        t.bytes = h + kBoardRecordHeaderBytes;
+        t.bytes.assign(h + kBoardRecordHeaderBytes, h + kBoardRecordHeaderBytes + kMidImageBytes);
         t.slot = slot;
         if (kind == kRecordEeprom && length == 1) {
             for (EepromConfig& e : b.eeproms) {
@@ -357,7 +362,7 @@ bool Board::load(const std::string& folder) {
             }
         }
         if (!t.eeprom && !t.node) return refuse(which + " names a device this board does not have");
-        take.push_back(t);
+        take.push_back(std::move(t));
     }
     for (const Take& t : take) {
         std::vector<uint8_t>* target = t.eeprom ? &t.eeprom->image : nullptr;
@@ -365,7 +370,7 @@ bool Board::load(const std::string& folder) {
             if (t.node->mids.size() <= t.slot) t.node->mids.resize(t.slot + 1);
             target = &t.node->mids[t.slot];
         }
-        target->assign(t.bytes, t.bytes + kMidImageBytes);
+        *target = t.bytes;
     }
     return true;
 }

@@ -39,27 +39,6 @@ bool write_file(const std::string& folder, const std::string& name, const std::v
     return true;
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>* bytes, bool* exists, std::string* error) {
-    std::error_code ec;
-    *exists = std::filesystem::exists(path, ec);
-    if (!*exists) return true;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        *error = "not a regular file";
-        return false;
-    }
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        *error = "cannot be opened";
-        return false;
-    }
-    bytes->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    if (f.bad()) {
-        *error = "cannot be read";
-        return false;
-    }
-    return true;
-}
-
 FileReader::~FileReader() {
     if (fd_ >= 0) ::close(fd_);
 }

@@ -13,8 +13,8 @@ constexpr uint64_t kFnvOffset = 0xCBF29CE484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001B3ull;
 constexpr size_t kSumBytes = 8;
 
-inline uint64_t fnv1a(const uint8_t* p, size_t n) {
-    uint64_t h = kFnvOffset;
+// From a running value, so that a long section can be checked piece by piece.
+inline uint64_t fnv1a(const uint8_t* p, size_t n, uint64_t h = kFnvOffset) {
     for (size_t i = 0; i < n; ++i) {
         h ^= p[i];
         h *= kFnvPrime;
@@ -36,9 +36,6 @@ inline uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | uint64_t(g
 // The file written whole to <path>.tmp and renamed over <path>; false with the reason.
 bool write_file(const std::string& folder, const std::string& name, const std::vector<uint8_t>& bytes,
                 std::string* error);
-// The whole file; false with the reason (a missing file is not an error: *exists is false).
-bool read_file(const std::string& path, std::vector<uint8_t>* bytes, bool* exists, std::string* error);
-
 // A file read piece by piece, so that its header and size are checked before its records are read and a
 // damaged one costs no more memory than the records it really holds.
 class FileReader {

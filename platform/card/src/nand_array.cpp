@@ -30,6 +30,7 @@ constexpr uint32_t kVersion = 2, kVersionWithoutWear = 1;
 constexpr size_t kHeaderBytes = 32;
 constexpr size_t kRecordFixedBytes = 40, kRecordFixedBytesV1 = 32;
 constexpr size_t kWearEntryBytes = 12;
+constexpr uint32_t kWearEntriesPerRead = 4096;
 constexpr size_t kRecordSumBytes = image::kSumBytes;
 constexpr const char* kFileName = "nand.img";
 constexpr unsigned kMaxPadBits = 32;
@@ -271,15 +272,25 @@ bool NandArray::load(const std::string& folder, uint64_t now) {
             if (file.remaining() < uint64_t(entries) * kWearEntryBytes + kRecordSumBytes) {
                 return refuse(std::string(names[k]) + " truncated");
             }
-            const size_t bytes = 4 + size_t(entries) * kWearEntryBytes;
-            if (!file.take(bytes - 4 + kRecordSumBytes, &in)) return refuse(std::string(names[k]) + " truncated");
-            if (fnv1a(in.data(), bytes) != get64(&in[bytes])) return refuse(std::string(names[k]) + " checksum mismatch");
-            for (uint32_t i = 0; i < entries; ++i) {
-                const uint8_t* e = &in[4 + size_t(i) * kWearEntryBytes];
-                if (!wear[k].emplace(Key{get32(e), get32(e + 4)}, get32(e + 8)).second) {
-                    return refuse(std::string(names[k]) + " repeat an entry");
+            // Read in pieces, so the memory spent is that of the entries really there: a count the file's
+            // size allows (a sparse file costs no disk) is no promise that the entries are distinct.
+            uint64_t sum = fnv1a(in.data(), in.size());
+            for (uint32_t done = 0; done < entries;) {
+                const uint32_t n = std::min<uint32_t>(entries - done, kWearEntriesPerRead);
+                in.clear();
+                if (!file.take(size_t(n) * kWearEntryBytes, &in)) return refuse(std::string(names[k]) + " truncated");
+                sum = fnv1a(in.data(), in.size(), sum);
+                for (uint32_t i = 0; i < n; ++i) {
+                    const uint8_t* e = &in[size_t(i) * kWearEntryBytes];
+                    if (!wear[k].emplace(Key{get32(e), get32(e + 4)}, get32(e + 8)).second) {
+                        return refuse(std::string(names[k]) + " repeat an entry");
+                    }
                 }
+                done += n;
             }
+            in.clear();
+            if (!file.take(kRecordSumBytes, &in)) return refuse(std::string(names[k]) + " truncated");
+            if (sum != get64(in.data())) return refuse(std::string(names[k]) + " checksum mismatch");
         }
     }
     if (file.remaining() != 0) return refuse("trailing bytes after the last record");

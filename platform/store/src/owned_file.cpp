@@ -11,17 +11,32 @@
 namespace nrvstore {
 
 int open_owned_file(const std::string& path, int flags, mode_t mode) {
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    const std::filesystem::path whole(path);
+    std::filesystem::path folder = whole.parent_path();
     if (folder.empty()) folder = ".";
+    // The file is opened relative to the folder held open, so a link swapped into the folder's place
+    // after the folder was checked leads nowhere. A path descriptor needs only search access.
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        struct stat in {};
+        if (errno == ENOTDIR && ::lstat(folder.c_str(), &in) == 0 && S_ISLNK(in.st_mode)) errno = ELOOP;
+        return -1;
+    }
     struct stat in {};
-    if (::lstat(folder.c_str(), &in) != 0) return -1;
-    if (!S_ISDIR(in.st_mode)) {
-        errno = S_ISLNK(in.st_mode) ? ELOOP : ENOTDIR;
+    if (::fstat(dir, &in) != 0) {
+        const int e = errno;
+        ::close(dir);
+        errno = e;
         return -1;
     }
     // Non-blocking for the open alone, so a FIFO in the file's place is refused instead of waited on.
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
-    if (fd < 0) return -1;
+    const int fd = ::openat(dir, whole.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+    const int open_error = errno;
+    ::close(dir);
+    if (fd < 0) {
+        errno = open_error;
+        return -1;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
         (st.st_uid != 0 && st.st_uid != in.st_uid)) {

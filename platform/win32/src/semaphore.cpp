@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 
+#include "nrvstore/owned_file.h"
 #include "win32/synchapi.h"
 #include "win32_internal.h"
 
@@ -67,7 +68,8 @@ DWORD error_of(int error_number) {
     case ENOENT:
     case ENOTDIR: return ERROR_PATH_NOT_FOUND;
     case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
+    case EPERM:
+    case ELOOP: return ERROR_ACCESS_DENIED;
     default: return ERROR_GEN_FAILURE;
     }
 }
@@ -79,9 +81,11 @@ int take_file_lock(const std::string& path) {
         SetLastError(error_of(errno));
         return -1;
     }
+    // Never through a link or onto a file the root's administrators do not own: root would lock, and
+    // open up below, whatever file the machine's owner planted there.
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, lock_file_mode);
+        fd = nrvstore::open_owned_file(path, O_RDONLY | O_CREAT, lock_file_mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         SetLastError(error_of(errno));

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bounded_memory.h"
 #include "card_fixture.h"
 #include "nrvplat/kernel.h"
 
@@ -228,4 +229,44 @@ TEST_F(BoardTest, BoardImagesSurviveAReboot) {
     EXPECT_TRUE(has_violation("flash.refused"));
     EXPECT_EQ(card().eeprom_image(0xA0)[0x105], 0xFF) << "nothing of a damaged file is taken";
     EXPECT_TRUE(std::filesystem::exists(flash + "/board.img.refused"));
+}
+
+// A board file far larger than its records can be (a sparse one costs no disk) is refused from its header
+// and size, or at its first record, without being read whole.
+TEST_F(BoardTest, AHugeBoardFileIsRefusedWithoutBeingReadWhole) {
+    const std::string flash = root() + "/flash", file = flash + "/board.img";
+    constexpr uint64_t kRecordBytes = 16 + nrvcard::kMidImageBytes + 8;
+    const struct {
+        const char* name;
+        uint32_t records;
+        uint64_t size;
+        const char* reason;
+    } cases[] = {
+        {"one record and a huge file", 1, uint64_t(64) << 30, "its length does not match its records"},
+        {"records of zeros filling a huge file", 1u << 26, 16 + (uint64_t(1) << 26) * kRecordBytes,
+         "record 0 checksum mismatch"},
+    };
+    nrvcard::CardConfig c;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::filesystem::remove_all(flash);
+        std::filesystem::create_directories(flash);
+        {
+            std::ofstream f(file, std::ios::binary);
+            const uint8_t header[16] = {'N', 'R', 'V', 'B', 'O', 'A', 'R', 'D', 1, 0, 0, 0,
+                                        uint8_t(k.records), uint8_t(k.records >> 8), uint8_t(k.records >> 16),
+                                        uint8_t(k.records >> 24)};
+            f.write(reinterpret_cast<const char*>(header), sizeof header);
+        }
+        std::filesystem::resize_file(file, k.size);
+        make_card(c);
+        card().allow_violations(true);
+        EXPECT_TRUE(within_bounded_memory([&] {
+            card().set_flash_folder(flash);
+            for (const nrvcard::Violation& v : card().violations()) {
+                if (v.check == "flash.refused" && v.detail.find(k.reason) != std::string::npos) return true;
+            }
+            return false;
+        }));
+    }
 }

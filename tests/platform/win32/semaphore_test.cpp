@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
+#include "planted_link.h"
 #include "scripted_device.h"
 #include "win32/synchapi.h"
 
@@ -99,6 +102,28 @@ TEST(Semaphore, HandlesOfOneNameShareItWithinTheProcess) {
     EXPECT_EQ(stat((root.path() + "/lock/prealloc_sema").c_str(), &st), 0);
     CloseHandle(first);
     CloseHandle(second);
+}
+
+// The lock file is never taken through a link or a second name that the machine's owner put in its place:
+// the wait fails and the file they lead to keeps its mode.
+TEST(Semaphore, ALockFilePlantedAsALinkIsRefusedAndLeftAlone) {
+    ScriptedRoot root;
+    const std::string folder = root.path() + "/lock", lock_file = folder + "/prealloc_sema",
+                      victim = root.path() + ".victim";
+    ASSERT_TRUE(mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST);
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "a second name" : "a link");
+        ASSERT_TRUE(plant_link(victim, lock_file, hard));
+        HANDLE semaphore = CreateSemaphoreW(nullptr, 1, maximum, name);
+        ASSERT_NE(semaphore, nullptr);
+        SetLastError(0);
+        EXPECT_EQ(WaitForSingleObject(semaphore, INFINITE), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        CloseHandle(semaphore);
+        EXPECT_EQ(file_mode(victim), 0600u);
+    }
+    unlink(lock_file.c_str());
+    unlink(victim.c_str());
 }
 
 TEST(Semaphore, AnotherProcessWaitsUntilTheHolderDies) {

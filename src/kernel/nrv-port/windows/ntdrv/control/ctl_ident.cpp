@@ -13,6 +13,7 @@
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_mem.h"
 #include "nrv-port/knrv_pci.h"
+#include "nrv-port/knrv_ratelimit.h"
 #include "nrv-port/windows/ntdrv/control/control_handlers.h"
 #include "nrv/ioctl.h"
 #include "nrv/version.h"
@@ -342,7 +343,8 @@ int nrv_ioctl_get_leb_map_clean(nand_dev* dev, void* buffer) {
     int rc = ctl_copy_in(&record, buffer, sizeof(record));
     if (rc < 0) return rc;
     if (record.channel >= dev->channel_count) {
-        knrv_print(NRV_MSG_CHANNEL_TOO_HIGH, KNRV_LEVEL_ERROR, dev->name);
+        // An event each time, for a number any program can send at will.
+        knrv_print_limited(NRV_MSG_CHANNEL_TOO_HIGH, KNRV_LEVEL_ERROR, dev->name);
         return -KNRV_EINVAL;
     }
     record.clean = ctl_lebmap_clean(ctl_channel(dev)) ? 1 : 0;

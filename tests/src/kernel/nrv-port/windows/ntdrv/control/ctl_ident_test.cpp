@@ -12,6 +12,7 @@
 #include "kernel_fixture.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_pci.h"
+#include "nrv-port/knrv_ratelimit.h"
 #include "nrv-port/windows/ntdrv/control/control.h"
 #include "nrv-port/windows/ntdrv/control/ctl_ident.h"
 #include "nrvplat/memory.h"
@@ -204,6 +205,21 @@ TEST_F(CtlIdentTest, ChannelIndexBeyondTheCountIsRefused) {
             EXPECT_EQ(log(), "vrc7: Channel number too high\n");
         }
     }
+}
+
+// The refusal is an error-level line, an event each: a program repeating it at will is held to its burst.
+TEST_F(CtlIdentTest, AChannelNumberRefusedAgainAndAgainIsLoggedOnlyUpToTheBurst) {
+    knrv_ratelimit_reset();
+    nrvplat::clear_debug_capture();
+    uint8_t record[8] = {};
+    record[0] = 9;
+    for (uint32_t i = 0; i < KNRV_RATELIMIT_BURST + 50; ++i) {
+        ASSERT_EQ(control_ioctl(dev_.get(), NRV_IOCTL_GET_LEB_MAP_CLEAN, record), -KNRV_EINVAL);
+    }
+    size_t lines = 0;
+    for (const nrvplat::DebugLine& l : nrvplat::debug_capture()) lines += l.text == "vrc7: Channel number too high\n";
+    EXPECT_EQ(lines, KNRV_RATELIMIT_BURST);
+    knrv_ratelimit_reset();
 }
 
 TEST_F(CtlIdentTest, LebMapCleanFollowsThePendingRewrite) {
