@@ -208,10 +208,7 @@ int mid_capacity_convert(tessela_channel* channel, uint32_t capacity, bool multi
     return 0;
 }
 
-// The old image's valid groups copied into the new one; in a controller group the capacities are
-// converted, the virtual-controller count is dropped and, for several, appended anew. False when a
-// value cannot be converted.
-static bool rewrite_image(tessela_channel* master, const uint8_t* old, mid_image_buffer* image, bool multiple,
+bool mid_rewrite_image(tessela_channel* master, const uint8_t* old, mid_image_buffer* image, bool multiple,
                           uint16_t count) {
     const char* name = controller_name(master);
     mid_image_clear(image);
@@ -243,8 +240,7 @@ static bool rewrite_image(tessela_channel* master, const uint8_t* old, mid_image
     return true;
 }
 
-// Whether the image has a controller group, and whether one says it is configured for several.
-static void controller_groups(const uint8_t* image, bool* found, bool* several) {
+void mid_controller_groups(const uint8_t* image, bool* found, bool* several) {
     *found = *several = false;
     for (uint32_t offset = 0; mid_group_valid(image, offset); offset = mid_group_next(image, offset)) {
         if (mid_group_id(image, offset) != MID_GROUP_CONTROLLER) continue;
@@ -287,13 +283,13 @@ int mid_configure_virtual_controllers(tessela_channel* master, bool multiple, ui
         node.source = MID_SOURCE_SMP;
         if (mid_read_smp(master, &node, old->bytes) != 0 || !mid_group_valid(old->bytes, 0)) continue;
         bool found = false, several = false;
-        controller_groups(old->bytes, &found, &several);
+        mid_controller_groups(old->bytes, &found, &several);
         if (found && several == multiple) {
             knrv_print(MID_MSG_ALREADY, KNRV_LEVEL_VERBOSE, name, kind, plural);
             rc = 0;
             goto out_free;
         }
-        if (!rewrite_image(master, old->bytes, image, multiple, count) || !found) continue;
+        if (!mid_rewrite_image(master, old->bytes, image, multiple, count) || !found) continue;
         pmp_address destination;
         node_address(&node, &destination);
         if (smp_write_block(master, &destination, MID_SMP_COMMAND, MID_SMP_OFFSET(node.slot), image->used,

@@ -74,6 +74,13 @@ int mid_write_eeprom(tessela_channel* channel, uint32_t address, const uint8_t* 
 // a geometry whose pad counts leave nothing (or less than nothing) to divide by, -KNRV_ERANGE when the
 // value does not fit 32 bits.
 int mid_capacity_convert(tessela_channel* channel, uint32_t capacity, bool multiple, uint32_t count, uint32_t* out);
+// Steps of the rewrite. The old image's valid groups copied into a new one; in a controller group the
+// capacities are converted, the virtual-controller count is dropped and, for several, appended anew.
+// False when a value cannot be converted.
+bool mid_rewrite_image(tessela_channel* master, const uint8_t* old, mid_image_buffer* image, bool multiple,
+                       uint16_t count);
+// Whether the image has a controller group, and whether one says it is configured for several.
+void mid_controller_groups(const uint8_t* image, bool* found, bool* several);
 // Rewrites the board's MIDs in the management controller for single or multiple virtual controllers:
 // 0 when at least one image was rewritten or the board already is as asked, 1 otherwise.
 int mid_configure_virtual_controllers(tessela_channel* master, bool multiple, uint16_t count);
