@@ -21,6 +21,25 @@
 #include "nrvplat/memory.h"
 #include "nrvplat/services.h"
 
+namespace boardrig {
+
+// The board location of a two-wire EEPROM: its address in the first word, source 0.
+inline mid_address eeprom_address(uint32_t address) {
+    mid_address a;
+    memset(&a, 0, sizeof(a));
+    memcpy(&a, &address, sizeof(address));
+    return a;
+}
+
+// A number field of the given size, little-endian.
+inline nrvcard::MidField mid_number(uint8_t id, uint32_t value, size_t size) {
+    nrvcard::MidField f{id, {}};
+    for (size_t i = 0; i < size; ++i) f.value.push_back((uint8_t)(value >> (8 * i)));
+    return f;
+}
+
+}  // namespace boardrig
+
 class BoardRigTest : public KernelTest {
 protected:
     static constexpr uint64_t kBarPhysical = 0xF8000000ull;

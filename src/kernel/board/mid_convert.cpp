@@ -80,10 +80,13 @@ static uint32_t le32(const uint8_t* p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-uint32_t mid_raw_header_check(const uint8_t* raw) {
-    if (raw[0] != MID_RAW_VERSION || crc8(raw, MID_RAW_HEADER_BYTES) != 0) return MID_RAW_NO_RECORD;
-    return le16(raw + 1);
+// Intact and of the version the readers know. Kept apart from record 0's offset: an image without an
+// identity record still has its other records.
+static bool header_intact(const uint8_t* raw) {
+    return raw[0] == MID_RAW_VERSION && crc8(raw, MID_RAW_HEADER_BYTES) == 0;
 }
+
+uint32_t mid_raw_header_check(const uint8_t* raw) { return header_intact(raw) ? le16(raw + 1) : MID_RAW_NO_RECORD; }
 
 static uint32_t record_offset(const uint8_t* raw, uint32_t index) { return le16(raw + 1 + 2 * index); }
 
@@ -91,7 +94,7 @@ static uint32_t record_offset(const uint8_t* raw, uint32_t index) { return le16(
 static uint8_t record_type(const uint8_t* raw, uint32_t offset) { return offset < MID_IMAGE_BYTES ? raw[offset] : MID_ERASED; }
 
 // A record's data (its body without the CRC byte), or null when it is not intact. A record that runs past
-// the image is refused as such: its bytes would read as 0xFF, whose CRC-8 is 0 for any length.
+// the image is refused as such: read as 0xFF there, bodies of 1, 128 or 255 bytes would pass the CRC-8.
 static const uint8_t* record_data(const uint8_t* raw, uint32_t offset, uint8_t* type, uint32_t* length) {
     if (offset + 2 > MID_IMAGE_BYTES) return nullptr;
     const uint32_t body = raw[offset + 1];
@@ -117,8 +120,8 @@ static bool record_text(const uint8_t* data, uint32_t length, uint32_t* at, char
 #define IDENTITY_TEXTS_AT 20u
 
 int mid_raw_read_identity(const uint8_t* raw, mid_raw_identity* out) {
-    const uint32_t offset = mid_raw_header_check(raw);
-    if (offset == MID_RAW_NO_RECORD) return -KNRV_ESRCH;
+    if (!header_intact(raw)) return -KNRV_ESRCH;
+    const uint32_t offset = record_offset(raw, 0);
     if (record_type(raw, offset) != MID_RAW_TYPE_IDENTITY) return -KNRV_ESRCH;
     uint8_t type = 0;
     uint32_t length = 0;
@@ -136,7 +139,7 @@ int mid_raw_read_identity(const uint8_t* raw, mid_raw_identity* out) {
 }
 
 int mid_raw_read_product(const uint8_t* raw, mid_raw_product* out) {
-    if (mid_raw_header_check(raw) == MID_RAW_NO_RECORD) return -KNRV_EPERM;
+    if (!header_intact(raw)) return -KNRV_EPERM;
     for (uint32_t i = 0; i < MID_RAW_RECORDS; ++i) {
         const uint32_t offset = record_offset(raw, i);
         if (offset == MID_RAW_NO_RECORD || record_type(raw, offset) != MID_RAW_TYPE_PRODUCT) continue;
@@ -155,7 +158,7 @@ int mid_raw_read_product(const uint8_t* raw, mid_raw_product* out) {
 
 int mid_raw_read_key_value(const uint8_t* raw, uint32_t index, mid_raw_key_value* out) {
     if (index >= MID_RAW_RECORDS) return -KNRV_ENOENT;
-    if (mid_raw_header_check(raw) == MID_RAW_NO_RECORD) return -KNRV_ESRCH;
+    if (!header_intact(raw)) return -KNRV_ESRCH;
     const uint32_t offset = record_offset(raw, index);
     if (offset == MID_RAW_NO_RECORD) return -KNRV_EPERM;
     uint8_t type = 0;
@@ -181,7 +184,7 @@ static uint32_t config_layout_bytes(uint8_t type) {
 }
 
 int mid_raw_read_config(const uint8_t* raw, mid_raw_config* out) {
-    if (mid_raw_header_check(raw) == MID_RAW_NO_RECORD) return -KNRV_EPERM;
+    if (!header_intact(raw)) return -KNRV_EPERM;
     for (uint32_t i = 0; i < MID_RAW_RECORDS; ++i) {
         const uint32_t offset = record_offset(raw, i);
         if (offset == MID_RAW_NO_RECORD) continue;

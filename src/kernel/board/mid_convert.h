@@ -85,7 +85,8 @@ void mid_end_image(mid_image_buffer* image);
 void mid_image_clear(mid_image_buffer* image);
 
 // Record readers of a raw image (the 1,024 stored bytes).
-// Record index 0's offset, or MID_RAW_NO_RECORD when the header is not intact or not version 1.
+// Record index 0's offset, or MID_RAW_NO_RECORD when the header is not intact or not version 1 (or there
+// is no record 0). The readers below test the header themselves.
 uint32_t mid_raw_header_check(const uint8_t* raw);
 // 0, -KNRV_ESRCH (header or type wrong) or -KNRV_EPERM (record not intact or its texts overrun it).
 int mid_raw_read_identity(const uint8_t* raw, mid_raw_identity* out);

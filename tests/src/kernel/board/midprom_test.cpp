@@ -17,11 +17,7 @@ using nrvcard::MidField;
 using nrvcard::MidGroup;
 
 MidField text(uint8_t id, const std::string& t) { return {id, std::vector<uint8_t>(t.begin(), t.end())}; }
-MidField number(uint8_t id, uint32_t v, size_t size) {
-    MidField f{id, {}};
-    for (size_t i = 0; i < size; ++i) f.value.push_back((uint8_t)(v >> (8 * i)));
-    return f;
-}
+MidField number(uint8_t id, uint32_t v, size_t size) { return boardrig::mid_number(id, v, size); }
 MidField bytes(uint8_t id, size_t size, uint8_t fill = 0x5A) { return {id, std::vector<uint8_t>(size, fill)}; }
 
 // CRCs straight from their definition: the message's bits, most significant first, divided by the
@@ -423,7 +419,7 @@ protected:
         nand_dev* d = wired();
         board_locations& loc = d->channel.board.locations;
         const uint32_t addresses[3] = {0xA8, 0xB0, 0xA0};
-        for (uint32_t i = 0; i < 3; ++i) memcpy(&loc.slot[BOARD_LOC_ADAPTER_MID + i].address, &addresses[i], 4);
+        for (uint32_t i = 0; i < 3; ++i) loc.slot[BOARD_LOC_ADAPTER_MID + i].address = boardrig::eeprom_address(addresses[i]);
         nrvplat::clear_debug_capture();
         return d;
     }
