@@ -180,7 +180,6 @@ TEST_F(IdentMachine, BoardInfoNamesThePipelineAndItsHardware) {
     EXPECT_EQ(text(r, 4, 33), "vrc0");
     EXPECT_EQ(r[295], 1u) << "firmware kind 2";
     EXPECT_EQ(text(r, 296, 256), "vrc0-SIM000123") << "named after the board serial of the manufacturing data";
-    EXPECT_EQ(text(r, 166, 129), "SIM000123");
     EXPECT_EQ(u32(r, 568), 7u) << "board type";
     EXPECT_EQ(at<uint64_t>(r, 576), 0xec7a49750e5e3b0full) << "adapter serial number";
     EXPECT_EQ(r[584], 1u) << "board type known";

@@ -100,7 +100,6 @@ out_unlock:
 void mid_cache_free(tessela_channel* channel) {
     if (channel->master && channel->master != channel) return;
     board_channel* b = &channel->board;
-    if (!b->mid_cache.Flink) return;   // never started
     knrv_mutex_lock(&b->mid_cache_lock);
     LIST_ENTRY* first = b->mid_cache.Flink;
     LIST_ENTRY* last = b->mid_cache.Blink;

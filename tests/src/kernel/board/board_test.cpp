@@ -166,7 +166,7 @@ TEST_F(BoardTest, DefaultCardBootsPastItsManufacturingDataAndStopsAtTheChannel) 
     EXPECT_EQ(logged("vrc0: Board serial number is SIM000123\n"), 1u);
     EXPECT_EQ(d->identity.board_type, 7u);
     EXPECT_EQ(d->identity.board_type_known, 1u);
-    EXPECT_EQ(d->identity.adapter_serial, kSerialHash);
+    EXPECT_EQ((uint64_t)d->identity.adapter_serial, kSerialHash);
     EXPECT_STREQ(d->identity.adapter_serial_text, "SIM000123");
     EXPECT_NE(board_registry_find(kSerialHash), nullptr);
     const mid_settings& mid = d->channel.board.mid;

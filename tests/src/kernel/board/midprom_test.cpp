@@ -57,7 +57,7 @@ TEST(MidCrc, CheckValuesAndRandomMessagesAgreeWithTheDefinition) {
 std::unique_ptr<uint8_t[]> image_of(const std::vector<uint8_t>& bytes) {
     std::unique_ptr<uint8_t[]> image(new uint8_t[MID_IMAGE_BYTES]);
     memset(image.get(), 0xFF, MID_IMAGE_BYTES);
-    memcpy(image.get(), bytes.data(), std::min<size_t>(bytes.size(), MID_IMAGE_BYTES));
+    if (!bytes.empty()) memcpy(image.get(), bytes.data(), std::min<size_t>(bytes.size(), MID_IMAGE_BYTES));
     return image;
 }
 
@@ -70,7 +70,7 @@ void put_group(uint8_t* image, uint32_t offset, const std::vector<uint8_t>& fiel
     image[offset + 1] = id;
     image[offset + 2] = (uint8_t)l;
     image[offset + 3] = (uint8_t)(l >> 8);
-    memcpy(image + offset + 4, fields.data(), fields.size());
+    if (!fields.empty()) memcpy(image + offset + 4, fields.data(), fields.size());
     image[offset + 4 + fields.size()] = (uint8_t)c;
     image[offset + 5 + fields.size()] = (uint8_t)(c >> 8);
 }
@@ -294,7 +294,7 @@ TEST_F(MidParseTest, BoardTypesSetTheSerialNumbersAndTheBoardType) {
     EXPECT_STREQ(d_->channel.board.serial_text, "SIM000123");
     EXPECT_EQ(d_->channel.board.serial_number, serial_hash("SIM000123"));
     EXPECT_STREQ(d_->identity.adapter_serial_text, "SIM000123");
-    EXPECT_EQ(d_->identity.adapter_serial, serial_hash("SIM000123"));
+    EXPECT_EQ((uint64_t)d_->identity.adapter_serial, serial_hash("SIM000123")) << "the block is packed";
     EXPECT_EQ(d_->identity.board_type, 7u);
     EXPECT_EQ(logged("vrc0: Board serial number is SIM000123\n"), 1u);
     EXPECT_EQ(logged("vrc0: Adapter serial number is SIM000123\n"), 1u);
@@ -318,7 +318,7 @@ TEST_F(MidParseTest, BoardTypesSetTheSerialNumbersAndTheBoardType) {
     parse({{MID_GROUP_BOARD, {text(1, ""), number(3, 7, 2)}}}, empty);
     EXPECT_EQ(empty->identity.board_type, 7u);
     EXPECT_STREQ(empty->identity.adapter_serial_text, "");
-    EXPECT_EQ(empty->identity.adapter_serial, 0u);
+    EXPECT_EQ((uint64_t)empty->identity.adapter_serial, 0u);
 }
 
 TEST_F(MidParseTest, BoardTypeFourteenSerialCarriesTheSmpPathAndThePipeline) {
