@@ -1,8 +1,9 @@
 // Benchmarks of the BCH codec (encode, clean decode, decode with 1, t/2 and t errors, for each code
-// block) and of a clean media header decoded with its pad masks, each beside the straightforward oracle
-// in the same run. An iteration times a batch of our calls and then one oracle call on the same input,
-// back to back, so that load on the machine falls on both alike. The time shown is ours per call;
-// oracle_us is the oracle's per call and ratio is oracle / ours (take the medians of repetitions).
+// block), of a clean media header decoded with its pad masks, and of the software correction of a
+// checkbyte record of the card's chunk code, each beside the straightforward oracle in the same run.
+// An iteration times a batch of our calls and then one oracle call on the same input, back to back, so
+// that load on the machine falls on both alike. The time shown is ours per call; oracle_us is the
+// oracle's per call and ratio is oracle / ours (take the medians of repetitions, pinned to one core).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +15,8 @@
 #include "bench_kernel.h"
 #include "nand/bch.h"
 #include "nand/media_header.h"
+#include "nand/soft_ecc.h"
+#include "soft_ecc_oracle.h"
 
 namespace {
 
@@ -167,5 +170,43 @@ void BM_MediaHeaderWithMasks(benchmark::State& state) {
     bch_codec_free(slow);
 }
 BENCHMARK(BM_MediaHeaderWithMasks)->Arg(24)->Arg(32)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
+
+// A checkbyte record of the card's chunk code (4603 bits, 4096 data, t 39, x^13 + x^4 + x^3 + x + 1)
+// with no error (Arg 0: a record the card would not post, the clean check alone), 1, t/2 or t errors.
+void BM_SoftEcc(benchmark::State& state) {
+    BenchKernel kernel;
+    constexpr uint32_t kCodewordBits = 4603, kDataBits = 4096, kT = 39, kPoly = 0x201B, kOverhead = 8;
+    const soft_ecc_registers regs = {0, (kCodewordBits << 16) | kDataBits, kT, kPoly};
+    soft_ecc ours = {}, slow = {};
+    if (soft_ecc_init(&ours, &regs, kOverhead) < 0 || soft_ecc_init(&slow, &regs, kOverhead) < 0) {
+        state.SkipWithError("soft ECC initialisation failed");
+        soft_ecc_free(&ours);
+        soft_ecc_free(&slow);
+        return;
+    }
+    const int bench_case = static_cast<int>(state.range(0));
+    std::mt19937 rng(1);
+    std::set<uint32_t> locations;
+    while (locations.size() < bench_errors(bench_case, kT)) {
+        locations.insert(rng() % kCodewordBits);
+    }
+    const std::vector<uint8_t> record = oracle::CardRecord(kPoly).build(
+        7, std::vector<uint32_t>(locations.begin(), locations.end()), kT, soft_ecc_record_bytes(&ours));
+    std::copy(record.begin(), record.end(), ours.record);
+    std::copy(record.begin(), record.end(), slow.record);
+    run_beside_oracle(state, bench_case == kClean ? 64 : 8, [&] { return soft_ecc_decode(&ours); },
+                      [&] { return oracle::soft_ecc_decode(&slow); });
+    soft_ecc_free(&ours);
+    soft_ecc_free(&slow);
+}
+BENCHMARK(BM_SoftEcc)
+    ->ArgName("case")
+    ->Arg(kClean)
+    ->Arg(kOneError)
+    ->Arg(kHalfT)
+    ->Arg(kFullT)
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -156,6 +156,51 @@ inline uint32_t row_of(const std::vector<int>& c, size_t i) {
     return (uint32_t)c[i] | (uint32_t)c[i + 1] << 8 | (uint32_t)c[i + 2] << 16;
 }
 
+// The geometry of the default card (four banks, 7 data pads and a parity pad, 24 raw chunks of 576
+// bytes per bank page, 64 pages per block) with its LEB-map rows and EB info table, as the NAND-side
+// initialisation and the LEB map would set them. Replaces what the channel had.
+inline void install_geometry(tessela_channel* ch, uint32_t planes = 1) {
+    tessela_geometry& g = ch->geometry;
+    g.num_erase_blocks = kEbs;
+    g.planes = planes;
+    g.banks = 4;
+    g.data_pads = 7;
+    g.parity_pads = 1;
+    g.total_pads = 8;
+    g.block_num_pages = 64 * 4;
+    g.chunk_size = g.ecc_chunk_size = kChunk;
+    g.ecc_chunk_size_raw = kRawChunk;
+    ch->log2_pages_per_block = 6;
+    ch->block_address_bits = 10;
+    ch->block_range_base = 2;
+    ch->first_cs_banks = 4;
+    ch->data_rate_factor = 1;
+    std::free(ch->lebmap);
+    const size_t bytes = sizeof(nrv_lebmap) + kEbs * sizeof(lebmap_row);
+    ch->lebmap = static_cast<nrv_lebmap*>(std::calloc(1, bytes));
+    ch->lebmap->eb_count = kEbs;
+    ch->lebmap->banks = 4;
+    ch->lebmap->planes = planes;
+    ch->lebmap->total_pads = 8;
+    ch->lebmap->copy[0].eb = ch->lebmap->copy[1].eb = LEBMAP_NO_COPY_EB;
+    for (uint32_t eb = 0; eb < kEbs; ++eb) {
+        lebmap_row& r = ch->lebmap->rows[eb];
+        for (uint32_t b = 0; b < 4; ++b) {
+            r.plane_mask[b][0] = 0xFF;
+            r.plane_mask[b][1] = planes == 2 ? 0xFF : 0;
+            r.parity_pad[b] = 7;
+            r.data_mask[b] = 0x7F;
+            r.good_mask[b] = 0xFF;
+            r.raw_page_bytes[b] = kChunksPerBankPage * kRawChunk;
+            r.data_page_bytes[b] = kChunksPerBankPage * kChunk;
+            r.plane_raw_bytes[b][0] = planes == 2 ? r.raw_page_bytes[b] / 2 : r.raw_page_bytes[b];
+            r.plane_raw_bytes[b][1] = planes == 2 ? r.raw_page_bytes[b] / 2 : 0;
+        }
+    }
+    delete[] ch->eb_info_table;
+    ch->eb_info_table = new eb_info[kEbs]{};
+}
+
 }  // namespace rig
 
 // The channel and its BAR on the kernel fixture. Direct register writes are recorded; reads answer the
@@ -208,45 +253,7 @@ protected:
 
     // Four banks, one plane, 7 data pads and a parity pad, 24 raw chunks of 576 bytes per bank page.
     void set_geometry(uint32_t planes = 1) {
-        tessela_geometry& g = ch->geometry;
-        g.num_erase_blocks = rig::kEbs;
-        g.planes = planes;
-        g.banks = 4;
-        g.data_pads = 7;
-        g.parity_pads = 1;
-        g.total_pads = 8;
-        g.block_num_pages = 64 * 4;
-        g.chunk_size = g.ecc_chunk_size = rig::kChunk;
-        g.ecc_chunk_size_raw = rig::kRawChunk;
-        ch->log2_pages_per_block = 6;
-        ch->block_address_bits = 10;
-        ch->block_range_base = 2;
-        ch->first_cs_banks = 4;
-        ch->data_rate_factor = 1;
-        std::free(ch->lebmap);
-        const size_t bytes = sizeof(nrv_lebmap) + rig::kEbs * sizeof(lebmap_row);
-        ch->lebmap = static_cast<nrv_lebmap*>(std::calloc(1, bytes));
-        ch->lebmap->eb_count = rig::kEbs;
-        ch->lebmap->banks = 4;
-        ch->lebmap->planes = planes;
-        ch->lebmap->total_pads = 8;
-        ch->lebmap->copy[0].eb = ch->lebmap->copy[1].eb = LEBMAP_NO_COPY_EB;
-        for (uint32_t eb = 0; eb < rig::kEbs; ++eb) {
-            lebmap_row& r = ch->lebmap->rows[eb];
-            for (uint32_t b = 0; b < 4; ++b) {
-                r.plane_mask[b][0] = 0xFF;
-                r.plane_mask[b][1] = planes == 2 ? 0xFF : 0;
-                r.parity_pad[b] = 7;
-                r.data_mask[b] = 0x7F;
-                r.good_mask[b] = 0xFF;
-                r.raw_page_bytes[b] = rig::kChunksPerBankPage * rig::kRawChunk;
-                r.data_page_bytes[b] = rig::kChunksPerBankPage * rig::kChunk;
-                r.plane_raw_bytes[b][0] = planes == 2 ? r.raw_page_bytes[b] / 2 : r.raw_page_bytes[b];
-                r.plane_raw_bytes[b][1] = planes == 2 ? r.raw_page_bytes[b] / 2 : 0;
-            }
-        }
-        delete[] ch->eb_info_table;
-        ch->eb_info_table = new eb_info[rig::kEbs]{};
+        rig::install_geometry(ch, planes);
         ch->cmd_hooks.read_layout = &HcqTest::simple_layout;
     }
 

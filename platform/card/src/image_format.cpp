@@ -1,6 +1,12 @@
 // Writing and reading the card's files in the flash folder.
 #include "image_format.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,6 +57,45 @@ bool read_file(const std::string& path, std::vector<uint8_t>* bytes, bool* exist
         *error = "cannot be read";
         return false;
     }
+    return true;
+}
+
+FileReader::~FileReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileReader::open(const std::string& path, bool* exists, std::string* error) {
+    // Non-blocking, so a FIFO put in the image's place is refused instead of waited on.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    *exists = fd_ >= 0 || errno != ENOENT;
+    if (fd_ < 0) {
+        if (*exists) *error = std::string("cannot be opened: ") + std::strerror(errno);
+        return !*exists;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = "not a regular file";
+        return false;
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool FileReader::take(size_t n, std::vector<uint8_t>* out) {
+    if (fd_ < 0 || n > remaining()) return false;
+    const size_t start = out->size();
+    out->resize(start + n);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::read(fd_, out->data() + start + done, n - done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            out->resize(start);
+            return false;
+        }
+        done += static_cast<size_t>(r);
+    }
+    position_ += n;
     return true;
 }
 

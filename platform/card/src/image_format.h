@@ -39,4 +39,25 @@ bool write_file(const std::string& folder, const std::string& name, const std::v
 // The whole file; false with the reason (a missing file is not an error: *exists is false).
 bool read_file(const std::string& path, std::vector<uint8_t>* bytes, bool* exists, std::string* error);
 
+// A file read piece by piece, so that its header and size are checked before its records are read and a
+// damaged one costs no more memory than the records it really holds.
+class FileReader {
+public:
+    FileReader() = default;
+    ~FileReader();
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    // False with the reason when the file is there but is not a regular file that can be read; a missing
+    // file is not an error (*exists is false).
+    bool open(const std::string& path, bool* exists, std::string* error);
+    uint64_t size() const { return size_; }
+    uint64_t remaining() const { return size_ - position_; }
+    // Appends exactly n bytes to out; false when the file ends first or cannot be read.
+    bool take(size_t n, std::vector<uint8_t>* out);
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0, position_ = 0;
+};
+
 }  // namespace nrvcard::image

@@ -188,13 +188,14 @@ bool NandArray::load(const std::string& folder, uint64_t now) {
     State& s = *state_;
     s.error.clear();
     const std::string path = folder + "/" + kFileName;
-    std::vector<uint8_t> in;
-    bool exists = false;
-    std::string why;
-    if (!image::read_file(path, &in, &exists, &why)) {
+    auto refuse = [&](const std::string& why) {
         s.error = "flash file " + path + " refused: " + why;
         return false;
-    }
+    };
+    image::FileReader file;
+    bool exists = false;
+    std::string why;
+    if (!file.open(path, &exists, &why)) return refuse(why);
     if (!exists) {
         // A new machine: the flash is factory-erased.
         s.pages.clear();
@@ -204,11 +205,10 @@ bool NandArray::load(const std::string& folder, uint64_t now) {
         s.without_wear = false;
         return true;
     }
-    auto refuse = [&](const std::string& why) {
-        s.error = "flash file " + path + " refused: " + why;
-        return false;
-    };
-    if (in.size() < kHeaderBytes) return refuse("shorter than its header");
+    // The header and the size are checked before any record is read: a file that cannot hold the records
+    // it announces is refused without reading it.
+    std::vector<uint8_t> in;
+    if (!file.take(kHeaderBytes, &in)) return refuse("shorter than its header");
     if (std::memcmp(in.data(), kMagic, sizeof kMagic) != 0) return refuse("bad magic");
     const uint32_t version = get32(&in[8]);
     if (version != kVersion && version != kVersionWithoutWear) return refuse("unknown version " + std::to_string(version));
@@ -219,18 +219,24 @@ bool NandArray::load(const std::string& folder, uint64_t now) {
     }
     const size_t fixed = version == kVersion ? kRecordFixedBytes : kRecordFixedBytesV1;
     const uint32_t count = get32(&in[24]);
+    const uint64_t least_wear = version == kVersion ? 2 * (4 + kRecordSumBytes) : 0;
+    const uint64_t most_record = fixed + uint64_t(s.pads) * s.pad_page_bytes + kRecordSumBytes;
+    if (file.remaining() < uint64_t(count) * (fixed + kRecordSumBytes) + least_wear) return refuse("truncated");
+    if (version == kVersionWithoutWear && file.remaining() > uint64_t(count) * most_record) {
+        return refuse("trailing bytes after the last record");
+    }
     std::map<Key, Page> pages;
     uint64_t sequence = 0;
-    size_t pos = kHeaderBytes;
     const uint32_t pad_bits = s.pads >= 32 ? 0xFFFFFFFFu : (1u << s.pads) - 1;
     for (uint32_t r = 0; r < count; ++r) {
         const std::string which = "record " + std::to_string(r);
-        if (in.size() - pos < fixed) return refuse(which + " truncated");
-        const uint8_t* h = &in[pos];
-        const uint32_t stored = get32(h + 20);
+        in.clear();
+        if (!file.take(fixed, &in)) return refuse(which + " truncated");
+        const uint32_t stored = get32(&in[20]);
         if ((stored & ~pad_bits) != 0) return refuse(which + " names pads beyond the card's");
         const size_t body = fixed + size_t(std::popcount(stored)) * s.pad_page_bytes;
-        if (in.size() - pos < body + kRecordSumBytes) return refuse(which + " truncated");
+        if (!file.take(body + kRecordSumBytes - fixed, &in)) return refuse(which + " truncated");
+        const uint8_t* h = in.data();
         if (fnv1a(h, body) != get64(h + body)) return refuse(which + " checksum mismatch");
         Page pg;
         const Key key{get32(h), get32(h + 4)};
@@ -254,29 +260,29 @@ bool NandArray::load(const std::string& folder, uint64_t now) {
         }
         if (!pages.emplace(key, std::move(pg)).second) return refuse(which + " repeats a page");
         sequence = std::max(sequence, pages[key].program_sequence);
-        pos += body + kRecordSumBytes;
     }
     std::map<Key, uint32_t> wear[2];
     if (version == kVersion) {
         const char* names[2] = {"erase counts", "read counts"};
         for (int k = 0; k < 2; ++k) {
-            if (in.size() - pos < 4) return refuse(std::string(names[k]) + " truncated");
-            const uint32_t entries = get32(&in[pos]);
-            const size_t bytes = 4 + size_t(entries) * kWearEntryBytes;
-            if ((in.size() - pos - 4) / kWearEntryBytes < entries || in.size() - pos < bytes + kRecordSumBytes) {
+            in.clear();
+            if (!file.take(4, &in)) return refuse(std::string(names[k]) + " truncated");
+            const uint32_t entries = get32(&in[0]);
+            if (file.remaining() < uint64_t(entries) * kWearEntryBytes + kRecordSumBytes) {
                 return refuse(std::string(names[k]) + " truncated");
             }
-            if (fnv1a(&in[pos], bytes) != get64(&in[pos + bytes])) return refuse(std::string(names[k]) + " checksum mismatch");
+            const size_t bytes = 4 + size_t(entries) * kWearEntryBytes;
+            if (!file.take(bytes - 4 + kRecordSumBytes, &in)) return refuse(std::string(names[k]) + " truncated");
+            if (fnv1a(in.data(), bytes) != get64(&in[bytes])) return refuse(std::string(names[k]) + " checksum mismatch");
             for (uint32_t i = 0; i < entries; ++i) {
-                const uint8_t* e = &in[pos + 4 + size_t(i) * kWearEntryBytes];
+                const uint8_t* e = &in[4 + size_t(i) * kWearEntryBytes];
                 if (!wear[k].emplace(Key{get32(e), get32(e + 4)}, get32(e + 8)).second) {
                     return refuse(std::string(names[k]) + " repeat an entry");
                 }
             }
-            pos += bytes + kRecordSumBytes;
         }
     }
-    if (pos != in.size()) return refuse("trailing bytes after the last record");
+    if (file.remaining() != 0) return refuse("trailing bytes after the last record");
     s.pages = std::move(pages);
     s.erases = std::move(wear[0]);
     s.reads = std::move(wear[1]);

@@ -80,6 +80,9 @@ uint32_t g_owner_uid = 0;
 std::map<std::u16string, std::unique_ptr<Listener>> g_listeners;
 std::list<std::unique_ptr<Connection>> g_connections;
 int g_stop[2] = {-1, -1};  // readable once stop begins: idle host threads leave
+// Per name, the connections turned away at the cap since the last one let through.
+std::map<std::u16string, uint64_t> g_refused;
+std::atomic<uint64_t> g_accept_failures{0};
 
 std::string utf8(const std::u16string& s) {
     std::string out;
@@ -296,7 +299,26 @@ void reap_locked() {
     }
 }
 
-// Takes fd (the server's end of a connection): served from now on, or closed when the server stops.
+// A connection over the cap is answered before its OPEN is read: the refusal is the open's status, so the
+// program sees why, and no host thread is spent on it.
+void refuse_connection(int fd, const std::u16string& name, uint32_t pid, size_t live) {
+    nrvproto::OpenReply reply;
+    reply.status = static_cast<uint32_t>(STATUS_INSUFFICIENT_RESOURCES);
+    const std::vector<uint8_t> p = nrvproto::encode(reply);
+    // A new connection's buffer holds a reply this small: the send cannot block on the program.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    nrvproto::send_frame(fd, nrvproto::Msg::opened, p.data(), p.size());
+    ::close(fd);
+    // One line when the refusals begin and one with their count when a connection is let through again, so
+    // that a flood of connections does not become a flood of lines.
+    if (g_refused[name]++ == 0) {
+        fprintf(stderr, "device sockets: %s has %zu connections open, its limit: the connection of pid %u is refused\n",
+                utf8(name).c_str(), live, pid);
+    }
+}
+
+// Takes fd (the server's end of a connection): served from now on, or answered with a refusal; false when
+// it was closed with no answer (the server stops, no thread for it).
 bool start_connection(int fd, const std::u16string& name, std::optional<uint32_t> peer_uid = std::nullopt) {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -311,6 +333,17 @@ bool start_connection(int fd, const std::u16string& name, std::optional<uint32_t
         return false;
     }
     reap_locked();
+    const size_t live = static_cast<size_t>(std::count_if(
+        g_connections.begin(), g_connections.end(), [&](const std::unique_ptr<Connection>& c) { return c->name == name; }));
+    if (live >= max_device_socket_connections) {
+        refuse_connection(fd, name, static_cast<uint32_t>(cred.pid), live);
+        return true;
+    }
+    if (auto it = g_refused.find(name); it != g_refused.end()) {
+        fprintf(stderr, "device sockets: %s refused %llu connections at its limit of %zu\n", utf8(name).c_str(),
+                static_cast<unsigned long long>(it->second), max_device_socket_connections);
+        g_refused.erase(it);
+    }
     auto c = std::make_unique<Connection>();
     c->fd = fd;
     c->name = name;
@@ -328,14 +361,37 @@ bool start_connection(int fd, const std::u16string& name, std::optional<uint32_t
     return true;
 }
 
+// Out of descriptors (ours or the system's), the pending connection stays readable: retrying at once
+// would spin. The wait doubles up to a second and ends early at a stop.
+constexpr int accept_backoff_first_ms = 10;
+constexpr int accept_backoff_last_ms = 1000;
+
+bool accept_error_is_shortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
 void accept_loop(Listener* s) {
+    int backoff_ms = 0;
     for (;;) {
         pollfd p[2] = {{s->wake[0], POLLIN, 0}, {s->fd, POLLIN, 0}};
-        const int r = ::poll(p, 2, -1);
+        // While backing off only the wake pipe is watched, for as long as the backoff lasts.
+        const int r = backoff_ms ? ::poll(p, 1, backoff_ms) : ::poll(p, 2, -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 || (p[0].revents & POLLIN)) return;
-        if (!(p[1].revents & POLLIN)) continue;
+        if (!backoff_ms && !(p[1].revents & POLLIN)) continue;
         const int fd = ::accept4(s->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int e = errno;
+        if (fd < 0 && accept_error_is_shortage(e)) {
+            g_accept_failures.fetch_add(1);
+            if (!backoff_ms) {
+                fprintf(stderr, "device sockets: cannot accept on %s: %s; waiting\n", s->path.c_str(), strerror(e));
+                backoff_ms = accept_backoff_first_ms;
+            } else {
+                backoff_ms = std::min(backoff_ms * 2, accept_backoff_last_ms);
+            }
+            continue;
+        }
+        // Accepted, or nothing to accept any more (a connection withdrawn before accept, and the like).
+        if (backoff_ms) fprintf(stderr, "device sockets: %s accepts again\n", s->path.c_str());
+        backoff_ms = 0;
         if (fd >= 0) start_connection(fd, s->name);
     }
 }
@@ -362,20 +418,21 @@ bool resolves_to_device(const std::u16string& dos_name) {
     return NT_SUCCESS(r.status);
 }
 
-void add_listener(const std::u16string& name) {
+// "" when the name is served (or is none to serve), else why it cannot be.
+std::string add_listener(const std::u16string& name) {
     // The name becomes one file of the folder: nothing that would step out of it or into a subfolder.
-    if (name.empty() || name == u"." || name == u".." || name.find(u'/') != std::u16string::npos) return;
-    if (!resolves_to_device(name)) return;
+    if (name.empty() || name == u"." || name == u".." || name.find(u'/') != std::u16string::npos) return "";
+    if (!resolves_to_device(name)) return "";
     std::unique_lock<std::mutex> l(g_mu);
-    if (!g_running || g_listeners.count(name)) return;
+    if (!g_running || g_listeners.count(name)) return "";
     auto s = std::make_unique<Listener>();
     s->name = name;
     s->path = g_dev_dir + "/" + utf8(name);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (s->path.size() >= sizeof addr.sun_path) {
-        fprintf(stderr, "device sockets: the path %s is too long for a socket\n", s->path.c_str());
-        return;
+        return "the socket path " + s->path + " is too long for a socket (" + std::to_string(s->path.size()) +
+               " bytes, at most " + std::to_string(sizeof addr.sun_path - 1) + ")";
     }
     memcpy(addr.sun_path, s->path.c_str(), s->path.size() + 1);
     ::unlink(s->path.c_str());  // a stale socket of an earlier boot
@@ -385,23 +442,23 @@ void add_listener(const std::u16string& name) {
     // out as well, the file does not rely on it.
     if (s->fd < 0 || ::bind(s->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::chmod(s->path.c_str(), 0600) != 0 || ::listen(s->fd, 16) != 0 || ::pipe2(s->wake, O_CLOEXEC) != 0) {
-        fprintf(stderr, "device sockets: cannot listen on %s: %s\n", s->path.c_str(), strerror(errno));
+        const std::string why = "cannot listen on " + s->path + ": " + strerror(errno);
         if (s->fd >= 0) ::close(s->fd);
         ::unlink(s->path.c_str());
-        return;
+        return why;
     }
     Listener* raw = s.get();
     try {
         s->thread = std::thread([raw] { accept_loop(raw); });
     } catch (const std::system_error&) {
-        fprintf(stderr, "device sockets: no thread to accept on %s\n", s->path.c_str());
         ::close(s->fd);
         ::close(s->wake[0]);
         ::close(s->wake[1]);
         ::unlink(s->path.c_str());
-        return;
+        return "no thread to accept on " + s->path;
     }
     g_listeners[name] = std::move(s);
+    return "";
 }
 
 void remove_listener(const std::u16string& name) {
@@ -435,27 +492,35 @@ uint32_t socket_requests_live() { return g_socket_requests.load(); }
 
 }  // namespace detail
 
-void start_device_sockets(const std::string& dev_dir, uint32_t owner_uid) {
+bool start_device_sockets(const std::string& dev_dir, uint32_t owner_uid, std::string* error) {
     {
         std::lock_guard<std::mutex> l(g_mu);
-        if (g_running) return;
+        if (g_running) return true;
         if (::pipe2(g_stop, O_CLOEXEC) != 0) {
-            fprintf(stderr, "device sockets: cannot make the stop pipe: %s\n", strerror(errno));
-            return;
+            if (error) *error = std::string("cannot make the stop pipe: ") + strerror(errno);
+            return false;
         }
         g_running = true;
         g_dev_dir = dev_dir;
         g_owner_uid = owner_uid;
     }
+    // A link made later (a pipeline or disk coming up) can only be reported.
     set_dos_device_hook([](const std::u16string& name, bool created) {
-        if (created) add_listener(name);
-        else remove_listener(name);
+        if (!created) {
+            remove_listener(name);
+        } else if (const std::string why = add_listener(name); !why.empty()) {
+            fprintf(stderr, "device sockets: %s\n", why.c_str());
+        }
     });
+    std::string failed;
     for (const SymbolicLink& link : symbolic_links()) {
         if (link.name.size() > dos_prefix.size() && lower(link.name.substr(0, dos_prefix.size())) == lower(dos_prefix)) {
-            add_listener(lower(link.name.substr(dos_prefix.size())));
+            const std::string why = add_listener(lower(link.name.substr(dos_prefix.size())));
+            if (!why.empty()) failed += (failed.empty() ? "" : "; ") + why;
         }
     }
+    if (error) *error = failed;
+    return failed.empty();
 }
 
 void stop_device_sockets() {
@@ -465,6 +530,7 @@ void stop_device_sockets() {
         std::lock_guard<std::mutex> l(g_mu);
         if (!g_running) return;
         g_running = false;  // no listener and no connection starts from here on
+        g_refused.clear();
         listeners.swap(g_listeners);
         for (auto& [name, s] : listeners) unlink_locked(*s);
     }
@@ -528,6 +594,8 @@ int connect_in_process(const std::u16string& dos_name, std::optional<uint32_t> p
     }
     return pair[0];
 }
+
+uint64_t device_socket_accept_failures() { return g_accept_failures.load(); }
 
 void set_device_socket_owner(uint32_t owner_uid) {
     std::lock_guard<std::mutex> l(g_mu);

@@ -153,7 +153,7 @@ void IoWriteErrorLogEntry(PVOID ElEntry) {
         for (const auto& str : rec.strings) ev.strings.push_back(nrvstore::utf8_from_utf16(str));
         ev.data = rec.dump_data;
         ev.kind = nrvstore::EventKind::errorlog;
-        nrvstore::EventStore(root).append(nrvstore::EventLogName::system, &ev);
+        detail::system_log_append(&ev);
     }
     std::lock_guard<std::mutex> g(s.mu);
     s.captured.push_back(std::move(rec));

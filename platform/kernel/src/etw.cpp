@@ -266,8 +266,7 @@ NTSTATUS EtwWrite(REGHANDLE RegHandle, const EVENT_DESCRIPTOR* EventDescriptor, 
         rec.computer = computer;
         for (const auto& item : ev.data) rec.strings.push_back(narrow_item(item));
         rec.kind = nrvstore::EventKind::trace;
-        if (nrvstore::EventStore(root).append(nrvstore::EventLogName::system, &rec) != 0)
-            return STATUS_UNSUCCESSFUL;
+        if (detail::system_log_append(&rec) != 0) return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nrvplat/kernel.h"
+#include "nrvstore/event_store.h"
 
 namespace nrvplat::detail {
 
@@ -45,6 +46,12 @@ void logging_start(const KernelConfig& config);
 void logging_stop();
 void pci_start(const KernelConfig& config);
 void pci_stop();
+
+// The machine's event log as tracing and the error log write it: one store for the kernel's life, so the
+// end of each log is found once. 0, -ENOENT without a root, or the store's error.
+void system_log_start(const KernelConfig& config);
+void system_log_stop();
+int system_log_append(nrvstore::EventRecord* record);
 
 // Optional routines by name: each area registers the ones it implements at start.
 void register_optional_routine(const char* name, void* address);

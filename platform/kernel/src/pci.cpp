@@ -29,6 +29,23 @@ Bus& bus() {
 
 uint32_t bdf(uint32_t b, uint32_t d, uint32_t f) { return b << 8 | (d & 31) << 3 | (f & 7); }
 
+constexpr uint8_t pcie_capability_id = 0x10;
+constexpr uint16_t pcie_link_control = 0x10, pcie_link_status = 0x12;
+constexpr uint8_t link_control_disable = 0x10, link_control_retrain = 0x20;
+constexpr uint16_t link_status_width_mask = 0x03F0, link_status_dll_active = 0x2000;
+constexpr int capability_walk_max = 48;  // a longer walk is a cyclic list
+
+// The PCI Express capability's offset in the first 256 bytes, 0 when the list has none.
+uint16_t pcie_capability(const uint8_t* bytes) {
+    if (!(bytes[0x06] & 0x10)) return 0;
+    uint8_t at = (uint8_t)(bytes[0x34] & 0xFC);
+    for (int steps = 0; at >= 0x40 && steps < capability_walk_max; ++steps) {
+        if (bytes[at] == pcie_capability_id) return at;
+        at = (uint8_t)(bytes[at + 1] & 0xFC);
+    }
+    return 0;
+}
+
 // The function the latch selects and the dword register, or null (enable clear, nothing there).
 std::shared_ptr<PciFunction> selected(uint16_t* reg) {
     uint32_t a = bus().latch.load();
@@ -128,6 +145,22 @@ void PlainConfigSpace::config_write32(uint16_t offset, uint32_t value, uint8_t b
         auto v = (uint8_t)(value >> (8 * i));
         uint8_t b = (uint8_t)((bytes[at] & ~writable[at]) | (v & writable[at]));
         bytes[at] = (uint8_t)(b & ~(v & write1_clear[at]));
+    }
+    const uint16_t pcie = pcie_capability(bytes);
+    if (pcie && (byte_enable & 1) && offset == pcie + pcie_link_control) link_control_written(pcie);
+}
+
+void PlainConfigSpace::link_control_written(uint16_t pcie) {
+    const uint16_t control = (uint16_t)(pcie + pcie_link_control), status = (uint16_t)(pcie + pcie_link_status);
+    bytes[control] &= (uint8_t)~link_control_retrain;
+    const bool disable = bytes[control] & link_control_disable;
+    if (disable && !link_down_) {
+        link_status_up_ = (uint16_t)(bytes[status] | bytes[status + 1] << 8);
+        set16(status, (uint16_t)(link_status_up_ & ~(link_status_width_mask | link_status_dll_active)));
+        link_down_ = true;
+    } else if (!disable && link_down_) {
+        set16(status, link_status_up_);
+        link_down_ = false;
     }
 }
 

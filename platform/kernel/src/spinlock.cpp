@@ -198,6 +198,23 @@ void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* SpinLock) {
     acquire_ticket(t, SpinLock);
 }
 
+// A ticket is taken only when it would be served at once, so a refused try leaves the queue untouched.
+BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(KSPIN_LOCK* SpinLock) {
+    static const char* R = "KeTryToAcquireSpinLockAtDpcLevel";
+    KThread* t = current_thread(R);
+    if (!t) return FALSE;
+    require_dispatch(t, R);
+    require_irql_at_most(DISPATCH_LEVEL, R);
+    if (!may_acquire(t, SpinLock, R)) return FALSE;
+    ULONG serving = load(&SpinLock->ServingTicket);
+    if (!__atomic_compare_exchange_n(&SpinLock->NextTicket, &serving, serving + 1, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_RELAXED))
+        return FALSE;
+    __atomic_store_n(&SpinLock->Owner, (ULONG_PTR)t, __ATOMIC_RELAXED);
+    note_lock_acquired(SpinLock, "spin lock");
+    return TRUE;
+}
+
 void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* SpinLock) {
     static const char* R = "KeReleaseSpinLockFromDpcLevel";
     KThread* t = current_thread(R);

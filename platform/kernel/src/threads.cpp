@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal.h"
+#include "nrvplat/memory.h"
 
 namespace nrvplat::detail {
 
@@ -270,6 +271,12 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
 HANDLE PsGetCurrentThreadId(void) {
     KThread* t = current_thread("PsGetCurrentThreadId");
     return t ? (HANDLE)(uintptr_t)t->id : nullptr;
+}
+
+HANDLE PsGetCurrentProcessId(void) {
+    if (!current_thread("PsGetCurrentProcessId")) return nullptr;
+    const UserProcess* process = thread_process();
+    return (HANDLE)(uintptr_t)(process ? process->pid() : system_process_id);
 }
 
 void KeSetSystemGroupAffinityThread(const GROUP_AFFINITY* Affinity, GROUP_AFFINITY* PreviousAffinity) {

@@ -214,12 +214,18 @@ nrvcard::Card& Machine::card(unsigned index) {
     throw std::out_of_range("no card " + std::to_string(index));
 }
 
+bool Machine::stopping(std::string* error) const {
+    if (!stop_requested_.load()) return false;
+    *error = "the boot was stopped";
+    return true;
+}
+
 bool Machine::open(const std::string& root, const BootOptions& options, std::string* error) {
     root_ = root;
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
     options_ = options;
     if (!lock_.acquire(root_, error)) return false;
-    if (!prepare_scenario(options, error) || !install(error) || !write_registry(error)) {
+    if (!prepare_scenario(options, error) || !install(error) || !write_registry(error) || stopping(error)) {
         lock_.release();
         return false;
     }
@@ -228,14 +234,18 @@ bool Machine::open(const std::string& root, const BootOptions& options, std::str
 
 bool Machine::prepare_scenario(const BootOptions& options, std::string* error) {
     const std::string path = root_ + "/" + scenario_file;
-    std::string text;
+    std::string text, why;
+    struct stat st {};
     if (options.scenario) {
         text = options.scenario->dump(2) + "\n";
         if (!write_file(path, text, error)) return false;
-    } else if (!read_file(path, &text)) {
+    } else if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
         const std::string fallback = build_default_scenario();
         if (fallback.empty() || !read_file(fallback, &text)) text = "{}\n";
         if (!write_file(path, text, error)) return false;
+    } else if (!read_regular_file(path, max_scenario_bytes, &text, &why)) {
+        *error = path + " " + why;
+        return false;
     }
     try {
         scenario_ = parse_scenario_text(text, options.default_clock);
@@ -290,12 +300,24 @@ bool Machine::write_registry(std::string* error) {
     nrvstore::RegKeyInfo info;
     first_boot_ = store.open_key(service, &info) == -ENOENT;
     int rc = 0;
+    std::string failed_key;
     auto create = [&](const std::string& key) {
         bool created = false;
         if (rc == 0) rc = store.create_key(key, false, &info, &created);
+        if (rc != 0 && failed_key.empty()) failed_key = key;
     };
+    // A values file of a key the machine writes that does not parse is kept aside, as a refused flash
+    // image is, and the key written again: a damaged file must not fail every boot from now on.
     auto set = [&](const std::string& key, const RegValue& value) {
-        if (rc == 0) rc = store.set_value(key, value);
+        if (rc != 0) return;
+        rc = store.set_value(key, value);
+        std::string aside;
+        if (rc == -EIO && store.set_aside_damaged(key, &aside) == 0 && !aside.empty()) {
+            std::fprintf(stderr, "nrv-machine: %s does not parse: kept as %s, the key is written again\n",
+                         store.values_path(key).c_str(), aside.c_str());
+            rc = store.set_value(key, value);
+        }
+        if (rc != 0 && failed_key.empty()) failed_key = key;
     };
     create(service);
     set(service, RegValue::sz("ImagePath", "\\SystemRoot\\System32\\drivers\\quarneta_hxl.sys", nrvstore::reg_expand_sz));
@@ -313,10 +335,15 @@ bool Machine::write_registry(std::string* error) {
     create(source);
     set(source, RegValue::sz("EventMessageFile", "%SystemRoot%\\System32\\drivers\\quarneta_hxl.sys", nrvstore::reg_expand_sz));
     set(source, RegValue::dword("TypesSupported", 7));
-    for (const PciFunctionEntry& f : scenario_.functions) {
+    // Bridges are functions of the bus too: the enumeration lists them with the others.
+    std::vector<PciFunctionEntry> listed = scenario_.functions;
+    for (const PciBridgeEntry& b : scenario_.bridges) listed.push_back(detail::bridge_function(b));
+    std::vector<std::string> instance_keys;
+    for (const PciFunctionEntry& f : listed) {
         const std::vector<std::string> ids = hardware_ids(f);
         // The key is named by the id without its bus prefix: Enum\PCI\VEN_...\<instance>.
         const std::string key = enum_pci_key + ids[0].substr(ids[0].find('\\') + 1) + "\\" + instance_id(f);
+        instance_keys.push_back(key);
         char location[64];
         std::snprintf(location, sizeof location, "PCI bus %u, device %u, function %u", f.bus, f.device, f.function);
         create(key);
@@ -327,16 +354,33 @@ bool Machine::write_registry(std::string* error) {
         set(key, RegValue::sz("LocationInformation", location));
         if (f.slot) set(key, RegValue::dword("UINumber", *f.slot));
     }
-    if (rc == 0) rc = store.clear_volatile();
     if (rc != 0) {
-        *error = "cannot write the machine's registry keys under " + root_ + "/registry: " + errno_text(-rc);
+        const std::string file = store.values_path(failed_key);
+        *error = "cannot write the machine's registry key " + failed_key + " (" +
+                 (file.empty() ? root_ + "/registry" : file) + "): " + errno_text(-rc);
         return false;
+    }
+    rc = store.clear_volatile();
+    if (rc != 0) {
+        *error = "cannot clear the volatile registry keys under " + root_ + "/registry-volatile: " + errno_text(-rc);
+        return false;
+    }
+    // What this boot found on the bus is present until the next boot clears the volatile tree.
+    for (const std::string& key : instance_keys) {
+        bool created = false;
+        rc = store.create_key(key + "\\Control", true, &info, &created);
+        if (rc != 0) {
+            *error = "cannot write the machine's volatile registry key " + key + "\\Control under " + root_ +
+                     "/registry-volatile: " + errno_text(-rc);
+            return false;
+        }
     }
     return true;
 }
 
 bool Machine::kernel_start(std::string* error) {
     if (kernel_up_) return true;
+    if (stopping(error)) return false;
     if (nrvplat::kernel_running()) {
         *error = "a kernel runs in this process already";
         return false;
@@ -345,7 +389,6 @@ bool Machine::kernel_start(std::string* error) {
     config.root = root_;
     nrvplat::kernel_start(config);
     nrvplat::attach_thread("machine");
-    nrvplat::start_device_sockets(root_ + "/dev", ::geteuid());
     kernel_up_ = true;
     cut_ = false;
     for (const nrvplat::PoolFailRule& rule : scenario_.faults.pool) pool_rules_.push_back(nrvplat::add_pool_fail_rule(rule));
@@ -413,7 +456,19 @@ bool Machine::device_start(std::string* error) {
         *error = "the kernel is not started";
         return false;
     }
-    if (devices_up_ || !scenario_.driver.load_at_boot) return true;
+    if (stopping(error)) return false;
+    if (!devices_up_ && scenario_.driver.load_at_boot && !start_devices(error)) return false;
+    if (stopping(error)) return false;
+    // Served last: a program's request must find the control queue started, on its own thread.
+    std::string why;
+    if (!nrvplat::start_device_sockets(root_ + "/dev", ::geteuid(), &why)) {
+        *error = "cannot serve the device sockets: " + why;
+        return false;
+    }
+    return true;
+}
+
+bool Machine::start_devices(std::string* error) {
     ClockPump pump(options_.pump_clock);
     const std::string path = root_ + "/" + installed_driver_path;
     // The event log names the driver's records by the provider its manifest gives.
@@ -442,6 +497,7 @@ bool Machine::device_start(std::string* error) {
     device_status_.clear();
     for (const PciFunctionEntry& f : scenario_.functions) {
         if (!driver_binds(scenario_.driver, f)) continue;
+        if (stopping(error)) break;
         nrvkmdf::PciDevice d;
         d.bus = f.bus;
         d.device = f.device;

@@ -1,7 +1,9 @@
 // nrv-machine: boots the simulated machine on a root folder and runs it until SIGINT or SIGTERM, printing
 // the driver's debug output as it comes. Exit status: 0 clean power-down, 1 boot failed, 2 bad command
 // line, 3 power cut; a fatal kernel fault ends the process with 4.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,8 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -26,12 +27,13 @@ int usage(const char* why) {
     return exit_usage;
 }
 
-// Copies what the kernel appends to <root>/debug.log to standard output, from where this run began.
+// Copies what the kernel appends to <root>/debug.log to standard output, from where this run began. When
+// the log is rotated, the rest of the file it followed is copied first, then the new log from its start.
 class LogEcho {
 public:
     explicit LogEcho(const std::string& path) : path_(path) {
-        std::ifstream in(path_, std::ios::binary | std::ios::ate);
-        if (in) offset_ = (std::streamoff)in.tellg();
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ >= 0) offset_ = ::lseek(fd_, 0, SEEK_END);
         thread_ = std::thread([this] {
             while (!stop_.load()) {
                 drain();
@@ -39,7 +41,10 @@ public:
             }
         });
     }
-    ~LogEcho() { finish(); }
+    ~LogEcho() {
+        finish();
+        if (fd_ >= 0) ::close(fd_);
+    }
     void finish() {
         if (thread_.joinable()) {
             stop_ = true;
@@ -48,21 +53,40 @@ public:
         drain();
     }
     void drain() {
-        std::ifstream in(path_, std::ios::binary);
-        if (!in) return;
-        in.seekg(offset_);
-        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        // Whole lines only, so a line being written is printed once it is complete.
-        const size_t end = chunk.rfind('\n');
-        if (end == std::string::npos) return;
-        std::fwrite(chunk.data(), 1, end + 1, stdout);
-        std::fflush(stdout);
-        offset_ += (std::streamoff)(end + 1);
+        for (;;) {
+            if (fd_ < 0) {
+                fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+                offset_ = 0;
+                if (fd_ < 0) return;
+            }
+            copy_lines();
+            // A log that is no longer at its name was rotated: what it still held is copied above.
+            struct stat held {}, named {};
+            if (::fstat(fd_, &held) != 0 || ::stat(path_.c_str(), &named) != 0 || held.st_ino == named.st_ino) return;
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
 
 private:
+    // Whole lines only, so a line being written is printed once it is complete.
+    void copy_lines() {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset_);
+            if (n <= 0) return;
+            const char* end = static_cast<const char*>(::memrchr(buffer, '\n', (size_t)n));
+            if (!end && n < (ssize_t)sizeof buffer) return;
+            const size_t whole = end ? (size_t)(end - buffer) + 1 : (size_t)n;  // a longer line goes in pieces
+            std::fwrite(buffer, 1, whole, stdout);
+            std::fflush(stdout);
+            offset_ += (off_t)whole;
+        }
+    }
+
     std::string path_;
-    std::streamoff offset_ = 0;
+    int fd_ = -1;
+    off_t offset_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -70,6 +94,14 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Signals are taken by one thread at a time (the boot's watcher, then the main loop); every thread
+    // the machine starts inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
     std::string root, scenario_path;
     uint64_t crash_after = 0;
     for (int i = 1; i < argc; ++i) {
@@ -100,36 +132,60 @@ int main(int argc, char** argv) {
     options.default_clock = nrvplat::ClockMode::real;
     options.crash_after = crash_after;
     if (!scenario_path.empty()) {
-        std::ifstream in(scenario_path, std::ios::binary);
-        if (!in) return usage(("cannot read the scenario " + scenario_path).c_str());
-        std::ostringstream text;
-        text << in.rdbuf();
+        std::string text, why;
+        if (!nrvmachine::read_regular_file(scenario_path, nrvmachine::max_scenario_bytes, &text, &why)) {
+            return usage(("the scenario " + scenario_path + " " + why).c_str());
+        }
         try {
-            options.scenario = nrvmachine::Json::parse(text.str());
-        } catch (const nrvmachine::Json::parse_error& e) {
-            std::fprintf(stderr, "nrv-machine: %s: /: is not JSON: %s\n", scenario_path.c_str(), e.what());
+            options.scenario = nrvmachine::parse_scenario_json(text);
+        } catch (const nrvmachine::ScenarioError& e) {
+            std::fprintf(stderr, "nrv-machine: %s: %s\n", scenario_path.c_str(), e.what());
             return exit_boot_failed;
         }
     }
 
-    // Signals are taken by this thread alone; every thread the machine starts inherits the mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
     nrvmachine::Machine machine;
+    // A signal during boot stops it at its next step, and what started is powered down; a second one
+    // leaves a step that does not end (a lock another process holds, a driver that waits) at once.
+    std::atomic<bool> booting{true};
+    std::thread watcher([&] {
+        bool asked = false;
+        while (booting.load()) {
+            const struct timespec tick = {0, 20 * 1000 * 1000};
+            const int sig = sigtimedwait(&stop_signals, nullptr, &tick);
+            if (sig != SIGINT && sig != SIGTERM) continue;
+            if (!asked) {
+                asked = true;
+                std::fprintf(stderr, "nrv-machine: stopping the boot\n");
+                machine.request_stop();
+                continue;
+            }
+            std::fprintf(stderr, "nrv-machine: a second signal: leaving the boot where it stands\n");
+            std::fflush(stderr);
+            _exit(exit_boot_failed);
+        }
+    });
     std::string error;
-    if (!machine.open(root, options, &error)) {
+    const bool opened = machine.open(root, options, &error);
+    std::unique_ptr<LogEcho> echo;
+    if (opened) echo = std::make_unique<LogEcho>(machine.root() + "/debug.log");
+    const bool booted = opened && machine.boot(&error);
+    booting = false;
+    watcher.join();
+    if (machine.stop_requested()) {
+        machine.power_down();
+        if (echo) echo->finish();
+        std::fprintf(stderr, "nrv-machine: stopped during boot; powered down cleanly\n");
+        return exit_clean;
+    }
+    if (!opened) {
         std::fprintf(stderr, "nrv-machine: %s\n", error.c_str());
         return exit_boot_failed;
     }
-    LogEcho echo(machine.root() + "/debug.log");
-    if (!machine.boot(&error)) {
+    if (!booted) {
         std::fprintf(stderr, "nrv-machine: boot failed: %s\n", error.c_str());
         machine.power_down();
-        echo.finish();
+        echo->finish();
         return exit_boot_failed;
     }
     std::fprintf(stderr, "nrv-machine: %s booted on %s with %zu card(s)\n", machine.scenario().kernel.computer_name.c_str(),
@@ -140,7 +196,7 @@ int main(int argc, char** argv) {
         if (machine.poll_power_cut()) {
             // No driver code runs after the cut: the flash is kept as it stands and the process ends.
             for (nrvmachine::MachineCard& mc : machine.cards()) mc.card->flush_flash();
-            echo.drain();
+            echo->drain();
             std::fprintf(stderr, "nrv-machine: power cut after %llu media operations\n", (unsigned long long)crash_after);
             std::fflush(stderr);
             _exit(exit_power_cut);
@@ -149,7 +205,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "nrv-machine: powering down\n");
     machine.power_down();
-    echo.finish();
+    echo->finish();
     std::fprintf(stderr, "nrv-machine: powered down cleanly\n");
     return exit_clean;
 }

@@ -9,6 +9,10 @@ constexpr uint8_t cap_pm = 0x01, cap_msi = 0x05, cap_pcie = 0x10;
 constexpr uint16_t pcie_slot_implemented = 0x0100;
 constexpr uint32_t slot_power_controller = 0x02;
 constexpr unsigned slot_number_shift = 19;
+constexpr uint16_t bridge_vendor_id = 0x8086, bridge_device_id = 0x0C01;
+constexpr uint32_t bridge_class = 0x060400;  // PCI-to-PCI bridge
+constexpr uint16_t device_status_errors = 0x000F;
+constexpr uint16_t bridge_pcie = 0x40;
 
 uint16_t get16(const nrvplat::PlainConfigSpace& s, uint16_t off) { return (uint16_t)(s.bytes[off] | s.bytes[off + 1] << 8); }
 uint32_t get32(const nrvplat::PlainConfigSpace& s, uint16_t off) {
@@ -89,9 +93,21 @@ std::shared_ptr<nrvplat::PlainConfigSpace> make_function_space(const PciFunction
     return s;
 }
 
+PciFunctionEntry bridge_function(const PciBridgeEntry& b) {
+    PciFunctionEntry f;
+    f.bus = b.bus;
+    f.device = b.device;
+    f.function = b.function;
+    f.vendor_id = bridge_vendor_id;
+    f.device_id = bridge_device_id;
+    f.class_code = bridge_class;
+    f.description = "PCI Express Root Port";
+    return f;
+}
+
 std::shared_ptr<nrvplat::PlainConfigSpace> make_bridge_space(const PciBridgeEntry& b) {
-    auto s = std::make_shared<nrvplat::PlainConfigSpace>(0x8086, 0x0C01);
-    s->set32(0x08, 0x060400u << 8);
+    auto s = std::make_shared<nrvplat::PlainConfigSpace>(bridge_vendor_id, bridge_device_id);
+    s->set32(0x08, bridge_class << 8);
     s->set8(0x0E, 0x01);  // type 1 header
     s->set16(0x06, 0x0010);
     s->set8(0x18, b.bus);
@@ -99,8 +115,12 @@ std::shared_ptr<nrvplat::PlainConfigSpace> make_bridge_space(const PciBridgeEntr
     s->set8(0x1A, b.subordinate);
     for (int i = 0x18; i < 0x1B; ++i) s->writable[i] = 0xFF;
     s->set8(0x34, 0x40);
-    add_pcie(*s, 0x40, 0x00, 0x4, b.link_speed, b.link_width);
-    s->set16(0x42, (uint16_t)(get16(*s, 0x42) | pcie_slot_implemented));
+    add_pcie(*s, bridge_pcie, 0x00, 0x4, b.link_speed, b.link_width);
+    s->set16(bridge_pcie + 2, (uint16_t)(get16(*s, bridge_pcie + 2) | pcie_slot_implemented));
+    // A link that trained below what both ends can do is a degraded link.
+    const unsigned speed = b.trained_speed.value_or(b.link_speed), width = b.trained_width.value_or(b.link_width);
+    s->set16(bridge_pcie + 0x12, (uint16_t)(speed | width << 4 | 0x1000));
+    s->set16(bridge_pcie + 0x0A, b.errors & device_status_errors);
     return s;
 }
 
@@ -117,6 +137,7 @@ void apply_capabilities(nrvplat::PlainConfigSpace& s, const PciFunctionEntry& f)
     if (r.device_capabilities) s.set32((uint16_t)(at + 4), *r.device_capabilities);
     if (r.device_control) s.set16((uint16_t)(at + 8), *r.device_control);
     if (r.device_status) s.set16((uint16_t)(at + 0x0A), *r.device_status);
+    if (r.errors) s.set16((uint16_t)(at + 0x0A), (uint16_t)(get16(s, (uint16_t)(at + 0x0A)) | (r.errors & device_status_errors)));
     if (r.link_capabilities) s.set32((uint16_t)(at + 0x0C), *r.link_capabilities);
     if (r.link_control) s.set16((uint16_t)(at + 0x10), *r.link_control);
     if (r.link_status) s.set16((uint16_t)(at + 0x12), *r.link_status);

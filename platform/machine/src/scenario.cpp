@@ -22,6 +22,8 @@ namespace {
 
 using namespace scenario_json;   // json, fail, to_number, Obj, array_at
 
+// A rotation size below a few lines would rotate at every line.
+constexpr uint64_t min_log_rotate_bytes = 64 * 1024;
 constexpr uint64_t unix_epoch_in_1601_units = 116'444'736'000'000'000ull;
 
 // "2024-01-16T00:00:00Z" to 100 ns units since 1601.
@@ -55,6 +57,7 @@ void parse_machine(const json& j, const std::string& path, nrvplat::KernelConfig
         }
     }
     o.num("seed", &k->seed);
+    o.num("log_rotate_bytes", &k->log_rotate_bytes, min_log_rotate_bytes);
     o.finish();
 }
 
@@ -207,6 +210,7 @@ void parse_capabilities(const json& j, const std::string& path, PciCapabilities*
             if (p.num("link_status", &n16)) r.link_status = n16;
             bool power = false;
             if (p.flag("slot_power", &power)) r.slot_power = power;
+            p.num("errors", &r.errors, 0, 15);
             p.finish();
         }
     }
@@ -268,8 +272,19 @@ PciBridgeEntry parse_bridge(const json& j, const std::string& path) {
         l.num("speed", &b.link_speed, 1, 5);
         l.num("width", &b.link_width, 1, 32);
         if (b.link_width & (b.link_width - 1)) fail(l.at("width"), "must be a power of two");
+        unsigned trained = 0;
+        if (l.num("trained_speed", &trained, 1, 5)) {
+            if (trained > b.link_speed) fail(l.at("trained_speed"), "must not be above the link's speed");
+            b.trained_speed = trained;
+        }
+        if (l.num("trained_width", &trained, 1, 32)) {
+            if (trained & (trained - 1)) fail(l.at("trained_width"), "must be a power of two");
+            if (trained > b.link_width) fail(l.at("trained_width"), "must not be above the link's width");
+            b.trained_width = trained;
+        }
         l.finish();
     }
+    o.num("errors", &b.errors, 0, 15);
     o.finish();
     return b;
 }
@@ -638,7 +653,10 @@ void default_pci(Scenario* s, std::vector<unsigned>* given) {
     host.msi = false;
     s->functions.push_back(host);
     given->push_back(given_vendor | given_device);
-    s->bridges.push_back(PciBridgeEntry{0, 1, 0, 1, 1, 2, 8});
+    PciBridgeEntry port;
+    port.bus = 0;
+    port.device = 1;
+    s->bridges.push_back(port);
     PciFunctionEntry card;
     card.bus = 1;
     card.slot = 1;
@@ -717,7 +735,7 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-Scenario parse_scenario(const json& document, nrvplat::ClockMode default_clock) {
+static Scenario parse_scenario_checked(const json& document, nrvplat::ClockMode default_clock) {
     Scenario s;
     s.kernel.clock_mode = default_clock;
     Obj o(document, "");
@@ -763,14 +781,25 @@ Scenario parse_scenario(const json& document, nrvplat::ClockMode default_clock) 
     return s;
 }
 
-Scenario parse_scenario_text(const std::string& text, nrvplat::ClockMode default_clock) {
-    json document;
+Scenario parse_scenario(const json& document, nrvplat::ClockMode default_clock) {
+    // A value read as another type than a check let through is still a refusal, never an abort.
     try {
-        document = json::parse(text);
-    } catch (const json::parse_error& e) {
+        return parse_scenario_checked(document, default_clock);
+    } catch (const json::exception& e) {
+        throw ScenarioError("/", std::string("holds a value the machine cannot read: ") + e.what());
+    }
+}
+
+Json parse_scenario_json(const std::string& text) {
+    try {
+        return json::parse(text);
+    } catch (const json::exception& e) {  // parse errors, and numbers out of range (out_of_range.406)
         throw ScenarioError("/", std::string("is not JSON: ") + e.what());
     }
-    return parse_scenario(document, default_clock);
+}
+
+Scenario parse_scenario_text(const std::string& text, nrvplat::ClockMode default_clock) {
+    return parse_scenario(parse_scenario_json(text), default_clock);
 }
 
 Scenario default_scenario(nrvplat::ClockMode clock) { return parse_scenario(json::object(), clock); }

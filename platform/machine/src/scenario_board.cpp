@@ -117,13 +117,12 @@ std::vector<uint8_t> load_image_file(const json& v, const std::string& path) {
     if (!v.is_string()) fail(path, "must be a path");
     const std::string file = v.get<std::string>();
     if (file.empty() || file[0] != '/') fail(path, "must be an absolute path, not \"" + file + "\"");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) fail(path, "cannot be read: \"" + file + "\"");
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (image.size() > nrvcard::kMidImageBytes) {
-        fail(path, "\"" + file + "\" holds " + std::to_string(image.size()) + " bytes, more than an EEPROM's " +
-                       std::to_string(nrvcard::kMidImageBytes));
+    std::string bytes, why;
+    if (!read_regular_file(file, nrvcard::kMidImageBytes, &bytes, &why)) {
+        fail(path, "\"" + file + "\" " + why + " (an EEPROM's image holds " + std::to_string(nrvcard::kMidImageBytes) +
+                       " bytes)");
     }
+    std::vector<uint8_t> image(bytes.begin(), bytes.end());
     image.resize(nrvcard::kMidImageBytes, 0xFF);   // an EEPROM's unwritten bytes
     return image;
 }

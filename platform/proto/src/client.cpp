@@ -156,8 +156,10 @@ bool ClientConnection::open(const OpenRequest& request, OpenReply* reply) {
     if (fd_ < 0) return false;
     const std::vector<uint8_t> p = encode(request);
     Frame f;
-    return send_frame(fd_, Msg::open, p.data(), p.size()) && recv_frame(fd_, &f) && f.type == Msg::opened &&
-           decode(f.payload, reply);
+    // A host that turns the connection away answers before it reads the request and closes: the request
+    // may find the socket closed, the answer is still there to read.
+    const bool sent = send_frame(fd_, Msg::open, p.data(), p.size());
+    return recv_frame(fd_, &f) && f.type == Msg::opened && decode(f.payload, reply) && (sent || reply->status != 0);
 }
 
 bool ClientConnection::ioctl(const IoctlRequest& request, Complete* reply) {

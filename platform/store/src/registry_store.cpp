@@ -23,6 +23,7 @@ using detail::hex_value;
 using detail::parse_hex;
 
 constexpr const char* values_file = "values.json";
+constexpr const char* damaged_values_file = "values.json.refused";
 constexpr size_t max_name_units = 255;  // longest key name, in UTF-16 units
 
 struct Resolved {
@@ -41,9 +42,26 @@ struct Trees {
           lock(fs::path(root) / "lock" / "registry") {}
 };
 
+// Key folders and their values files are taken as they are, never through a link: a link planted in the
+// tree must not lead root's writes into a folder it would not write otherwise.
+bool is_real_folder(const fs::directory_entry& entry) {
+    std::error_code ec;
+    return entry.symlink_status(ec).type() == fs::file_type::directory;
+}
+
 bool is_key_folder(const fs::path& dir) {
     std::error_code ec;
-    return fs::is_regular_file(dir / values_file, ec);
+    return fs::symlink_status(dir / values_file, ec).type() == fs::file_type::regular;
+}
+
+// The trees' own folders, when they are there, must be folders and not links.
+bool trees_are_real(const fs::path& tree) {
+    std::error_code ec;
+    for (const fs::path& p : {tree.parent_path(), tree}) {
+        const fs::file_type type = fs::symlink_status(p, ec).type();
+        if (type != fs::file_type::not_found && type != fs::file_type::directory) return false;
+    }
+    return true;
 }
 
 int split_path(const std::string& path, std::vector<std::string>* parts) {
@@ -68,7 +86,7 @@ std::string find_folder(const fs::path& dir, const std::string& name, bool requi
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string folder = it->path().filename().string();
         if (folder.empty() || folder[0] == '.') continue;
-        if (!it->is_directory(ec)) continue;
+        if (!is_real_folder(*it)) continue;
         if (!names_equal(reg_unescape_name(folder), name)) continue;
         if (require_key && !is_key_folder(it->path())) continue;
         return folder;
@@ -78,6 +96,7 @@ std::string find_folder(const fs::path& dir, const std::string& name, bool requi
 
 // Walks the components; on success r describes the key. matched tells how many components were found.
 int resolve(const Trees& t, const std::vector<std::string>& parts, Resolved* r, size_t* matched = nullptr) {
+    if (!trees_are_real(t.persistent) || !trees_are_real(t.volatile_)) return -EIO;
     r->pdir = t.persistent;
     r->vdir = t.volatile_;
     r->is_volatile = false;
@@ -162,24 +181,30 @@ struct KeyFile {
     std::vector<RegValue> values;
 };
 
+// False for text that is not a values file (damaged, cut short, written by hand).
+bool parse_key_file(const std::string& text, KeyFile* kf) {
+    kf->values.clear();
+    try {
+        json j = json::parse(text);
+        kf->name = j.value("name", std::string());
+        for (const auto& e : j.at("values")) {
+            RegValue v;
+            if (!value_from_json(e, &v)) return false;
+            kf->values.push_back(std::move(v));
+        }
+    } catch (const json::exception&) {
+        return false;
+    }
+    return true;
+}
+
 int load(const fs::path& dir, KeyFile* kf) {
     std::string text;
     int rc = detail::read_file((dir / values_file).string(), &text);
     kf->values.clear();
     if (rc == -ENOENT) return 0;  // HKLM itself has no file until a value is set there
     if (rc) return rc;
-    try {
-        json j = json::parse(text);
-        kf->name = j.value("name", std::string());
-        for (const auto& e : j.at("values")) {
-            RegValue v;
-            if (!value_from_json(e, &v)) return -EIO;
-            kf->values.push_back(std::move(v));
-        }
-    } catch (const json::exception&) {
-        return -EIO;
-    }
-    return 0;
+    return parse_key_file(text, kf) ? 0 : -EIO;
 }
 
 int save(const fs::path& dir, const KeyFile& kf) {
@@ -317,7 +342,7 @@ void for_each_subkey_folder(const Resolved& r, F&& fn) {
         if (r.is_volatile && dir == r.pdir) continue;
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             std::string folder = it->path().filename().string();
-            if (folder.empty() || folder[0] == '.' || !it->is_directory(ec) || !is_key_folder(it->path())) continue;
+            if (folder.empty() || folder[0] == '.' || !is_real_folder(*it) || !is_key_folder(it->path())) continue;
             if (!fn(folder)) return;
         }
         ec.clear();
@@ -465,6 +490,32 @@ int RegistryStore::list_subkeys(const std::string& path, std::vector<std::string
         std::sort(names->begin(), names->end(),
                   [](const std::string& a, const std::string& b) { return name_less(a, b); });
         return 0;
+    });
+}
+
+std::string RegistryStore::values_path(const std::string& path) const {
+    std::string file;
+    with_key(root_, path, false, [&](const Resolved& r) {
+        file = (r.dir() / values_file).string();
+        return 0;
+    });
+    return file;
+}
+
+int RegistryStore::set_aside_damaged(const std::string& path, std::string* aside) {
+    aside->clear();
+    return with_key(root_, path, true, [&](const Resolved& r) {
+        const fs::path file = r.dir() / values_file;
+        std::string text;
+        if (int rc = detail::read_file(file.string(), &text)) return rc;
+        KeyFile kf;
+        if (parse_key_file(text, &kf)) return 0;
+        const fs::path kept = r.dir() / damaged_values_file;
+        if (::rename(file.c_str(), kept.c_str()) != 0) return -EIO;
+        *aside = kept.string();
+        kf = KeyFile{};
+        kf.name = r.names.empty() ? "" : r.names.back();
+        return save(r.dir(), kf);  // the key stays, with no values
     });
 }
 

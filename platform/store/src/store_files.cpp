@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "nrvstore/owned_file.h"
+
 namespace nrvstore::detail {
 
 namespace {
@@ -20,17 +22,22 @@ constexpr mode_t shared_file_mode = 0644;
 constexpr mode_t folder_mode = 0755;
 constexpr mode_t owner_only_folder_mode = 0700;
 
-// One new folder in an existing parent; an existing folder is left as it is.
+// One new folder in an existing parent; an existing folder is left as it is. A link in a folder's
+// place is refused, and the new folder is changed through its own descriptor, so neither a link that
+// was there nor one swapped in after the mkdir turns the change onto another folder.
 bool make_folder(const std::filesystem::path& dir, mode_t mode) {
     if (::mkdir(dir.c_str(), mode) != 0) {
         struct stat st;
-        return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        return errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
-    if (::chmod(dir.c_str(), mode) != 0) return false;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, mode) == 0;
     struct stat parent;
-    if (::geteuid() == 0 && ::stat(dir.parent_path().c_str(), &parent) == 0 && parent.st_uid != 0)
-        return ::chown(dir.c_str(), parent.st_uid, parent.st_gid) == 0;
-    return true;
+    if (ok && ::geteuid() == 0 && ::stat(dir.parent_path().c_str(), &parent) == 0 && parent.st_uid != 0)
+        ok = ::fchown(fd, parent.st_uid, parent.st_gid) == 0;
+    ::close(fd);
+    return ok;
 }
 
 // A data file root holds in another user's folder becomes that user's, with root keeping its access:
@@ -57,7 +64,7 @@ int make_folders(const std::string& dir, bool owner_only) {
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
         if (!make_folder(*it, owner_only ? owner_only_folder_mode : folder_mode)) return -EIO;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -EIO;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -EIO;
 }
 
 FileLock::FileLock(const std::string& path, bool exclusive, Use use) {
@@ -65,8 +72,8 @@ FileLock::FileLock(const std::string& path, bool exclusive, Use use) {
     const bool reader = !lock_only && !exclusive;
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     if (!reader && make_folders(folder.string(), lock_only) != 0) return;
-    fd_ = ::open(path.c_str(), reader ? O_RDONLY | O_CLOEXEC : (lock_only ? O_RDONLY : O_RDWR) | O_CREAT | O_CLOEXEC,
-                 lock_only ? shared_file_mode : data_file_mode);
+    fd_ = open_owned_file(path, reader ? O_RDONLY : (lock_only ? O_RDONLY : O_RDWR) | O_CREAT,
+                          lock_only ? shared_file_mode : data_file_mode);
     if (fd_ < 0) return;
     // The creator's umask must not take the others' read access away; a file of ours made owner-only
     // before is opened up again.
@@ -88,7 +95,7 @@ FileLock::~FileLock() {
 }
 
 int read_file(const std::string& path, std::string* contents) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_owned_file(path, O_RDONLY);
     if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? -ENOENT : -EIO;
     contents->clear();
     char buf[65536];

@@ -13,6 +13,8 @@ namespace nrvstore::detail {
 // machine's owner both administer the machine, and whichever made the file first, the other must
 // still open it (flock needs no more than a descriptor for reading). Its folder, when made here, is
 // the owner's alone, so no one else can hold the lock.
+// The file is opened as open_owned_file opens it: a link, or a file that is not a plain one of the
+// folder's administrators, is not held (held() is false).
 // A data file is private to the owner of its folder (the machine's owner) and root: root hands a file
 // it made, or made before, over to that owner. A shared lock on data opens it for reading only (and
 // creates nothing), so a reader needs no more than read access.
@@ -35,7 +37,7 @@ private:
 // machine's owner can still write the keys and take the locks root created first. 0, or -EIO.
 int make_folders(const std::string& dir, bool owner_only = false);
 
-// 0 with the contents, -ENOENT when missing, -EIO otherwise.
+// 0 with the contents, -ENOENT when missing, -EIO otherwise (a link or a file of another owner too).
 int read_file(const std::string& path, std::string* contents);
 // Writes a temporary file beside path and renames it over path, so readers see all or nothing; the file
 // is readable by all (mode 0644 whatever the umask).

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "nrvstore/owned_file.h"
 #include "nrvstore/text.h"
 #include "win32_internal.h"
 
@@ -67,9 +68,11 @@ extern "C" SC_LOCK LockServiceDatabase(SC_HANDLE manager) {
         return nullptr;
     }
     const std::string path = sc->root + lock_file;
+    // Never through a link or onto a file the root's administrators do not own: root would lock, or
+    // open up below, whatever file the machine's owner planted there.
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, lock_file_mode);
+        fd = nrvstore::open_owned_file(path, O_RDONLY | O_CREAT, lock_file_mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);

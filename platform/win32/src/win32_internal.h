@@ -27,6 +27,7 @@ enum class HandleKind {
     event,            // one event of such a query
     event_log,        // a classic event log opened for reading
     semaphore,        // a semaphore, named or the process's own
+    device_info_set,  // the PCI functions SetupDiGetClassDevsW found
 };
 
 // One object per open handle; CloseHandle drops the table's reference, so an object another thread is

@@ -1,8 +1,15 @@
-// Diagnostic dumps. Only the firmware identity is printed for now; the register decode comes later.
+// Diagnostic dumps. Only the firmware identity and a request's own log are printed for now; the register
+// decode, the software status, the PCI status counters and the configuration space come later. The PCI
+// status snapshots are taken already, for the dump that will compare them.
 #include "board/hw_dump.h"
 
 #include "board/board.h"
+#include "board/board_services.h"
+#include "common/board_channel.h"
+#include "nand/request_sync.h"
+#include "nrv-port/knrv_bar.h"
 #include "nrv-port/knrv_log.h"
+#include "nrv-port/knrv_time.h"
 
 static uint32_t reg(tessela_channel* channel, uint32_t offset) {
     return bar_read32(bar_reg(channel->window, offset), channel->window);
@@ -26,4 +33,29 @@ void firmware_version_print(tessela_channel* channel) {
     knrv_print(HWDUMP_MSG_VCS_UID, 0, name, reg(channel, HWDUMP_REG_VCS_UID0 + 16), reg(channel, HWDUMP_REG_VCS_UID0 + 12),
                reg(channel, HWDUMP_REG_VCS_UID0 + 8), reg(channel, HWDUMP_REG_VCS_UID0 + 4),
                reg(channel, HWDUMP_REG_VCS_UID0));
+}
+
+void hardware_dump(tessela_channel* channel) {
+    if (channel->window && channel->window->window_page) firmware_version_print(channel);
+}
+
+void software_status_dump(tessela_channel* channel) { (void)channel; }
+
+void pci_status_counters_print(tessela_channel* channel) { (void)channel; }
+
+void pcie_config_dump(tessela_channel* channel) { (void)channel; }
+
+void board_failure_dumps(tessela_channel* channel) {
+    hardware_dump(channel);
+    software_status_dump(channel);
+    pci_status_counters_print(channel);
+    pcie_config_dump(channel);
+}
+
+void request_progress_dump(tessela_request* request, const char* heading) { tessela_request_dump(request, heading); }
+
+void pci_status_snapshot(const bar_window* window, board_pci_snapshot* snapshot) {
+    snapshot->time_us = knrv_uptime_us();
+    for (uint32_t i = 0; i < BOARD_PCI_STATUS_COUNTERS; ++i)
+        snapshot->counters[i] = bar_read32(bar_reg(window, HWDUMP_REG_PCI_STATUS + 4 * i), window);
 }

@@ -6,6 +6,7 @@ struct tessela_channel;
 #define HWDUMP_REG_PLATFORM 0x1224u
 #define HWDUMP_REG_VCS_UID0 0x1210u   // 0x1210..0x1220, printed highest first
 #define HWDUMP_REVISION_MASK 0x3FFFFFFFu
+#define HWDUMP_REG_PCI_STATUS 0x1410u  // 13 counters
 
 #define HWDUMP_MSG_FIRMWARE "%s: Firmware version %d.%d.%d %u (0x%x 0x%x)\n"
 #define HWDUMP_MSG_PLATFORM "%s: Platform version %d %s\n"

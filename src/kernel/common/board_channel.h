@@ -11,6 +11,13 @@
 // Channel flags word: the board worker of the master channel runs (lights are then left to it).
 #define BOARD_CHF_SMP_WORKER 0x4000000u
 
+// The PCIe status counters of the board (13 registers from 0x1410) with the uptime they were read at.
+#define BOARD_PCI_STATUS_COUNTERS 13u
+struct board_pci_snapshot {
+    uint64_t time_us;
+    uint32_t counters[BOARD_PCI_STATUS_COUNTERS];
+};
+
 // Sources of a board address.
 #define MID_SOURCE_TWOWIRE 0u
 #define MID_SOURCE_SMP 1u

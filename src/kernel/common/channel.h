@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/board_channel.h"
+#include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_sgl.h"
 #include "nrv-port/knrv_sync.h"
 
@@ -15,9 +16,11 @@ struct nrv_bdev;
 struct nrv_lebmap;
 struct bch_codec;
 struct tessela_request;
+struct tessela_queues;
 struct tessela_request_queue;
-struct tessela_request_stats;
 struct tessela_inflight_ring;
+struct tessela_ordered_ring;
+struct soft_ecc;
 struct tessela_hcq;
 struct tessela_completion_queue;
 struct tessela_rr_record;
@@ -52,6 +55,7 @@ enum tessela_channel_state {
 #define TESSELA_CHF_ORDERED_CHAIN_ISSUING 0x100000u
 #define TESSELA_CHF_NEEDS_COMPLETION 0x200000u
 #define TESSELA_CHF_PREFER_WRITES 0x400000u
+#define TESSELA_CHF_HW_INIT 0x800000u   // the NAND hardware initialisation runs: pad failures are its own
 #define TESSELA_CHF_DEADLINE_CHANGED 0x1000000u
 #define TESSELA_CHF_ALLOC_WAITERS 0x2000000u
 #define TESSELA_CHF_GC_KICK 0x8000000u
@@ -134,6 +138,17 @@ struct tessela_client_ops {
 };
 
 #define TESSELA_RESOURCE_KINDS 30u
+
+// Per request type counters of the channel, added to from whichever thread submits or completes.
+#define TESSELA_STAT_TYPES 10u
+struct tessela_request_stats {
+    uint64_t submitted[TESSELA_STAT_TYPES];
+    uint64_t latency_us[TESSELA_STAT_TYPES];
+    uint64_t completed[TESSELA_STAT_TYPES];
+    uint64_t bytes[TESSELA_STAT_TYPES];
+    uint64_t groomer_bytes[TESSELA_STAT_TYPES];
+    uint64_t other_bytes[TESSELA_STAT_TYPES];
+};
 
 // Free lists of one processor; touched only at DISPATCH on that processor.
 struct tessela_percpu_free {
@@ -229,8 +244,8 @@ struct tessela_channel {
     uint8_t pad_failure_count[TESSELA_MAX_BANKS][TESSELA_MAX_PADS];  // saturating at 255
     int32_t powercut_flush;         // the card flushes its write buffer itself on power loss
 
-    tessela_request_stats* stats;
-    tessela_request_stats* interval_stats;
+    tessela_request_stats stats;
+    tessela_request_stats interval_stats;
 
     void* data_buffer;              // TESSELA_DATA_BUFFER_SIZE bytes, for media management
     knrv_sgl* data_buffer_sgl;
@@ -258,7 +273,7 @@ struct tessela_channel {
     uint64_t alloc_memory;          // bytes held by the pools
     uint64_t alloc_memory_peak;
 
-    uint64_t last_completion_us;
+    uint64_t last_completion_us;    // atomic: every completing thread stamps it
     uint64_t ecc_corrected;
     uint64_t eq_retries;
     uint64_t parity_substitutions;
@@ -269,24 +284,35 @@ struct tessela_channel {
     nrv_lebmap* lebmap;
     bch_codec* bch;
 
-    // Scheduling, issue and completion.
+    // Scheduling, issue and completion (request_sched.h, request_issue.h).
     uint32_t ecc_chunk_tag;
     uint32_t depacketizer_tag;
-    uint8_t redispatch;
-    uint8_t ordered_chain_active;
+    volatile uint8_t redispatch;    // selection left candidates behind: the next completion asks to issue
+    uint8_t ordered_chain_active;   // a mixed ordered chain started and its tail is not selected yet
     knrv_spinlock queue_lock;
     knrv_spinlock read_retry_lock;
     uint64_t enqueue_counter;
-    volatile LONG queued_requests;  // requests waiting on the channel's queues
-    tessela_request_queue* queues;
+    volatile LONG queued_requests;  // requests waiting on the dispatchable queues
+    volatile LONG counted_requests; // of those, the ones with TESSELA_REQ_COUNTED
+    tessela_queues* queues;
     tessela_inflight_ring* inflight_ring;
-    tessela_inflight_ring* ordered_ring;
+    tessela_ordered_ring* ordered_ring;
     volatile LONG hold_count;       // block requests are held while non-zero
     knrv_spinlock hcq_lock;         // the command-queue lock
     bar_window* window;
     int32_t bus_check_enabled;
-    uint32_t bank_cmd_tag[TESSELA_MAX_BANKS];
-    uint32_t flush_pages_tag;
+    uint32_t write_runs;            // consecutive selections of ordered requests
+    uint32_t read_runs;             // ... and of reads
+    uint32_t throttle_count;
+    uint32_t batch_holds;           // reads held back in a row to batch them
+    uint32_t batch_mark;            // queued count at the last hold
+    uint64_t probe_selections[TESSELA_MAX_BANKS + 1];  // by the number of read queues probed
+    uint64_t resource_shortages;
+    uint64_t read_merges;
+    uint64_t dispatch_calls;
+    uint64_t issued_requests;
+    uint32_t flush_pages_issued;    // flush-pages words written
+    uint32_t flush_pages_completed; // as the completion ring last reported it (23 bits)
     knrv_spinlock interrupt_lock;
 
     // Hardware resource accounting (resource.h), the starved and returned flags under the resource lock.
@@ -302,27 +328,47 @@ struct tessela_channel {
     knrv_cv worker_wake;
     knrv_cv worker_exit;
     knrv_spinlock worker_lock;
+    knrv_spinlock worker_exit_lock;
+    // Synchronous waiters of the channel share one queue; each re-checks its own done bit.
+    knrv_cv wait_queue;
+    knrv_spinlock wait_lock;
 
-    // Append point and flushing.
+    // Append point and flushing (flush_record.h). The append point and the ring indexes change under
+    // the command-queue lock; the ring's records and indexes are read under the flush lock.
     tessela_leb_addr append_point;
     tessela_leb_addr completed_append_point;  // under the append-point lock
     knrv_spinlock append_point_lock;
-    uint32_t pending_sync_level;
-    uint64_t sync_deadline_us;
+    volatile int32_t pending_sync_level;
+    volatile uint64_t sync_deadline_us;       // 0: none
     tessela_flush_record* flush_records;
-    uint32_t flush_first;
-    uint32_t flush_end;
+    uint32_t flush_completed;
+    uint32_t flush_requested;
+    uint32_t flush_needed;
+    uint32_t flush_reserved;
     uint32_t flush_sequence;
     knrv_spinlock flush_lock;
+    uint32_t last_flush_tag[TESSELA_MAX_BANKS];
+    uint64_t syncs;
+    uint64_t sync_pad_bytes;
 
-    uint32_t dma_write_tag;
-    uint32_t dma_read_tag;
-    uint32_t rber_tag;
-    uint32_t rber_reports;
+    uint32_t dma_write_completed;   // write descriptors the card has taken
+    uint32_t dma_read_completed;    // read descriptors the card has completed (24 bits)
+    uint32_t rber_issued;           // bit-flip report tags
+    uint32_t rber_completed;        // reports seen; all ones until the first
     uint8_t flush_outstanding[TESSELA_MAX_BANKS];
     uint32_t last_cmd_bank;
     uint32_t pending_flush_bytes;
-    uint64_t last_progress_us;
+    volatile uint64_t last_progress_us;
+    // Busy estimate of the worker: smoothed passes and completions (x 256) and their ratio.
+    uint64_t busy_passes;
+    uint64_t busy_completions;
+    volatile uint64_t busy_ratio;
+    uint64_t busy_eval_us;
+    volatile uint8_t busy_result;
+    // Bit-flip counts of the card's reports, per physical pad: A + B, and A alone.
+    uint64_t rber_pad_total[TESSELA_PAD_POSITIONS];
+    uint64_t rber_pad_first[TESSELA_PAD_POSITIONS];
+    soft_ecc* ecc;                  // software correction of checkbyte records; none until set up
 
     tessela_moving_average board_averages[4];
 
@@ -365,16 +411,13 @@ struct tessela_channel {
     uint8_t scramble_seeded;        // ... and seeded scrambling
     uint8_t scramble_bypass_written;
     uint16_t* reduced_page_remap;   // page remap table of reduced EBs
-    uint32_t pci_status[TESSELA_PCI_STATUS_SNAPSHOTS];
-    uint32_t pci_status_next;
+    board_pci_snapshot pci_status[TESSELA_PCI_STATUS_SNAPSHOTS];
+    uint32_t pci_status_next;       // the newest
     uint32_t nand_program_mode;
     uint32_t busy_estimate;
     int32_t eq_enabled;
     int32_t quiet;
     int32_t controller_mode;
-    uint32_t bank_outstanding[TESSELA_MAX_BANKS];
-    uint64_t selections;
-    uint64_t selection_misses;
 
     // Media management's flags and values on the channel.
     uint8_t lebmap_pending;         // loading, reset or to be rewritten: format start refuses with -11
@@ -416,5 +459,5 @@ void tessela_md_memory_sub(tessela_channel* channel, uint64_t bytes);
 eb_info* tessela_eb_info(tessela_channel* channel, uint32_t leb);
 
 inline bool tessela_channel_failed(const tessela_channel* channel) {
-    return channel->state.value == TESSELA_CHANNEL_FAILED;
+    return knrv_atomic_load(&channel->state.value) == TESSELA_CHANNEL_FAILED;
 }

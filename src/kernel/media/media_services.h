@@ -1,3 +1,31 @@
 // What media management offers the layers below it (the data path and the store): the calls they make
 // up into it go through this header only.
 #pragma once
+
+#include <cstdint>
+
+struct tessela_channel;
+struct tessela_request;
+struct tessela_geometry;
+
+// Severity codes of pad markings.
+#define NRV_PAD_PROGRAM_FAILURE 0x90u
+#define NRV_PAD_CHECK_FAILURE 0xA0u
+#define NRV_PAD_FAILURE_MASK_BYTES 60u
+
+// Marks a pad position of the EB with the code when it is more severe than what the pad has.
+void nrv_leb_mark_bad_pad(tessela_channel* channel, uint32_t leb, uint32_t position, uint8_t code);
+// A command failure record of an in-flight request: its failed pads are merged into the request.
+void chip_failure_report(tessela_channel* channel, const uint8_t* mask, tessela_request* request);
+// A failure record no in-flight request owns: merged into the outstanding flush record of the bank and
+// tag; true when merged, or when every failed pad is disabled anyway.
+bool failure_ring_merge(tessela_channel* channel, uint32_t bank, uint32_t tag, const uint8_t* mask);
+// The parity-pad bits of a mask, for the layout of 24 data pads with one parity pad (else false).
+bool failure_mask_parity_pads(const uint8_t* mask, uint8_t* out, const tessela_geometry* geometry);
+// Sets the EB's urgent-groom flag and has the channel's worker sweep for it.
+void eb_flag_for_groom(tessela_channel* channel, uint32_t leb);
+// A program or erase touched a copy EB of the LEB map: 0, -22 for another EB, -28 when a bank of the
+// copy is left with too few good pads.
+int lebmap_copy_alert(tessela_channel* channel, uint32_t leb, bool failed);
+// Run by the channel's worker when its groom kick was set.
+void gc_kick_selector(tessela_channel* channel);

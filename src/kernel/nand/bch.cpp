@@ -106,35 +106,26 @@ inline void bytes_zero(uint8_t* p, uint32_t bytes) {
 
 // Whether any bit outside ignore (a mask of the first word) is set.
 inline bool bytes_any(const uint8_t* p, uint32_t bytes, uint64_t ignore) {
-    const uint32_t whole = bytes / 8;
-    uint64_t any = 0;
-    for (uint32_t w = 0; w < whole; w++) {
-        any |= load_le64(p + 8 * w) & (w == 0 ? ~ignore : ~0ull);
+    if (bytes < 8) {
+        return (tail_load(p, bytes) & ~ignore) != 0;
     }
-    const uint64_t tail = tail_load(p + 8 * whole, bytes % 8);
-    return (any | (whole == 0 ? tail & ~ignore : tail)) != 0;
+    const uint8_t* end = p + bytes - bytes % 8;
+    uint64_t any = load_le64(p) & ~ignore;
+    for (const uint8_t* at = p + 8; at < end; at += 8) {
+        any |= load_le64(at);
+    }
+    return (any | tail_load(end, bytes % 8)) != 0;
 }
 
-// The bytes bytes at area as little-endian words, zero beyond.
-inline void area_load(const uint8_t* area, uint32_t bytes, uint64_t* z, uint32_t words) {
-    const uint32_t whole = bytes / 8;
-    for (uint32_t w = 0; w < whole; w++) {
-        z[w] = load_le64(area + 8 * w);
-    }
-    for (uint32_t w = whole; w < words; w++) {
-        z[w] = 0;
-    }
-    if (bytes % 8 != 0) {
-        z[whole] = tail_load(area + 8 * whole, bytes % 8);
-    }
-}
-
+// The inverse of reading the area as little-endian words.
 inline void area_store(uint8_t* area, uint32_t bytes, const uint64_t* z) {
     const uint32_t whole = bytes / 8;
     for (uint32_t w = 0; w < whole; w++) {
         store_le64(area + 8 * w, z[w]);
     }
-    tail_store(area + 8 * whole, bytes % 8, z[whole]);
+    if (bytes % 8 != 0) {
+        tail_store(area + 8 * whole, bytes % 8, z[whole]);
+    }
 }
 
 // Bits [bit, bit + 64) of the little-endian number z, zeros below bit 0.
@@ -228,52 +219,71 @@ inline __attribute__((always_inline)) void small_step32(const uint64_t* table, u
     r->w1 = w1;
 }
 
-inline __attribute__((always_inline)) void small_remainder(const bch_codec* c, const uint8_t* buf, uint64_t* out,
-                                                           uint32_t words) {
+// The register of two words times x^64 plus chunk times x^(N-K): the top word moves out through the
+// eight table rows, summed as a balanced tree so that the next step waits for three XORs, not eight.
+inline __attribute__((always_inline)) const uint64_t* wide_row(const uint64_t* table, uint64_t top, uint32_t k) {
+    return table + (k * BCH_REMAINDER_TABLE_ENTRIES + ((top >> (8 * k)) & 0xFF)) * 2;
+}
+
+inline __attribute__((always_inline)) void wide_step64(const uint64_t* table, small_register* r, uint64_t chunk) {
+    static_assert(BCH_REMAINDER_WIDE_BYTES == 8, "eight rows a step");
+    const uint64_t top = r->w0 ^ chunk;
+    const uint64_t *r0 = wide_row(table, top, 0), *r1 = wide_row(table, top, 1), *r2 = wide_row(table, top, 2),
+                   *r3 = wide_row(table, top, 3), *r4 = wide_row(table, top, 4), *r5 = wide_row(table, top, 5),
+                   *r6 = wide_row(table, top, 6), *r7 = wide_row(table, top, 7);
+    r->w0 = ((r0[0] ^ r1[0]) ^ (r2[0] ^ r3[0])) ^ ((r4[0] ^ r5[0]) ^ (r6[0] ^ r7[0])) ^ r->w1;
+    r->w1 = ((r0[1] ^ r1[1]) ^ (r2[1] ^ r3[1])) ^ ((r4[1] ^ r5[1]) ^ (r6[1] ^ r7[1]));
+}
+
+// The division of the data area into r, for the layouts whose data is whole steps (all in use).
+inline __attribute__((always_inline)) void small_division(const bch_codec* c, const uint8_t* buf, uint32_t words,
+                                                          small_register* r) {
     const uint64_t* table = static_cast<const uint64_t*>(c->remainder_table.data);
     const uint32_t bytes = c->data_bits / 8;
-    small_register r = {0, 0, 0, 0};
-    if (c->word_mask != 0) {
-        for (uint32_t at = 0; at < bytes; at += 8) {
-            small_step32(table, words, &r, load_le32(buf + at + 4));
-            small_step32(table, words, &r, load_le32(buf + at));
+    *r = {0, 0, 0, 0};
+    if (words == 2 && c->remainder_step == BCH_REMAINDER_WIDE_BYTES) {
+        if (c->word_mask != 0) {
+            for (uint32_t at = 0; at < bytes; at += 8) {
+                wide_step64(table, r, load_le64(buf + at));
+            }
+            return;
         }
-    } else if (bytes % BCH_REMAINDER_STEP_BYTES == 0) {
-        for (uint32_t at = bytes; at > 0; at -= BCH_REMAINDER_STEP_BYTES) {
-            small_step32(table, words, &r, load_le32(buf + at - BCH_REMAINDER_STEP_BYTES));
+        for (uint32_t at = bytes; at > 0; at -= 8) {
+            wide_step64(table, r, load_le64(buf + at - 8));
         }
-    } else {
-        remainder_run(c, buf, out, words);
         return;
     }
-    const uint64_t all[4] = {r.w0, r.w1, r.w2, r.w3};
+    if (c->word_mask != 0) {
+        for (uint32_t at = 0; at < bytes; at += 8) {
+            small_step32(table, words, r, load_le32(buf + at + 4));
+            small_step32(table, words, r, load_le32(buf + at));
+        }
+        return;
+    }
+    for (uint32_t at = bytes; at > 0; at -= BCH_REMAINDER_STEP_BYTES) {
+        small_step32(table, words, r, load_le32(buf + at - BCH_REMAINDER_STEP_BYTES));
+    }
+}
+
+inline void small_store(const small_register* r, uint32_t words, uint64_t* out) {
+    const uint64_t all[4] = {r->w0, r->w1, r->w2, r->w3};
     for (uint32_t w = 0; w < words; w++) {
         out[w] = all[w];
     }
 }
 
-// x^(N-K) d(x) mod g(x) for the data area of buf, in the register's form.
-void data_remainder(const bch_codec* c, const uint8_t* buf, uint64_t* r) {
-    switch (c->remainder_words) {
-    case 2:
-        small_remainder(c, buf, r, 2);
-        break;
-    case 3:
-        small_remainder(c, buf, r, 3);
-        break;
-    case 4:
-        small_remainder(c, buf, r, 4);
-        break;
-    default:
-        remainder_run(c, buf, r, c->remainder_words);
-        break;
+// Word i of the area of bytes bytes, little-endian, zero beyond.
+inline uint64_t area_word(const uint8_t* area, uint32_t bytes, uint32_t i) {
+    if (8 * i + 8 <= bytes) {
+        return load_le64(area + 8 * i);
     }
+    return 8 * i < bytes ? tail_load(area + 8 * i, bytes % 8) : 0;
 }
 
 // XORs the parity bits of buf (the coefficients below x^(N-K), not the pad) into the register.
-void parity_fold(const bch_codec* c, const uint8_t* buf, uint64_t* r) {
+inline __attribute__((always_inline)) void parity_fold(const bch_codec* c, const uint8_t* buf, uint64_t* r,
+                                                       uint32_t words) {
     const uint8_t* area = buf + c->data_bits / 8;
-    const uint32_t words = c->remainder_words;
     const uint32_t shift = c->remainder_shift;
     if (c->word_mask != 0) {
         // Parity and pad fill whole words, highest first, the pad bits at the bottom of the last:
@@ -284,11 +294,60 @@ void parity_fold(const bch_codec* c, const uint8_t* buf, uint64_t* r) {
         r[words - 1] ^= load_le64(area + 8 * (words - 1)) & ~((1ull << shift) - 1);
         return;
     }
-    uint64_t z[BCH_MAX_PARITY_WORDS + 1];
-    area_load(area, parity_area_bytes(c), z, words + 1);
-    for (uint32_t w = 0; w < words; w++) {
-        r[w] ^= bits_at(z, static_cast<int32_t>(64 * (words - 1 - w)) - static_cast<int32_t>(shift));
+    // The area's bits, lowest first, moved up by the register's shift: the pad bits above x^(N-K-1)
+    // fall off the top.
+    const uint32_t bytes = parity_area_bytes(c);
+    uint64_t below = 0;
+    for (uint32_t low = 0; low < words; low++) {
+        const uint64_t word = area_word(area, bytes, low);
+        r[words - 1 - low] ^= shift == 0 ? word : (word << shift) | below;
+        below = shift == 0 ? 0 : word >> (64 - shift);
     }
+}
+
+// x^(N-K) d(x) mod g(x) for the data area of buf, in the register's form; with fold, the remainder of
+// the whole received word, its parity bits added. The register widths in use get a body of their own.
+inline __attribute__((always_inline)) void remainder_of(const bch_codec* c, const uint8_t* buf, uint64_t* r,
+                                                        uint32_t words, bool fold) {
+    small_register small;
+    small_division(c, buf, words, &small);
+    small_store(&small, words, r);
+    if (fold) {
+        parity_fold(c, buf, r, words);
+    }
+}
+
+void data_remainder(const bch_codec* c, const uint8_t* buf, uint64_t* r, bool fold) {
+    const uint32_t words = c->remainder_words;
+    if (words < 2 || words > 4 || c->remainder_whole_steps == 0) {
+        remainder_run(c, buf, r, words);
+        if (fold) {
+            parity_fold(c, buf, r, words);
+        }
+        return;
+    }
+    switch (words) {
+    case 2:
+        remainder_of(c, buf, r, 2, fold);
+        break;
+    case 3:
+        remainder_of(c, buf, r, 3, fold);
+        break;
+    default:
+        remainder_of(c, buf, r, 4, fold);
+        break;
+    }
+}
+
+// The remainder of the received word of buf by g(x) into r; whether it is nonzero. Kept out of line, as
+// the stages' field work is, so that each stage's path for a clean word stays a few instructions.
+__attribute__((noinline)) bool received_remainder(const bch_codec* c, const uint8_t* buf, uint64_t* r) {
+    data_remainder(c, buf, r, true);
+    uint64_t any = 0;
+    for (uint32_t w = 0; w < c->remainder_words; w++) {
+        any |= r[w];
+    }
+    return any != 0;
 }
 
 // Writes the register as the parity area of buf, pad bits 0.
@@ -323,14 +382,17 @@ inline void register_set(const bch_codec* c, uint64_t* r, uint32_t e) {
     r[c->remainder_words - 1 - at / 64] |= 1ull << (at % 64);
 }
 
-// Row v of table k is the sum of x^(N-K+8k+b) mod g(x) over the set bits b of v; those 32 powers
-// come from x^(N-K) mod g(x) (g without its leading term) by multiplying by x.
+// Row v of table k is the sum of x^(N-K+8k+b) mod g(x) over the set bits b of v; the powers come from
+// x^(N-K) mod g(x) (g without its leading term) by multiplying by x.
 int remainder_table_build(bch_codec* c) {
     const uint32_t p = parity_bits(c);
     const uint32_t words = (p + 63) / 64;
     c->remainder_words = words;
     c->remainder_shift = 64 * words - p;
-    const uint32_t rows = BCH_REMAINDER_STEP_BYTES * BCH_REMAINDER_TABLE_ENTRIES;
+    c->remainder_step = words == 2 ? BCH_REMAINDER_WIDE_BYTES : BCH_REMAINDER_STEP_BYTES;
+    // The word-reversed layout's data is whole words; the normal layout's must be whole steps.
+    c->remainder_whole_steps = (c->word_mask != 0 || (c->data_bits / 8) % c->remainder_step == 0) ? 1 : 0;
+    const uint32_t rows = c->remainder_step * BCH_REMAINDER_TABLE_ENTRIES;
     if (bch_buffer_init(&c->remainder_table, 8, rows * words) < 0) {
         return -1;
     }
@@ -344,7 +406,7 @@ int remainder_table_build(bch_codec* c) {
     }
     uint64_t power[BCH_MAX_PARITY_WORDS];
     memcpy(power, g, words * sizeof(uint64_t));
-    for (uint32_t k = 0; k < BCH_REMAINDER_STEP_BYTES; k++) {
+    for (uint32_t k = 0; k < c->remainder_step; k++) {
         uint64_t* rows_k = table + k * BCH_REMAINDER_TABLE_ENTRIES * words;
         for (uint32_t b = 0; b < 8; b++) {
             // Rows whose lowest set bit is b: the power plus the row without that bit.
@@ -372,7 +434,7 @@ int remainder_table_build(bch_codec* c) {
 // Systematic encoding into out (its parity area rewritten).
 void encode_into(const bch_codec* c, const uint8_t* in, uint8_t* out) {
     uint64_t r[BCH_MAX_PARITY_WORDS];
-    data_remainder(c, in, r);
+    data_remainder(c, in, r, false);
     if (in != out) {
         memcpy(out, in, c->data_bits / 8);
     }
@@ -481,6 +543,7 @@ struct syndrome_state {
     bch_buffer rows;
     uint32_t row_words;
     bch_buffer packed;     // row_words + 1: the gathered rows and a zero word above them
+    bool zeros_held;       // the stage's own output holds the zero syndromes of a clean word
 };
 
 void syndrome_free(bch_state_cell* cell) {
@@ -552,24 +615,10 @@ inline __attribute__((always_inline)) void rows_gather(const uint64_t* rows, uin
 // S_j = c(alpha^j) = r(alpha^j) for the remainder r = c mod g, since g(alpha^j) = 0 for j <= 2t; only the
 // N codeword bits count, pad bits are not coefficients. A zero remainder is a codeword. The even
 // syndromes are squares of smaller ones, as for any binary word.
-int syndrome_run(bch_codec* c, bch_state_cell* cell, const bch_buffer* input, bch_buffer* output) {
-    const syndrome_state* st = static_cast<const syndrome_state*>(cell->state);
+__attribute__((noinline)) void syndromes_of(const bch_codec* c, const syndrome_state* st, const uint64_t* r, uint16_t* s) {
     const bch_gf* gf = c->gf;
-    const uint8_t* cw = static_cast<const uint8_t*>(input->data);
-    uint16_t* s = static_cast<uint16_t*>(output->data);
     const uint32_t t = c->correctable_bits;
     const uint32_t words = c->remainder_words;
-    uint64_t r[BCH_MAX_PARITY_WORDS];
-    data_remainder(c, cw, r);
-    parity_fold(c, cw, r);
-    uint64_t any = 0;
-    for (uint32_t w = 0; w < words; w++) {
-        any |= r[w];
-    }
-    if (any == 0) {
-        bytes_zero(reinterpret_cast<uint8_t*>(s), 2 * t * sizeof(uint16_t));
-        return 0;
-    }
     const uint64_t* rows = static_cast<const uint64_t*>(st->rows.data);
     const uint32_t row_words = st->row_words;
     uint64_t* packed = static_cast<uint64_t*>(st->packed.data);
@@ -609,6 +658,25 @@ int syndrome_run(bch_codec* c, bch_state_cell* cell, const bch_buffer* input, bc
         const uint16_t half = s[j / 2 - 1];
         s[j - 1] = half == 0 ? 0 : static_cast<uint16_t>(gf->alpha[mod_add(gf->log[half], gf->log[half], gf->n)]);
     }
+}
+
+// The clean word's path stays short: the field work is a function of its own, and the stage's own
+// output, once it holds zeros, is left as it is until a word has syndromes (clean words come in runs:
+// rewriting them would also make the next stage read what was just stored).
+int syndrome_run(bch_codec* c, bch_state_cell* cell, const bch_buffer* input, bch_buffer* output) {
+    syndrome_state* st = static_cast<syndrome_state*>(cell->state);
+    const bool own = output == &st->syndromes;
+    uint64_t r[BCH_MAX_PARITY_WORDS];
+    uint16_t* s = static_cast<uint16_t*>(output->data);
+    if (!received_remainder(c, static_cast<const uint8_t*>(input->data), r)) {
+        if (!own || !st->zeros_held) {
+            bytes_zero(reinterpret_cast<uint8_t*>(s), 2 * c->correctable_bits * sizeof(uint16_t));
+        }
+        st->zeros_held = own;
+        return 0;
+    }
+    st->zeros_held = false;
+    syndromes_of(c, st, r, s);
     return 0;
 }
 
@@ -620,6 +688,7 @@ struct berlekamp_state {
     bch_buffer b;
     bch_buffer locator;    // Lambda_0..Lambda_t
     bch_buffer logs;       // log S_1..S_2t at 1..2t
+    bool one_held;         // the stage's own output holds the locator 1 of a clean word
 };
 
 void berlekamp_free(bch_state_cell* cell) {
@@ -662,24 +731,10 @@ inline uint32_t gf_term(const bch_gf* gf, int32_t log_a, int32_t log_b) {
 // Products are taken in logarithm form. Each polynomial is kept to the top of its nonzero terms, and B
 // as x^shift B': B := x^2 B moves nothing and B := x Lambda takes over Lambda's array. What lies above a
 // polynomial's top is 0 and adds nothing, and B beyond x^(t-1) never reaches Lambda_0..Lambda_t.
-int berlekamp_run(bch_codec* c, bch_state_cell* cell, const bch_buffer* input, bch_buffer* output) {
-    berlekamp_state* st = static_cast<berlekamp_state*>(cell->state);
+__attribute__((noinline)) void berlekamp_iterate(const bch_codec* c, berlekamp_state* st, const uint16_t* syn,
+                                                  uint16_t* locator) {
     const bch_gf* gf = c->gf;
     const uint32_t t = c->correctable_bits;
-    const uint16_t* syn = static_cast<const uint16_t*>(input->data);  // syn[j - 1] = S_j
-    uint16_t* locator = static_cast<uint16_t*>(output->data);
-    // All syndromes 0: every delta is 0 and Lambda stays 1.
-    if (!bytes_any(reinterpret_cast<const uint8_t*>(syn), 2 * t * sizeof(uint16_t), 0)) {
-        // Written in the pieces the root search reads.
-        const uint32_t bytes = (t + 1) * sizeof(uint16_t);
-        bytes_zero(reinterpret_cast<uint8_t*>(locator), bytes);
-        if (bytes >= 8) {
-            store_le64(reinterpret_cast<uint8_t*>(locator), 1);
-        } else {
-            locator[0] = 1;
-        }
-        return 0;
-    }
     int16_t* log_syn = static_cast<int16_t*>(st->logs.data);
     for (uint32_t j = 1; j <= 2 * t; j++) {
         log_syn[j] = gf->log[syn[j - 1]];
@@ -741,6 +796,26 @@ int berlekamp_run(bch_codec* c, bch_state_cell* cell, const bch_buffer* input, b
     for (uint32_t j = 0; j <= t; j++) {
         locator[j] = (j <= lambda_top && lambda[j] >= 0) ? static_cast<uint16_t>(gf->alpha[lambda[j]]) : 0;
     }
+}
+
+// As for the syndromes, the clean word's locator is written once for a run of clean words.
+int berlekamp_run(bch_codec* c, bch_state_cell* cell, const bch_buffer* input, bch_buffer* output) {
+    berlekamp_state* st = static_cast<berlekamp_state*>(cell->state);
+    const bool own = output == &st->locator;
+    const uint32_t t = c->correctable_bits;
+    const uint16_t* syn = static_cast<const uint16_t*>(input->data);  // syn[j - 1] = S_j
+    uint16_t* locator = static_cast<uint16_t*>(output->data);
+    // All syndromes 0: every delta is 0 and Lambda stays 1.
+    if (!bytes_any(reinterpret_cast<const uint8_t*>(syn), 2 * t * sizeof(uint16_t), 0)) {
+        if (!own || !st->one_held) {
+            memset(locator, 0, (t + 1) * sizeof(uint16_t));
+            locator[0] = 1;
+        }
+        st->one_held = own;
+        return 0;
+    }
+    st->one_held = false;
+    berlekamp_iterate(c, st, syn, locator);
     return 0;
 }
 
@@ -785,18 +860,13 @@ int chien_setup(bch_codec* c, bch_state_cell* cell, bch_buffer** output) {
 // The search covers only the exponents of the shortened codeword (e = n - l below N): a root beyond it
 // names no bit of the word and leaves the count short of the degree, so the word is uncorrectable.
 // Positions come out in decreasing order of exponent.
-int chien_run(bch_codec* c, bch_state_cell* cell, const bch_buffer* input, bch_buffer* output) {
-    chien_state* st = static_cast<chien_state*>(cell->state);
+__attribute__((noinline)) int chien_search(const bch_codec* c, chien_state* st, const uint16_t* lambda,
+                                            bch_buffer* output) {
     const bch_gf* gf = c->gf;
     const uint32_t t = c->correctable_bits;
-    const uint16_t* lambda = static_cast<const uint16_t*>(input->data);
     int32_t* logs = static_cast<int32_t*>(st->logs.data);
     int32_t* roots = logs + t + 1;
     uint16_t* positions = static_cast<uint16_t*>(output->data);
-    // No roots to look for: a zero locator, or a constant one (the locator of a clean word).
-    if (!bytes_any(reinterpret_cast<const uint8_t*>(lambda), (t + 1) * sizeof(uint16_t), 0xFFFF)) {
-        return 0;
-    }
     uint32_t d = t + 1;
     while (lambda[d - 1] == 0) {
         d--;
@@ -816,6 +886,15 @@ int chien_run(bch_codec* c, bch_state_cell* cell, const bch_buffer* input, bch_b
         return -1;
     }
     return static_cast<int>(found);
+}
+
+int chien_run(bch_codec* c, bch_state_cell* cell, const bch_buffer* input, bch_buffer* output) {
+    const uint16_t* lambda = static_cast<const uint16_t*>(input->data);
+    // No roots to look for: a zero locator, or a constant one (the locator of a clean word).
+    if (!bytes_any(reinterpret_cast<const uint8_t*>(lambda), (c->correctable_bits + 1) * sizeof(uint16_t), 0xFFFF)) {
+        return 0;
+    }
+    return chien_search(c, static_cast<chien_state*>(cell->state), lambda, output);
 }
 
 // g(x) = product of (x - alpha^j) over the cyclotomic cosets of 1..2t; its coefficients are binary.
@@ -1034,8 +1113,9 @@ uint32_t bch_search_roots(const int16_t* table, uint32_t n, const int32_t* logs,
         return 0;
     }
     if (degree == 1) {
-        // Lambda_0 + Lambda_1 alpha^l = 0; with Lambda_0 = 0 the only root is x = 0, which is no alpha^l.
-        if (logs[0] < 0) {
+        // Lambda_0 + Lambda_1 alpha^l = 0; with Lambda_0 = 0 the only root is x = 0, which is no alpha^l,
+        // and a locator whose stated top is 0 is a constant.
+        if (logs[0] < 0 || logs[1] < 0) {
             return 0;
         }
         uint32_t l = mod_add(static_cast<uint32_t>(logs[0]), n - static_cast<uint32_t>(logs[1]), n);
@@ -1056,24 +1136,30 @@ uint32_t bch_search_roots(const int16_t* table, uint32_t n, const int32_t* logs,
             count++;
         }
     }
+    static_assert(BCH_SEARCH_STEP == 8, "one accumulator per position of a step");
     uint32_t found = 0;
     for (uint32_t l = first; l <= n; l += BCH_SEARCH_STEP) {
-        uint32_t v[BCH_SEARCH_STEP];
-        for (uint32_t i = 0; i < BCH_SEARCH_STEP; i++) {
-            v[i] = constant;
+        // In named variables: as an array the compiler keeps them in memory, a store and a load a term.
+        uint32_t v0 = constant, v1 = constant, v2 = constant, v3 = constant;
+        uint32_t v4 = constant, v5 = constant, v6 = constant, v7 = constant;
+        for (bch_search_term* term = terms; term < terms + count; term++) {
+            // Position l + i of the term is i exponents further along the table.
+            const int16_t* at = table + term->log;
+            const size_t stride = term->exponent;
+            v0 ^= static_cast<uint16_t>(*at);
+            v1 ^= static_cast<uint16_t>(*(at += stride));
+            v2 ^= static_cast<uint16_t>(*(at += stride));
+            v3 ^= static_cast<uint16_t>(*(at += stride));
+            v4 ^= static_cast<uint16_t>(*(at += stride));
+            v5 ^= static_cast<uint16_t>(*(at += stride));
+            v6 ^= static_cast<uint16_t>(*(at += stride));
+            v7 ^= static_cast<uint16_t>(*(at += stride));
+            term->log = mod_add(term->log, term->advance, n);
         }
-        for (uint32_t k = 0; k < count; k++) {
-            const int16_t* at = table + terms[k].log;
-            const uint32_t j = terms[k].exponent;
-            for (uint32_t i = 0; i < BCH_SEARCH_STEP; i++) {
-                v[i] ^= static_cast<uint16_t>(at[i * j]);
-            }
-            terms[k].log = mod_add(terms[k].log, terms[k].advance, n);
-        }
-        uint32_t zero = 0;
-        for (uint32_t i = 0; i < BCH_SEARCH_STEP; i++) {
-            zero |= static_cast<uint32_t>(v[i] == 0) << i;
-        }
+        uint32_t zero = static_cast<uint32_t>(v0 == 0) | (static_cast<uint32_t>(v1 == 0) << 1) |
+                        (static_cast<uint32_t>(v2 == 0) << 2) | (static_cast<uint32_t>(v3 == 0) << 3) |
+                        (static_cast<uint32_t>(v4 == 0) << 4) | (static_cast<uint32_t>(v5 == 0) << 5) |
+                        (static_cast<uint32_t>(v6 == 0) << 6) | (static_cast<uint32_t>(v7 == 0) << 7);
         if (zero == 0) {
             continue;
         }
@@ -1176,14 +1262,16 @@ void bch_codec_free(bch_codec* codec) {
 }
 
 int bch_pipeline_run(bch_codec* codec, bch_pipeline* pipeline, const bch_buffer* input, bch_buffer* output) {
-    int result = -1;
-    for (int32_t i = 0; i < pipeline->count; i++) {
-        bch_slot* slot = &pipeline->slots[i];
-        const bch_buffer* in = (i == 0) ? input : slot->input;
-        bch_buffer* out = (i == pipeline->count - 1) ? output : slot->output;
-        result = slot->stage->run(codec, &slot->state, in, out);
+    if (pipeline->count <= 0) {
+        return -1;
     }
-    return result;
+    bch_slot* last = &pipeline->slots[pipeline->count - 1];
+    const bch_buffer* in = input;
+    for (bch_slot* slot = pipeline->slots; slot < last; slot++) {
+        slot->stage->run(codec, &slot->state, in, slot->output);
+        in = slot->output;
+    }
+    return last->stage->run(codec, &last->state, in, output);
 }
 
 int bch_codec_encode(bch_codec* codec, const uint8_t* data, uint8_t* codeword) {

@@ -11,6 +11,7 @@
 #define BCH_MAX_PARITY_BITS 1024u    // the remainder register lives on the stack
 #define BCH_MAX_PARITY_WORDS (BCH_MAX_PARITY_BITS / 64u)
 #define BCH_REMAINDER_STEP_BYTES 4u  // message bytes one step of the division by g(x) takes
+#define BCH_REMAINDER_WIDE_BYTES 8u  // the same for a register of two words, whose rows are half as long
 #define BCH_REMAINDER_TABLE_ENTRIES 256u
 #define BCH_SEARCH_STEP 8u           // positions the root search evaluates per step
 #define BCH_LAYOUT_WORD_BITS 64u     // the word-reversed layout reverses 64-bit words
@@ -96,13 +97,16 @@ struct bch_codec {
     uint32_t pad_bits;
     bch_buffer generator;        // bit j = g_j, j < N - K; the leading term is implicit
     bch_gf* gf;
-    // Division by g(x), BCH_REMAINDER_STEP_BYTES message bytes a step. The register is remainder_words
-    // u64, most significant first: the coefficient of x^(N-K-1) at bit 63 of word 0, remainder_shift
-    // zero bits at the bottom. Table k (of BCH_REMAINDER_STEP_BYTES) entry v is v(x) x^(N-K+8k) mod g(x)
-    // in that form.
+    // Division by g(x), remainder_step message bytes a step (BCH_REMAINDER_WIDE_BYTES for a register of
+    // two words, else BCH_REMAINDER_STEP_BYTES: at most 32 KiB of tables). The register is
+    // remainder_words u64, most significant first: the coefficient of x^(N-K-1) at bit 63 of word 0,
+    // remainder_shift zero bits at the bottom. Table k (of remainder_step) entry v is
+    // v(x) x^(N-K+8k) mod g(x) in that form.
     bch_buffer remainder_table;
     uint32_t remainder_words;
     uint32_t remainder_shift;
+    uint32_t remainder_step;
+    uint32_t remainder_whole_steps;   // the data area is whole steps in the order they are taken
     // Layout words: all 0 in the normal layout. In the word-reversed layout x maps to
     // ((x ^ word_mask) - offset) mod 2^32, i.e. the 64-bit words of the area in reverse order.
     uint32_t word_mask;
@@ -150,8 +154,8 @@ struct bch_search_term {
 // table[i] = alpha^(i mod n), long enough to reach BCH_SEARCH_STEP positions past any logarithm.
 uint32_t bch_search_table_entries(uint32_t n, uint32_t t);
 void bch_search_table_fill(int16_t* table, uint32_t entries, const int16_t* alpha, uint32_t n);
-// The roots alpha^l of the locator whose coefficients have the logarithms logs[0..degree] (-1 for 0;
-// logs[degree] is not -1), for l = first..n in increasing order, stopping once degree roots are found.
+// The roots alpha^l of the locator whose coefficients have the logarithms logs[0..degree] (-1 for 0),
+// for l = first..n in increasing order, stopping once degree roots are found.
 // Writes the l of each root to roots (room for degree entries) and returns their number; terms is work
 // room for degree entries. A locator of degree 1 is solved without a search.
 uint32_t bch_search_roots(const int16_t* table, uint32_t n, const int32_t* logs, uint32_t degree, uint32_t first,

@@ -10,8 +10,6 @@
 #include "nrv-port/knrv_reg.h"
 #include "nrv-port/knrv_time.h"
 
-#define TESSELA_WORKER_PROGRESS_US 10000000ull
-
 // No NAND hardware initialisation yet: every channel fails as one whose set-up is not available.
 int tessela_channel_init(tessela_channel* channel, nand_dev* dev) {
     (void)channel;
@@ -56,20 +54,4 @@ void tessela_hw_reset(nand_dev* dev) {
     hw_reset_write(dev, TESSELA_REG_BLOCK_RESET, 1);
     hw_reset_write(dev, TESSELA_REG_BLOCK_RESET, 0);
     hw_reset_wait();
-}
-
-bool tessela_worker_has_work(tessela_channel* channel) {
-    const LONG flags = knrv_atomic_load(&channel->flags);
-    const LONG work = (LONG)(TESSELA_CHF_STOP | TESSELA_CHF_NEEDS_ISSUE | TESSELA_CHF_NEEDS_COMPLETION |
-                             TESSELA_CHF_DEADLINE_CHANGED | TESSELA_CHF_GC_KICK);
-    if ((flags & work) || !(flags & (LONG)TESSELA_CHF_INTR_ARMED)) {
-        return true;
-    }
-    if (channel->state.value != channel->last_state) {
-        return true;
-    }
-    if (tessela_channel_failed(channel)) {
-        return false;
-    }
-    return knrv_uptime_us() - channel->last_progress_us >= TESSELA_WORKER_PROGRESS_US;
 }

@@ -1,10 +1,11 @@
-// The channel's life cycle: initialisation of queues and NAND hardware, start, stop and exit, the
-// pipeline's hardware reset, and the worker's has-work test used by the completion workers.
+// The channel's life cycle: initialisation of queues and NAND hardware, start, stop and exit, and the
+// pipeline's hardware reset.
 #pragma once
 
 #include <cstdint>
 
 #include "common/channel.h"
+#include "nand/request_submit.h"
 
 struct nand_dev;
 
@@ -25,5 +26,3 @@ void tessela_channel_stop(tessela_channel* channel, nand_dev* dev);
 void tessela_channel_exit(tessela_channel* channel);
 // Resets the pipeline's hardware through the controller's register window; nothing when unmapped.
 void tessela_hw_reset(nand_dev* dev);
-// True when the channel worker must run.
-bool tessela_worker_has_work(tessela_channel* channel);

@@ -5,6 +5,7 @@
 
 #include "nand/channel_lifecycle.h"
 #include "nand/request.h"
+#include "nand/request_submit.h"
 #include "nand/request_sync.h"
 #include "nrv-port/cpu_workers.h"
 #include "nrv-port/knrv_atomic.h"
@@ -30,13 +31,6 @@ static bool is_barrier(LIST_ENTRY* link) { return request_of(link)->type == TESS
 
 static void complete(tessela_channel* channel, LIST_ENTRY* list) { tessela_complete_request_list(channel, list); }
 
-static void wake_worker(tessela_channel* channel) {
-    if (!tessela_worker_has_work(channel)) return;
-    knrv_spin_lock(&channel->worker_lock);
-    knrv_cv_broadcast(&channel->worker_wake);
-    knrv_spin_unlock(&channel->worker_lock);
-}
-
 static void count_offline(tessela_channel* channel) { knrv_atomic_inc(&channel->board.offline_cpu_completions); }
 
 static void finish_work(norvan_ioctx* ioctx, uint32_t flags) {
@@ -54,7 +48,7 @@ static const cpu_completion_ops tessela_completion_ops = {
     .preferred_cpu = preferred_cpu,
     .is_barrier = is_barrier,
     .complete = complete,
-    .wake_worker = wake_worker,
+    .wake_worker = tessela_wake_worker,
     .count_offline = count_offline,
     .finish_work = finish_work,
     .age_idle = tessela_request_age_percpu,

@@ -248,7 +248,7 @@ int tessela_advance_append_address(tessela_channel* channel, const tessela_packe
     return 0;
 }
 
-void tessela_mark_pad_failed(tessela_channel* channel, uint32_t leb, uint32_t position) {
+void tessela_mark_pad_status(tessela_channel* channel, uint32_t leb, uint32_t position, uint8_t status) {
     const tessela_geometry* g = &channel->geometry;
     eb_info* info = tessela_eb_info(channel, leb);
     if (info == nullptr || position >= TESSELA_PAD_POSITIONS || g->total_pads == 0)
@@ -257,11 +257,15 @@ void tessela_mark_pad_failed(tessela_channel* channel, uint32_t leb, uint32_t po
     uint32_t bank = position / (g->total_pads * planes);
     uint32_t pad = position % g->total_pads;
     knrv_spin_lock(&channel->eb_info_lock);
-    if (info->pad_status[position] < EB_PAD_FAILED) {
-        info->pad_status[position] = EB_PAD_FAILED;
+    if (info->pad_status[position] < status) {
+        info->pad_status[position] = status;
         info->failed_pads[position / 32] |= 1u << (position % 32);
     }
     if (bank < TESSELA_MAX_BANKS && pad < TESSELA_MAX_PADS && channel->pad_failure_count[bank][pad] < 255)
         channel->pad_failure_count[bank][pad]++;
     knrv_spin_unlock(&channel->eb_info_lock);
+}
+
+void tessela_mark_pad_failed(tessela_channel* channel, uint32_t leb, uint32_t position) {
+    tessela_mark_pad_status(channel, leb, position, EB_PAD_FAILED);
 }

@@ -30,11 +30,12 @@ inline tessela_leb_pos tessela_leb_pos_unpack(uint64_t packed) {
     return tessela_leb_pos{(uint16_t)packed, (uint16_t)(packed >> 16), (uint32_t)(packed >> 32)};
 }
 
-// The packet format of an append, as copied from the caller's format record. The data path reads only
-// the packet size; the other words travel to the packetizer.
+// The packet format of an append or a read, as copied from the caller's format record.
 struct tessela_packet_format {
-    uint32_t packet_bytes;
-    uint32_t words[3];
+    uint32_t header_area_bytes;     // reserved for the EB opener at the start of an EB
+    uint32_t index_area_bytes;
+    uint32_t payload_bytes;         // per packet
+    uint32_t packet_bytes;          // on flash, header included
 };
 static_assert(sizeof(tessela_packet_format) == 16);
 
@@ -79,3 +80,5 @@ int tessela_advance_append_address(tessela_channel* channel, const tessela_packe
 // Marks pad position p = (bank x planes + plane) x total pads + pad of the LEB failed in its EB info
 // entry and counts it against (bank, pad).
 void tessela_mark_pad_failed(tessela_channel* channel, uint32_t leb, uint32_t position);
+// The same with a status of the caller's: the pad takes it when it is more severe than what it has.
+void tessela_mark_pad_status(tessela_channel* channel, uint32_t leb, uint32_t position, uint8_t status);

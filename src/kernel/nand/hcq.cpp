@@ -71,6 +71,7 @@ void charge_command(tessela_channel* channel, tessela_request* request, uint32_t
 
 void emit_cmd_word(tessela_channel* channel, uint32_t bank, uint32_t op, bool report, uint32_t rebuild) {
     tessela_hcq_reg(channel, HCQ_REG_BANK_CMD, HCQ_CMD_WORD(bank, rebuild & 0x1Fu, report, op));
+    channel->last_cmd_bank = bank;
 }
 
 // A command that always reports (erase, barrier): counters advance together.
@@ -139,6 +140,12 @@ void tessela_hcq_kick(tessela_channel* channel) {
         hcq->published = hcq->write;
     }
     knrv_mb();
+    // The card copies write data when the doorbell announces its descriptors: they are taken now.
+    const uint32_t announced = channel->dma_stats[0].emitted;
+    if (announced != knrv_atomic_load(&channel->dma_write_completed)) {
+        knrv_atomic_store(&channel->dma_write_completed, announced);
+        knrv_atomic_fetch_or(&channel->flags, (LONG)TESSELA_CHF_NEEDS_COMPLETION);
+    }
 }
 
 void tessela_request_charge(tessela_request* request, uint32_t kind, uint32_t n) {

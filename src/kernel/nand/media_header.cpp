@@ -57,19 +57,44 @@ uint32_t mac_filler_step(mac_filler_state* state) {
 
 uint8_t mac_filler_byte(mac_filler_state* state) { return static_cast<uint8_t>(mac_filler_step(state)); }
 
-void mac_scramble(uint8_t* record, uint16_t id) {
-    uint8_t key[MAC_SCRAMBLE_STEPS / 8] = {};
-    uint32_t state = id & MAC_SCRAMBLE_STATE_MASK;
-    for (uint32_t s = 0; s < MAC_SCRAMBLE_STEPS; s++) {
-        const uint32_t bit = state & 1;
-        state >>= 1;
-        if (bit != 0) {
-            state ^= MAC_SCRAMBLE_FEEDBACK;
+// Eight steps of the register at a time. The feedback enters at bit 13 or above and moves down at most
+// seven places within a byte's steps, so it reaches no output bit of that byte: the byte of keystream is
+// the state's low byte, and the state moves on by the feedback of that byte's set bits, each shifted by
+// the steps that remain after it (the table, built by the compiler).
+static_assert((MAC_SCRAMBLE_FEEDBACK & 0xFF) == 0, "the feedback stays above the byte being stepped out");
+
+namespace {
+
+struct scramble_feedback {
+    uint16_t of[256];
+};
+
+constexpr scramble_feedback scramble_feedback_build() {
+    scramble_feedback table = {};
+    for (uint32_t key = 0; key < 256; key++) {
+        uint32_t feedback = 0;
+        for (uint32_t bit = 0; bit < 8; bit++) {
+            if ((key >> bit) & 1) {
+                feedback ^= MAC_SCRAMBLE_FEEDBACK >> (7 - bit);
+            }
         }
-        key[s / 8] = static_cast<uint8_t>(key[s / 8] | (bit << (s % 8)));
+        table.of[key] = static_cast<uint16_t>(feedback);
     }
-    for (uint32_t i = MAC_SCRAMBLE_FIRST; i < MAC_HEADER_BYTES; i++) {
-        record[i] ^= key[i];
+    return table;
+}
+
+constexpr scramble_feedback kScrambleFeedback = scramble_feedback_build();
+
+}  // namespace
+
+void mac_scramble(uint8_t* record, uint16_t id) {
+    uint32_t state = id & MAC_SCRAMBLE_STATE_MASK;
+    for (uint32_t i = 0; i < MAC_HEADER_BYTES; i++) {
+        const uint32_t key = state & 0xFF;
+        state = (state >> 8) ^ kScrambleFeedback.of[key];
+        if (i >= MAC_SCRAMBLE_FIRST) {
+            record[i] = static_cast<uint8_t>(record[i] ^ key);
+        }
     }
 }
 

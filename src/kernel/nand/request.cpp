@@ -6,6 +6,7 @@
 
 #include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_errno.h"
+#include "nrv-port/knrv_list.h"
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_thread.h"
 #include "nrv-port/knrv_time.h"
@@ -14,31 +15,6 @@ int32_t tessela_num_request_structures = TESSELA_NUM_REQUESTS_DEFAULT;
 
 tessela_object_cache tessela_request_cache;
 tessela_object_cache norvan_ioctx_cache;
-
-#define CONTAINER(entry, type, field) ((type*)((char*)(entry) - offsetof(type, field)))
-
-static void list_init(LIST_ENTRY* head) { head->Flink = head->Blink = head; }
-static bool list_empty(const LIST_ENTRY* head) { return head->Flink == head; }
-static void list_insert_after(LIST_ENTRY* where, LIST_ENTRY* entry) {
-    entry->Flink = where->Flink;
-    entry->Blink = where;
-    where->Flink->Blink = entry;
-    where->Flink = entry;
-}
-static void list_push_head(LIST_ENTRY* head, LIST_ENTRY* entry) { list_insert_after(head, entry); }
-static void list_push_tail(LIST_ENTRY* head, LIST_ENTRY* entry) { list_insert_after(head->Blink, entry); }
-static void list_remove(LIST_ENTRY* entry) {
-    entry->Blink->Flink = entry->Flink;
-    entry->Flink->Blink = entry->Blink;
-    list_init(entry);
-}
-static LIST_ENTRY* list_pop_head(LIST_ENTRY* head) {
-    if (list_empty(head))
-        return nullptr;
-    LIST_ENTRY* entry = head->Flink;
-    list_remove(entry);
-    return entry;
-}
 
 static const char* const request_type_names[TESSELA_REQUEST_TYPES] = {
     "erase",   "append",       "read",                 "set append point",    "barrier",
@@ -68,7 +44,7 @@ const char* tessela_data_op_name(uint32_t op) {
 static_assert(sizeof(LIST_ENTRY) == 16);
 
 static int object_cache_create(tessela_object_cache* cache, const char* name, uint32_t object_size) {
-    list_init(&cache->outstanding);
+    knrv_list_init(&cache->outstanding);
     knrv_spin_lock_init(&cache->lock);
     cache->object_size = object_size;
     return __knrv_create_cache(&cache->cache, name, sizeof(LIST_ENTRY) + object_size);
@@ -81,7 +57,7 @@ static void* object_cache_get(tessela_object_cache* cache) {
     if (link == nullptr)
         return nullptr;
     knrv_spin_lock(&cache->lock);
-    list_push_head(&cache->outstanding, link);
+    knrv_list_push_head(&cache->outstanding, link);
     knrv_spin_unlock(&cache->lock);
     return link + 1;
 }
@@ -89,7 +65,7 @@ static void* object_cache_get(tessela_object_cache* cache) {
 static void object_cache_put(tessela_object_cache* cache, void* object) {
     LIST_ENTRY* link = (LIST_ENTRY*)object - 1;
     knrv_spin_lock(&cache->lock);
-    list_remove(link);
+    knrv_list_remove(link);
     knrv_spin_unlock(&cache->lock);
     knrv_cache_free(&cache->cache, link);
 }
@@ -111,7 +87,7 @@ void tessela_destroy_request_cache(tessela_object_cache* cache) {
         return;
     knrv_spin_lock(&cache->lock);
     LIST_ENTRY* link;
-    while ((link = list_pop_head(&cache->outstanding)) != nullptr) {
+    while ((link = knrv_list_pop_head(&cache->outstanding)) != nullptr) {
         knrv_spin_unlock(&cache->lock);
         knrv_cache_free(&cache->cache, link);
         knrv_spin_lock(&cache->lock);
@@ -150,7 +126,7 @@ static bool percpu_put_request(tessela_channel* channel, tessela_percpu_free* en
         count_read(&channel->free_request_count) < TESSELA_PERCPU_LIMIT)
         return false;
     request->issue_us = knrv_uptime_us();
-    list_push_head(&entry->requests, &request->queue_link);
+    knrv_list_push_head(&entry->requests, &request->queue_link);
     entry->request_count++;
     return true;
 }
@@ -160,7 +136,7 @@ static bool percpu_put_ioctx(tessela_channel* channel, tessela_percpu_free* entr
         count_read(&channel->free_ioctx_count) < TESSELA_PERCPU_LIMIT)
         return false;
     ioctx->bio.free_stamp_us = knrv_uptime_us();
-    list_push_head(&entry->ioctxs, &ioctx->free_link);
+    knrv_list_push_head(&entry->ioctxs, &ioctx->free_link);
     entry->ioctx_count++;
     return true;
 }
@@ -168,21 +144,21 @@ static bool percpu_put_ioctx(tessela_channel* channel, tessela_percpu_free* entr
 static tessela_request* percpu_get_request(tessela_percpu_free* entry) {
     if (entry == nullptr)
         return nullptr;
-    LIST_ENTRY* link = list_pop_head(&entry->requests);
+    LIST_ENTRY* link = knrv_list_pop_head(&entry->requests);
     if (link == nullptr)
         return nullptr;
     entry->request_count--;
-    return CONTAINER(link, tessela_request, queue_link);
+    return KNRV_CONTAINER(link, tessela_request, queue_link);
 }
 
 static norvan_ioctx* percpu_get_ioctx(tessela_percpu_free* entry) {
     if (entry == nullptr)
         return nullptr;
-    LIST_ENTRY* link = list_pop_head(&entry->ioctxs);
+    LIST_ENTRY* link = knrv_list_pop_head(&entry->ioctxs);
     if (link == nullptr)
         return nullptr;
     entry->ioctx_count--;
-    return CONTAINER(link, norvan_ioctx, free_link);
+    return KNRV_CONTAINER(link, norvan_ioctx, free_link);
 }
 
 // ---- channel lists (under the free-list lock) -----------------------------------------------------
@@ -193,12 +169,12 @@ static void wake_alloc_waiters_locked(tessela_channel* channel) {
 }
 
 static void channel_put_request_locked(tessela_channel* channel, tessela_request* request) {
-    list_push_head(&channel->free_requests, &request->queue_link);
+    knrv_list_push_head(&channel->free_requests, &request->queue_link);
     count_set(&channel->free_request_count, channel->free_request_count + 1);
 }
 
 static void channel_put_ioctx_locked(tessela_channel* channel, norvan_ioctx* ioctx) {
-    list_push_head(&channel->free_ioctxs, &ioctx->free_link);
+    knrv_list_push_head(&channel->free_ioctxs, &ioctx->free_link);
     count_set(&channel->free_ioctx_count, channel->free_ioctx_count + 1);
 }
 
@@ -218,8 +194,8 @@ static uint32_t sg_capacity(const tessela_channel* channel) {
 }
 
 int tessela_initialize_request_allocator(tessela_channel* channel) {
-    list_init(&channel->free_requests);
-    list_init(&channel->free_ioctxs);
+    knrv_list_init(&channel->free_requests);
+    knrv_list_init(&channel->free_ioctxs);
     count_set(&channel->free_request_count, 0);
     count_set(&channel->free_ioctx_count, 0);
     knrv_cv_init(&channel->alloc_waiters);
@@ -234,8 +210,8 @@ int tessela_initialize_request_allocator(tessela_channel* channel) {
         (tessela_percpu_free*)knrv_malloc(sizeof(tessela_percpu_free) * channel->percpu_count, KNRV_TAG_LARGE);
     if (channel->percpu_free != nullptr) {
         for (uint32_t i = 0; i < channel->percpu_count; i++) {
-            list_init(&channel->percpu_free[i].requests);
-            list_init(&channel->percpu_free[i].ioctxs);
+            knrv_list_init(&channel->percpu_free[i].requests);
+            knrv_list_init(&channel->percpu_free[i].ioctxs);
             channel->percpu_free[i].request_count = 0;
             channel->percpu_free[i].ioctx_count = 0;
         }
@@ -260,7 +236,7 @@ int tessela_initialize_request_allocator(tessela_channel* channel) {
         memset(request->whole_map, 0, sizeof(knrv_sgl_map));
         request->channel = channel;
         request->queue = nullptr;
-        list_init(&request->chain_link);
+        knrv_list_init(&request->chain_link);
         channel_put_request_locked(channel, request);
         alloc_memory_change(channel, sizeof(tessela_request));
 
@@ -309,15 +285,15 @@ void tessela_free_request_allocator(tessela_channel* channel) {
     }
 
     LIST_ENTRY* link;
-    while ((link = list_pop_head(&channel->free_requests)) != nullptr) {
-        tessela_request* request = CONTAINER(link, tessela_request, queue_link);
+    while ((link = knrv_list_pop_head(&channel->free_requests)) != nullptr) {
+        tessela_request* request = KNRV_CONTAINER(link, tessela_request, queue_link);
         knrv_free(request->whole_map);
         object_cache_put(&tessela_request_cache, request);
         count_set(&channel->free_request_count, channel->free_request_count - 1);
         alloc_memory_change(channel, -(int64_t)sizeof(tessela_request));
     }
-    while ((link = list_pop_head(&channel->free_ioctxs)) != nullptr) {
-        norvan_ioctx* ioctx = CONTAINER(link, norvan_ioctx, free_link);
+    while ((link = knrv_list_pop_head(&channel->free_ioctxs)) != nullptr) {
+        norvan_ioctx* ioctx = KNRV_CONTAINER(link, norvan_ioctx, free_link);
         knrv_free(ioctx->sgl);
         object_cache_put(&norvan_ioctx_cache, ioctx);
         count_set(&channel->free_ioctx_count, channel->free_ioctx_count - 1);
@@ -332,7 +308,7 @@ void tessela_request_init(tessela_request* request) {
     request->flags = 0;
     memset(request->failure_mask, 0, sizeof(request->failure_mask));
     request->error = 0;
-    list_init(&request->chain_link);
+    knrv_list_init(&request->chain_link);
     request->chain_errno = 0;
     request->enqueue_sequence = 0;
     request->priority = TESSELA_PRIORITY_2MS;
@@ -353,6 +329,7 @@ void tessela_request_init(tessela_request* request) {
     request->pending = 0;
     request->merge_head = nullptr;
     request->merge_next = nullptr;
+    request->chain_head = nullptr;   // a request is its own chain until its chain is prepared
     request->rr_record = nullptr;
     request->failed_pad_leb_count = 0;
     request->ioc_mask_c = 0;
@@ -362,7 +339,7 @@ void tessela_request_init(tessela_request* request) {
 // free when asked. The free-list lock is not held on return.
 static bool channel_get(tessela_channel* channel, uint32_t flags, tessela_request** request, norvan_ioctx** ioctx) {
     knrv_spin_lock(&channel->free_lock);
-    while (list_empty(&channel->free_requests) || (ioctx != nullptr && list_empty(&channel->free_ioctxs))) {
+    while (knrv_list_empty(&channel->free_requests) || (ioctx != nullptr && knrv_list_empty(&channel->free_ioctxs))) {
         if ((flags & TESSELA_ALLOC_WAIT) == 0) {
             knrv_spin_unlock(&channel->free_lock);
             return false;
@@ -370,10 +347,10 @@ static bool channel_get(tessela_channel* channel, uint32_t flags, tessela_reques
         knrv_atomic_fetch_or(&channel->flags, (LONG)TESSELA_CHF_ALLOC_WAITERS);
         knrv_cv_wait(&channel->alloc_waiters, &channel->free_lock, KNRV_WAIT_FOREVER, FALSE);
     }
-    *request = CONTAINER(list_pop_head(&channel->free_requests), tessela_request, queue_link);
+    *request = KNRV_CONTAINER(knrv_list_pop_head(&channel->free_requests), tessela_request, queue_link);
     count_set(&channel->free_request_count, channel->free_request_count - 1);
     if (ioctx != nullptr) {
-        *ioctx = CONTAINER(list_pop_head(&channel->free_ioctxs), norvan_ioctx, free_link);
+        *ioctx = KNRV_CONTAINER(knrv_list_pop_head(&channel->free_ioctxs), norvan_ioctx, free_link);
         count_set(&channel->free_ioctx_count, channel->free_ioctx_count - 1);
     }
     knrv_spin_unlock(&channel->free_lock);
@@ -442,7 +419,7 @@ tessela_request* tessela_request_alloc_chained(tessela_channel* channel, uint32_
     request->ioctx = nullptr;
     tessela_request_init(request);
     if (*head != nullptr) {
-        list_push_tail(&(*head)->chain_link, &request->chain_link);
+        knrv_list_push_tail(&(*head)->chain_link, &request->chain_link);
         knrv_atomic_inc(&(*head)->pending);
     } else {
         request->pending = 1;
@@ -463,8 +440,8 @@ void tessela_request_free(tessela_request* request) {
 
 void tessela_request_free_chain(LIST_ENTRY* list) {
     LIST_ENTRY* link;
-    while ((link = list_pop_head(list)) != nullptr)
-        tessela_request_free(CONTAINER(link, tessela_request, chain_link));
+    while ((link = knrv_list_pop_head(list)) != nullptr)
+        tessela_request_free(KNRV_CONTAINER(link, tessela_request, chain_link));
 }
 
 bool tessela_ioctx_put_percpu(tessela_channel* channel, norvan_ioctx* ioctx) {
@@ -493,32 +470,32 @@ void tessela_request_age_percpu(tessela_channel* channel) {
     uint64_t now = knrv_uptime_us();
     LIST_ENTRY old_requests;
     LIST_ENTRY old_ioctxs;
-    list_init(&old_requests);
-    list_init(&old_ioctxs);
+    knrv_list_init(&old_requests);
+    knrv_list_init(&old_ioctxs);
     // Puts go to the head, so the tail holds the oldest.
-    while (!list_empty(&entry->requests)) {
-        tessela_request* request = CONTAINER(entry->requests.Blink, tessela_request, queue_link);
+    while (!knrv_list_empty(&entry->requests)) {
+        tessela_request* request = KNRV_CONTAINER(entry->requests.Blink, tessela_request, queue_link);
         if (now - request->issue_us < TESSELA_PERCPU_AGE_US)
             break;
-        list_remove(&request->queue_link);
+        knrv_list_remove(&request->queue_link);
         entry->request_count--;
-        list_push_tail(&old_requests, &request->queue_link);
+        knrv_list_push_tail(&old_requests, &request->queue_link);
     }
-    while (!list_empty(&entry->ioctxs)) {
-        norvan_ioctx* ioctx = CONTAINER(entry->ioctxs.Blink, norvan_ioctx, free_link);
+    while (!knrv_list_empty(&entry->ioctxs)) {
+        norvan_ioctx* ioctx = KNRV_CONTAINER(entry->ioctxs.Blink, norvan_ioctx, free_link);
         if (now - ioctx->bio.free_stamp_us < TESSELA_PERCPU_AGE_US)
             break;
-        list_remove(&ioctx->free_link);
+        knrv_list_remove(&ioctx->free_link);
         entry->ioctx_count--;
-        list_push_tail(&old_ioctxs, &ioctx->free_link);
+        knrv_list_push_tail(&old_ioctxs, &ioctx->free_link);
     }
-    if (!list_empty(&old_requests) || !list_empty(&old_ioctxs)) {
+    if (!knrv_list_empty(&old_requests) || !knrv_list_empty(&old_ioctxs)) {
         knrv_spin_lock(&channel->free_lock);
         LIST_ENTRY* link;
-        while ((link = list_pop_head(&old_requests)) != nullptr)
-            channel_put_request_locked(channel, CONTAINER(link, tessela_request, queue_link));
-        while ((link = list_pop_head(&old_ioctxs)) != nullptr)
-            channel_put_ioctx_locked(channel, CONTAINER(link, norvan_ioctx, free_link));
+        while ((link = knrv_list_pop_head(&old_requests)) != nullptr)
+            channel_put_request_locked(channel, KNRV_CONTAINER(link, tessela_request, queue_link));
+        while ((link = knrv_list_pop_head(&old_ioctxs)) != nullptr)
+            channel_put_ioctx_locked(channel, KNRV_CONTAINER(link, norvan_ioctx, free_link));
         wake_alloc_waiters_locked(channel);
         knrv_spin_unlock(&channel->free_lock);
     }

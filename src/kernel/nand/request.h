@@ -25,6 +25,7 @@ enum tessela_request_type : int32_t {
     TESSELA_REQ_MASKED_PAGE_READ = 9,
 };
 #define TESSELA_REQUEST_TYPES 10
+static_assert(TESSELA_REQUEST_TYPES == TESSELA_STAT_TYPES);
 
 // tessela_data_op
 enum tessela_data_op : uint32_t {
@@ -242,8 +243,11 @@ void tessela_ioctx_put(tessela_channel* channel, norvan_ioctx* ioctx);
 // Gives this processor's idle cached objects back to the channel lists.
 void tessela_request_age_percpu(tessela_channel* channel);
 void tessela_request_init(tessela_request* request);
-// Completes the retired requests linked through their queue links (the list is emptied): true when
-// requests were freed.
+// Completes the retired requests linked through their queue links (the list is emptied): resources go
+// back, finished chains reach their callbacks and waiters; true when requests were freed.
 bool tessela_complete_request_list(tessela_channel* channel, LIST_ENTRY* list);
+// One retired request; a chain it finishes goes on finished (through chain links), or is freed at once
+// without a list.
+void tessela_complete_request(tessela_channel* channel, tessela_request* request, LIST_ENTRY* finished);
 // Points the whole-list map at the entire SG list and makes it the active map: 0, -22 without a list.
 int tessela_request_map_sgl(tessela_request* request);

@@ -3,6 +3,7 @@
 #include "nand/resource.h"
 
 #include "nand/request.h"
+#include "nand/request_submit.h"
 #include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_log.h"
 
@@ -57,7 +58,7 @@ void init_resource_limits(tessela_channel* channel) {
         channel->resource_returned[i] = 0;
     }
     channel->resource_starved = 0;
-    channel->resources_returned = 0;
+    knrv_atomic_store(&channel->resources_returned, 0);
 }
 
 bool tessela_check_resource_limits(tessela_channel* channel, tessela_request* request) {
@@ -120,9 +121,10 @@ void tessela_unreserve_resources(tessela_channel* channel, tessela_request* requ
     }
     knrv_spin_unlock(&channel->resource_lock);
     request->resource_state = TESSELA_RES_STATE_NONE;
-    if (starved && channel->queued_requests > 0) {
+    if (starved && knrv_atomic_load(&channel->queued_requests) > 0) {
         knrv_atomic_fetch_or(&channel->flags, (LONG)TESSELA_CHF_NEEDS_ISSUE);
-        knrv_cv_broadcast(&channel->worker_wake);
+        // Through the worker's own routine: a bare broadcast could fall between its look and its wait.
+        tessela_wake_worker(channel);
     }
 }
 
@@ -144,7 +146,7 @@ void tessela_return_resources(tessela_channel* channel, const uint32_t amounts[T
         channel->resource_returned[i] += amounts[i];
     if (channel->resource_starved) {
         channel->resource_starved = 0;
-        channel->resources_returned = 1;
+        knrv_atomic_store(&channel->resources_returned, 1);
     }
     knrv_spin_unlock(&channel->resource_lock);
 }

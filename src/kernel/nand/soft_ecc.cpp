@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "nand/bch.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_mem.h"
@@ -22,14 +23,15 @@ uint32_t bit_length(uint32_t v) {
 inline uint32_t align8(uint64_t v) { return static_cast<uint32_t>((v + 7) & ~7ull); }
 
 // The m-bit value at stream bit k of the packed syndromes (bit k = bit k mod 32 of word 1 + k / 32; the
-// ring copies the words little-endian, so it is bit k mod 8 of byte 4 + k / 8).
-uint32_t packed_value(const uint8_t* record, uint32_t first_bit, uint32_t m) {
-    uint32_t v = 0;
-    for (uint32_t b = 0; b < m; b++) {
-        const uint32_t k = first_bit + b;
-        v |= static_cast<uint32_t>((record[SOFT_ECC_RECORD_HEADER_BYTES + k / 8] >> (k % 8)) & 1) << b;
+// ring copies the words little-endian, so it is bit k mod 8 of byte 4 + k / 8). m is at most 15, so the
+// value lies within three bytes of its first.
+uint32_t packed_value(const uint8_t* record, uint32_t record_bytes, uint32_t first_bit, uint32_t m) {
+    const uint32_t at = SOFT_ECC_RECORD_HEADER_BYTES + first_bit / 8;
+    uint32_t window = 0;
+    for (uint32_t b = 0; b < 3 && at + b < record_bytes; b++) {
+        window |= static_cast<uint32_t>(record[at + b]) << (8 * b);
     }
-    return v;
+    return (window >> (first_bit % 8)) & ((1u << m) - 1);
 }
 
 void position_write(soft_ecc* ecc, tessela_channel* channel, uint32_t value) {
@@ -72,6 +74,7 @@ int soft_ecc_init(soft_ecc* ecc, const soft_ecc_registers* registers, uint32_t o
     memset(&ecc->params, 0, sizeof(ecc->params));
     ecc->alpha = nullptr;
     ecc->index = nullptr;
+    ecc->search = nullptr;
     ecc->work = nullptr;
     soft_ecc_free(ecc);
     soft_ecc_params* p = &ecc->params;
@@ -99,9 +102,11 @@ int soft_ecc_init(soft_ecc* ecc, const soft_ecc_registers* registers, uint32_t o
     p->checkbyte_bytes = overhead_bytes * ((syndrome_bytes + overhead_bytes - 1) / overhead_bytes);
 
     const uint32_t table_bytes = (p->n + 1) * sizeof(int16_t);
+    const uint32_t search_entries = bch_search_table_entries(p->n, p->t);
     ecc->alpha = static_cast<int16_t*>(knrv_malloc(table_bytes, KNRV_TAG_LARGE));
     ecc->index = static_cast<int16_t*>(knrv_malloc(table_bytes, KNRV_TAG_LARGE));
-    if (ecc->alpha == nullptr || ecc->index == nullptr) {
+    ecc->search = static_cast<int16_t*>(knrv_malloc(search_entries * sizeof(int16_t), KNRV_TAG_LARGE));
+    if (ecc->alpha == nullptr || ecc->index == nullptr || ecc->search == nullptr) {
         soft_ecc_free(ecc);
         return -KNRV_ENOMEM;
     }
@@ -124,13 +129,15 @@ int soft_ecc_init(soft_ecc* ecc, const soft_ecc_registers* registers, uint32_t o
             ecc->index[x] = 0;
         }
     }
+    bch_search_table_fill(ecc->search, search_entries, ecc->alpha, p->n);
 
     // Measure, then allocate and lay out the work area.
     const uint64_t c = 2ull * p->t + 2;
     const uint64_t rows_at = align8(c * sizeof(int32_t*));
     const uint64_t arrays_at = rows_at + c * c * sizeof(int32_t);
     const uint64_t record_at = arrays_at + (4 * c + 2 * (p->t + 1ull)) * sizeof(int32_t);
-    const uint64_t total = record_at + p->checkbyte_bytes + SOFT_ECC_RECORD_HEADER_BYTES;
+    const uint64_t terms_at = align8(record_at + p->checkbyte_bytes + SOFT_ECC_RECORD_HEADER_BYTES);
+    const uint64_t total = terms_at + p->t * sizeof(bch_search_term);
     ecc->work = knrv_malloc(static_cast<SIZE_T>(total), KNRV_TAG_LARGE);
     if (ecc->work == nullptr) {
         soft_ecc_free(ecc);
@@ -151,27 +158,57 @@ int soft_ecc_init(soft_ecc* ecc, const soft_ecc_registers* registers, uint32_t o
     ecc->root = a + 4 * c;
     ecc->loc = ecc->root + p->t + 1;
     ecc->record = base + record_at;
+    ecc->terms = reinterpret_cast<bch_search_term*>(base + terms_at);
     return 0;
 }
 
 void soft_ecc_free(soft_ecc* ecc) {
     knrv_free(ecc->alpha);
     knrv_free(ecc->index);
+    knrv_free(ecc->search);
     knrv_free(ecc->work);
     ecc->alpha = nullptr;
     ecc->index = nullptr;
+    ecc->search = nullptr;
     ecc->work = nullptr;
+    ecc->terms = nullptr;
     ecc->work_bytes = 0;
     ecc->elp = nullptr;
     ecc->d = ecc->l = ecc->u_lu = ecc->s = ecc->root = ecc->loc = nullptr;
     ecc->record = nullptr;
 }
 
-int soft_ecc_decode(soft_ecc* ecc) {
+int soft_ecc_syndromes(soft_ecc* ecc) {
     const soft_ecc_params* p = &ecc->params;
-    if (ecc->work == nullptr) {
-        return SOFT_ECC_UNCORRECTABLE;
+    const int32_t t = static_cast<int32_t>(p->t);
+    const int32_t n = static_cast<int32_t>(p->n);
+    const int16_t* alpha = ecc->alpha;
+    const int16_t* index = ecc->index;
+    int32_t* s = ecc->s;
+    const uint32_t record_bytes = soft_ecc_record_bytes(ecc);
+    uint32_t any = 0;
+    for (int32_t i = 0; i < t; i++) {
+        s[2 * i + 1] = static_cast<int32_t>(packed_value(ecc->record, record_bytes, static_cast<uint32_t>(i) * p->m, p->m));
+        any |= static_cast<uint32_t>(s[2 * i + 1]);
     }
+    if (any == 0) {
+        for (int32_t j = 1; j <= 2 * t; j++) {
+            s[j] = -1;
+        }
+        return 0;
+    }
+    for (int32_t j = 2; j <= 2 * t; j += 2) {
+        const int32_t half = s[j / 2];
+        s[j] = (half != 0) ? alpha[(2 * index[half]) % n] : 0;
+    }
+    for (int32_t j = 1; j <= 2 * t; j++) {
+        s[j] = index[s[j]];
+    }
+    return 1;
+}
+
+int32_t soft_ecc_berlekamp(soft_ecc* ecc, const int32_t** locator) {
+    const soft_ecc_params* p = &ecc->params;
     const int32_t t = static_cast<int32_t>(p->t);
     const int32_t n = static_cast<int32_t>(p->n);
     const int32_t c = 2 * t + 2;
@@ -181,21 +218,9 @@ int soft_ecc_decode(soft_ecc* ecc) {
     int32_t* d = ecc->d;
     int32_t* l = ecc->l;
     int32_t* u_lu = ecc->u_lu;
-    int32_t* s = ecc->s;
+    const int32_t* s = ecc->s;
 
-    // Syndromes: the odd ones from the record, the even ones as squares; then logarithm form.
-    for (int32_t i = 0; i < t; i++) {
-        s[2 * i + 1] = static_cast<int32_t>(packed_value(ecc->record, static_cast<uint32_t>(i) * p->m, p->m));
-    }
-    for (int32_t j = 2; j <= 2 * t; j += 2) {
-        const int32_t half = s[j / 2];
-        s[j] = (half != 0) ? alpha[(2 * index[half]) % n] : 0;
-    }
-    for (int32_t j = 1; j <= 2 * t; j++) {
-        s[j] = index[s[j]];
-    }
-
-    // Berlekamp-Massey; rows are in polynomial form while current, index form once used.
+    // Rows are in polynomial form while current, index form once used.
     for (int32_t i = 0; i < c; i++) {
         elp[0][i] = -1;
         elp[1][i] = 0;
@@ -230,7 +255,8 @@ int soft_ecc_decode(soft_ecc* ecc) {
             l[u + 1] = (l[u] > l[q] + u - q) ? l[u] : l[q] + u - q;
             // Degrees never exceed u, so a row of c entries holds every term; guard it all the same.
             if (l[u + 1] >= c) {
-                return SOFT_ECC_UNCORRECTABLE;
+                *locator = elp[u + 1];
+                return l[u + 1];
             }
             for (int32_t i = 0; i < c; i++) {
                 elp[u + 1][i] = 0;
@@ -257,37 +283,48 @@ int soft_ecc_decode(soft_ecc* ecc) {
         }
     } while (u < 2 * t && l[u + 1] <= t);
     u++;
-    const int32_t degree = l[u];
+    *locator = elp[u];
+    return l[u];
+}
+
+// Locations at or beyond the codeword's bits name no bit of the chunk: the search covers only those
+// below, so a root beyond leaves the count short of the degree and the chunk uncorrectable.
+int32_t soft_ecc_chien(soft_ecc* ecc, const int32_t* locator, int32_t degree) {
+    const soft_ecc_params* p = &ecc->params;
+    int32_t* logs = ecc->root;
+    logs[0] = 0;  // the constant term is 1
+    for (int32_t i = 1; i <= degree; i++) {
+        logs[i] = ecc->index[locator[i]];
+    }
+    const uint32_t first = p->codeword_bits >= p->n ? 1 : p->n - p->codeword_bits + 1;
+    const uint32_t found = bch_search_roots(ecc->search, p->n, logs, static_cast<uint32_t>(degree), first, ecc->terms,
+                                            ecc->loc);
+    for (uint32_t i = 0; i < found; i++) {
+        ecc->loc[i] = static_cast<int32_t>(p->n) - ecc->loc[i];
+    }
+    return static_cast<int32_t>(found);
+}
+
+int soft_ecc_decode(soft_ecc* ecc) {
+    const soft_ecc_params* p = &ecc->params;
+    if (ecc->work == nullptr) {
+        return SOFT_ECC_UNCORRECTABLE;
+    }
+    const int32_t t = static_cast<int32_t>(p->t);
+    if (soft_ecc_syndromes(ecc) == 0) {
+        // Clean: the locator 1 of degree 0, where the iteration over all-zero syndromes leaves it.
+        ecc->elp[2 * t + 1][0] = 1;
+        ecc->l[2 * t + 1] = 0;
+        return 0;
+    }
+    const int32_t* locator = nullptr;
+    const int32_t degree = soft_ecc_berlekamp(ecc, &locator);
     if (degree > t) {
         return SOFT_ECC_UNCORRECTABLE;
     }
-
-    // Chien search over the whole field; reg[] is kept in root[] (degree <= t entries past 0).
-    int32_t* reg = ecc->root;
-    for (int32_t i = 1; i <= degree; i++) {
-        reg[i] = index[elp[u][i]];
-    }
-    int32_t count = 0;
-    for (int32_t j = 1; j <= n && count < degree; j++) {
-        int32_t q = 1;
-        for (int32_t i = 1; i <= degree; i++) {
-            if (reg[i] != -1) {
-                reg[i] = (reg[i] + i) % n;
-                q ^= alpha[reg[i]];
-            }
-        }
-        if (q == 0) {
-            ecc->loc[count++] = n - j;
-        }
-    }
+    const int32_t count = soft_ecc_chien(ecc, locator, degree);
     if (count != degree) {
         return SOFT_ECC_UNCORRECTABLE;
-    }
-    // A location outside the codeword names no bit of the chunk: the pattern cannot be placed.
-    for (int32_t i = 0; i < count; i++) {
-        if (ecc->loc[i] >= static_cast<int32_t>(p->codeword_bits)) {
-            return SOFT_ECC_UNCORRECTABLE;
-        }
     }
     for (int32_t i = 0; i < count; i++) {
         const int32_t b = static_cast<int32_t>(p->codeword_bits) - ecc->loc[i] - 1;

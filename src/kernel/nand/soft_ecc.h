@@ -9,6 +9,7 @@
 
 struct tessela_channel;
 struct tessela_request;
+struct bch_search_term;
 
 // Controller registers read at channel initialisation and written in reporting mode.
 #define SOFT_ECC_REG_MODE 0x1100u            // bits 0-15: mode
@@ -72,6 +73,7 @@ struct soft_ecc {
     soft_ecc_params params;
     int16_t* alpha;              // 2^m entries, alpha[i] = alpha^i for i < n
     int16_t* index;              // n + 1 entries, index[0] = -1
+    int16_t* search;             // the root search's table of the field (bch_search_table_entries)
     // The work area, one allocation laid out in this order (c = 2t + 2).
     void* work;
     uint64_t work_bytes;
@@ -80,9 +82,10 @@ struct soft_ecc {
     int32_t* l;
     int32_t* u_lu;
     int32_t* s;                  // syndromes, s[1..2t]
-    int32_t* root;               // t + 1
+    int32_t* root;               // t + 1: the logarithms of the locator's coefficients
     int32_t* loc;                // t + 1: error locations, then the reported bit positions
     uint8_t* record;             // checkbyte_bytes + 4: the completion ring copies a record here
+    bch_search_term* terms;      // t, after the record: the root search's work
     uint8_t pad_counts[SOFT_ECC_PAD_COUNT_BYTES];
     // Statistics.
     uint64_t records;
@@ -106,7 +109,17 @@ uint32_t soft_ecc_record_bytes(const soft_ecc* ecc);
 
 // Decodes the record in ecc->record: the number of corrected bits (0..t) with their reported positions
 // (bit numbered from the most significant bit of each 64-bit word) in ecc->loc, or
-// SOFT_ECC_UNCORRECTABLE for more than t errors or a root outside the codeword.
+// SOFT_ECC_UNCORRECTABLE for more than t errors or a root outside the codeword. A record whose syndromes
+// are all zero is clean without the locator's iteration or a search.
 int soft_ecc_decode(soft_ecc* ecc);
+// The steps of the decoder. The syndromes s[1..2t] in logarithm form (-1 for 0) from the record: 0 when
+// all are zero, else 1.
+int soft_ecc_syndromes(soft_ecc* ecc);
+// Berlekamp-Massey over s[]: the locator's degree (above t: uncorrectable), its row of elp, in
+// polynomial form, in *locator.
+int32_t soft_ecc_berlekamp(soft_ecc* ecc, const int32_t** locator);
+// The locator's roots among the codeword's locations, highest first, into ecc->loc; stops once degree
+// roots are found. Their number.
+int32_t soft_ecc_chien(soft_ecc* ecc, const int32_t* locator, int32_t degree);
 // Handles the record in ecc->record for channel through ecc->host: finds its read, decodes, reports.
 void soft_ecc_correct(soft_ecc* ecc, tessela_channel* channel);

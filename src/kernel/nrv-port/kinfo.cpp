@@ -9,6 +9,7 @@
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_mem.h"
 #include "nrv-port/knrv_pci.h"
+#include "nrv-port/knrv_ratelimit.h"
 #include "nrv/version.h"
 
 static FAST_MUTEX kinfo_mutex;
@@ -410,7 +411,7 @@ static int kinfo_value_read(kinfo_node* node, const proc_key_header* header, voi
 static int kinfo_ioctl_node(proc_key_header* header, kinfo_transfer* xfer) {
     kinfo_node* node = kinfo_lookup(header->name);
     if (!node) {
-        knrv_print(KINFO_MSG_NOT_FOUND, KNRV_LEVEL_VERBOSE, header->name);
+        knrv_print_limited(KINFO_MSG_NOT_FOUND, KNRV_LEVEL_VERBOSE, header->name);
         return -KNRV_ENOENT;
     }
     if (node->type == KINFO_TEXT || node->type == KINFO_SEQFILE) return kinfo_read_text(node, header, xfer);

@@ -23,6 +23,17 @@ void knrv_spin_lock(knrv_spinlock* lock) {
     lock->irql = old;
 }
 
+bool knrv_spin_trylock(knrv_spinlock* lock) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    if (!KeTryToAcquireSpinLockAtDpcLevel(&lock->lock)) {
+        KeLowerIrql(old);
+        return false;
+    }
+    lock->irql = old;
+    return true;
+}
+
 void knrv_spin_unlock(knrv_spinlock* lock) {
     // Read before the release: the next holder overwrites it.
     const KIRQL old = lock->irql;

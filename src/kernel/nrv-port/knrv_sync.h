@@ -16,6 +16,8 @@ struct knrv_spinlock {
 void knrv_spin_lock_init(knrv_spinlock* lock);
 void knrv_spin_lock(knrv_spinlock* lock);
 void knrv_spin_unlock(knrv_spinlock* lock);
+// Takes the lock only when it is free: true when taken (release it with knrv_spin_unlock).
+bool knrv_spin_trylock(knrv_spinlock* lock);
 
 // A mutex for PASSIVE callers that may wait while holding it (the system's fast mutex: holding it
 // raises the holder to APC level). Not recursive.

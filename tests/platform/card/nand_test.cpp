@@ -1,5 +1,10 @@
 // The NAND array's lasting state: contents and program history surviving a reboot through the flash
 // folder, and a damaged flash file refused with its reason.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -150,6 +155,65 @@ TEST_F(NandTest, DamagedFlashFileIsRefusedWithItsReason) {
     put_file(good);
     EXPECT_TRUE(reboot()) << nand->error();
     EXPECT_NE(page(1, row(2, 0)), nullptr);
+}
+
+// Runs fn in a child whose address space is bounded, so a load that reads a huge file whole fails there
+// instead of taking the machine's memory; true when fn answered true. Under AddressSanitizer, whose
+// shadow memory a bound would not leave room for, fn runs here.
+bool within_bounded_memory(const std::function<bool()>& fn) {
+#if defined(__SANITIZE_ADDRESS__)
+    return fn();
+#else
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        long pages = 0, ignored = 0;
+        FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (!statm || std::fscanf(statm, "%ld %ld", &pages, &ignored) != 2) ::_exit(3);
+        std::fclose(statm);
+        const rlimit bound = {static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (256ul << 20),
+                              static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (256ul << 20)};
+        if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(3);
+        try {
+            ::_exit(fn() ? 0 : 1);
+        } catch (...) {  // out of memory
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#endif
+}
+
+// A file far larger than the records it announces (a sparse one costs no disk) is refused from its header
+// and size, or at its first record, without being read whole.
+TEST_F(NandTest, AHugeFlashFileIsRefusedWithoutBeingReadWhole) {
+    ASSERT_TRUE(nand->save(folder(), rig.clock));
+    const auto header = file_bytes();  // an erased card: the header, no records, empty wear sections
+    ASSERT_GE(header.size(), 32u);
+    constexpr off_t kHuge = off_t(64) << 30;
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> head;
+        off_t size;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"zeros", [](auto& b) { b.assign(32, 0); }, kHuge, "bad magic"},
+        {"a good header and one record of zeros", [](auto& b) { b[24] = 1; }, kHuge, "record 0 checksum mismatch"},
+        {"more records than the file can hold", [](auto& b) { b[24] = b[25] = b[26] = b[27] = 0xFF; }, 4096,
+         "truncated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> head(header.begin(), header.begin() + 32);
+        c.head(head);
+        put_file(head);
+        std::filesystem::resize_file(file(), static_cast<uintmax_t>(c.size));
+        build();
+        EXPECT_TRUE(within_bounded_memory([&] {
+            return !nand->load(folder(), rig.clock) && nand->error().find(c.reason) != std::string::npos;
+        }));
+    }
 }
 
 TEST_F(NandTest, SaveThatCannotBeWrittenOutFails) {

@@ -49,3 +49,31 @@ TEST_F(DebugOutputTest, LinesAreAppendedToTheDebugLog) {
                        "[1.0000000] cpu " + std::to_string(cpu) + " component 77 level 3: second 2\n";
     EXPECT_EQ(ss.str(), want);
 }
+
+// The debug log of a long-running machine stays within twice its rotation size: the full log becomes
+// debug.log.1 and a new one begins, so the newest lines are kept and the oldest go.
+class RotatedDebugLogTest : public KernelTest {
+protected:
+    static constexpr uint64_t kRotate = 64 * 1024;
+    void configure(nrvplat::KernelConfig& config) override { config.log_rotate_bytes = kRotate; }
+    std::string read(const std::string& name) const {
+        std::ifstream in(root() + "/" + name);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+};
+
+TEST_F(RotatedDebugLogTest, AFullLogIsRotatedKeepingTheNewest) {
+    for (int i = 0; i < 3000; ++i) DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_INFO_LEVEL, "line %05d of a long run\n", i);
+    const std::string current = read("debug.log"), older = read("debug.log.1");
+    EXPECT_LE(current.size(), kRotate);
+    EXPECT_LE(older.size(), kRotate);
+    EXPECT_GT(older.size(), kRotate / 2);
+    EXPECT_NE(current.find("line 02999 of a long run\n"), std::string::npos);
+    EXPECT_EQ((current + older).find("line 00000 "), std::string::npos);
+    // Whole lines on both sides of the cut.
+    EXPECT_EQ(current.back(), '\n');
+    EXPECT_EQ(older.back(), '\n');
+    EXPECT_EQ(current.rfind("[", 0), 0u);
+}

@@ -5,8 +5,10 @@
 // a program that stalls.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -609,6 +612,84 @@ TEST_F(DevsockTest, AProgramThatKeepsTheHostWaitingCannotHoldTheStop) {
     EXPECT_EQ(TestDriver::copies(), (std::vector<size_t>{8}));  // the unanswered copy failed
     EXPECT_EQ(TestDriver::count(IRP_MJ_CLOSE), 3u);
     for (int fd : {unanswered, unread, half}) ::close(fd);
+}
+
+// Past the cap a program is told why it cannot open (the I/O manager's "insufficient resources"), over
+// the real socket as in process, and a handle closed makes room again.
+TEST_F(DevsockTest, ConnectionsBeyondTheCapOfASocketAreRefusedWithAStatus) {
+    make_device(u"\\Device\\card0");
+    ASSERT_EQ(link(u"\\DosDevices\\vrc0", u"\\Device\\card0"), STATUS_SUCCESS);
+    std::vector<int> held;
+    for (size_t i = 0; i < nrvplat::max_device_socket_connections; ++i) {
+        const int fd = nrvplat::connect_in_process(u"vrc0");
+        OpenReply r;
+        ASSERT_TRUE(fd >= 0 && raw_open(fd, read_write(), &r)) << i;
+        ASSERT_EQ(r.status, 0u) << i;
+        held.push_back(fd);
+    }
+    nrvproto::ClientConnection over;
+    int error = 0;
+    ASSERT_TRUE(over.connect(dev + "/vrc0", &error)) << error;
+    OpenReply refused;
+    ASSERT_TRUE(over.open(read_write(), &refused));
+    EXPECT_EQ(refused.status, static_cast<uint32_t>(STATUS_INSUFFICIENT_RESOURCES));
+    const int in_process = nrvplat::connect_in_process(u"vrc0");
+    ASSERT_GE(in_process, 0);
+    nrvproto::Frame f;  // the refusal comes before the program has sent anything
+    ASSERT_TRUE(nrvproto::recv_frame(in_process, &f));
+    ASSERT_EQ(f.type, nrvproto::Msg::opened);
+    ASSERT_TRUE(nrvproto::decode(f.payload, &refused));
+    EXPECT_EQ(refused.status, static_cast<uint32_t>(STATUS_INSUFFICIENT_RESOURCES));
+    EXPECT_FALSE(nrvproto::recv_frame(in_process, &f));
+    ::close(in_process);
+    EXPECT_EQ(TestDriver::count(IRP_MJ_CREATE), nrvplat::max_device_socket_connections);
+
+    ::close(held.back());
+    held.pop_back();
+    ASSERT_TRUE(eventually([&] { return TestDriver::count(IRP_MJ_CLOSE) == 1; }));
+    nrvproto::ClientConnection again;
+    ASSERT_NO_FATAL_FAILURE(card(&again));
+    for (int fd : held) ::close(fd);
+}
+
+// With no descriptor left the pending connection stays readable; the accept thread must wait instead of
+// retrying at once, and serve the connection once a descriptor is free.
+TEST_F(DevsockTest, AcceptBacksOffWhileTheProcessHasNoDescriptorLeft) {
+    make_device(u"\\Device\\card0");
+    ASSERT_EQ(link(u"\\DosDevices\\vrc0", u"\\Device\\card0"), STATUS_SUCCESS);
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> fillers;
+    // A limit a little above the highest descriptor open, filled up to it.
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 32;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    const int exhausted = errno;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dev + "/vrc0";
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const uint64_t failures = nrvplat::device_socket_accept_failures();
+    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint64_t retried = nrvplat::device_socket_accept_failures() - failures;
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(exhausted, EMFILE);
+    ASSERT_EQ(connected, 0);
+    EXPECT_GE(retried, 1u);
+    EXPECT_LE(retried, 10u) << "the accept thread spins";
+
+    OpenReply r;
+    EXPECT_TRUE(raw_open(client, read_write(), &r));
+    EXPECT_EQ(r.status, 0u);
+    ::close(client);
 }
 
 TEST_F(DevsockTest, ACopyAwayFromTheCallersThreadIsReportedAndFails) {

@@ -135,3 +135,44 @@ TEST_F(PciPortTest, InterleavedLatchAccessesReachTheWrongRegister) {
     b.join();
     EXPECT_EQ(seen_by_a, 0x3C0A8086u);  // the other function's identity, not the card's
 }
+
+// The link control of a PCI Express capability acts on the link: retrain reads back 0, disable takes the
+// link down in link status and enable brings back the link as it trained.
+TEST(PlainConfigSpaceLink, RetrainAndDisableActOnTheLinkStatus) {
+    nrvplat::PlainConfigSpace s(0x8086, 0x0C01);
+    s.set8(0x06, 0x10);
+    s.set8(0x34, 0x40);
+    s.set8(0x40, 0x01);  // power management first, then PCI Express at 0x50
+    s.set8(0x41, 0x50);
+    s.set8(0x50, 0x10);
+    s.writable[0x60] = 0xF3;
+    s.set16(0x62, 0x3042);  // x4 at 5 GT/s, data link active, slot clock
+    const auto link_status = [&] { return (uint16_t)(s.config_read32(0x60) >> 16); };
+    s.config_write32(0x60, 0x23, 0x3);  // retrain with ASPM bits
+    EXPECT_EQ(s.config_read32(0x60) & 0xFFFF, 0x03u);
+    EXPECT_EQ(link_status(), 0x3042);
+    s.config_write32(0x60, 0x13, 0x1);
+    EXPECT_EQ(link_status(), 0x1002);  // no lanes, no active data link
+    s.config_write32(0x60, 0x13, 0x1);  // staying disabled keeps the trained state to come back to
+    s.config_write32(0x60, 0x03, 0x1);
+    EXPECT_EQ(link_status(), 0x3042);
+    // A write that does not reach the control byte leaves the link alone; link status is read-only.
+    s.config_write32(0x60, 0x00100000, 0xC);
+    EXPECT_EQ(link_status(), 0x3042);
+    // Without the capability bit in the status register there is no list, so no link to act on.
+    s.set8(0x06, 0x00);
+    s.config_write32(0x60, 0x33, 0x1);
+    EXPECT_EQ(s.config_read32(0x60) & 0xFFFF, 0x33u);
+    EXPECT_EQ(link_status(), 0x3042);
+}
+
+TEST(PlainConfigSpaceLink, ACyclicCapabilityListIsNoLink) {
+    nrvplat::PlainConfigSpace s(0x8086, 0x0C01);
+    s.set8(0x06, 0x10);
+    s.set8(0x34, 0x40);
+    s.set8(0x40, 0x01);
+    s.set8(0x41, 0x40);  // points at itself
+    s.writable[0x50] = 0xFF;
+    s.config_write32(0x50, 0x20, 0x1);
+    EXPECT_EQ(s.config_read32(0x50) & 0xFF, 0x20u);
+}

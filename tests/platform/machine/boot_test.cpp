@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "machine_fixture.h"
+#include "nrvplat/devsock.h"
 #include "nrvplat/hardware.h"
 #include "nrvplat/objects.h"
 #include "nrvstore/registry_store.h"
@@ -104,6 +105,46 @@ TEST_F(MachineBoot, KernelHalfBuildsTopologyAndPciModel) {
     EXPECT_EQ(bar_read(a.bar_physical, 0x8000 + 0x1208), 0x700414u);
     EXPECT_EQ(bar_read(b.bar_physical, 0x8000 + 0x1240), b.card->mmio_read32(0x8000 + 0x1240));
     EXPECT_NE(a.vector, b.vector);
+}
+
+TEST_F(MachineBoot, BridgesTrainTheirLinkLatchErrorsAndAreListedWithTheFunctions) {
+    json scenario = machine_of({{1, "msi"}});
+    scenario["pci"]["bridges"][0]["link"] = {{"speed", 2}, {"width", 8}, {"trained_speed", 1}, {"trained_width", 4}};
+    scenario["pci"]["bridges"][0]["errors"] = 5;
+    scenario["pci"]["functions"][1]["capabilities"] = {{"pcie", {{"errors", 2}}}};
+    std::string error;
+    ASSERT_TRUE(open(&scenario, &error)) << error;
+    ASSERT_TRUE(machine().kernel_start(&error)) << error;
+    const uint8_t port = find_capability(0, 1, 0, 0x10), card = find_capability(1, 0, 0, 0x10);
+    ASSERT_NE(port, 0);
+    ASSERT_NE(card, 0);
+    EXPECT_EQ(config_read(0, 1, 0, port + 0x0C) & 0x3FF, 0x82u);        // can do x8 at 5 GT/s
+    EXPECT_EQ(config_read(0, 1, 0, port + 0x10) >> 16 & 0x3FF, 0x41u);  // trained x4 at 2.5 GT/s
+    EXPECT_EQ(config_read(0, 1, 0, port + 0x08) >> 16, 5u);
+    EXPECT_EQ(config_read(1, 0, 0, card + 0x08) >> 16 & 0xF, 2u);
+    // Error bits clear when written as 1, one at a time.
+    WRITE_PORT_ULONG((ULONG*)(uintptr_t)PCI_CONFIG_ADDRESS_PORT, PCI_CONFIG_ADDRESS(0, 1, 0, port + 0x08));
+    WRITE_PORT_USHORT((USHORT*)(uintptr_t)(PCI_CONFIG_DATA_PORT + 2), 0x0004);
+    EXPECT_EQ(config_read(0, 1, 0, port + 0x08) >> 16, 1u);
+
+    // The bus lists bridges beside the functions, each present while this boot lasts.
+    nrvstore::RegistryStore store(root());
+    std::vector<std::string> ids;
+    ASSERT_EQ(store.list_subkeys("System\\CurrentControlSet\\Enum\\PCI", &ids), 0);
+    unsigned present = 0;
+    bool bridge_listed = false;
+    for (const std::string& id : ids) {
+        const std::string key = "System\\CurrentControlSet\\Enum\\PCI\\" + id;
+        std::vector<std::string> instances;
+        ASSERT_EQ(store.list_subkeys(key, &instances), 0);
+        for (const std::string& instance : instances) {
+            nrvstore::RegKeyInfo info;
+            if (store.open_key(key + "\\" + instance + "\\Control", &info) == 0 && info.is_volatile) ++present;
+        }
+        bridge_listed |= id.rfind("VEN_8086&DEV_0C01", 0) == 0;
+    }
+    EXPECT_TRUE(bridge_listed);
+    EXPECT_EQ(present, 3u);  // host bridge, root port, card
 }
 
 TEST_F(MachineBoot, PowerCutKillsTheBusAndTheRootBootsAgain) {
@@ -240,5 +281,47 @@ TEST_F(MachineBoot, ParallelAttachBringsTwoCardsUpAndDown) {
     EXPECT_TRUE(debug_has("vrc0: Starting master controller\n"));
     EXPECT_TRUE(debug_has("vrc1: Starting virtual controller\n"));
     EXPECT_TRUE(debug_has("vrc2: Starting master controller\n"));
+    power_down();
+}
+
+// The device sockets are served once the devices are up: a link made while the machine boots gets its
+// socket at the end of the boot, never in the window where a request would find the control queue
+// not yet started.
+TEST_F(MachineBoot, DeviceSocketsAreServedOnlyOnceTheBootEnds) {
+    if (!have_driver()) GTEST_SKIP() << "the driver image of this build (quarneta_hxl.sys) is not built";
+    std::string error;
+    const json scenario = machine_of({{1, "msi"}});
+    ASSERT_TRUE(open(&scenario, &error)) << error;
+    ASSERT_TRUE(machine().kernel_start(&error)) << error;
+    DRIVER_OBJECT* early = nrvplat::create_driver_object(u"early");
+    DEVICE_OBJECT* device = nullptr;
+    UNICODE_STRING name, link;
+    RtlInitUnicodeString(&name, u"\\Device\\early0");
+    RtlInitUnicodeString(&link, u"\\DosDevices\\early0");
+    ASSERT_EQ(IoCreateDevice(early, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    ASSERT_EQ(IoCreateSymbolicLink(&link, &name), STATUS_SUCCESS);
+    EXPECT_FALSE(std::filesystem::exists(root() + "/dev/early0")) << "served while the machine boots";
+    EXPECT_TRUE(nrvplat::device_socket_path(u"early0").empty());
+
+    ASSERT_TRUE(machine().device_start(&error)) << error;
+    EXPECT_EQ(nrvplat::device_socket_path(u"early0"), root() + "/dev/early0");
+    EXPECT_EQ(nrvplat::device_socket_path(u"vrc0"), root() + "/dev/vrc0");
+    IoDeleteSymbolicLink(&link);
+    IoDeleteDevice(device);
+    nrvplat::delete_driver_object(early);
+}
+
+// A root whose device sockets cannot be Unix sockets (their path is too long) does not boot: the machine
+// says which path, instead of reporting a machine that no program can reach.
+TEST_F(MachineBoot, ARootWhoseSocketPathsAreTooLongIsRefused) {
+    if (!have_driver()) GTEST_SKIP() << "the driver image of this build (quarneta_hxl.sys) is not built";
+    const std::string deep = root() + "/" + std::string(100, 'r');
+    machine_ = std::make_unique<nrvmachine::Machine>();
+    nrvmachine::BootOptions options;
+    options.scenario = machine_of({{1, "msi"}});
+    std::string error;
+    ASSERT_TRUE(machine_->open(deep, options, &error)) << error;
+    EXPECT_FALSE(machine_->boot(&error));
+    EXPECT_NE(error.find(deep + "/dev/vrc0 is too long"), std::string::npos) << error;
     power_down();
 }

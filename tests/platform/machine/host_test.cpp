@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,8 +36,9 @@ protected:
         std::filesystem::remove_all(dir_, ec);
     }
 
-    // Starts nrv-machine; with stop_after_ms > 0 it gets SIGTERM that long after it printed "booted".
-    Outcome run(std::vector<std::string> args, int stop_after_ms = 0) {
+    // Starts nrv-machine; with stop_after_ms > 0 it gets SIGTERM that long after it printed "booted". With
+    // kill_after_s > 0 a machine still running then is killed (a status of 128 + 9).
+    Outcome run(std::vector<std::string> args, int stop_after_ms = 0, int kill_after_s = 0) {
         Outcome r;
         const std::string out = dir_ + "/out", err = dir_ + "/err";
         const pid_t pid = fork();
@@ -58,6 +62,18 @@ protected:
             kill(pid, SIGTERM);
         }
         int st = 0;
+        if (kill_after_s > 0) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kill_after_s);
+            while (waitpid(pid, &st, WNOHANG) != pid) {
+                if (std::chrono::steady_clock::now() > end) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, &st, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return finish(st, out, err);
+        }
         waitpid(pid, &st, 0);
         return finish(st, out, err);
     }
@@ -92,6 +108,94 @@ TEST_F(Host, BadCommandLinesExitWithTwo) {
         const Outcome r = run(args);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "(no arguments)" : args.back()) << "\n" << r.err;
         EXPECT_NE(r.err.find("usage:"), std::string::npos);
+    }
+}
+
+// A scenario that is not a regular file of a scenario's size is refused at once, naming it.
+TEST_F(Host, ScenarioFilesThatAreNoScenarioExitWithTwo) {
+    const std::string fifo = dir_ + "/fifo.json", large = dir_ + "/large.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(large) << std::string(nrvmachine::max_scenario_bytes, ' ') << "{}";
+    const struct {
+        std::string file;
+        const char* reason;
+    } cases[] = {
+        {"/dev/zero", "is not a regular file"},
+        {fifo, "is not a regular file"},
+        {large, "is larger than"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run({"--root", dir_ + "/r", "--scenario", c.file}, 0, 20);
+        EXPECT_EQ(r.status, 2) << c.file << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.file + " " + c.reason), std::string::npos) << r.err;
+    }
+    // A number out of range is a scenario the machine refuses, not an abort.
+    std::ofstream(dir_ + "/overflow.json") << R"({"machine": {"seed": 1e400}})";
+    const Outcome r = run({"--root", dir_ + "/r", "--scenario", dir_ + "/overflow.json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("overflow.json: /: is not JSON"), std::string::npos) << r.err;
+}
+
+// A boot held up at a step (here another process holds the registry's lock the boot writes under): a
+// signal stops it at its next step and powers down what started; a second signal ends a step that does
+// not end, at once. Neither waits for the boot to finish first.
+TEST_F(Host, ASignalDuringBootStopsItAndASecondLeavesAStuckStep) {
+    if (nrvmachine::build_driver_image().empty()) GTEST_SKIP() << "the driver image of this build is not built";
+    for (const int signals : {1, 2}) {
+        SCOPED_TRACE(signals);
+        const std::string r = dir_ + "/r" + std::to_string(signals);
+        ASSERT_EQ(::mkdir(r.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir((r + "/lock").c_str(), 0700), 0);
+        const int registry = ::open((r + "/lock/registry").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(registry, 0);
+        ASSERT_EQ(::flock(registry, LOCK_EX), 0);
+        const std::string out = dir_ + "/out", err = dir_ + "/err";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+            std::string root_arg = r;
+            char* argv[] = {(char*)NRV_MACHINE_BIN, (char*)"--root", root_arg.data(), nullptr};
+            execv(argv[0], argv);
+            _exit(127);
+        }
+        // Held up once it holds its root's lock and waits for the registry's.
+        const int machine_lock = [&] {
+            for (int i = 0; i < 2000; ++i) {
+                const int fd = ::open((r + "/lock/machine").c_str(), O_RDONLY);
+                if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) return fd;
+                if (fd >= 0) ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return -1;
+        }();
+        ASSERT_GE(machine_lock, 0);
+        ::close(machine_lock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < signals; ++i) {
+            kill(pid, SIGTERM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (signals == 1) ::close(registry);  // the step ends; the stop comes at the next one
+        int st = 0;
+        bool exited = false;
+        for (int i = 0; i < 2000 && !(exited = waitpid(pid, &st, WNOHANG) == pid); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!exited) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+        if (signals == 2) ::close(registry);
+        const Outcome o = finish(st, out, err);
+        EXPECT_TRUE(exited) << "the machine did not end\n" << o.err;
+        EXPECT_EQ(o.err.find("booted"), std::string::npos) << o.err;
+        if (signals == 1) {
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_NE(o.err.find("stopped during boot; powered down cleanly"), std::string::npos) << o.err;
+        } else {
+            EXPECT_EQ(o.status, 1) << o.err;
+            EXPECT_NE(o.err.find("a second signal"), std::string::npos) << o.err;
+        }
     }
 }
 

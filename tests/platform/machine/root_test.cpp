@@ -1,12 +1,17 @@
 // The machine's root: the ownership and lock rules, the scenario file, the installed driver file, the
 // registry keys written at boot (the first boot's seeds once), and the state cleared at each boot.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "machine_fixture.h"
 #include "nrvstore/registry_store.h"
@@ -121,6 +126,48 @@ TEST_F(MachineRoot, ScenarioIsWrittenOnceGivenAndReadBackAfterwards) {
     EXPECT_TRUE(lock.acquire(root(), &error)) << error;
 }
 
+// A machine.json that is no scenario file is refused with the file and the reason, at once: a FIFO does not
+// block the boot, a device or a huge file does not fill the memory, a number out of range does not abort.
+TEST_F(MachineRoot, AScenarioFileTheMachineCannotTakeIsRefusedNamingIt) {
+    const std::string path = root() + "/machine.json";
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        const char* reason;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "is not a regular file"},
+        {"a device", [&] { fs::create_symlink("/dev/null", path); }, "is not a regular file"},
+        {"larger than a scenario",
+         [&] { write_text(path, std::string(nrvmachine::max_scenario_bytes, ' ') + "{}"); }, "is larger than"},
+        {"a number out of range", [&] { write_text(path, R"({"machine": {"seed": 1e400}})"); }, "is not JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path);
+        c.make();
+        std::atomic<bool> done{false};
+        bool opened = true;
+        std::string error;
+        std::thread opener([&] {
+            opened = open_with(nullptr, &error);
+            done = true;
+        });
+        bool waited = false;
+        for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) {
+            waited = true;
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);  // ends a read stuck on the FIFO
+            if (writer >= 0) ::close(writer);
+        }
+        opener.join();
+        machine_.reset();
+        EXPECT_FALSE(waited) << "the open waited on the file";
+        EXPECT_FALSE(opened);
+        EXPECT_NE(error.find(path), std::string::npos) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+}
+
 TEST_F(MachineRoot, FreshRootGetsTheDefaultScenario) {
     std::string error;
     ASSERT_TRUE(open_with(nullptr, &error)) << error;
@@ -186,6 +233,41 @@ TEST_F(MachineRoot, RegistryKeysAreWrittenAndFirstBootSeedsOnlyOnce) {
     ASSERT_EQ(store.query_value(std::string(service_key) + "\\Parameters", "WIN_LOG_VERBOSE", &v), 0);
     EXPECT_EQ(v.number, 0u);
     EXPECT_EQ(store.query_value("Software\\Seeded", "Value", &v), -ENODATA);
+}
+
+// A values file of a key the machine writes at boot that does not parse is kept aside, named in a message,
+// and the key written again; the boot goes on, and the next one is quiet.
+TEST_F(MachineRoot, ADamagedValuesFileOfAMachineKeyIsKeptAsideAndTheKeyWrittenAgain) {
+    std::string error;
+    ASSERT_TRUE(open_with(nullptr, &error)) << error;
+    machine_.reset();
+    nrvstore::RegistryStore store(root());
+    const std::string source_key = "System\\CurrentControlSet\\Services\\EventLog\\System\\nrvdrive";
+    const struct {
+        std::string key, value;
+    } cases[] = {{service_key, "ImagePath"}, {source_key, "TypesSupported"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string file = store.values_path(c.key);
+        ASSERT_FALSE(file.empty());
+        const std::string damaged = "{\"name\": \"cut short\", \"values\": [";
+        write_text(file, damaged);
+        testing::internal::CaptureStderr();
+        const bool opened = open_with(nullptr, &error);
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(opened) << error;
+        machine_.reset();
+        EXPECT_NE(said.find(file + " does not parse"), std::string::npos) << said;
+        EXPECT_NE(said.find(file + ".refused"), std::string::npos) << said;
+        EXPECT_EQ(read_text(file + ".refused"), damaged);
+        nrvstore::RegValue v;
+        EXPECT_EQ(store.query_value(c.key, c.value, &v), 0);
+
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(open_with(nullptr, &error)) << error;
+        machine_.reset();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
 }
 
 TEST_F(MachineRoot, BootClearsVolatileKeysAndStaleSockets) {

@@ -101,6 +101,7 @@ TEST(MachineScenario, BadValuesAreRefusedWithTheirPath) {
         {R"({"machine": {"clock": "fast"}})", "/machine/clock"},
         {R"({"machine": {"boot_time": "yesterday"}})", "/machine/boot_time"},
         {R"({"machine": {"seed": -1}})", "/machine/seed"},
+        {R"({"machine": {"log_rotate_bytes": 100}})", "/machine/log_rotate_bytes"},
         {R"({"windows": {"routines": {"KeQueryHighestNodeNumber": 1}}})", "/windows/routines/KeQueryHighestNodeNumber"},
         {R"({"processors": {"groups": [{"possible": 4, "active_mask": "0x1F"}]}})", "/processors/groups/0/active_mask"},
         {R"({"processors": {"groups": [{"possible": 65}]}})", "/processors/groups/0/possible"},
@@ -123,12 +124,24 @@ TEST(MachineScenario, BadValuesAreRefusedWithTheirPath) {
         {R"({"pci": {"functions": [{"card": 0}, {"device": 2}]}})", "/pci/functions/1/vendor_id"},
         {R"({"pci": {"functions": [{"card": 0}], "bridges": [{"secondary": 2, "subordinate": 1}]}})",
          "/pci/bridges/0/subordinate"},
+        {R"({"pci": {"functions": [{"card": 0}], "bridges": [{"link": {"speed": 2, "trained_speed": 3}}]}})",
+         "/pci/bridges/0/link/trained_speed"},
+        {R"({"pci": {"functions": [{"card": 0}], "bridges": [{"link": {"width": 4, "trained_width": 8}}]}})",
+         "/pci/bridges/0/link/trained_width"},
+        {R"({"pci": {"functions": [{"card": 0}], "bridges": [{"link": {"trained_width": 3}}]}})",
+         "/pci/bridges/0/link/trained_width"},
+        {R"({"pci": {"functions": [{"card": 0}], "bridges": [{"errors": 16}]}})", "/pci/bridges/0/errors"},
+        {R"({"pci": {"functions": [{"card": 0, "capabilities": {"pcie": {"errors": 16}}}]}})",
+         "/pci/functions/0/capabilities/pcie/errors"},
         {R"({"driver": {"service_name": "a\\b"}})", "/driver/service_name"},
         {R"({"driver": {"parameters": {"X": {"type": 9, "data": 1}}}})", "/driver/parameters/X/type"},
         {R"({"registry": {"\\Software": {}}})", "/registry/\\Software"},
         {R"({"faults": {"pool": [{"kind": "nth"}]}})", "/faults/pool/0/n"},
         {R"([1, 2])", "/"},
         {R"({"machine": )", "/"},
+        // Numbers JSON cannot carry as a double are refused, not an abort.
+        {R"({"machine": {"seed": 1e400}})", "/"},
+        {R"({"faults": {"pool": [{"kind": "chance", "chance": -1e400}]}})", "/"},
     };
     for (const auto& c : cases) EXPECT_EQ(refused_path(c.text), c.path) << c.text;
 }
@@ -150,7 +163,8 @@ TEST(MachineScenario, KeysOfLaterPartsAreKeptNotRefused) {
 
 TEST(MachineScenario, TopologyAndVersionAreTakenAsWritten) {
     const Scenario s = parse(R"({
-        "machine": {"computer_name": "BOX", "boot_time": "2025-03-01T12:00:00Z", "clock": "real", "seed": 7},
+        "machine": {"computer_name": "BOX", "boot_time": "2025-03-01T12:00:00Z", "clock": "real", "seed": 7,
+                    "log_rotate_bytes": "0x100000"},
         "windows": {"version": {"major": 5, "minor": 2, "build": 3790, "service_pack": 2},
                     "routines": {"KeQueryHighestNodeNumber": true, "ExAcquireSpinLockShared": false}},
         "processors": {"groups": [{"possible": 8}, {"possible": 8, "active_mask": "0x0F"}],
@@ -161,6 +175,8 @@ TEST(MachineScenario, TopologyAndVersionAreTakenAsWritten) {
     EXPECT_EQ(s.kernel.boot_system_time, 1740830400ull * 10'000'000 + 116'444'736'000'000'000ull);
     EXPECT_EQ(s.kernel.clock_mode, nrvplat::ClockMode::real);
     EXPECT_EQ(s.kernel.seed, 7u);
+    EXPECT_EQ(s.kernel.log_rotate_bytes, 0x100000u);
+    EXPECT_EQ(parse("{}").kernel.log_rotate_bytes, nrvplat::KernelConfig::default_log_rotate_bytes);
     EXPECT_EQ(s.kernel.version.major, 5u);
     EXPECT_EQ(s.kernel.version.service_pack_major, 2u);
     EXPECT_TRUE(s.kernel.optional_routines.at("KeQueryHighestNodeNumber"));
@@ -282,6 +298,9 @@ TEST(MachineScenario, BoardSectionRefusals) {
         {R"({"cards": [{"board": {"eeproms": [{"address": "0xA4"}]}}]})", "/cards/0/board/eeproms/0/address"},
         {R"({"cards": [{"board": {"eeproms": [{"address": 160, "mid": "used"}]}}]})", "/cards/0/board/eeproms/0/mid"},
         {R"({"cards": [{"board": {"eeproms": [{"address": 160, "mid": {"file": "mid.bin"}}]}}]})",
+         "/cards/0/board/eeproms/0/mid/file"},
+        // A device or a FIFO named as the image is refused, never read until it ends.
+        {R"({"cards": [{"board": {"eeproms": [{"address": 160, "mid": {"file": "/dev/zero"}}]}}]})",
          "/cards/0/board/eeproms/0/mid/file"},
         {R"({"cards": [{"board": {"eeproms": [{"address": 160, "mid": {"groups": [{"id": 1, "fields": [{"id": 1, "u8": 1, "text": "x"}]}]}}]}}]})",
          "/cards/0/board/eeproms/0/mid/groups/0/fields/0"},

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -42,7 +44,16 @@ EventRecord full_record() {
 
 }  // namespace
 
-class EventStoreTest : public StoreRoot {};
+class EventStoreTest : public StoreRoot {
+protected:
+    // The bytes one full_record() takes in a log.
+    uintmax_t to_line_size() {
+        const std::string other = root() + "/measure";
+        EventRecord r = full_record();
+        EXPECT_EQ(EventStore(other).append(EventLogName::system, &r), 0);
+        return std::filesystem::file_size(EventStore(other).path(EventLogName::system));
+    }
+};
 
 TEST_F(EventStoreTest, RecordsAreNumberedAndKeepEveryField) {
     EventStore store(root());
@@ -93,6 +104,141 @@ TEST_F(EventStoreTest, LineCutShortIsSkippedAndNumberingGoesOn) {
     ASSERT_EQ(store.read(EventLogName::system, &got), 0);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].record_number, 2u);
+}
+
+// 2 MB of damaged lines after the last record: the first append passes over each of them once, later
+// appends read nothing, and a line another writer added is the only one read.
+TEST_F(EventStoreTest, ADamagedTailIsPassedOverOnceAndOnlyWhatOthersAddIsRead) {
+    constexpr uint64_t damaged = 1u << 20;
+    EventStore store(root());
+    EventRecord r = full_record();
+    ASSERT_EQ(store.append(EventLogName::system, &r), 0);
+    {
+        std::ofstream out(store.path(EventLogName::system), std::ios::app | std::ios::binary);
+        std::string lines;
+        for (uint64_t i = 0; i < damaged; ++i) lines += "x\n";
+        out << lines;
+    }
+    uint64_t before = store.lines_examined();
+    ASSERT_EQ(store.append(EventLogName::system, &r), 0);
+    EXPECT_EQ(r.record_number, 2u);
+    EXPECT_LE(store.lines_examined() - before, damaged + 1);
+
+    before = store.lines_examined();
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(store.append(EventLogName::system, &r), 0);
+    EXPECT_EQ(r.record_number, 102u);
+    EXPECT_EQ(store.lines_examined() - before, 0u);
+
+    EventStore other(root());  // another writer, as another process would be
+    ASSERT_EQ(other.append(EventLogName::system, &r), 0);
+    EXPECT_EQ(r.record_number, 103u);
+    before = store.lines_examined();
+    ASSERT_EQ(store.append(EventLogName::system, &r), 0);
+    EXPECT_EQ(r.record_number, 104u);
+    EXPECT_EQ(store.lines_examined() - before, 1u);
+
+    std::vector<EventRecord> got;
+    ASSERT_EQ(store.read(EventLogName::system, &got), 0);
+    ASSERT_EQ(got.size(), 104u);
+    EXPECT_EQ(got.back().record_number, 104u);
+}
+
+// A log whose last record carries the largest number takes no more records: numbers never wrap to 0.
+// A number that is not a whole one in range makes its line damaged.
+TEST_F(EventStoreTest, NumbersDoNotWrapAndOddNumbersAreDamage) {
+    EventStore store(root());
+    EventRecord r = full_record();
+    ASSERT_EQ(store.append(EventLogName::system, &r), 0);
+    const std::string path = store.path(EventLogName::system);
+    std::string line;
+    {
+        std::ifstream in(path);
+        std::getline(in, line);
+    }
+    auto numbered = [&](const std::string& number) {
+        std::string l = line;
+        l.replace(l.find("\"record\":1"), std::string("\"record\":1").size(), "\"record\":" + number);
+        return l + "\n";
+    };
+    struct Case {
+        const char* number;
+        int rc;
+        uint64_t next;
+    } const cases[] = {
+        {"18446744073709551614", 0, 18446744073709551615ull},
+        {"18446744073709551615", -EOVERFLOW, 0},
+        {"1e30", 0, 1},   // damaged: the lines before it are searched
+        {"-5", 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        std::ofstream(path, std::ios::trunc) << numbered(c.number);
+        EventStore fresh(root());
+        const auto size = std::filesystem::file_size(path);
+        EventRecord next = full_record();
+        EXPECT_EQ(fresh.append(EventLogName::system, &next), c.rc);
+        if (c.rc == 0) EXPECT_EQ(next.record_number, c.next);
+        if (c.rc != 0) EXPECT_EQ(std::filesystem::file_size(path), size);
+    }
+}
+
+// A log that reaches its rotation size moves to System.jsonl.1 (the older part before it goes): both parts
+// stay within the size, reads see the newest records in order, and numbering goes on in any writer.
+TEST_F(EventStoreTest, AFullLogIsRotatedKeepingTheNewestRecords) {
+    constexpr uint64_t rotate = 8192;
+    EventStore store(root(), rotate);
+    for (int i = 0; i < 100; ++i) {
+        EventRecord r = full_record();
+        ASSERT_EQ(store.append(EventLogName::system, &r), 0);
+        ASSERT_EQ(r.record_number, (uint64_t)i + 1);
+    }
+    const uintmax_t line = to_line_size();
+    if (std::filesystem::exists(store.path(EventLogName::system))) {  // not there just after a rotation
+        EXPECT_LT(std::filesystem::file_size(store.path(EventLogName::system)), rotate);
+    }
+    EXPECT_LT(std::filesystem::file_size(store.rotated_path(EventLogName::system)), rotate + line);
+    std::vector<EventRecord> got;
+    ASSERT_EQ(store.read(EventLogName::system, &got), 0);
+    ASSERT_GE(got.size(), rotate / line);
+    ASSERT_LT(got.size(), 100u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].record_number, 100 - got.size() + 1 + i);
+
+    // A writer that never saw the log numbers on from the newest record, also right after a rotation.
+    EventRecord r = full_record();
+    ASSERT_EQ(EventStore(root()).append(EventLogName::system, &r), 0);
+    EXPECT_EQ(r.record_number, 101u);
+    std::filesystem::rename(store.path(EventLogName::system), store.rotated_path(EventLogName::system));
+    ASSERT_EQ(EventStore(root()).read(EventLogName::system, &got), 0);
+    EXPECT_EQ(got.back().record_number, 101u);  // only the older part is there
+    ASSERT_EQ(EventStore(root(), rotate).append(EventLogName::system, &r), 0);
+    EXPECT_EQ(r.record_number, 102u);
+}
+
+// A log planted as a link, or as a second name of another file, is neither written nor read.
+TEST_F(EventStoreTest, ALogPlantedAsALinkIsLeftAlone) {
+    EventStore store(root());
+    const std::string log = store.path(EventLogName::system), victim = root() + "/victim";
+    std::filesystem::create_directories(root() + "/eventlog");
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "a second name" : "a link");
+        std::filesystem::remove(log);
+        std::ofstream(victim, std::ios::trunc) << "private\n";
+        ASSERT_EQ(::chmod(victim.c_str(), 0640), 0);
+        if (hard) {
+            std::filesystem::create_hard_link(victim, log);
+        } else {
+            std::filesystem::create_symlink(victim, log);
+        }
+        EventRecord r = full_record();
+        EXPECT_EQ(store.append(EventLogName::system, &r), -EIO);
+        std::vector<EventRecord> got;
+        EXPECT_EQ(store.read(EventLogName::system, &got), -EIO);
+        std::ifstream in(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "private\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
 }
 
 TEST_F(EventStoreTest, ConcurrentProcessesGetDistinctConsecutiveNumbers) {

@@ -163,11 +163,22 @@ TEST_F(RegistryStoreTest, BadNamesAndTypesAreRefused) {
     EXPECT_EQ(store->set_value(key, none), -EINVAL);
 }
 
-TEST_F(RegistryStoreTest, CorruptValuesFileIsAnErrorNotACrash) {
-    std::ofstream(root() + "/registry/HKLM/System/Services/nrvdrive/values.json") << "{\"name\": \"nrvdrive\", \"val";
+TEST_F(RegistryStoreTest, CorruptValuesFileIsAnErrorNotACrashAndCanBeSetAside) {
+    const std::string file = root() + "/registry/HKLM/System/Services/nrvdrive/values.json";
+    EXPECT_EQ(store->values_path(key), file);
+    std::string aside = "x";
+    EXPECT_EQ(store->set_aside_damaged(key, &aside), 0);  // a sound file stays
+    EXPECT_EQ(aside, "");
+    std::ofstream(file) << "{\"name\": \"nrvdrive\", \"val";
     std::vector<RegValue> values;
     EXPECT_EQ(store->list_values(key, &values), -EIO);
     EXPECT_EQ(store->set_value(key, RegValue::dword("x", 1)), -EIO);
+    ASSERT_EQ(store->set_aside_damaged(key, &aside), 0);
+    EXPECT_EQ(aside, file + ".refused");
+    EXPECT_EQ(store->list_values(key, &values), 0);
+    EXPECT_TRUE(values.empty());
+    EXPECT_EQ(store->set_value(key, RegValue::dword("x", 1)), 0);
+    EXPECT_EQ(store->set_aside_damaged("System\\Missing", &aside), -ENOENT);
 }
 
 TEST_F(RegistryStoreTest, VolatileKeysLiveInTheirOwnTreeAndClear) {
@@ -284,4 +295,54 @@ TEST_F(RegistryStoreTest, RootAndTheMachineOwnerShareTheStore) {
     EXPECT_TRUE(as_owner([&] { return holds(second, "B", 3) && sets(second, "B", 4); }));
     EXPECT_TRUE(holds(second, "B", 4));
     ::umask(umask_before);
+}
+
+// What the machine's owner may plant in the root: a link, or a second name of another file, in place of
+// the lock, a key folder, a values file or the trees. Root's store follows none of them: the request
+// fails and the file or folder elsewhere is left exactly as it was.
+TEST_F(RegistryStoreTest, LinksPlantedInTheRootAreNotFollowed) {
+    const std::string outside = root() + ".outside";
+    struct Case {
+        const char* what;
+        std::string planted;  // replaced by the plant
+        bool hard;            // a second name instead of a link
+        bool folder;          // what the plant leads to
+        std::string key;      // a key whose writing reaches the plant
+    };
+    const std::vector<Case> cases = {
+        {"the lock a link", root() + "/lock/registry", false, false, "System\\Services"},
+        {"the lock a second name", root() + "/lock/registry", true, false, "System\\Services"},
+        {"the lock folder a link", root() + "/lock", false, true, "System\\Services"},
+        {"a key folder a link", root() + "/registry/HKLM/System/Planted", false, true, "System\\Planted"},
+        {"a values file a link", root() + "/registry/HKLM/System/Services/values.json", false, false,
+         "System\\Services"},
+        {"the tree a link", root() + "/registry", false, true, "System\\Services"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(outside);
+        fs::create_directories(outside + "/folder");
+        const std::string victim = outside + "/file";
+        std::ofstream(victim) << "{\"name\": \"secret\", \"values\": []}\n";
+        ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+        fs::remove_all(root());
+        fs::create_directories(root());
+        RegistryStore s(root());
+        ASSERT_EQ(s.create_key("System\\Services", false, nullptr, nullptr), 0);
+        fs::remove_all(c.planted);
+        if (c.hard) {
+            fs::create_hard_link(victim, c.planted);
+        } else {
+            fs::create_symlink(c.folder ? outside + "/folder" : victim, c.planted);
+        }
+        EXPECT_NE(s.set_value(c.key, RegValue::dword("x", 1)), 0);
+        (void)s.create_key(c.key + "\\Below", false, nullptr, nullptr);  // whatever it answers, nothing outside
+        struct stat st {};
+        ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        std::ifstream in(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"name\": \"secret\", \"values\": []}\n");
+        EXPECT_TRUE(fs::is_empty(outside + "/folder"));
+    }
+    fs::remove_all(outside);
 }

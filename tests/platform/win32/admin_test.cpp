@@ -105,6 +105,32 @@ TEST(Admin, LockHeldElsewhereAnswersLocked) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+// The lock file is never taken through a link or a second name that the machine's owner put in its place:
+// the lock is refused and the file they lead to keeps its mode.
+TEST(Admin, ALockFilePlantedAsALinkIsRefusedAndLeftAlone) {
+    ScriptedRoot root;
+    const std::string lock_file = root.path() + "/scm.lock", victim = root.path() + ".victim";
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "a second name" : "a link");
+        unlink(lock_file.c_str());
+        const int fd = open(victim.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+        ASSERT_EQ(hard ? link(victim.c_str(), lock_file.c_str()) : symlink(victim.c_str(), lock_file.c_str()), 0);
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_LOCK);
+        ASSERT_NE(manager, nullptr);
+        SetLastError(0);
+        EXPECT_EQ(LockServiceDatabase(manager), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        CloseServiceHandle(manager);
+        struct stat st {};
+        ASSERT_EQ(stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    unlink(victim.c_str());
+}
+
 TEST(Admin, RefusedRequests) {
     ScriptedRoot root;
     // A manager opened without the lock right cannot lock.

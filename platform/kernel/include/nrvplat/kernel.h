@@ -47,6 +47,10 @@ struct KernelConfig {
     FramePlacement frame_placement = FramePlacement::scattered;
     bool frames_above_4g = false;
     uint64_t seed = 1;
+    // debug.log and each event log are rotated once they reach this size: the file becomes <name>.1
+    // (the one before is dropped) and a new one begins, so the newest output is kept. 0: never.
+    uint64_t log_rotate_bytes = default_log_rotate_bytes;
+    static constexpr uint64_t default_log_rotate_bytes = 32ull << 20;
 };
 
 // Starts every area of the stand-in (threads and processors, clock, pool and frames, registry, logging,

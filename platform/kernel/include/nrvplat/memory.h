@@ -96,7 +96,9 @@ private:
     uint32_t pid_;
 };
 
-// The process the current kernel thread stands for; null = the System process (kernel requestor).
+// The process the current kernel thread stands for; null = the System process (kernel requestor),
+// whose process id is system_process_id as on Windows.
+constexpr uint32_t system_process_id = 4;
 void set_thread_process(UserProcess* process);
 UserProcess* thread_process();
 

@@ -65,7 +65,10 @@ public:
 };
 
 // A plain configuration space: the standard header and whatever tests write into it. Writes reach only
-// bits set in the writable mask; bits of the write-1-to-clear mask are cleared by writing 1.
+// bits set in the writable mask; bits of the write-1-to-clear mask are cleared by writing 1. With a PCI
+// Express capability in the list, its link control acts on the link: retrain (bit 5) always reads 0,
+// link disable (bit 4) takes the link down (link status shows no lanes and no active data link) and
+// clearing it brings the link back as it was trained.
 class PlainConfigSpace : public PciFunction {
 public:
     PlainConfigSpace(uint16_t vendor, uint16_t device);
@@ -80,6 +83,11 @@ public:
     }
     void set16(uint16_t off, uint16_t v);
     void set32(uint16_t off, uint32_t v);
+
+private:
+    void link_control_written(uint16_t pcie);
+    uint16_t link_status_up_ = 0;  // the trained link status while the link is disabled
+    bool link_down_ = false;
 };
 
 void pci_attach(uint8_t bus, uint8_t device, uint8_t function, std::shared_ptr<PciFunction> fn);

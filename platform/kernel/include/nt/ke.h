@@ -159,6 +159,8 @@ void KeAcquireSpinLock(KSPIN_LOCK* SpinLock, KIRQL* OldIrql);
 void KeReleaseSpinLock(KSPIN_LOCK* SpinLock, KIRQL NewIrql);
 void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* SpinLock);
 void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* SpinLock);
+// TRUE when the lock was free and is now held; FALSE leaves it to its holder. DISPATCH only.
+BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(KSPIN_LOCK* SpinLock);
 void KeAcquireInStackQueuedSpinLock(KSPIN_LOCK* SpinLock, KLOCK_QUEUE_HANDLE* LockHandle);
 void KeReleaseInStackQueuedSpinLock(KLOCK_QUEUE_HANDLE* LockHandle);
 void KeAcquireInStackQueuedSpinLockAtDpcLevel(KSPIN_LOCK* SpinLock, KLOCK_QUEUE_HANDLE* LockHandle);
@@ -191,6 +193,8 @@ NTSTATUS PsCreateSystemThread(HANDLE* ThreadHandle, ULONG DesiredAccess, OBJECT_
                               PVOID StartContext);
 [[noreturn]] NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus);
 HANDLE PsGetCurrentThreadId(void);
+// The process the current thread runs in: a request's caller on its dispatch thread, else the System process.
+HANDLE PsGetCurrentProcessId(void);
 NTSTATUS ZwClose(HANDLE Handle);
 
 // Time: one clock serves all of these.

@@ -78,7 +78,8 @@ public:
     // Processors, clock, pool rules, page-frame registry, the PCI model with the cards. The calling
     // thread becomes a kernel thread (it stays one until power-down).
     bool kernel_start(std::string* error);
-    // Loads the installed driver and offers it every function it binds to.
+    // Loads the installed driver and offers it every function it binds to; then serves the device
+    // sockets (refusing to boot when one cannot be served).
     bool device_start(std::string* error);
     bool boot(std::string* error) { return kernel_start(error) && device_start(error); }
 
@@ -89,6 +90,12 @@ public:
     void power_cut();
     // Power-down then boot again on the same root and lock.
     bool reboot(std::string* error);
+
+    // Asks a boot in progress (open, kernel start, device start) to stop at its next step: the step
+    // running ends first, then the call answers false and what has started is left for power_down.
+    // Any thread may ask; the request holds until the machine is destroyed.
+    void request_stop() { stop_requested_ = true; }
+    bool stop_requested() const { return stop_requested_.load(); }
 
     // True once a card reached its crash-after point (the cards' buses are dead then).
     bool power_cut_happened() const { return cut_.load(); }
@@ -107,6 +114,9 @@ public:
     NTSTATUS driver_entry_status() const { return entry_status_; }
 
 private:
+    // True (with the reason) when a stop was asked for: the boot goes no further.
+    bool stopping(std::string* error) const;
+    bool start_devices(std::string* error);
     bool prepare_scenario(const BootOptions& options, std::string* error);
     bool install(std::string* error);
     bool write_registry(std::string* error);
@@ -127,6 +137,7 @@ private:
     std::vector<MachineCard> cards_;
     std::vector<int> pool_rules_;
     std::atomic<bool> cut_{false};
+    std::atomic<bool> stop_requested_{false};
 };
 
 }  // namespace nrvmachine

@@ -36,6 +36,7 @@ struct PcieRegisters {
     std::optional<uint32_t> device_capabilities, link_capabilities, slot_capabilities;
     std::optional<uint16_t> device_control, device_status, link_control, link_status;
     std::optional<bool> slot_power;  // slot capabilities: a power controller is present
+    uint16_t errors = 0;             // device status error bits (0-3) latched at power-on
 };
 
 struct PciCapabilities {
@@ -61,7 +62,10 @@ struct PciFunctionEntry {
 struct PciBridgeEntry {
     uint8_t bus = 0, device = 0, function = 0;
     uint8_t secondary = 1, subordinate = 1;
-    unsigned link_speed = 2, link_width = 8;  // link capabilities and status of the port
+    unsigned link_speed = 2, link_width = 8;  // link capabilities of the port
+    // The link as trained (link status); absent = the capabilities, so a lower one is a degraded link.
+    std::optional<unsigned> trained_speed, trained_width;
+    uint16_t errors = 0;  // device status error bits (0-3) the port has latched at power-on
 };
 
 struct CardEntry {
@@ -104,9 +108,19 @@ struct Scenario {
 };
 
 // Parses and checks a scenario; the clock mode applies when the scenario names none.
-// Throws ScenarioError.
+// Throws ScenarioError, for every JSON error too (a number out of range, a value of another type).
 Scenario parse_scenario(const Json& document, nrvplat::ClockMode default_clock);
 Scenario parse_scenario_text(const std::string& text, nrvplat::ClockMode default_clock);
+// The JSON document of a scenario's text; throws ScenarioError ("/") for text that is not JSON or holds a
+// number JSON cannot carry here (1e400).
+Json parse_scenario_json(const std::string& text);
+
+// A scenario is a few kilobytes; a file beyond this is not one.
+constexpr size_t max_scenario_bytes = 4u << 20;
+// Reads a file the machine takes from its user (a scenario, or a file a scenario names): a regular file
+// of at most limit bytes, opened so that a FIFO or a device neither blocks nor floods the reader. False
+// with why: "cannot be opened: ...", "cannot be read: ...", "is not a regular file", "is larger than N bytes".
+bool read_regular_file(const std::string& path, size_t limit, std::string* contents, std::string* why);
 // The defaults: one group of 8, one node, a host bridge, one root port and one card behind it.
 Scenario default_scenario(nrvplat::ClockMode clock);
 

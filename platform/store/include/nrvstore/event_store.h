@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,18 +34,41 @@ struct EventRecord {
 };
 
 // Results: 0 or a negative errno (-EIO when the log cannot be written or read).
+// A store keeps, per log, the number of its last record and where the log ended, found once: an append
+// reads only what other writers added since (nothing, usually), and damaged lines are passed over once.
+// Safe across threads.
+// A log that reaches rotate_bytes (when not 0) becomes <log>.jsonl.1, replacing the one before, and a
+// new one begins: readers see the two in order and numbering goes on, so the newest records are kept.
 class EventStore {
 public:
-    explicit EventStore(std::string root);
-    // Gives the record its number (the last record's + 1, from 1) and appends it.
+    explicit EventStore(std::string root, uint64_t rotate_bytes = 0);
+    EventStore(const EventStore&) = delete;
+    EventStore& operator=(const EventStore&) = delete;
+    // Gives the record its number (the last record's + 1, from 1) and appends it; -EOVERFLOW, writing
+    // nothing, when the last record's number is the largest there is.
     int append(EventLogName log, EventRecord* record);
     // Every record in order; a missing log is empty, one the caller may not reach -EIO. Lines that do
     // not parse (a write cut short) are skipped.
     int read(EventLogName log, std::vector<EventRecord>* records) const;
     std::string path(EventLogName log) const;
+    std::string rotated_path(EventLogName log) const;  // the older part, <log>.jsonl.1
+    // Lines parsed so far to find last record numbers (each line of a log at most once while the
+    // store's knowledge of it holds).
+    uint64_t lines_examined() const;
 
 private:
+    // Where a log ended after this store's last look, and the number of its last record there.
+    struct Tail {
+        bool known = false;
+        uint64_t device = 0, inode = 0, size = 0, last = 0;
+    };
+    uint64_t last_record_number(EventLogName log, int fd);
+
     std::string root_;
+    uint64_t rotate_bytes_;
+    mutable std::mutex mu_;
+    Tail tails_[2];
+    uint64_t lines_examined_ = 0;
 };
 
 // The registry form of a GUID: upper-case hexadecimal in braces.

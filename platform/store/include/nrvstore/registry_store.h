@@ -71,6 +71,13 @@ public:
     // Removes every volatile key (the machine does it at boot).
     int clear_volatile();
 
+    // The values file of a key as the store keeps it, for messages; "" when the key is not there.
+    std::string values_path(const std::string& path) const;
+    // A key whose values file does not parse has it moved aside as values.json.refused (replacing one
+    // kept before) and is left with no values, so it can be written again; *aside names the file kept.
+    // 0 (with *aside empty when the file was sound), -ENOENT, or -EIO when it cannot be read or moved.
+    int set_aside_damaged(const std::string& path, std::string* aside);
+
     const std::string& root() const { return root_; }
 
 private:

@@ -298,6 +298,10 @@ TEST_F(BchTest, CreationFailsCleanlyWithoutMemoryOrWithAnIncompleteStage) {
     // A stage without output in the middle would leave the next stage without input.
     const bch_stage* const chien_first[] = {&bch_stage_chien, &bch_stage_invert, nullptr};
     EXPECT_EQ(bch_codec_create(&bch_params_mac32, kEncode, chien_first, false), nullptr);
+    // The word-reversed layout maps bits through whole 64-bit words: a codeword of 29 or 37 bytes would
+    // put its first bits past its end.
+    EXPECT_EQ(bch_codec_create(&bch_params_mac32, kEncode, kDecode, true), nullptr);
+    EXPECT_EQ(bch_codec_create(&bch_params_mac24, kEncode, kDecode, true), nullptr);
     EXPECT_EQ(nrvplat::pool_stats("NRVV").live_count, 0u);
 
     // Blocks whose sizes wrap in 32 bits are refused before anything is allocated. Allocation is made

@@ -76,6 +76,8 @@ protected:
 
     tessela_request* request(const std::string& name, int preferred, int32_t type = TESSELA_REQ_READ) {
         auto r = std::make_unique<tessela_request>();
+        tessela_request_init(r.get());
+        r->pending = 1;  // as allocated: a chain of one
         r->channel = channel_.get();
         r->type = type;
         r->flags = TESSELA_REQ_KEEP;

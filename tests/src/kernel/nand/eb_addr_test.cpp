@@ -366,7 +366,7 @@ class AppendAddressTest : public EbAddrTest {
 protected:
     TestChannel t{{1, 1, 8, 1}, 4};
     tessela_client_ops ops{};
-    tessela_packet_format format{48, {0, 0, 0}};
+    tessela_packet_format format{0, 0, 40, 48};
     uint32_t size = 0, room = 0;
     void SetUp() override {
         EbAddrTest::SetUp();
@@ -414,7 +414,7 @@ TEST_F(AppendAddressTest, Errors) {
     next_leb_error = -5;
     EXPECT_EQ(tessela_advance_append_address(t.c(), &format, &a, 1), -5);
     next_leb_error = 0;
-    tessela_packet_format none{0, {0, 0, 0}};
+    tessela_packet_format none{0, 0, 0, 0};
     EXPECT_EQ(tessela_advance_append_address(t.c(), &none, &a, 1), -22);
     // A next LEB without room for a packet (here: one without a row) ends the walk.
     a = tessela_leb_addr_make(3, room);

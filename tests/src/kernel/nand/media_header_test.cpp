@@ -1,5 +1,6 @@
 // Tests of the media header codec: copies over the data pads, correction and majority of copies, mask
-// merging, erased and empty units, the scrambler, the filler and the parity-pad rule.
+// merging, erased and empty units, the scrambler against its one-bit-a-step oracle, the filler and the
+// parity-pad rule.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "kernel_fixture.h"
+#include "media_header_oracle.h"
 #include "nand/media_header.h"
 #include "nrvplat/services.h"
 
@@ -210,6 +212,15 @@ TEST_F(MediaHeaderTest, ScramblerKeystream) {
     memcpy(a, record, 8);
     mac_scramble(a, 0x8000);                  // a zero state gives a zero keystream
     EXPECT_EQ(memcmp(a, record, 8), 0);
+
+    // Every id, against the register stepped one bit at a time.
+    for (uint32_t id = 0; id <= 0xFFFF; id++) {
+        memcpy(a, record, 8);
+        memcpy(b, record, 8);
+        mac_scramble(a, static_cast<uint16_t>(id));
+        oracle::mac_scramble(b, static_cast<uint16_t>(id));
+        ASSERT_EQ(memcmp(a, b, 8), 0) << id;
+    }
 }
 
 TEST_F(MediaHeaderTest, FillerFollowsTheCopiesAndAdvancesTheCallersState) {

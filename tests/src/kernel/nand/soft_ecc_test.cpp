@@ -1,5 +1,6 @@
 // Tests of the software correction of checkbyte records: parameters from the registers, records built as
-// the card builds them, refusal beyond t and outside the codeword, and the hand-off through the seam.
+// the card builds them, refusal beyond t and outside the codeword, the hand-off through the seam, and the
+// decoder against the straightforward oracle.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "kernel_fixture.h"
 #include "nand/soft_ecc.h"
+#include "soft_ecc_oracle.h"
 #include "nrvplat/memory.h"
 #include "nrvplat/services.h"
 
@@ -19,54 +21,7 @@ namespace {
 constexpr uint32_t kCodewordBits = 4603, kDataBits = 4096, kT = 39, kPoly = 0x201B, kOverhead = 8;
 const soft_ecc_registers kRegisters = {0, (kCodewordBits << 16) | kDataBits, (7u << 16) | kT, kPoly};
 
-// The card's side: syndromes of errors at decoder locations p, packed into a record after the tag word.
-class CardRecord {
-public:
-    explicit CardRecord(uint32_t poly) {
-        while ((poly >> (m_ + 1)) != 0) {
-            m_++;
-        }
-        n_ = (1u << m_) - 1;
-        alpha_.resize(n_);
-        uint32_t h = 1;
-        for (uint32_t i = 0; i < n_; i++) {
-            alpha_[i] = h;
-            h <<= 1;
-            if (h & (1u << m_)) {
-                h ^= poly;
-            }
-        }
-    }
-    // Reported position R to the decoder's location p (the inverse of the bit-position convention).
-    static uint32_t location_of(uint32_t r, uint32_t codeword_bits) {
-        const uint32_t b = (r / 64) * 64 + 63 - r % 64;
-        return codeword_bits - 1 - b;
-    }
-    std::vector<uint8_t> build(uint32_t tag, const std::vector<uint32_t>& locations, uint32_t t, uint32_t bytes) const {
-        std::vector<uint8_t> rec(bytes, 0);
-        rec[0] = static_cast<uint8_t>(tag);
-        rec[1] = static_cast<uint8_t>(tag >> 8);
-        rec[2] = static_cast<uint8_t>(tag >> 16);
-        for (uint32_t i = 0; i < t; i++) {
-            const uint32_t j = 2 * i + 1;
-            uint32_t s = 0;
-            for (uint32_t p : locations) {
-                s ^= alpha_[(static_cast<uint64_t>(j) * p) % n_];
-            }
-            for (uint32_t b = 0; b < m_; b++) {
-                const uint32_t k = i * m_ + b;
-                if ((s >> b) & 1) {
-                    rec[4 + (k / 32) * 4 + (k % 32) / 8] |= static_cast<uint8_t>(1u << (k % 8));
-                }
-            }
-        }
-        return rec;
-    }
-
-private:
-    uint32_t m_ = 0, n_ = 0;
-    std::vector<uint32_t> alpha_;
-};
+using oracle::CardRecord;
 
 // Records every call the correction makes of the channel and of media management.
 struct Recorder {
@@ -162,7 +117,7 @@ TEST_F(SoftEccTest, NoEccBadRegistersAndShortMemory) {
     }
     EXPECT_EQ(soft_ecc_init(&other, &kRegisters, 0), -22);
 
-    for (uint64_t nth = 1; nth <= 3; nth++) {
+    for (uint64_t nth = 1; nth <= 4; nth++) {  // both tables, the search table and the work area
         const int rule = nrvplat::add_pool_fail_rule({nrvplat::PoolFailRule::Kind::nth, "NRVV", nth, 0});
         EXPECT_EQ(soft_ecc_init(&other, &kRegisters, kOverhead), -12);
         nrvplat::remove_pool_fail_rule(rule);
@@ -317,6 +272,78 @@ TEST_F(SoftEccTest, ReportingModeWritesEachPositionThenTheEnd) {
     soft_ecc_correct(&ecc_, nullptr);
     expected.erase(expected.begin(), expected.begin() + 4);
     EXPECT_EQ(rec_.writes, expected);
+}
+
+// Two decoders of one code, each in a work area of its own, fed the same records in the same order: the
+// result, the positions in their order, the syndromes and the locator in its row must agree.
+TEST_F(SoftEccTest, DecoderMatchesTheOracleOverRandomRecords) {
+    struct Code {
+        uint32_t codeword_bits, data_bits, t, poly;
+    } codes[] = {{kCodewordBits, kDataBits, kT, kPoly}, {1913, 1792, 11, 0x805}};
+    std::mt19937 rng(29);
+    for (const Code& code : codes) {
+        const soft_ecc_registers regs = {0, (code.codeword_bits << 16) | code.data_bits, code.t, code.poly};
+        soft_ecc fast = {}, slow = {};
+        ASSERT_EQ(soft_ecc_init(&fast, &regs, kOverhead), 0);
+        ASSERT_EQ(soft_ecc_init(&slow, &regs, kOverhead), 0);
+        const CardRecord card(code.poly);
+        const uint32_t bytes = soft_ecc_record_bytes(&fast);
+        const uint32_t n = fast.params.n;
+        int corrected = 0, refused = 0;
+        auto compare = [&](const std::vector<uint8_t>& record, const std::string& what) {
+            std::copy(record.begin(), record.end(), fast.record);
+            std::copy(record.begin(), record.end(), slow.record);
+            oracle::soft_ecc_locator where;
+            const int rf = soft_ecc_decode(&fast);
+            const int rs = oracle::soft_ecc_decode(&slow, &where);
+            ASSERT_EQ(rf, rs) << what;
+            (rf < 0 ? refused : corrected)++;
+            if (rf > 0) {
+                EXPECT_EQ(std::vector<int32_t>(fast.loc, fast.loc + rf), std::vector<int32_t>(slow.loc, slow.loc + rf)) << what;
+            }
+            EXPECT_EQ(std::vector<int32_t>(fast.s + 1, fast.s + 2 * code.t + 1),
+                      std::vector<int32_t>(slow.s + 1, slow.s + 2 * code.t + 1)) << what;
+            if (where.row >= 0) {
+                ASSERT_EQ(fast.l[where.row], where.degree) << what;
+                EXPECT_EQ(std::vector<int32_t>(fast.elp[where.row], fast.elp[where.row] + where.degree + 1),
+                          std::vector<int32_t>(slow.elp[where.row], slow.elp[where.row] + where.degree + 1)) << what;
+            }
+        };
+        std::vector<uint32_t> counts;
+        for (uint32_t e = 0; e <= code.t + 2; e++) {
+            counts.push_back(e);
+        }
+        counts.push_back(2 * code.t);
+        for (uint32_t errors : counts) {
+            for (int trial = 0; trial < 4; trial++) {
+                std::set<uint32_t> locations;
+                // Every fourth pattern may reach past the codeword into the rest of the field.
+                const uint32_t span = trial == 3 ? n : code.codeword_bits;
+                while (locations.size() < errors) {
+                    locations.insert(rng() % span);
+                }
+                compare(card.build(rng() & SOFT_ECC_TAG_MASK, std::vector<uint32_t>(locations.begin(), locations.end()),
+                                   code.t, bytes),
+                        "errors " + std::to_string(errors) + " trial " + std::to_string(trial));
+            }
+        }
+        // Both ends of the codeword's locations, alone (a locator of degree 1) and together.
+        for (const std::vector<uint32_t>& ends : std::vector<std::vector<uint32_t>>{
+                 {0}, {code.codeword_bits - 1}, {0, code.codeword_bits - 1}, {code.codeword_bits}, {n - 1}}) {
+            compare(card.build(5, ends, code.t, bytes), "ends");
+        }
+        for (int trial = 0; trial < 16; trial++) {
+            std::vector<uint8_t> record(bytes);
+            for (auto& b : record) {
+                b = static_cast<uint8_t>(rng());
+            }
+            compare(record, "random record");
+        }
+        EXPECT_GT(corrected, 0);
+        EXPECT_GT(refused, 0);
+        soft_ecc_free(&fast);
+        soft_ecc_free(&slow);
+    }
 }
 
 }  // namespace

@@ -87,6 +87,27 @@ TEST_F(SpinLockTest, UnlockReturnsToTheLevelEachHolderRaisedFrom) {
     }
 }
 
+TEST_F(SpinLockTest, TryLockTakesOnlyAFreeLockAndLeavesTheLevelAsItWasWhenRefused) {
+    knrv_spinlock lock{};
+    knrv_spin_lock_init(&lock);
+    ASSERT_TRUE(knrv_spin_trylock(&lock));
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    std::atomic<int> taken{-1};
+    std::thread other = kernel_thread([&] {
+        taken = knrv_spin_trylock(&lock) ? 1 : 0;
+        if (taken == 0) taken = KeGetCurrentIrql() == PASSIVE_LEVEL ? 0 : 2;
+    });
+    other.join();
+    EXPECT_EQ(taken.load(), 0) << "refused, and back at its own level";
+    knrv_spin_unlock(&lock);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    // Free again: a waiting acquirer and a later try both get it in turn.
+    ASSERT_TRUE(knrv_spin_trylock(&lock));
+    knrv_spin_unlock(&lock);
+    knrv_spin_lock(&lock);
+    knrv_spin_unlock(&lock);
+}
+
 TEST_F(CvTest, TwoWaitersAreWokenInTheOrderTheyStartedWaiting) {
     Waiter first, second;
     start_waiter(first, 1, KNRV_WAIT_FOREVER);

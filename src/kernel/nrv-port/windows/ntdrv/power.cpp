@@ -12,6 +12,7 @@
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_mem.h"
 #include "nrv-port/knrv_params.h"
+#include "nrv-port/knrv_ratelimit.h"
 #include "nrv-port/windows/ntdrv/control/control.h"
 #include "nrv-port/windows/ntdrv/disk/companion.h"
 #include "nrv-port/windows/ntdrv/disk/disk.h"
@@ -288,7 +289,10 @@ void EvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t output_length
     const uint32_t portable = control_portable_number(code, (ULONG)input_length);
     IRP* irp = WdfRequestWdmGetIrp(request);
     void* buffer = irp ? irp->UserBuffer : nullptr;
-    if (portable == NRV_IOCTL_ATTACH && !p->bdev) knrv_print(NRV_MSG_ATTEMPT_ATTACH, KNRV_LEVEL_INFO, nrv_pipeline_name(p));
+    // A program can send these as often as it likes: each message is rate-limited per program.
+    if (portable == NRV_IOCTL_ATTACH && !p->bdev) {
+        knrv_print_limited(NRV_MSG_ATTEMPT_ATTACH, KNRV_LEVEL_INFO, nrv_pipeline_name(p));
+    }
 
     int rc = control_ioctl(p->dev, portable, buffer);
     if (rc == -KNRV_ENOTTY) rc = windows_only_ioctl(p->dev, portable, buffer);
@@ -297,7 +301,9 @@ void EvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t output_length
         rc = raw_internal_ioctl(p->dev, code, request, &owned);
         if (owned) return;
     }
-    if (rc == -KNRV_ENOTTY) knrv_print(NRV_MSG_UNHANDLED_IOCTL, KNRV_LEVEL_VERBOSE, nrv_pipeline_name(p), code, portable);
+    if (rc == -KNRV_ENOTTY) {
+        knrv_print_limited(NRV_MSG_UNHANDLED_IOCTL, KNRV_LEVEL_VERBOSE, nrv_pipeline_name(p), code, portable);
+    }
 
     if (portable == NRV_IOCTL_ATTACH) {
         rc = nrv_after_attach(fdo, p, rc);

@@ -1,5 +1,5 @@
 // The control path's driver-wide objects, the 'h' control table with its lock-mode and minimal-mode
-// allow-lists and the dispatcher; the 'w' and raw internal handler sets are still empty.
+// allow-lists and the dispatcher; the raw internal handler set is still empty.
 #include "nrv-port/windows/ntdrv/control/control.h"
 
 #include "common/nand_dev.h"
@@ -7,10 +7,12 @@
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_globals.h"
 #include "nrv-port/knrv_log.h"
+#include "nrv-port/knrv_ratelimit.h"
 
 control_state nrv_control;
 
 int control_init(void) {
+    knrv_ratelimit_reset();  // a new load hears every program afresh
     knrv_print(NRV_MSG_CONFIG_HASH, KNRV_LEVEL_VERBOSE, NRV_BUILD_ID);
     // Without the cache only the low-level request control is lost; the path still comes up.
     __knrv_create_cache(&nrv_control.user_requests, NRV_USER_REQUEST_CACHE_NAME, NRV_USER_REQUEST_SIZE);
@@ -176,14 +178,15 @@ static bool control_listed(const uint32_t* list, uint32_t count, uint32_t portab
     return false;
 }
 
-// Channel 0 names the pipeline in the refusals; its name is its controller's.
+// Channel 0 names the pipeline in the refusals; its name is its controller's. A program can repeat a
+// refused control at will, so the refusals are rate-limited per program.
 static const char* control_channel_name(const tessela_channel* channel) {
     return channel && channel->dev ? channel->dev->name : TESSELA_CHANNEL_NO_NAME;
 }
 
 int control_dispatch(const control_entry* table, uint32_t count, nand_dev* dev, uint32_t portable, void* buffer) {
     if (!dev) {
-        knrv_print(NRV_MSG_NULL_NAND_DEV, KNRV_LEVEL_VERBOSE);
+        knrv_print_limited(NRV_MSG_NULL_NAND_DEV, KNRV_LEVEL_VERBOSE);
         return -KNRV_EINVAL;
     }
     // A controller not started yet has no channel array; its embedded channel then stands for channel 0.
@@ -191,12 +194,12 @@ int control_dispatch(const control_entry* table, uint32_t count, nand_dev* dev, 
     // Read without a lock: a control that passes while another program enters lock mode still runs.
     if (__atomic_load_n(&channel->board.lock_mode_count, __ATOMIC_RELAXED) != 0 &&
         !control_listed(control_lock_mode_allowed, NRV_LOCK_MODE_ALLOWED_COUNT, portable)) {
-        knrv_print(NRV_MSG_LOCK_MODE_REFUSED, KNRV_LEVEL_VERBOSE, control_channel_name(channel), portable);
+        knrv_print_limited(NRV_MSG_LOCK_MODE_REFUSED, KNRV_LEVEL_VERBOSE, control_channel_name(channel), portable);
         return -KNRV_EINVAL;
     }
     if (nand_dev_minimal(dev) &&
         !control_listed(control_minimal_mode_allowed, NRV_MINIMAL_MODE_ALLOWED_COUNT, portable)) {
-        knrv_print(NRV_MSG_MINIMAL_MODE_REFUSED, KNRV_LEVEL_VERBOSE, control_channel_name(channel), portable);
+        knrv_print_limited(NRV_MSG_MINIMAL_MODE_REFUSED, KNRV_LEVEL_VERBOSE, control_channel_name(channel), portable);
         return -KNRV_EINVAL;
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -208,13 +211,6 @@ int control_dispatch(const control_entry* table, uint32_t count, nand_dev* dev, 
 
 int control_ioctl(nand_dev* dev, uint32_t portable, void* buffer) {
     return control_dispatch(control_table, NRV_IOCTL_COUNT, dev, portable, buffer);
-}
-
-int windows_only_ioctl(nand_dev* dev, uint32_t portable, void* buffer) {
-    (void)dev;
-    (void)portable;
-    (void)buffer;
-    return -KNRV_ENOTTY;
 }
 
 int raw_internal_ioctl(nand_dev* dev, ULONG code, void* request, bool* owned) {

@@ -4,6 +4,7 @@
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_mem.h"
+#include "nrv-port/knrv_ratelimit.h"
 #include "nrv-port/windows/ntdrv/control/control_handlers.h"
 
 int nrv_ioctl_info_proc(nand_dev* dev, void* buffer) {
@@ -17,7 +18,7 @@ int nrv_ioctl_info_proc(nand_dev* dev, void* buffer) {
     }
     rc = info_ioctl_proc(header, static_cast<char*>(buffer) + PROC_KEY_HEADER_SIZE);
     if (rc < 0) {
-        knrv_print(KINFO_MSG_IOCTL_ERROR, KNRV_LEVEL_VERBOSE, rc);
+        knrv_print_limited(KINFO_MSG_IOCTL_ERROR, KNRV_LEVEL_VERBOSE, rc);
         goto out;
     }
     if (knrv_copy_to_user(buffer, header, sizeof(*header)) != 0) rc = -KNRV_EFAULT;
