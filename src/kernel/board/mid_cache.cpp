@@ -34,10 +34,12 @@ int mid_cache_lookup(tessela_channel* master, const mid_address* address, mid_ca
     for (LIST_ENTRY* l = head->Flink; l != head; l = l->Flink) {
         mid_cache_entry* e = entry_of(l);
         if (e->address.source != address->source) continue;
+        // Path bytes past the length are not part of the address.
+        const uint32_t length = address->length > MID_ADDRESS_PATH_MAX ? MID_ADDRESS_PATH_MAX : address->length;
         const bool match = address->source == MID_SOURCE_TWOWIRE
                                ? twowire_address(&e->address) == twowire_address(address)
                                : e->address.length == address->length &&
-                                     memcmp(e->address.path, address->path, MID_ADDRESS_PATH_MAX) == 0 &&
+                                     memcmp(e->address.path, address->path, length) == 0 &&
                                      e->address.slot == address->slot;
         if (match) {
             *entry = e;

@@ -63,6 +63,51 @@ TEST_F(MidCacheTest, AnAddressIsReadFromTheBusOnceAndAFailedReadIsNotKept) {
     ASSERT_EQ(mid_cache_lookup(&d->channel, &a0, &second), 0);
 }
 
+TEST_F(MidCacheTest, LookupMatchesTwoWireByAddressAndSmpByPathAndSlot) {
+    make_card({});
+    nand_dev* d = wired();
+    // Entries put on the list by hand: no management controller answers here to fill it.
+    mid_cache_entry smp_entry{}, twowire_entry{};
+    smp_entry.address.source = MID_SOURCE_SMP;
+    smp_entry.address.length = 2;
+    smp_entry.address.path[0] = 5;
+    smp_entry.address.path[1] = 2;
+    smp_entry.address.slot = 1;
+    twowire_entry.address = eeprom(0xB0);
+    LIST_ENTRY* head = &d->channel.board.mid_cache;
+    for (mid_cache_entry* e : {&smp_entry, &twowire_entry}) {
+        e->link.Flink = head;
+        e->link.Blink = head->Blink;
+        head->Blink->Flink = &e->link;
+        head->Blink = &e->link;
+    }
+    struct Case {
+        const char* what;
+        mid_address address;
+        mid_cache_entry* found;
+    };
+    mid_address same = smp_entry.address, other_slot = same, beyond = same, shorter = same, as_twowire = same;
+    other_slot.slot = 2;
+    beyond.path[5] = 0x77;
+    shorter.length = 1;
+    as_twowire.source = MID_SOURCE_TWOWIRE;
+    const Case cases[] = {
+        {"same path and slot", same, &smp_entry},
+        {"another slot", other_slot, nullptr},
+        {"bytes past the path's length", beyond, &smp_entry},
+        {"a shorter path", shorter, nullptr},
+        {"another source", as_twowire, nullptr},
+        {"the EEPROM's address", eeprom(0xB0), &twowire_entry},
+        {"another EEPROM", eeprom(0xA8), nullptr},
+    };
+    for (const Case& c : cases) {
+        mid_cache_entry* found = nullptr;
+        EXPECT_EQ(mid_cache_lookup(&d->channel, &c.address, &found), c.found ? 0 : 1) << c.what;
+        EXPECT_EQ(found, c.found) << c.what;
+    }
+    head->Flink = head->Blink = head;
+}
+
 TEST_F(MidCacheTest, AddressesWithoutAnImage) {
     make_card({});
     nand_dev* d = wired();
