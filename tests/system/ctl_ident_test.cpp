@@ -1,5 +1,5 @@
 // The identity, version and PCI controls as a program sees them on the default machine, whose board runs
-// in minimal mode: the records byte by byte at the offsets programs read, the firmware words of the
+// in minimal mode (its channel cannot start yet): the records byte by byte at the offsets programs read, the firmware words of the
 // card's registers, refusals and fall-through, and a buffer the program does not own.
 #include <cstring>
 #include <fstream>
@@ -151,12 +151,26 @@ TEST_F(IdentMachine, ChannelInfoAndStateInMinimalMode) {
     ASSERT_EQ(client_.ioctl(NRV_IOCTL_GET_CHANNEL_STATE, state.data()), STATUS_SUCCESS);
     EXPECT_EQ((int32_t)u32(state, 8), -1);
     EXPECT_EQ(u32(state, 24), 0u);
-    EXPECT_EQ(u32(state, 28), 0x200u) << "the manufacturing data failed to load";
+    EXPECT_EQ(u32(state, 28), 0x2000u) << "the manufacturing data loaded; the channel's initialisation failed";
     EXPECT_EQ(state[32], 1u);
 
     record.assign(240, 0);
     record[0] = 1;
     EXPECT_EQ(client_.ioctl(NRV_IOCTL_GET_CHANNEL_INFO, record.data()), kEinval);
+}
+
+TEST_F(IdentMachine, ACardWhoseManufacturingDataIsBlankIsMinimalForIt) {
+    json scenario = default_scenario();
+    scenario["cards"][0]["board"] = {{"eeproms", json::array({{{"address", 0xA0}, {"mid", "blank"}}})}};
+    start(scenario);
+    std::vector<uint8_t> state(40, 0xAA);
+    memset(state.data(), 0, 4);
+    ASSERT_EQ(client_.ioctl(NRV_IOCTL_GET_CHANNEL_STATE, state.data()), STATUS_SUCCESS);
+    EXPECT_EQ(u32(state, 28), 0x200u) << "the manufacturing data failed to load";
+    EXPECT_EQ(state[32], 1u);
+    std::vector<uint8_t> r = send(NRV_IOCTL_GET_BOARD_INFO);
+    EXPECT_EQ(text(r, 296, 256), "vrc0-") << "no board serial";
+    EXPECT_EQ(u32(r, 568), 0u) << "no board type";
 }
 
 TEST_F(IdentMachine, BoardInfoNamesThePipelineAndItsHardware) {
@@ -165,7 +179,11 @@ TEST_F(IdentMachine, BoardInfoNamesThePipelineAndItsHardware) {
     EXPECT_EQ(u32(r, 0), 0u) << "built cleared";
     EXPECT_EQ(text(r, 4, 33), "vrc0");
     EXPECT_EQ(r[295], 1u) << "firmware kind 2";
-    EXPECT_EQ(text(r, 296, 256).rfind("vrc0", 0), 0u);
+    EXPECT_EQ(text(r, 296, 256), "vrc0-SIM000123") << "named after the board serial of the manufacturing data";
+    EXPECT_EQ(u32(r, 568), 7u) << "board type";
+    EXPECT_EQ(at<uint64_t>(r, 576), 0xec7a49750e5e3b0full) << "adapter serial number";
+    EXPECT_EQ(r[584], 1u) << "board type known";
+    EXPECT_EQ(text(r, 568 + 26, 129), "SIM000123");
     EXPECT_EQ(r[889], 0u) << "not reported in minimal mode";
     EXPECT_EQ(r[896], 1u) << "master";
     EXPECT_EQ(r[897], 0u);

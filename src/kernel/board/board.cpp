@@ -382,13 +382,11 @@ int beacon_state_callback(nand_dev* dev, int32_t* state) {
 
 static void set_minimal(nand_dev* dev, uint32_t bits) { dev->minimal_mode_reason |= bits | NRV_MMR_ACTIVE; }
 
+// The probes and the read take the two-wire mutex themselves.
 static bool smp_in_boot_loader(tessela_channel* channel) {
     uint8_t buffer[4];
-    knrv_mutex_lock(&board_twowire_mutex);
-    const bool boot = twowire_probe(channel, BOARD_TW_SMP_RUN) != 0 && twowire_probe(channel, BOARD_TW_SMP_BOOT) == 0 &&
-                      twowire_read_bytes(channel, BOARD_TW_SMP_BOOT, BOARD_TW_SMP_BOOT_REG, buffer, sizeof(buffer)) == 0;
-    knrv_mutex_unlock(&board_twowire_mutex);
-    return boot;
+    return !twowire_probe(channel, BOARD_TW_SMP_RUN) && twowire_probe(channel, BOARD_TW_SMP_BOOT) &&
+           twowire_read_bytes(channel, BOARD_TW_SMP_BOOT, BOARD_TW_SMP_BOOT_REG, sizeof(buffer), buffer) == 0;
 }
 
 static uint32_t pipeline_count(const bar_window* window) {
@@ -612,7 +610,7 @@ int post_register_controller(nand_dev* dev) {
         if (board_clear_interrupts_armed_hook) board_clear_interrupts_armed_hook(dev);
         dev->pipeline_setup = 0;
     }
-    mid_cache_free(dev);
+    mid_cache_free(channel);
     controller_list_remove(dev);
     return rc;
 }
@@ -636,7 +634,7 @@ int stop_controller(nand_dev* dev) {
     if (!minimal) tessela_channel_exit(channel);
     if (channel->board.beacon_state) *channel->board.beacon_state = BOARD_BEACON_NONE;
     led_activity_update(channel);
-    mid_cache_free(dev);
+    mid_cache_free(channel);
     nv_data_free(dev);
     return 0;
 }

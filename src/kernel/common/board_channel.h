@@ -121,6 +121,48 @@ static_assert(offsetof(smp_node_descriptor, boot_version) == 19);
 #define BOARD_SERIAL_TEXT_SIZE 129u
 #define BOARD_LOCK_MODE_NO_HOLDER (-1)
 
+// What the manufacturing data (MID) sets in a channel; load_midprom writes the defaults before parsing.
+#define MID_TEXT_SIZE 129u
+#define MID_BLOB_MAX 128u
+#define MID_NAND_THRESHOLDS 4u
+#define MID_TIMING_OVERRIDES 3u
+
+struct mid_settings {
+    char product_name[MID_TEXT_SIZE];
+    char product_text2[MID_TEXT_SIZE];   // reported by the board-information control
+    uint32_t powercut_holdup;            // largest type below 3 of the board groups
+    uint32_t fan_min_rpm;
+    uint32_t default_capacity_mb;
+    uint32_t max_capacity_mb;
+    uint32_t rated_endurance_tb;
+    uint64_t rated_endurance_gb;         // the same x 1000
+    uint32_t rated_lifespan_days;
+    int32_t dual_plane;                  // 1 or 0; 2 when not given
+    uint32_t smlc_mode;                  // SLC emulation
+    uint8_t lifetime_capable;
+    uint8_t lifetime_allow_disable;
+    uint8_t lifetime_allow_enable;
+    uint8_t lifetime_allow_config;
+    uint16_t leb_range_base;
+    uint16_t leb_range_num;              // 0xFFFF when not given
+    uint32_t thermal_threshold_c;
+    uint8_t bank_limit;                  // 0: none
+    uint32_t max_banks;
+    uint16_t timing_override[MID_TIMING_OVERRIDES];  // 0: no override
+    uint32_t nand_setting;               // NAND field 2
+    uint16_t nand_threshold[MID_NAND_THRESHOLDS];
+    uint32_t nand_threshold_count;
+    uint8_t retention_blob[MID_BLOB_MAX];  // NAND field 7 (equalization blob 1)
+    uint32_t retention_length;
+    uint8_t eq_blob[MID_BLOB_MAX];         // NAND field 8 (equalization blob 2)
+    uint32_t eq_length;
+    uint32_t read_count_limit;           // field 10 x 1000; 0: not given
+    uint32_t nand_op_param;              // field 11 x 1000
+    int32_t nand_slc_mode;               // field 15: 1 or 0; -1 when not given
+    uint16_t aging_factor;               // field 16, x 100
+    uint8_t legacy;                      // a parsed image was converted from the raw EEPROM layout
+};
+
 struct board_channel {
     knrv_mutex* twowire_mutex;           // the one driver-wide two-wire mutex
     volatile int32_t* bus_owner;         // in the board's registry entry; null without one
@@ -144,6 +186,7 @@ struct board_channel {
     uint32_t clock_1230;
     char serial_text[BOARD_SERIAL_TEXT_SIZE];
     uint64_t serial_number;
+    mid_settings mid;
     uint32_t expected_io_size;
     uint32_t preallocate_mb;
     volatile LONG offline_cpu_completions;  // completions whose processor was offline

@@ -14,7 +14,6 @@ struct pci_dev;
 struct kinfo_node;
 struct nv_data;
 
-#define NAND_DEV_SERIAL_SIZE 129u
 #define NAND_DEV_ALARM_RECORD_SIZE 25u
 #define NAND_DEV_KINFO_NODES 3u
 #define NAND_DEV_CHANNELS 2u
@@ -42,7 +41,7 @@ struct nand_dev_ops {
 };
 
 // Front end fields: name, short_name, minimal_mode_reason, window, pipeline, pci, fdo, bus_number,
-// numa_node, serial_text, channel. Board management owns the rest.
+// numa_node, channel. Board management owns the rest.
 struct nand_dev {
     char name[NRV_DEVICE_NAME_SIZE];      // the identity controls report both names whole
     char short_name[NRV_CTL_NAME_SIZE];
@@ -79,7 +78,6 @@ struct nand_dev {
     void* fdo;                       // the device context
     uint32_t bus_number;
     uint32_t numa_node;
-    char serial_text[NAND_DEV_SERIAL_SIZE];
     int32_t channel_init_result;
     kinfo_node* kinfo_dir;           // the controller's own named-value directory
 };

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "kernel_fixture.h"
+#include "board_rig.h"
 #include "nrv-port/kinfo.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_globals.h"
@@ -22,14 +22,6 @@
 #include "nrvplat/services.h"
 
 namespace {
-
-constexpr uint64_t kBarPhysical = 0xF8000000ull;
-
-size_t logged(const std::string& text) {
-    size_t n = 0;
-    for (const nrvplat::DebugLine& line : nrvplat::debug_capture()) n += line.text == text;
-    return n;
-}
 
 // Parameters the tests change, put back after each test.
 struct SavedParams {
@@ -49,10 +41,10 @@ struct SavedParams {
     }
 };
 
-class BoardTest : public KernelTest {
+class BoardTest : public BoardRigTest {
 protected:
     void SetUp() override {
-        KernelTest::SetUp();
+        BoardRigTest::SetUp();
         knrv_read_system_version();
         knrv_store_system_version();
         knrv_lookup_optional_routines();
@@ -80,55 +72,13 @@ protected:
         EXPECT_TRUE(eventually([] { return nrvplat::live_system_threads() == 0; }));
         kinfo_exit();
         saved_.restore();
-        KernelTest::TearDown();
+        BoardRigTest::TearDown();
     }
 
-    void make_card(const nrvcard::CardConfig& config) {
-        unmap();
-        card_ = std::make_unique<nrvcard::Card>(config);
-        ASSERT_TRUE(nrvplat::mmio_register(
-            kBarPhysical, card_->bar_size(), [this](uint64_t off) { return card_->mmio_read32(off); },
-            [this](uint64_t off, uint32_t v) {
-                {
-                    std::lock_guard<std::mutex> l(mu_);
-                    writes_.push_back({off, v});
-                }
-                card_->mmio_write32(off, v);
-            }));
-        PHYSICAL_ADDRESS pa;
-        pa.QuadPart = (LONGLONG)kBarPhysical;
-        bar_ = MmMapIoSpace(pa, card_->bar_size(), MmNonCached);
-        ASSERT_NE(bar_, nullptr);
-    }
-    void unmap() {
-        if (!card_) return;
-        MmUnmapIoSpace(bar_, card_->bar_size());
-        nrvplat::mmio_unregister(kBarPhysical);
-        card_.reset();
-    }
-
-    // A zero-filled controller named and windowed as the front end leaves it.
-    nand_dev* dev(uint32_t pipeline, uint32_t number = 0) {
-        devs_.push_back(std::make_unique<nand_dev>());
-        nand_dev* d = devs_.back().get();
-        snprintf(d->name, sizeof(d->name), "vrc%u", number);
-        bar_window_init(&d->window, bar_, 0, (int)pipeline);
-        d->pipeline = pipeline;
-        return d;
-    }
     nand_dev* start(uint32_t pipeline, nand_dev* master = nullptr, uint32_t number = 0) {
         nand_dev* d = dev(pipeline, number);
         EXPECT_EQ(start_controller(d, number, pipeline, master ? master : d), 0);
         return d;
-    }
-    // Values written to a register of pipeline 0's window page.
-    std::vector<uint32_t> written(uint32_t page_offset) {
-        std::lock_guard<std::mutex> l(mu_);
-        std::vector<uint32_t> out;
-        for (auto& w : writes_) {
-            if (w.first == BAR_P0_WINDOW_PAGE + page_offset) out.push_back(w.second);
-        }
-        return out;
     }
     static bool listed(const nand_dev* d) {
         for (LIST_ENTRY* l = nrv_controller_list.Flink; l != &nrv_controller_list; l = l->Flink) {
@@ -138,11 +88,6 @@ protected:
     }
 
     SavedParams saved_;
-    std::unique_ptr<nrvcard::Card> card_;
-    void* bar_ = nullptr;
-    std::mutex mu_;
-    std::vector<std::pair<uint64_t, uint32_t>> writes_;
-    std::vector<std::unique_ptr<nand_dev>> devs_;
 };
 
 TEST_F(BoardTest, FirmwareRevisionAndVersionBounds) {
@@ -190,14 +135,15 @@ TEST_F(BoardTest, WindowedFirmwareTakesTheRevisionFromTheLowRegister) {
     EXPECT_EQ(read_firmware_revision(&d->window), 109400u);
 }
 
-TEST_F(BoardTest, DefaultCardComesUpMinimalWithoutManufacturingDataAndPulsesTheBlockReset) {
+TEST_F(BoardTest, DefaultCardBootsPastItsManufacturingDataAndStopsAtTheChannel) {
     make_card({});
     nand_dev* d = start(0);
-    EXPECT_EQ(d->minimal_mode_reason, NRV_MMR_ACTIVE | NRV_MMR_MIDPROM);
+    // No NAND bring-up yet: the channel's initialisation is what puts the board in minimal mode.
+    EXPECT_EQ(d->minimal_mode_reason, NRV_MMR_ACTIVE | NRV_MMR_CHANNEL_INIT);
     EXPECT_EQ(d->minimal, 1u);
     EXPECT_EQ(logged("vrc0: Starting master controller\n"), 1u);
-    EXPECT_EQ(logged("vrc0: MINIMAL MODE DRIVER: failed to load midprom data\n"), 1u);
-    EXPECT_EQ(written(BOARD_REG_BLOCK_RESET), (std::vector<uint32_t>{BOARD_BLOCK_RESET_MINIMAL, 0}));
+    EXPECT_EQ(logged("vrc0: MINIMAL MODE DRIVER: failed to load midprom data\n"), 0u);
+    EXPECT_TRUE(written(BOARD_REG_BLOCK_RESET).empty());
     EXPECT_EQ(d->channel.board.firmware_revision, 109400u);
     EXPECT_EQ(d->channel.board.bus_present, 1);
     EXPECT_STREQ(d->short_name, "vrc0");
@@ -213,6 +159,32 @@ TEST_F(BoardTest, DefaultCardComesUpMinimalWithoutManufacturingDataAndPulsesTheB
     EXPECT_EQ(loc.slot[BOARD_LOC_LEDS].address.source, MID_SOURCE_TWOWIRE);
     EXPECT_EQ(loc.board_temp_sensor, BOARD_TW_BOARD_TEMP);
 
+    // The card's image (type 7 gives both serial numbers) reached the channel and the identity block.
+    constexpr uint64_t kSerialHash = 0xec7a49750e5e3b0full;
+    EXPECT_STREQ(d->channel.board.serial_text, "SIM000123");
+    EXPECT_EQ(d->channel.board.serial_number, kSerialHash);
+    EXPECT_EQ(logged("vrc0: Board serial number is SIM000123\n"), 1u);
+    EXPECT_EQ(d->identity.board_type, 7u);
+    EXPECT_EQ(d->identity.board_type_known, 1u);
+    EXPECT_EQ((uint64_t)d->identity.adapter_serial, kSerialHash);
+    EXPECT_STREQ(d->identity.adapter_serial_text, "SIM000123");
+    EXPECT_NE(board_registry_find(kSerialHash), nullptr);
+    const mid_settings& mid = d->channel.board.mid;
+    EXPECT_STREQ(mid.product_name, "SIMCARD-1");
+    EXPECT_STREQ(mid.product_text2, "SIM-P2");
+    EXPECT_EQ(mid.default_capacity_mb, 1000u);
+    EXPECT_EQ(d->channel.board.sector_size, 512u);
+    EXPECT_EQ(mid.rated_endurance_tb, 1000u);
+    EXPECT_EQ(mid.rated_lifespan_days, 1825u);
+    EXPECT_EQ(mid.thermal_threshold_c, 85u);
+    EXPECT_EQ(mid.read_count_limit, 20000u);
+    EXPECT_EQ(mid.lifetime_capable, 1u);
+    EXPECT_EQ(mid.lifetime_allow_enable, 1u);
+    EXPECT_EQ(mid.legacy, 0u);
+    // The lights were set up on the bus.
+    EXPECT_EQ(card().twowire_register(BOARD_TW_LEDS, 2), 0x80u);
+    EXPECT_EQ(card().twowire_register(BOARD_TW_LEDS, 3), 0x20u);
+
     // Minimal mode: post-registration only makes the named values; stop leaves the list.
     EXPECT_EQ(post_register_controller(d), 0);
     EXPECT_NE(d->kinfo_dir, nullptr);
@@ -221,6 +193,48 @@ TEST_F(BoardTest, DefaultCardComesUpMinimalWithoutManufacturingDataAndPulsesTheB
     EXPECT_FALSE(listed(d));
     EXPECT_EQ(d->controller_link.Flink, &d->controller_link);
     EXPECT_EQ(d->kinfo_dir, nullptr);
+    EXPECT_EQ(d->channel.board.mid_cache.Flink, &d->channel.board.mid_cache) << "the cache is emptied at stop";
+}
+
+// The card's image with one byte changed.
+std::vector<uint8_t> damaged_default_image(size_t offset, uint8_t value) {
+    std::vector<uint8_t> image = nrvcard::default_mid_image();
+    image[offset] = value;
+    return image;
+}
+
+TEST_F(BoardTest, ManufacturingDataThatCannotBeUsedPutsTheControllerInMinimalModeAndPulsesTheBlockReset) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> image;
+        std::vector<std::string> messages;
+    };
+    const std::string no_product = "vrc0: MID missing Product section.\n",
+                      no_controller = "vrc0: MID missing Controller section.\n",
+                      no_nand = "vrc0: MID missing NAND section.\n";
+    const Case cases[] = {
+        {"blank EEPROM", std::vector<uint8_t>(1024, 0xFF), {no_product, no_controller, no_nand}},
+        // The first group's CRC: the image is not used at all.
+        {"product CRC", damaged_default_image(0x18, 0x00), {no_product, no_controller, no_nand}},
+        // The controller group's CRC ends the chain there.
+        {"controller CRC", damaged_default_image(0x55, 0x00), {no_controller, no_nand}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nrvcard::CardConfig config;
+        config.board.eeproms = {{0xA0, c.image}};
+        make_card(config);
+        clear_writes();
+        nrvplat::clear_debug_capture();
+        nand_dev* d = start(0, nullptr, 0);
+        EXPECT_EQ(d->minimal_mode_reason, NRV_MMR_ACTIVE | NRV_MMR_MIDPROM);
+        EXPECT_EQ(logged("vrc0: MINIMAL MODE DRIVER: failed to load midprom data\n"), 1u);
+        for (const std::string& m : c.messages) EXPECT_EQ(logged(m), 1u) << m;
+        EXPECT_EQ(logged(no_product) + logged(no_controller) + logged(no_nand), c.messages.size());
+        EXPECT_EQ(written(BOARD_REG_BLOCK_RESET), (std::vector<uint32_t>{BOARD_BLOCK_RESET_MINIMAL, 0}));
+        stop_controller(d);
+        d->self = nullptr;
+    }
 }
 
 TEST_F(BoardTest, ChannelThatCannotBeInitialisedPutsTheControllerInMinimalMode) {
@@ -294,7 +308,7 @@ TEST_F(BoardTest, ForcedAndPipelineZeroMinimalMode) {
     EXPECT_EQ(second->channel.board.first_pipeline, 0u);
     EXPECT_EQ(master->channel.board.bus_owner, second->channel.board.bus_owner);
     EXPECT_NE(master->channel.board.bus_owner, nullptr);
-    EXPECT_EQ(*master->channel.board.bus_owner, -1);
+    EXPECT_EQ(*master->channel.board.bus_owner, 1) << "the master took the bus last, for its lights";
     // Newest first.
     EXPECT_EQ(nrv_controller_list.Flink, &second->controller_link);
 }
@@ -305,7 +319,7 @@ TEST_F(BoardTest, BothDeviceListsGiveOnlyThePrecedenceMessage) {
     strcpy(nrv_param_exclude_devices, "2");
     nand_dev* d = start(0);
     EXPECT_EQ(logged(BOARD_MSG_PRECEDENCE), 1u);
-    EXPECT_EQ(d->minimal_mode_reason, NRV_MMR_ACTIVE | NRV_MMR_MIDPROM);
+    EXPECT_EQ(d->minimal_mode_reason, NRV_MMR_ACTIVE | NRV_MMR_CHANNEL_INIT);
 }
 
 TEST_F(BoardTest, ExternalPowerOverrideList) {

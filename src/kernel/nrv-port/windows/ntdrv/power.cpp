@@ -151,7 +151,7 @@ NTSTATUS EvtDeviceD0EntryPostInterruptsEnabled(WDFDEVICE device, WDF_POWER_DEVIC
         }
         InterlockedExchange(&p->started, 1);
         const int posted = post_register_controller(dev);
-        const char* serial = posted >= 0 ? dev->serial_text : "0";
+        const char* serial = posted >= 0 ? dev->channel.board.serial_text : "0";
         knrv_snprintf(p->serial, sizeof(p->serial), "%s", serial);
         knrv_snprintf(dev->name, sizeof(dev->name), NRV_BOARD_SERIAL_NAME_FORMAT, (ULONG)p->board_number, p->serial);
         if (posted < 0 && !nand_dev_minimal(dev)) {
