@@ -647,8 +647,13 @@ TEST_F(DevsockTest, ConnectionsBeyondTheCapOfASocketAreRefusedWithAStatus) {
     ::close(held.back());
     held.pop_back();
     ASSERT_TRUE(eventually([&] { return TestDriver::count(IRP_MJ_CLOSE) == 1; }));
-    nrvproto::ClientConnection again;
-    ASSERT_NO_FATAL_FAILURE(card(&again));
+    // The closed connection's slot is free once its host thread has ended, a moment after the close.
+    std::unique_ptr<nrvproto::ClientConnection> again;
+    ASSERT_TRUE(eventually([&] {
+        again = std::make_unique<nrvproto::ClientConnection>();
+        OpenReply r;
+        return again->connect(dev + "/vrc0", &error) && again->open(read_write(), &r) && r.status == 0;
+    }));
     for (int fd : held) ::close(fd);
 }
 
