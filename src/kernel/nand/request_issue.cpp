@@ -254,11 +254,13 @@ tessela_request* tessela_scan_ordered(tessela_channel* channel, bool (*match)(te
                                       void* arg) {
     tessela_ordered_ring* ring = channel->ordered_ring;
     if (!ring || !ring->size) return nullptr;
-    // The consumer first: a stale one only makes the scan start at slots already emptied.
+    // The consumer first: a stale one only makes the scan start at slots already emptied. A ring with a
+    // request in every slot has its producer back at its consumer: the first slot is always looked at.
     const uint32_t consumer = knrv_atomic_load(&ring->consumer);
     const uint32_t producer = knrv_atomic_load(&ring->producer);
-    for (uint32_t i = consumer; i != producer; i = (i + 1) % ring->size) {
-        tessela_request* r = knrv_atomic_load(&ring->slots[i]);
+    for (uint32_t i = 0, index = consumer; i < ring->size; ++i, index = (index + 1) % ring->size) {
+        if (i > 0 && index == producer) break;
+        tessela_request* r = knrv_atomic_load(&ring->slots[index]);
         if (r && (knrv_atomic_load(&r->flags) & TESSELA_REQ_ISSUED) && match(r, arg)) return r;
     }
     return nullptr;

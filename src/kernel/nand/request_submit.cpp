@@ -260,7 +260,7 @@ void fail_queued(tessela_channel* channel, uint64_t* sleep_us, bool is_worker) {
     knrv_spin_unlock(&channel->read_retry_lock);
     take_queue(&q->flush, &taken, false);
     tessela_ordered_ring* ordered = channel->ordered_ring;
-    const bool ordered_left = !is_worker && knrv_atomic_load(&ordered->producer) != knrv_atomic_load(&ordered->consumer);
+    const bool ordered_left = !is_worker && knrv_atomic_load(&ordered->slots[knrv_atomic_load(&ordered->consumer)]);
     if (is_worker) tessela_drain_ordered(channel, &taken);
     tessela_cq_claim(channel);
     tessela_drain_inflight(channel, &taken);

@@ -136,6 +136,12 @@ TEST_F(Issue, ALookupLooksPastASlotTheWorkerEmptiedMeanwhile) {
     tessela_request* found = tessela_find_request_by_bank_tag(ch, 3, erase->bank_cmd_tags[1][3]);
     ring->consumer = now;
     EXPECT_EQ(found, erase);
+    // A request in every slot brings the producer back to the consumer: the ring is full, not empty.
+    const uint32_t producer = ring->producer;
+    ring->producer = ring->consumer;
+    found = tessela_find_request_by_bank_tag(ch, 3, erase->bank_cmd_tags[1][3]);
+    ring->producer = producer;
+    EXPECT_EQ(found, erase);
 }
 
 TEST_F(Issue, AChainCompletesOnceWithTheErrorOfAMember) {
