@@ -121,7 +121,9 @@ void handle_validator(tessela_channel* channel, uint32_t word) {
         return;
     }
     const bool uncorrectable = request->error == -KNRV_EUNCORRECTABLEECC || request->error == -KNRV_EUECC_BMOK;
-    if (!uncorrectable && tag != ((cq->last_validated_tag + 1) & 0xFFFFFFu)) {
+    const bool follows = cq->last_validated_tag != TESSELA_CQ_NO_VALIDATED_TAG &&
+                         tag == ((cq->last_validated_tag + 1) & 0xFFFFFFu);
+    if (!uncorrectable && !follows) {
         knrv_print(TESSELA_MSG_VALIDATION_FAILED, KNRV_LEVEL_ERROR, tessela_channel_name(channel), tag);
         request->error = -KNRV_EECC_VALIDATION_FAIL;
     }
@@ -238,6 +240,8 @@ int tessela_cq_create(tessela_channel* channel) {
     channel->completion_ring_bus = bus;
     channel->completion_queue = cq;
     channel->rber_completed = 0xFFFFFFFFu;
+    // No chunk validated yet: the first failing chunk is reported whatever its tag.
+    cq->last_validated_tag = TESSELA_CQ_NO_VALIDATED_TAG;
     channel->cmd_hooks.process_completions = tessela_process_completions;
     channel->cmd_hooks.fail = [](tessela_channel* c) { tessela_fail_channel_simple(c); };
     return 0;

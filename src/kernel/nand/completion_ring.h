@@ -77,6 +77,7 @@ struct tessela_completion_queue {
 #define TESSELA_CQ_PARITY_PAYLOAD 0x1000u  // 'c' below it: page-buffer parity, else a single upset
 #define TESSELA_CQ_UPSET_FATAL 0x200u      // 'd' word bits
 #define TESSELA_CQ_UPSET_MULTI 0x400u
+#define TESSELA_CQ_NO_VALIDATED_TAG 0xFFFFFFFFu
 
 // Failure-queue word.
 #define TESSELA_CQ_FAILURE_INITIALISING 0x1u

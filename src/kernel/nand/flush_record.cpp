@@ -74,23 +74,20 @@ void return_record_resources(tessela_channel* channel, const uint32_t needs[TESS
 }
 
 // Under the flush lock: the durable page programs whose flush failed fail with it. They cannot retire
-// meanwhile, since the record is still outstanding.
-void fail_durable_programs(tessela_channel* channel, const tessela_flush_record* record) {
-    tessela_ordered_ring* ring = channel->ordered_ring;
-    const uint32_t consumer = knrv_atomic_load(&ring->consumer);
-    for (uint32_t i = 0; i < ring->size; ++i) {
-        tessela_request* r = knrv_atomic_load(&ring->slots[(consumer + i) % ring->size]);
-        if (!r) break;
-        const uint64_t flags = knrv_atomic_load(&r->flags);
-        if (r->type != TESSELA_REQ_PAGE_PROGRAM || !(flags & TESSELA_REQ_ISSUED) || !(flags & TESSELA_REQ_FLUSH_WAIT))
-            continue;
-        if (sequence_after(record->sequence, r->flush_sequence[1]) ||
-            sequence_after(r->flush_sequence[0], record->sequence))
-            continue;
-        if (r->error == 0) r->error = -KNRV_EIO;
-        for (uint32_t j = 0; j < sizeof(r->failure_mask); ++j) r->failure_mask[j] |= record->failure_mask[j];
-        knrv_atomic_fetch_or(&r->flags, TESSELA_REQ_FAILED);
-    }
+// meanwhile, since the record is still outstanding; the requests before them can.
+bool fail_if_durable_program(tessela_request* r, void* arg) {
+    const tessela_flush_record* record = (const tessela_flush_record*)arg;
+    if (r->type != TESSELA_REQ_PAGE_PROGRAM || !(knrv_atomic_load(&r->flags) & TESSELA_REQ_FLUSH_WAIT)) return false;
+    if (sequence_after(record->sequence, r->flush_sequence[1]) || sequence_after(r->flush_sequence[0], record->sequence))
+        return false;
+    if (r->error == 0) r->error = -KNRV_EIO;
+    for (uint32_t j = 0; j < sizeof(r->failure_mask); ++j) r->failure_mask[j] |= record->failure_mask[j];
+    knrv_atomic_fetch_or(&r->flags, TESSELA_REQ_FAILED);
+    return false;
+}
+
+void fail_durable_programs(tessela_channel* channel, tessela_flush_record* record) {
+    tessela_scan_ordered(channel, fail_if_durable_program, record);
 }
 
 // A flush-pages word: units of k chunks each.

@@ -250,20 +250,36 @@ tessela_request* tessela_find_request_by_sequence(tessela_channel* channel, uint
     return find_inflight(channel, [tag](tessela_request* r) { return range24_holds(r->rber_tags, tag); });
 }
 
-// Runs in the completion drain while the worker retires: a record is posted before the count that
-// retires its request, so the one looked for is still in the ring; the others may go meanwhile.
-tessela_request* tessela_find_request_by_bank_tag(tessela_channel* channel, uint32_t bank, uint32_t tag) {
+tessela_request* tessela_scan_ordered(tessela_channel* channel, bool (*match)(tessela_request* request, void* arg),
+                                      void* arg) {
     tessela_ordered_ring* ring = channel->ordered_ring;
-    if (!ring || bank >= TESSELA_MAX_BANKS) return nullptr;
+    if (!ring || !ring->size) return nullptr;
+    // The consumer first: a stale one only makes the scan start at slots already emptied. A ring with a
+    // request in every slot has its producer back at its consumer: the first slot is always looked at.
     const uint32_t consumer = knrv_atomic_load(&ring->consumer);
-    for (uint32_t i = 0; i < ring->size; ++i) {
-        tessela_request* r = knrv_atomic_load(&ring->slots[(consumer + i) % ring->size]);
-        if (!r) break;
-        if ((knrv_atomic_load(&r->flags) & TESSELA_REQ_ISSUED) &&
-            tessela_tag24_within(tag, r->bank_cmd_tags[0][bank], r->bank_cmd_tags[1][bank]))
-            return r;
+    const uint32_t producer = knrv_atomic_load(&ring->producer);
+    for (uint32_t i = 0, index = consumer; i < ring->size; ++i, index = (index + 1) % ring->size) {
+        if (i > 0 && index == producer) break;
+        tessela_request* r = knrv_atomic_load(&ring->slots[index]);
+        if (r && (knrv_atomic_load(&r->flags) & TESSELA_REQ_ISSUED) && match(r, arg)) return r;
     }
     return nullptr;
+}
+
+// A record is posted before the count that retires its request, so the one looked for is still in the
+// ring; the ones before it may go meanwhile.
+tessela_request* tessela_find_request_by_bank_tag(tessela_channel* channel, uint32_t bank, uint32_t tag) {
+    if (bank >= TESSELA_MAX_BANKS) return nullptr;
+    struct wanted {
+        uint32_t bank, tag;
+    } want{bank, tag};
+    return tessela_scan_ordered(
+        channel,
+        [](tessela_request* r, void* arg) {
+            const wanted* w = (const wanted*)arg;
+            return tessela_tag24_within(w->tag, r->bank_cmd_tags[0][w->bank], r->bank_cmd_tags[1][w->bank]);
+        },
+        &want);
 }
 
 void tessela_drain_inflight(tessela_channel* channel, LIST_ENTRY* list) {

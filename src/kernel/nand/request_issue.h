@@ -77,6 +77,11 @@ tessela_request* tessela_find_request_by_ecc_chunk(tessela_channel* channel, uin
 tessela_request* tessela_find_request_by_depacketizer_cmd(tessela_channel* channel, uint32_t tag);
 tessela_request* tessela_find_request_by_sequence(tessela_channel* channel, uint32_t tag);
 tessela_request* tessela_find_request_by_bank_tag(tessela_channel* channel, uint32_t bank, uint32_t tag);
+// The first issued request of the ordered ring, in issue order, for which match answers true; none
+// otherwise. For the completion drain, which looks while the worker retires: a slot emptied meanwhile is
+// passed over, not taken for the end of the ring.
+tessela_request* tessela_scan_ordered(tessela_channel* channel, bool (*match)(tessela_request* request, void* arg),
+                                      void* arg);
 
 // Takes every request out of a ring, in order, onto list (queue links); for a failing channel, with
 // the ring's retirement held off.

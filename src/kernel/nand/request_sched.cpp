@@ -240,7 +240,8 @@ tessela_request* select_ordered(selection* s) {
         tessela_outstanding_requests(channel) > TESSELA_PRESSURE_HOLD_OUTSTANDING)
         return nullptr;
     if (!take_reserved(channel, chosen)) return nullptr;
-    if (chosen == s->ordered && (chosen->flags & TESSELA_REQ_MIXED_CHAIN))
+    // The mark is the chain's, on its head: a tail without it must still end the hold on the groomer.
+    if (chosen == s->ordered && (chain_head_of(chosen)->flags & TESSELA_REQ_MIXED_CHAIN))
         channel->ordered_chain_active = (chosen->flags & TESSELA_REQ_CHAIN_TAIL) ? 0 : 1;
     return chosen;
 }

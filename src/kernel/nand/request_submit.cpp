@@ -164,9 +164,11 @@ void pci_snapshot_due(tessela_channel* channel, uint64_t now) {
     pci_status_snapshot(channel->window, &channel->pci_status[channel->pci_status_next]);
 }
 
+void fail_queued(tessela_channel* channel, uint64_t* sleep_us, bool is_worker);
+
 void issue_step(tessela_channel* channel, bool is_worker, uint64_t* sleep_us) {
     if (tessela_channel_failed(channel)) {
-        tessela_fail_queued_requests(channel, sleep_us);
+        fail_queued(channel, sleep_us, is_worker);
         return;
     }
     if (!(flags_of(channel) & (LONG)TESSELA_CHF_NEEDS_ISSUE) && knrv_atomic_load(&channel->queued_requests) <= 0)
@@ -230,6 +232,58 @@ void take_queue(tessela_request_queue* queue, LIST_ENTRY* list, bool chains) {
         if (chains) take_held_chain(request, list);
         else knrv_list_push_tail(list, &request->queue_link);
     }
+}
+
+// The ordered ring is retired only by the worker: a submitter that finds the channel failed takes
+// everything else and leaves the ring to the worker, or both could take the same request.
+void fail_queued(tessela_channel* channel, uint64_t* sleep_us, bool is_worker) {
+    LIST_ENTRY taken;
+    knrv_list_init(&taken);
+    tessela_queues* q = channel->queues;
+    knrv_spin_lock(&channel->hcq_lock);
+    // The engines stop first, so that nothing the card still holds can reach a buffer given back below.
+    dma_engine_reset(channel);
+    knrv_spin_lock(&channel->queue_lock);
+    take_queue(&q->ordered, &taken, false);
+    take_queue(&q->groomer_ordered, &taken, false);
+    take_queue(&q->hold, &taken, true);
+    take_queue(&q->zero, &taken, false);
+    for (uint32_t b = 0; b < TESSELA_MAX_BANKS; ++b) {
+        take_queue(&q->read[b], &taken, false);
+        take_queue(&q->groomer_read[b], &taken, false);
+    }
+    knrv_atomic_store(&channel->queued_requests, 0);
+    knrv_atomic_store(&channel->counted_requests, 0);
+    knrv_spin_unlock(&channel->queue_lock);
+    knrv_spin_lock(&channel->read_retry_lock);
+    take_queue(&q->rr, &taken, false);
+    knrv_spin_unlock(&channel->read_retry_lock);
+    take_queue(&q->flush, &taken, false);
+    tessela_ordered_ring* ordered = channel->ordered_ring;
+    const bool ordered_left = !is_worker && knrv_atomic_load(&ordered->slots[knrv_atomic_load(&ordered->consumer)]);
+    if (is_worker) tessela_drain_ordered(channel, &taken);
+    tessela_cq_claim(channel);
+    tessela_drain_inflight(channel, &taken);
+    tessela_cq_release(channel);
+    knrv_atomic_fetch_and(&channel->flags, ~(LONG)TESSELA_CHF_NEEDS_ISSUE);
+    knrv_spin_unlock(&channel->hcq_lock);
+
+    int count = 0;
+    LIST_ENTRY* link;
+    while ((link = knrv_list_pop_head(&taken)) != nullptr) {
+        tessela_fail_request(channel, KNRV_CONTAINER(link, tessela_request, queue_link));
+        ++count;
+    }
+    if (count) {
+        knrv_print(TESSELA_MSG_FAILED_FROM_BAD_STATE, KNRV_LEVEL_VERBOSE, tessela_channel_name(channel), count);
+        set_flags(channel, TESSELA_CHF_NEEDS_COMPLETION);
+        tessela_wake_worker(channel);
+    }
+    if (ordered_left) {
+        set_flags(channel, TESSELA_CHF_NEEDS_ISSUE);
+        tessela_wake_worker(channel);
+    }
+    *sleep_us = TESSELA_WORKER_SLEEP_US;
 }
 
 }  // namespace
@@ -362,46 +416,4 @@ void tessela_check_bus_enumeration(tessela_channel* channel) {
     tessela_fail_channel(channel, 1);
 }
 
-void tessela_fail_queued_requests(tessela_channel* channel, uint64_t* sleep_us) {
-    LIST_ENTRY taken;
-    knrv_list_init(&taken);
-    tessela_queues* q = channel->queues;
-    knrv_spin_lock(&channel->hcq_lock);
-    // The engines stop first, so that nothing the card still holds can reach a buffer given back below.
-    dma_engine_reset(channel);
-    knrv_spin_lock(&channel->queue_lock);
-    take_queue(&q->ordered, &taken, false);
-    take_queue(&q->groomer_ordered, &taken, false);
-    take_queue(&q->hold, &taken, true);
-    take_queue(&q->zero, &taken, false);
-    for (uint32_t b = 0; b < TESSELA_MAX_BANKS; ++b) {
-        take_queue(&q->read[b], &taken, false);
-        take_queue(&q->groomer_read[b], &taken, false);
-    }
-    knrv_atomic_store(&channel->queued_requests, 0);
-    knrv_atomic_store(&channel->counted_requests, 0);
-    knrv_spin_unlock(&channel->queue_lock);
-    knrv_spin_lock(&channel->read_retry_lock);
-    take_queue(&q->rr, &taken, false);
-    knrv_spin_unlock(&channel->read_retry_lock);
-    take_queue(&q->flush, &taken, false);
-    tessela_drain_ordered(channel, &taken);
-    tessela_cq_claim(channel);
-    tessela_drain_inflight(channel, &taken);
-    tessela_cq_release(channel);
-    knrv_atomic_fetch_and(&channel->flags, ~(LONG)TESSELA_CHF_NEEDS_ISSUE);
-    knrv_spin_unlock(&channel->hcq_lock);
-
-    int count = 0;
-    LIST_ENTRY* link;
-    while ((link = knrv_list_pop_head(&taken)) != nullptr) {
-        tessela_fail_request(channel, KNRV_CONTAINER(link, tessela_request, queue_link));
-        ++count;
-    }
-    if (count) {
-        knrv_print(TESSELA_MSG_FAILED_FROM_BAD_STATE, KNRV_LEVEL_VERBOSE, tessela_channel_name(channel), count);
-        set_flags(channel, TESSELA_CHF_NEEDS_COMPLETION);
-        tessela_wake_worker(channel);
-    }
-    *sleep_us = TESSELA_WORKER_SLEEP_US;
-}
+void tessela_fail_queued_requests(tessela_channel* channel, uint64_t* sleep_us) { fail_queued(channel, sleep_us, true); }

@@ -218,6 +218,22 @@ TEST_F(CompletionRing, TheValidatorFindsItsReadByChunkTagAndReportsOnlyTheFirstO
     EXPECT_EQ(wait(rd), -1027) << "the failed channel completes the read with its error";
 }
 
+TEST_F(CompletionRing, TheValidatorReportsTheFirstChunkTheChannelReads) {
+    inject(nrvcard::FaultKind::hung_bank, 0, nrvcard::any, true);
+    Buffer into(4096);
+    tessela_request* rd = with_data(request(TESSELA_REQ_READ, 9, 0), into);
+    tessela_submit_request(rd);
+    ASSERT_TRUE(eventually([&] { return knrv_atomic_load(&rd->flags) & TESSELA_REQ_ISSUED; }));
+    ASSERT_EQ(rd->ecc_chunk_tags[0], 1u) << "the channel's first chunk";
+    const uint32_t reader = knrv_atomic_load(&cq()->reader);
+    post(card(), 0x31, {1});
+    ASSERT_TRUE(eventually([&] { return drained_to(reader + 1); }));
+    EXPECT_EQ(logged("vrc0: ECC chunk 1 failed validation."), 1u);
+    EXPECT_EQ(rd->error, -1027);
+    tessela_fail_channel(ch, 0);
+    EXPECT_EQ(wait(rd), -1027);
+}
+
 TEST_F(CompletionRing, ASecondDrainReturnsAtOnceAndEveryThousandthPokes) {
     rig_.record_writes = true;
     knrv_spin_lock(&cq()->lock);

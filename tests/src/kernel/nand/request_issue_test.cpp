@@ -120,6 +120,30 @@ TEST_F(Issue, FailureRecordsFindTheirRequestByATagInsideItsBankRange) {
     EXPECT_EQ(tessela_outstanding_requests(ch), 1u);
 }
 
+// The drain looks up a failure record's request while the worker retires the ones before it: a lookup
+// that took the consumer index just before the worker emptied the head slot must look past that slot.
+TEST_F(Issue, ALookupLooksPastASlotTheWorkerEmptiedMeanwhile) {
+    inject(nrvcard::FaultKind::hung_bank, 3, nrvcard::any, true);
+    tessela_request* barrier = request(TESSELA_REQ_BARRIER);
+    tessela_submit_request(barrier);
+    tessela_request* erase = request(TESSELA_REQ_ERASE, 4);
+    tessela_submit_request(erase);
+    tessela_ordered_ring* ring = ch->ordered_ring;
+    const uint32_t stale = ring->consumer;
+    ASSERT_EQ(tessela_retire_completed(ch), 1u) << "the barrier goes, the erase waits for bank 3";
+    const uint32_t now = ring->consumer;
+    ring->consumer = stale;
+    tessela_request* found = tessela_find_request_by_bank_tag(ch, 3, erase->bank_cmd_tags[1][3]);
+    ring->consumer = now;
+    EXPECT_EQ(found, erase);
+    // A request in every slot brings the producer back to the consumer: the ring is full, not empty.
+    const uint32_t producer = ring->producer;
+    ring->producer = ring->consumer;
+    found = tessela_find_request_by_bank_tag(ch, 3, erase->bank_cmd_tags[1][3]);
+    ring->producer = producer;
+    EXPECT_EQ(found, erase);
+}
+
 TEST_F(Issue, AChainCompletesOnceWithTheErrorOfAMember) {
     inject(nrvcard::FaultKind::erase_failure, 1, nrvcard::any, false, 5 + 2);   // LEB 5 past the block range base
     tessela_request* head = request(TESSELA_REQ_ERASE, 3);

@@ -70,6 +70,22 @@ protected:
         }
         return rq;
     }
+    // A queued mixed chain of an append and two noops, marked on its head only.
+    std::vector<tessela_request*> mixed_chain(uint16_t leb) {
+        tessela_request* head = ordered(leb, TESSELA_REQ_MIXED_CHAIN | TESSELA_REQ_CHAIN_HEAD);
+        head->type = TESSELA_REQ_APPEND;
+        std::vector<tessela_request*> chain{head};
+        for (int i = 0; i < 2; ++i) {
+            tessela_request* m = tessela_request_alloc_chained(ch, TESSELA_ALLOC_WAIT, &head);
+            m->type = TESSELA_REQ_NOOP;
+            m->read_class = TESSELA_READ_ORDERED;
+            m->chain_head = head;
+            chain.push_back(m);
+        }
+        chain.back()->flags |= TESSELA_REQ_CHAIN_TAIL;
+        queue(head, true);
+        return chain;
+    }
     bool left_behind_ = false;
     std::vector<tessela_request*> queued_;
 };
@@ -130,17 +146,8 @@ TEST_F(Selection, ReadsThatContinueInTheNextBankMergeOnlyWithoutAGapInTheLog) {
 }
 
 TEST_F(Selection, AFrontRequestWaitsBehindTheMixedChainBeingIssued) {
-    tessela_request* head = ordered(1, TESSELA_REQ_MIXED_CHAIN | TESSELA_REQ_CHAIN_HEAD);
-    std::vector<tessela_request*> chain{head};
-    for (int i = 0; i < 2; ++i) {
-        tessela_request* m = tessela_request_alloc_chained(ch, TESSELA_ALLOC_WAIT, &head);
-        m->type = TESSELA_REQ_NOOP;
-        m->read_class = TESSELA_READ_ORDERED;
-        m->chain_head = head;
-        chain.push_back(m);
-    }
-    chain.back()->flags |= TESSELA_REQ_CHAIN_TAIL;
-    queue(head, true);
+    const std::vector<tessela_request*> chain = mixed_chain(1);
+    tessela_request* head = chain[0];
     auto order = [&] {
         std::vector<tessela_request*> seen;
         for (LIST_ENTRY* l = ch->queues->ordered.list.Flink; l != &ch->queues->ordered.list; l = l->Flink)
@@ -154,6 +161,19 @@ TEST_F(Selection, AFrontRequestWaitsBehindTheMixedChainBeingIssued) {
     ch->ordered_chain_active = 0;
     tessela_request* first = queue(ordered(9, TESSELA_REQ_FRONT));
     EXPECT_EQ(order().front(), first);
+}
+
+// The chain is marked by its head: selecting its tail ends the hold on the groomer's ordered requests
+// whether or not the members carry the mark too.
+TEST_F(Selection, AMixedChainHoldsTheGroomerBackOnlyUntilItsTailIsSelected) {
+    const std::vector<tessela_request*> chain = mixed_chain(1);
+    tessela_request* groomer = queue(ordered(7, TESSELA_REQ_GROOMER));
+    EXPECT_EQ(select(), chain[0]);
+    EXPECT_EQ(ch->ordered_chain_active, 1);
+    EXPECT_EQ(select(), chain[1]) << "the younger groomer request is no candidate meanwhile";
+    EXPECT_EQ(select(), chain[2]);
+    EXPECT_EQ(ch->ordered_chain_active, 0);
+    EXPECT_EQ(select(), groomer);
 }
 
 TEST_F(Selection, AFailedHeadGoesToTheFailQueueMarkedIssued) {

@@ -16,6 +16,16 @@ class Service : public EngineTest {
 protected:
     void options(engine_rig::Options& o) override { o.worker = false; }
     void hang_bank(int bank) { inject(nrvcard::FaultKind::hung_bank, bank, nrvcard::any, true); }
+    // In the rings: an erase waiting for bank 0, a read of bank 0.
+    void stuck_in_rings(engine_rig::Buffer& into, tessela_request** erase, tessela_request** read) {
+        hang_bank(0);
+        *erase = request(TESSELA_REQ_ERASE, 6);
+        tessela_submit_request(*erase);
+        *read = with_data(request(TESSELA_REQ_READ, 7, 0), into);
+        tessela_submit_request(*read);
+        ASSERT_TRUE(knrv_atomic_load(&(*read)->flags) & TESSELA_REQ_ISSUED);
+        ASSERT_EQ(tessela_outstanding_requests(ch), 2u);
+    }
     void serve(int passes = 8) {
         for (int i = 0; i < passes; ++i) {
             tessela_channel_service(ch, true);
@@ -123,14 +133,10 @@ TEST_F(Service, ALostBusFailsTheChannelOnce) {
 }
 
 TEST_F(Service, AFailedChannelCompletesEveryRequestOnceWithAnError) {
-    hang_bank(0);
-    // In the rings: an erase waiting for bank 0, a read of bank 0.
-    tessela_request* stuck_erase = request(TESSELA_REQ_ERASE, 6);
-    tessela_submit_request(stuck_erase);
     Buffer into(4096);
-    tessela_request* stuck_read = with_data(request(TESSELA_REQ_READ, 7, 0), into);
-    tessela_submit_request(stuck_read);
-    ASSERT_TRUE(knrv_atomic_load(&stuck_read->flags) & TESSELA_REQ_ISSUED);
+    tessela_request* stuck_erase = nullptr;
+    tessela_request* stuck_read = nullptr;
+    ASSERT_NO_FATAL_FAILURE(stuck_in_rings(into, &stuck_erase, &stuck_read));
     // Queued: another thread holds the command-queue lock while they are submitted, so nobody
     // dispatches them.
     std::vector<tessela_request*> queued;
@@ -169,6 +175,27 @@ TEST_F(Service, AFailedChannelCompletesEveryRequestOnceWithAnError) {
     EXPECT_EQ(tessela_request_alloc(ch, 0), nullptr);
     serve();
     for (tessela_request* rq : all) EXPECT_EQ(outcome(rq).completions, 1);
+}
+
+// The worker retires the ordered ring while submitters run their own passes: a submitter that finds the
+// channel failed fails what waits in the queues and the read ring, and leaves the ordered ring to the
+// worker, so that no request is taken by both.
+TEST_F(Service, ASubmitterOnAFailedChannelLeavesTheOrderedRingToTheWorker) {
+    Buffer into(4096);
+    tessela_request* stuck_erase = nullptr;
+    tessela_request* stuck_read = nullptr;
+    ASSERT_NO_FATAL_FAILURE(stuck_in_rings(into, &stuck_erase, &stuck_read));
+
+    tessela_fail_channel(ch, 0);
+    tessela_channel_service(ch, false);
+    EXPECT_EQ(tessela_outstanding_requests(ch), 1u) << "the read is taken, the erase is left in its ring";
+    EXPECT_NE(ch->flags & (LONG)TESSELA_CHF_NEEDS_ISSUE, 0) << "the worker is asked to take it";
+    serve();
+    EXPECT_EQ(tessela_outstanding_requests(ch), 0u);
+    for (tessela_request* rq : {stuck_erase, stuck_read}) {
+        EXPECT_EQ(wait(rq), -5);
+        EXPECT_EQ(outcome(rq).completions, 1);
+    }
 }
 
 // Threads append and read their own data, and erase, all at once.
