@@ -184,7 +184,9 @@ TEST_F(MidCacheTest, AHeldEntryOutlivesTheCacheOnAnotherThread) {
 }
 
 TEST_F(MidCacheTest, EepromWriteLiftsTheProtectionOnlyForItsOwnWrite) {
-    make_card({});
+    nrvcard::CardConfig config;
+    config.board.eeproms.push_back({0xA8, std::vector<uint8_t>(1024, 0x11)});
+    make_card(config);
     nand_dev* d = wired();
     const uint8_t bytes[4] = {0x11, 0x22, 0x33, 0x44};
     int rc = 1;
@@ -195,6 +197,14 @@ TEST_F(MidCacheTest, EepromWriteLiftsTheProtectionOnlyForItsOwnWrite) {
     std::vector<uint8_t> expected = nrvcard::default_mid_image();
     memcpy(expected.data(), bytes, 4);
     EXPECT_EQ(card().eeprom_image(0xA0), expected);
+
+    // Longer than the EEPROM: byte 1,024 would land in the EEPROM at 0xA8, so nothing is written.
+    const std::vector<uint8_t> adapter = card().eeprom_image(0xA8);
+    const std::vector<uint8_t> over(1025, 0x5C);
+    with_clock_running([&] { rc = mid_write_eeprom(&d->channel, 0xA0, over.data(), (uint32_t)over.size()); });
+    EXPECT_EQ(rc, -KNRV_EPERM);
+    EXPECT_EQ(card().eeprom_image(0xA0), expected);
+    EXPECT_EQ(card().eeprom_image(0xA8), adapter);
 
     // Not one of the board's MID EEPROMs: nothing is touched.
     clear_writes();
