@@ -212,6 +212,9 @@ int mid_capacity_convert(tessela_channel* channel, uint32_t capacity, bool multi
 bool mid_rewrite_image(tessela_channel* master, const uint8_t* old, mid_image_buffer* image, bool multiple,
                           uint16_t count) {
     const char* name = controller_name(master);
+    // A count its byte cannot hold would leave the MID saying another count than its capacities were
+    // converted for.
+    if (count > MID_VIRTUAL_CONTROLLERS_MAX) return false;
     mid_image_clear(image);
     for (uint32_t offset = 0; mid_group_valid(old, offset); offset = mid_group_next(old, offset)) {
         const uint8_t id = mid_group_id(old, offset);
@@ -261,8 +264,8 @@ int mid_configure_virtual_controllers(tessela_channel* master, bool multiple, ui
     const char* kind = multiple ? "multiple" : "single";
     const char* plural = multiple ? "s" : "";
     knrv_print(MID_MSG_CONFIGURING, KNRV_LEVEL_VERBOSE, name, kind, plural);
-    if (count == 0) {
-        knrv_print(MID_MSG_COUNT_ZERO, KNRV_LEVEL_ERROR, name);
+    if (count == 0 || count > MID_VIRTUAL_CONTROLLERS_MAX) {
+        knrv_print(MID_MSG_COUNT_RANGE, KNRV_LEVEL_ERROR, name, (unsigned)count);
         return 1;
     }
     const pmp_address* smp = &master->board.smp_address;

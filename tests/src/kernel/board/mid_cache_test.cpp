@@ -326,6 +326,11 @@ TEST_F(MidCacheTest, RewriteConvertsTheCapacitiesAndSetsTheControllerCount) {
     mid_controller_groups(without.data(), &found, &is_several);
     EXPECT_FALSE(found);
 
+    // A count past the byte of field 24, on a board whose geometry could convert it.
+    ch->board.pipeline_count = 2;
+    EXPECT_FALSE(mid_rewrite_image(ch, old.data(), &several, true, 256));
+    ch->board.pipeline_count = 1;
+
     ch->geometry.data_pads = 0;
     nrvplat::clear_debug_capture();
     EXPECT_FALSE(mid_rewrite_image(ch, old.data(), &several, true, 2));
@@ -342,6 +347,9 @@ TEST_F(MidCacheTest, ConfiguringNeedsTheManagementControllerAndACount) {
     EXPECT_EQ(mid_configure_virtual_controllers(&d->channel, false, 0), 1);
     EXPECT_EQ(logged("vrc0: Configuring for single virtual controller.\n"), 1u);
     EXPECT_EQ(logged("vrc0: A virtual controller count of 0 cannot be configured.\n"), 1u);
+    // The MID keeps the count in one byte: 256 would be written as 0.
+    EXPECT_EQ(mid_configure_virtual_controllers(&d->channel, true, 256), 1);
+    EXPECT_EQ(logged("vrc0: A virtual controller count of 256 cannot be configured.\n"), 1u);
     // An address, but no node answers its MID: nothing rewritten.
     d->channel.board.smp_address.length = 2;
     d->channel.board.smp_address.path[0] = 5;
