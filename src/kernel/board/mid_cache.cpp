@@ -216,12 +216,18 @@ bool mid_rewrite_image(tessela_channel* master, const uint8_t* old, mid_image_bu
     // converted for.
     if (count > MID_VIRTUAL_CONTROLLERS_MAX) return false;
     mid_image_clear(image);
-    for (uint32_t offset = 0; mid_group_valid(old, offset); offset = mid_group_next(old, offset)) {
+    // The converted fields and the count can make the copy longer than the old image: one that loses a
+    // group or a field on the way is not fit to be written back.
+    bool whole = true;
+    for (uint32_t offset = 0; whole && mid_group_valid(old, offset); offset = mid_group_next(old, offset)) {
         const uint8_t id = mid_group_id(old, offset);
         uint8_t* group = mid_append_group(image, id);
-        if (!group) break;
+        if (!group) {
+            whole = false;
+            break;
+        }
         mid_walk walk = {old, offset, 0};
-        for (bool more = mid_field_first(&walk); more; more = mid_field_next(&walk)) {
+        for (bool more = mid_field_first(&walk); more && whole; more = mid_field_next(&walk)) {
             const uint8_t field = mid_field_id(&walk);
             uint32_t value = 0;
             if (id == MID_GROUP_CONTROLLER && field == MID_FIELD_VIRTUAL_CONTROLLERS) continue;
@@ -232,13 +238,19 @@ bool mid_rewrite_image(tessela_channel* master, const uint8_t* old, mid_image_bu
                     knrv_print(MID_MSG_CONVERT_RANGE, KNRV_LEVEL_ERROR, name, (unsigned)field, value, (unsigned)count);
                     return false;
                 }
-                mid_append_u32(image, field, converted);
+                whole = mid_append_u32(image, field, converted);
                 continue;
             }
-            mid_append_field(image, field, mid_field_value(&walk), mid_field_size(&walk));
+            whole = mid_append_field(image, field, mid_field_value(&walk), mid_field_size(&walk));
         }
-        if (id == MID_GROUP_CONTROLLER && multiple) mid_append_u8(image, MID_FIELD_VIRTUAL_CONTROLLERS, (uint8_t)count);
+        if (whole && id == MID_GROUP_CONTROLLER && multiple) {
+            whole = mid_append_u8(image, MID_FIELD_VIRTUAL_CONTROLLERS, (uint8_t)count);
+        }
         mid_end_group(image, group);
+    }
+    if (!whole) {
+        knrv_print(MID_MSG_REWRITE_FAILED, KNRV_LEVEL_ERROR, name);
+        return false;
     }
     mid_end_image(image);
     return true;

@@ -78,7 +78,8 @@ int mid_write_eeprom(tessela_channel* channel, uint32_t address, const uint8_t* 
 int mid_capacity_convert(tessela_channel* channel, uint32_t capacity, bool multiple, uint32_t count, uint32_t* out);
 // Steps of the rewrite. The old image's valid groups copied into a new one; in a controller group the
 // capacities are converted, the virtual-controller count is dropped and, for several, appended anew.
-// False when a value cannot be converted or the count does not fit its byte.
+// False when a value cannot be converted, the count does not fit its byte, or the copy would lose a
+// group or a field for want of room.
 bool mid_rewrite_image(tessela_channel* master, const uint8_t* old, mid_image_buffer* image, bool multiple,
                        uint16_t count);
 // Whether the image has a controller group, and whether one says it is configured for several.

@@ -331,6 +331,22 @@ TEST_F(MidCacheTest, RewriteConvertsTheCapacitiesAndSetsTheControllerCount) {
     EXPECT_FALSE(mid_rewrite_image(ch, old.data(), &several, true, 256));
     ch->board.pipeline_count = 1;
 
+    // A nearly full image: the 4-byte capacity and the count leave no room for the NAND group's field,
+    // so the copy would lose the board's NAND section.
+    const std::string filler(250, 'f');
+    const std::vector<uint8_t> full = nrvcard::build_mid_image(
+        {{MID_GROUP_PRODUCT,
+          {{1, {filler.begin(), filler.end()}}, {2, {filler.begin(), filler.end()}}, {3, {filler.begin(), filler.end()}},
+           {4, std::vector<uint8_t>(236, 'g')}}},
+         {MID_GROUP_CONTROLLER, {mid_number(1, 1000, 2)}},
+         {MID_GROUP_NAND, {mid_number(10, 20, 2)}}});
+    uint32_t old_groups = 0;
+    for (uint32_t o = 0; mid_group_valid(full.data(), o); o = mid_group_next(full.data(), o)) ++old_groups;
+    ASSERT_EQ(old_groups, 3u);
+    nrvplat::clear_debug_capture();
+    EXPECT_FALSE(mid_rewrite_image(ch, full.data(), &several, true, 2));
+    EXPECT_EQ(logged("vrc0: Virtual controller MID rewrite failed.\n"), 1u);
+
     ch->geometry.data_pads = 0;
     nrvplat::clear_debug_capture();
     EXPECT_FALSE(mid_rewrite_image(ch, old.data(), &several, true, 2));
