@@ -140,7 +140,8 @@ static void node_address(const mid_address* address, pmp_address* node) {
 }
 
 int mid_read_smp(tessela_channel* channel, const mid_address* address, uint8_t* buffer) {
-    if (address->length == 0) return -KNRV_EFAULT;
+    // A path longer than an address holds names no node: cut short, it would name another one.
+    if (address->length == 0 || address->length > MID_ADDRESS_PATH_MAX) return -KNRV_EFAULT;
     pmp_address node;
     node_address(address, &node);
     const uint32_t got =

@@ -64,7 +64,8 @@ void mid_cache_free(tessela_channel* channel);
 
 // 0, -KNRV_EPERM (bus failure) or -KNRV_EFAULT (address 0).
 int mid_read_eeprom(tessela_channel* channel, uint32_t address, uint8_t* buffer);
-// 0, -KNRV_EFAULT (empty path) or -KNRV_EIO (fewer than 1,024 bytes came back).
+// 0, -KNRV_EFAULT (empty path, or longer than an address holds) or -KNRV_EIO (fewer than 1,024 bytes
+// came back).
 int mid_read_smp(tessela_channel* channel, const mid_address* address, uint8_t* buffer);
 // 0; -KNRV_EPERM when the protection could not be lifted (nothing written) or the write failed;
 // -KNRV_ENOENT when the protection did not come back after a write that succeeded; -KNRV_EFAULT for an

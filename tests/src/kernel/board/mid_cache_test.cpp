@@ -117,6 +117,8 @@ TEST_F(MidCacheTest, AddressesWithoutAnImage) {
     memset(&smp, 0, sizeof(smp));
     smp.source = MID_SOURCE_SMP;
     EXPECT_EQ(mid_read_smp(&d->channel, &smp, buffer.data()), -KNRV_EFAULT) << "empty path";
+    smp.length = MID_ADDRESS_PATH_MAX + 1;
+    EXPECT_EQ(mid_read_smp(&d->channel, &smp, buffer.data()), -KNRV_EFAULT) << "a path longer than an address";
     smp.length = 1;
     smp.path[0] = 5;
     EXPECT_EQ(mid_read_smp(&d->channel, &smp, buffer.data()), -KNRV_EIO) << "no management controller answers";
