@@ -383,7 +383,9 @@ TEST_F(MidParseTest, NandFieldsAndWhatMarksANandError) {
         const uint32_t sections = parse({{MID_GROUP_NAND, {c.field}}});
         EXPECT_EQ((sections & MID_SECTION_NAND_ERROR) != 0, c.error);
         EXPECT_NE(sections & MID_SECTION_NAND, 0u);
-        if (!c.message.empty()) EXPECT_EQ(logged(c.message), 1u);
+        if (!c.message.empty()) {
+            EXPECT_EQ(logged(c.message), 1u);
+        }
     }
     mid_set_defaults(&d_->channel, d_);
     parse({{MID_GROUP_NAND,
