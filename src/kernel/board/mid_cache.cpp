@@ -140,7 +140,8 @@ static void node_address(const mid_address* address, pmp_address* node) {
 }
 
 int mid_read_smp(tessela_channel* channel, const mid_address* address, uint8_t* buffer) {
-    if (address->length == 0) return -KNRV_EFAULT;
+    // A path longer than an address holds names no node: cut short, it would name another one.
+    if (address->length == 0 || address->length > MID_ADDRESS_PATH_MAX) return -KNRV_EFAULT;
     pmp_address node;
     node_address(address, &node);
     const uint32_t got =
@@ -212,13 +213,22 @@ int mid_capacity_convert(tessela_channel* channel, uint32_t capacity, bool multi
 bool mid_rewrite_image(tessela_channel* master, const uint8_t* old, mid_image_buffer* image, bool multiple,
                           uint16_t count) {
     const char* name = controller_name(master);
+    // A count its byte cannot hold would leave the MID saying another count than its capacities were
+    // converted for.
+    if (count > MID_VIRTUAL_CONTROLLERS_MAX) return false;
     mid_image_clear(image);
-    for (uint32_t offset = 0; mid_group_valid(old, offset); offset = mid_group_next(old, offset)) {
+    // The converted fields and the count can make the copy longer than the old image: one that loses a
+    // group or a field on the way is not fit to be written back.
+    bool whole = true;
+    for (uint32_t offset = 0; whole && mid_group_valid(old, offset); offset = mid_group_next(old, offset)) {
         const uint8_t id = mid_group_id(old, offset);
         uint8_t* group = mid_append_group(image, id);
-        if (!group) break;
+        if (!group) {
+            whole = false;
+            break;
+        }
         mid_walk walk = {old, offset, 0};
-        for (bool more = mid_field_first(&walk); more; more = mid_field_next(&walk)) {
+        for (bool more = mid_field_first(&walk); more && whole; more = mid_field_next(&walk)) {
             const uint8_t field = mid_field_id(&walk);
             uint32_t value = 0;
             if (id == MID_GROUP_CONTROLLER && field == MID_FIELD_VIRTUAL_CONTROLLERS) continue;
@@ -229,13 +239,19 @@ bool mid_rewrite_image(tessela_channel* master, const uint8_t* old, mid_image_bu
                     knrv_print(MID_MSG_CONVERT_RANGE, KNRV_LEVEL_ERROR, name, (unsigned)field, value, (unsigned)count);
                     return false;
                 }
-                mid_append_u32(image, field, converted);
+                whole = mid_append_u32(image, field, converted);
                 continue;
             }
-            mid_append_field(image, field, mid_field_value(&walk), mid_field_size(&walk));
+            whole = mid_append_field(image, field, mid_field_value(&walk), mid_field_size(&walk));
         }
-        if (id == MID_GROUP_CONTROLLER && multiple) mid_append_u8(image, MID_FIELD_VIRTUAL_CONTROLLERS, (uint8_t)count);
+        if (whole && id == MID_GROUP_CONTROLLER && multiple) {
+            whole = mid_append_u8(image, MID_FIELD_VIRTUAL_CONTROLLERS, (uint8_t)count);
+        }
         mid_end_group(image, group);
+    }
+    if (!whole) {
+        knrv_print(MID_MSG_REWRITE_FAILED, KNRV_LEVEL_ERROR, name);
+        return false;
     }
     mid_end_image(image);
     return true;
@@ -261,8 +277,8 @@ int mid_configure_virtual_controllers(tessela_channel* master, bool multiple, ui
     const char* kind = multiple ? "multiple" : "single";
     const char* plural = multiple ? "s" : "";
     knrv_print(MID_MSG_CONFIGURING, KNRV_LEVEL_VERBOSE, name, kind, plural);
-    if (count == 0) {
-        knrv_print(MID_MSG_COUNT_ZERO, KNRV_LEVEL_ERROR, name);
+    if (count == 0 || count > MID_VIRTUAL_CONTROLLERS_MAX) {
+        knrv_print(MID_MSG_COUNT_RANGE, KNRV_LEVEL_ERROR, name, (unsigned)count);
         return 1;
     }
     const pmp_address* smp = &master->board.smp_address;

@@ -27,13 +27,15 @@ struct tessela_channel;
 #define MID_FIELD_ENDURANCE 3u
 #define MID_FIELD_MAX_CAPACITY 23u
 #define MID_FIELD_VIRTUAL_CONTROLLERS 24u
+// The count is kept in one byte of the MID.
+#define MID_VIRTUAL_CONTROLLERS_MAX 0xFFu
 
 #define MID_MSG_LOCK_MODE "Cannot read non-cached MID in lock mode.\n"
 #define MID_MSG_CONFIGURING "%s: Configuring for %s virtual controller%s.\n"
 #define MID_MSG_NO_ADDRESS "%s: Unable to find address for virtual controller mid rewrite.\n"
 #define MID_MSG_ALREADY "%s: Already configured for %s virtual controller%s.\n"
 #define MID_MSG_REWRITE_FAILED "%s: Virtual controller MID rewrite failed.\n"
-#define MID_MSG_COUNT_ZERO "%s: A virtual controller count of 0 cannot be configured.\n"
+#define MID_MSG_COUNT_RANGE "%s: A virtual controller count of %u cannot be configured.\n"
 #define MID_MSG_CONVERT_RANGE "%s: MID field %u value %u cannot be converted for %u virtual controllers.\n"
 
 // One cached image. Entries are never changed once listed; a holder's reference keeps an entry alive
@@ -62,7 +64,8 @@ void mid_cache_free(tessela_channel* channel);
 
 // 0, -KNRV_EPERM (bus failure) or -KNRV_EFAULT (address 0).
 int mid_read_eeprom(tessela_channel* channel, uint32_t address, uint8_t* buffer);
-// 0, -KNRV_EFAULT (empty path) or -KNRV_EIO (fewer than 1,024 bytes came back).
+// 0, -KNRV_EFAULT (empty path, or longer than an address holds) or -KNRV_EIO (fewer than 1,024 bytes
+// came back).
 int mid_read_smp(tessela_channel* channel, const mid_address* address, uint8_t* buffer);
 // 0; -KNRV_EPERM when the protection could not be lifted (nothing written) or the write failed;
 // -KNRV_ENOENT when the protection did not come back after a write that succeeded; -KNRV_EFAULT for an
@@ -76,7 +79,8 @@ int mid_write_eeprom(tessela_channel* channel, uint32_t address, const uint8_t* 
 int mid_capacity_convert(tessela_channel* channel, uint32_t capacity, bool multiple, uint32_t count, uint32_t* out);
 // Steps of the rewrite. The old image's valid groups copied into a new one; in a controller group the
 // capacities are converted, the virtual-controller count is dropped and, for several, appended anew.
-// False when a value cannot be converted.
+// False when a value cannot be converted, the count does not fit its byte, or the copy would lose a
+// group or a field for want of room.
 bool mid_rewrite_image(tessela_channel* master, const uint8_t* old, mid_image_buffer* image, bool multiple,
                        uint16_t count);
 // Whether the image has a controller group, and whether one says it is configured for several.

@@ -343,7 +343,7 @@ static void controller_field(tessela_channel* channel, const mid_field_read* fie
     case 3:
         mid->rated_endurance_tb = number;
         mid->rated_endurance_gb = (uint64_t)number * 1000u;
-        knrv_print(MID_MSG_ENDURANCE, KNRV_LEVEL_VERBOSE, name, number / 1000, number % 1000);
+        knrv_print(MID_MSG_ENDURANCE, KNRV_LEVEL_VERBOSE, name, number / 1000, number % 1000 / 10);
         break;
     case 4: mid->dual_plane = byte ? 1 : 0; break;
     case 5: mid->smlc_mode = byte ? 1 : 0; break;

@@ -87,8 +87,8 @@ struct mid_walk {
 #define MID_MSG_CAPACITY "%s: Default capacity        %u.%03u GBytes\n"
 #define MID_MSG_SECTOR_SIZE "%s: Default sector size     %u bytes\n"
 #define MID_MSG_SECTOR_LIMITED "%s:        but limited by OS to %u bytes\n"
-// The value is in TB: the fraction is thousandths, so it keeps its leading zeros.
-#define MID_MSG_ENDURANCE "%s: Rated endurance         %u.%03u PBytes\n"
+// Given the value in TB, the fraction is its hundredths of a PB: 1050 TB is 1.05.
+#define MID_MSG_ENDURANCE "%s: Rated endurance         %u.%02u PBytes\n"
 #define MID_MSG_LIFESPAN "%s: Rated Lifespan          %u years\n"
 #define MID_MSG_LEB_BASE "%s: MID: leb_range_base %d\n"
 #define MID_MSG_LEB_NUM "%s: MID: leb_range_num %d\n"

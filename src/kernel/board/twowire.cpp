@@ -147,8 +147,11 @@ static int read_bytes_locked(tessela_channel* ch, uint8_t device, uint8_t reg, u
 // Below dispatch level the long waits sleep; at or above they busy-wait.
 static void long_wait(uint32_t us) { knrv_reg_delay_us(us); }
 
+// Past its 1,024 bytes the addressing reaches the next device on the bus, not more of this EEPROM.
+static bool eeprom_length_fits(uint32_t length) { return length <= TWOWIRE_EEPROM_BYTES; }
+
 int eeprom_write(tessela_channel* ch, uint8_t base, const uint8_t* bytes, uint32_t length) {
-    if (length == 0 || !bytes) return -KNRV_EPERM;
+    if (length == 0 || !bytes || !eeprom_length_fits(length)) return -KNRV_EPERM;
     for (uint32_t i = 0; i < length; ++i) {
         if (twowire_write_reg(ch, TWOWIRE_EEPROM_DEVICE(base, i), TWOWIRE_EEPROM_WORD(i), bytes[i]) != 0) return -KNRV_EPERM;
         long_wait(TWOWIRE_EEPROM_WRITE_US);
@@ -157,6 +160,7 @@ int eeprom_write(tessela_channel* ch, uint8_t base, const uint8_t* bytes, uint32
 }
 
 int eeprom_read(tessela_channel* ch, uint8_t base, uint8_t* buffer, uint32_t length) {
+    if (!eeprom_length_fits(length)) return -KNRV_EPERM;
     for (uint32_t i = 0; i < length; ++i) {
         if (twowire_read_reg(ch, TWOWIRE_EEPROM_DEVICE(base, i), TWOWIRE_EEPROM_WORD(i), &buffer[i]) != 0) return -KNRV_EPERM;
     }

@@ -50,7 +50,8 @@ int twowire_read_byte(tessela_channel* ch, uint8_t* out, int last);
 // device did not acknowledge.
 int twowire_write_reg(tessela_channel* ch, uint8_t device, uint8_t reg, uint8_t value);
 int twowire_read_reg(tessela_channel* ch, uint8_t device, uint8_t reg, uint8_t* out);
-// Byte by byte at the EEPROM addressing; -KNRV_EPERM at the first failure (and for a write of length 0).
+// Byte by byte at the EEPROM addressing; -KNRV_EPERM at the first failure, for a write of length 0 and
+// for a length past the EEPROM's 1,024 bytes (nothing is done then).
 int eeprom_write(tessela_channel* ch, uint8_t base, const uint8_t* bytes, uint32_t length);
 int eeprom_read(tessela_channel* ch, uint8_t base, uint8_t* buffer, uint32_t length);
 

@@ -117,6 +117,8 @@ TEST_F(MidCacheTest, AddressesWithoutAnImage) {
     memset(&smp, 0, sizeof(smp));
     smp.source = MID_SOURCE_SMP;
     EXPECT_EQ(mid_read_smp(&d->channel, &smp, buffer.data()), -KNRV_EFAULT) << "empty path";
+    smp.length = MID_ADDRESS_PATH_MAX + 1;
+    EXPECT_EQ(mid_read_smp(&d->channel, &smp, buffer.data()), -KNRV_EFAULT) << "a path longer than an address";
     smp.length = 1;
     smp.path[0] = 5;
     EXPECT_EQ(mid_read_smp(&d->channel, &smp, buffer.data()), -KNRV_EIO) << "no management controller answers";
@@ -184,7 +186,9 @@ TEST_F(MidCacheTest, AHeldEntryOutlivesTheCacheOnAnotherThread) {
 }
 
 TEST_F(MidCacheTest, EepromWriteLiftsTheProtectionOnlyForItsOwnWrite) {
-    make_card({});
+    nrvcard::CardConfig config;
+    config.board.eeproms.push_back({0xA8, std::vector<uint8_t>(1024, 0x11)});
+    make_card(config);
     nand_dev* d = wired();
     const uint8_t bytes[4] = {0x11, 0x22, 0x33, 0x44};
     int rc = 1;
@@ -195,6 +199,14 @@ TEST_F(MidCacheTest, EepromWriteLiftsTheProtectionOnlyForItsOwnWrite) {
     std::vector<uint8_t> expected = nrvcard::default_mid_image();
     memcpy(expected.data(), bytes, 4);
     EXPECT_EQ(card().eeprom_image(0xA0), expected);
+
+    // Longer than the EEPROM: byte 1,024 would land in the EEPROM at 0xA8, so nothing is written.
+    const std::vector<uint8_t> adapter = card().eeprom_image(0xA8);
+    const std::vector<uint8_t> over(1025, 0x5C);
+    with_clock_running([&] { rc = mid_write_eeprom(&d->channel, 0xA0, over.data(), (uint32_t)over.size()); });
+    EXPECT_EQ(rc, -KNRV_EPERM);
+    EXPECT_EQ(card().eeprom_image(0xA0), expected);
+    EXPECT_EQ(card().eeprom_image(0xA8), adapter);
 
     // Not one of the board's MID EEPROMs: nothing is touched.
     clear_writes();
@@ -316,6 +328,27 @@ TEST_F(MidCacheTest, RewriteConvertsTheCapacitiesAndSetsTheControllerCount) {
     mid_controller_groups(without.data(), &found, &is_several);
     EXPECT_FALSE(found);
 
+    // A count past the byte of field 24, on a board whose geometry could convert it.
+    ch->board.pipeline_count = 2;
+    EXPECT_FALSE(mid_rewrite_image(ch, old.data(), &several, true, 256));
+    ch->board.pipeline_count = 1;
+
+    // A nearly full image: the 4-byte capacity and the count leave no room for the NAND group's field,
+    // so the copy would lose the board's NAND section.
+    const std::string filler(250, 'f');
+    const std::vector<uint8_t> full = nrvcard::build_mid_image(
+        {{MID_GROUP_PRODUCT,
+          {{1, {filler.begin(), filler.end()}}, {2, {filler.begin(), filler.end()}}, {3, {filler.begin(), filler.end()}},
+           {4, std::vector<uint8_t>(236, 'g')}}},
+         {MID_GROUP_CONTROLLER, {mid_number(1, 1000, 2)}},
+         {MID_GROUP_NAND, {mid_number(10, 20, 2)}}});
+    uint32_t old_groups = 0;
+    for (uint32_t o = 0; mid_group_valid(full.data(), o); o = mid_group_next(full.data(), o)) ++old_groups;
+    ASSERT_EQ(old_groups, 3u);
+    nrvplat::clear_debug_capture();
+    EXPECT_FALSE(mid_rewrite_image(ch, full.data(), &several, true, 2));
+    EXPECT_EQ(logged("vrc0: Virtual controller MID rewrite failed.\n"), 1u);
+
     ch->geometry.data_pads = 0;
     nrvplat::clear_debug_capture();
     EXPECT_FALSE(mid_rewrite_image(ch, old.data(), &several, true, 2));
@@ -332,6 +365,9 @@ TEST_F(MidCacheTest, ConfiguringNeedsTheManagementControllerAndACount) {
     EXPECT_EQ(mid_configure_virtual_controllers(&d->channel, false, 0), 1);
     EXPECT_EQ(logged("vrc0: Configuring for single virtual controller.\n"), 1u);
     EXPECT_EQ(logged("vrc0: A virtual controller count of 0 cannot be configured.\n"), 1u);
+    // The MID keeps the count in one byte: 256 would be written as 0.
+    EXPECT_EQ(mid_configure_virtual_controllers(&d->channel, true, 256), 1);
+    EXPECT_EQ(logged("vrc0: A virtual controller count of 256 cannot be configured.\n"), 1u);
     // An address, but no node answers its MID: nothing rewritten.
     d->channel.board.smp_address.length = 2;
     d->channel.board.smp_address.path[0] = 5;

@@ -27,8 +27,8 @@ uint8_t crc8_reference(const uint8_t* p, size_t n) {
 }
 
 std::vector<uint8_t> lv(const std::string& text) {
-    std::vector<uint8_t> out = {(uint8_t)text.size()};
-    out.insert(out.end(), text.begin(), text.end());
+    std::vector<uint8_t> out(text.begin(), text.end());
+    out.insert(out.begin(), (uint8_t)text.size());
     return out;
 }
 void put16(std::vector<uint8_t>& v, uint16_t x) { v.insert(v.end(), {(uint8_t)x, (uint8_t)(x >> 8)}); }

@@ -228,9 +228,9 @@ TEST_F(MidParseTest, ControllerFieldsSetTheChannelAndSayWhatTheyFound) {
          [](const tessela_channel& c) { return c.board.sector_size == 512; }},
         {number(2, 4096, 4), {"vrc0: Default sector size     4096 bytes\n"},
          [](const tessela_channel& c) { return c.board.sector_size == 4096; }},
-        {number(3, 1050, 4), {"vrc0: Rated endurance         1.050 PBytes\n"},
+        {number(3, 1050, 4), {"vrc0: Rated endurance         1.05 PBytes\n"},
          [](const tessela_channel& c) { return c.board.mid.rated_endurance_tb == 1050 && c.board.mid.rated_endurance_gb == 1050000; }},
-        {number(3, 5000000, 4), {"vrc0: Rated endurance         5000.000 PBytes\n"},
+        {number(3, 5000000, 4), {"vrc0: Rated endurance         5000.00 PBytes\n"},
          [](const tessela_channel& c) { return c.board.mid.rated_endurance_gb == 5000000000ull; }},
         {number(4, 7, 1), {}, [](const tessela_channel& c) { return c.board.mid.dual_plane == 1; }},
         {number(4, 0, 1), {}, [](const tessela_channel& c) { return c.board.mid.dual_plane == 0; }},
@@ -383,7 +383,9 @@ TEST_F(MidParseTest, NandFieldsAndWhatMarksANandError) {
         const uint32_t sections = parse({{MID_GROUP_NAND, {c.field}}});
         EXPECT_EQ((sections & MID_SECTION_NAND_ERROR) != 0, c.error);
         EXPECT_NE(sections & MID_SECTION_NAND, 0u);
-        if (!c.message.empty()) EXPECT_EQ(logged(c.message), 1u);
+        if (!c.message.empty()) {
+            EXPECT_EQ(logged(c.message), 1u);
+        }
     }
     mid_set_defaults(&d_->channel, d_);
     parse({{MID_GROUP_NAND,

@@ -48,6 +48,10 @@ TEST_F(TwoWireTest, EepromReadsTheWholeImageAcrossItsFourPagesWithOrWithoutClock
         EXPECT_EQ(on_bus(d, [&](tessela_channel* ch) { return eeprom_read(ch, 0xA8, got.data(), 16); }), 0);
         EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 16), std::vector<uint8_t>(16, 0x11));
     }
+    // Past its 1,024 bytes the addressing would reach the EEPROM at 0xA8: refused.
+    nand_dev* d = wired();
+    std::vector<uint8_t> over(1025, 0);
+    EXPECT_EQ(on_bus(d, [&](tessela_channel* ch) { return eeprom_read(ch, 0xA0, over.data(), 1025); }), -KNRV_EPERM);
     // Byte 300 of the image at 0xA0 is word 0x2C of its second page, device 0xA2.
     EXPECT_EQ(TWOWIRE_EEPROM_DEVICE(0xA0, 300), 0xA2);
     EXPECT_EQ(TWOWIRE_EEPROM_WORD(300), 0x2C);
