@@ -134,6 +134,20 @@ TEST_F(IdentMachine, PciLocationSmpVersionsAndNandId) {
     EXPECT_EQ(send(NRV_IOCTL_GET_NAND_ID), std::vector<uint8_t>(16, 0));
 }
 
+TEST_F(IdentMachine, SmpVersionsComeFromTheManagementController) {
+    json scenario = default_scenario();
+    json& card = scenario["cards"][0];
+    card["smp_present"] = true;
+    card["board"]["smp"]["nodes"] = json::array({{{"address", {5}}, {"kind", 0}, {"mid_slots", 1},
+                                                   {"app_version", 0x04030201}, {"boot_version", 0x01020009}}});
+    start(scenario);
+    std::vector<uint8_t> v = send(NRV_IOCTL_GET_SMP_VERSIONS);
+    EXPECT_EQ(v[0], 1u) << "controller present";
+    EXPECT_EQ(v[1], 0u) << "no adapter node";
+    EXPECT_EQ(std::vector<uint8_t>(v.begin() + 2, v.begin() + 10), std::vector<uint8_t>({1, 2, 3, 4, 9, 0, 2, 1}));
+    EXPECT_EQ(std::vector<uint8_t>(v.begin() + 10, v.end()), std::vector<uint8_t>(14, 0));
+}
+
 TEST_F(IdentMachine, ChannelInfoAndStateInMinimalMode) {
     start();
     std::vector<uint8_t> record(240, 0xAA);

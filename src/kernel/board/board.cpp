@@ -299,7 +299,9 @@ void smp_discover(nand_dev* dev) {
     location_set_path(&b->locations.slot[BOARD_LOC_SMP].address, smp->path, length, 0);
     for (int n = length - 1; n >= 1; --n) {
         smp_node_descriptor* d = &b->nodes[n];
-        if (smp_get(channel, smp->path, (uint32_t)n, 1, 0, d, SMP_NODE_DESCRIPTOR_SIZE) != SMP_NODE_DESCRIPTOR_SIZE) {
+        pmp_address node = *smp;
+        node.length = (uint8_t)n;
+        if (smp_get(channel, &node, SMP_CMD_DESCRIPTOR, 0, SMP_NODE_DESCRIPTOR_SIZE, d) != SMP_NODE_DESCRIPTOR_SIZE) {
             continue;
         }
         if (d->kind == SMP_NODE_CONTROLLER) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/pmp_link.h"
 #include "nrv-port/knrv_sync.h"
 #include "nrv/ident.h"
 
@@ -35,12 +36,6 @@ struct mid_address {
 static_assert(sizeof(mid_address) == 16);
 static_assert(offsetof(mid_address, slot) == 9);
 static_assert(offsetof(mid_address, source) == 12);
-
-// The SMP's own address on the board.
-struct pmp_address {
-    uint8_t length;
-    uint8_t path[MID_ADDRESS_PATH_MAX];
-};
 
 // board_locations slots.
 #define BOARD_LOC_SMP 0u
@@ -172,7 +167,8 @@ struct board_channel {
     board_locations locations;
     smp_versions versions;
     smp_node_descriptor nodes[SMP_NODE_SLOTS];
-    pmp_address smp_address;             // left by smp_init; length 0 = no SMP found
+    pmp_address smp_address;             // the driver's own PMP address; length 0 = no SMP found
+    smp_board smp;                       // master only
     LIST_ENTRY mid_cache;                // master only
     knrv_mutex mid_cache_lock;           // master only
     int32_t lock_mode_count;

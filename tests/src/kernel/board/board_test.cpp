@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/smp.h"
 #include "board_rig.h"
 #include "nrv-port/kinfo.h"
 #include "nrv-port/knrv_errno.h"
@@ -471,3 +472,84 @@ TEST_F(BoardTest, HardwareLayerInitFailureUndoesTheStepsBeforeIt) {
 }
 
 }  // namespace
+
+namespace {
+
+mid_address smp_location(std::initializer_list<uint8_t> path, uint8_t slot) {
+    mid_address a;
+    memset(&a, 0, sizeof(a));
+    a.length = (uint8_t)path.size();
+    size_t i = 0;
+    for (uint8_t b : path) a.path[i++] = b;
+    a.slot = slot;
+    a.source = MID_SOURCE_SMP;
+    return a;
+}
+
+void expect_location(const board_locations& loc, uint32_t slot, const mid_address& want) {
+    EXPECT_EQ(memcmp(&loc.slot[slot].address, &want, sizeof(want)), 0) << "slot " << slot;
+}
+
+}  // namespace
+
+TEST_F(BoardTest, TheDefaultControllerTreeIsFoundAndItsDataReadThroughIt) {
+    nrvcard::CardConfig config;
+    config.smp_present = true;
+    config.board.eeproms.clear();   // the manufacturing data is the controller's only
+    config.board.smp_nodes[0].app_version = 0x04030201;
+    config.board.smp_nodes[0].boot_version = 0x01000009;
+    make_card(config);
+    nand_dev* d = nullptr;
+    with_clock_running([&] { d = start(0); });
+    const board_locations& loc = d->channel.board.locations;
+    expect_location(loc, BOARD_LOC_SMP, smp_location({5, 2}, 0));
+    expect_location(loc, BOARD_LOC_CONTROLLER_MID, smp_location({5}, 0));
+    expect_location(loc, BOARD_LOC_ADAPTER_MID, smp_location({}, 0));
+    expect_location(loc, BOARD_LOC_LEDS, smp_location({}, 0));
+    EXPECT_EQ(loc.board_temp_sensor, 0u);
+    const smp_versions& v = d->channel.board.versions;
+    EXPECT_EQ(v.controller_present, 1u);
+    EXPECT_EQ(v.adapter_present, 0u);
+    EXPECT_EQ(logged("vrc0: SMP Controller Firmware APP  version 4.3.2 1\n"), 1u);
+    EXPECT_EQ(logged("vrc0: SMP Controller Firmware BOOT version 1.0.0 9\n"), 1u);
+    EXPECT_STREQ(d->channel.board.serial_text, "SIM000123") << "read from the controller's MID slot";
+}
+
+TEST_F(BoardTest, AScenarioTreeFillsTheLocationsFromEachNodesDescriptor) {
+    nrvcard::CardConfig config;
+    config.smp_present = true;
+    nrvcard::SmpNode adapter, controller;
+    adapter.address = {3};
+    adapter.kind = SMP_NODE_ADAPTER;
+    adapter.flags = SMP_NODE_CAP_POWER;
+    adapter.app_version = 0x02010000;
+    controller.address = {3, 6};
+    controller.kind = SMP_NODE_CONTROLLER;
+    controller.flags = SMP_NODE_CAP_LEDS | 0x3;
+    controller.mid_slots = 4;
+    controller.present = 0x5;   // modules 1 and 3
+    config.board.smp_nodes = {adapter, controller};
+    config.board.driver_port = 1;
+    make_card(config);
+    init_twowire_mutex();
+    nand_dev* d = wired(0);
+    with_clock_running([&] {
+        ASSERT_EQ(smp_init(&d->channel), 0);
+        smp_discover(d);
+    });
+    const board_locations& loc = d->channel.board.locations;
+    expect_location(loc, BOARD_LOC_SMP, smp_location({3, 6, 1}, 0));
+    expect_location(loc, BOARD_LOC_ADAPTER_MID, smp_location({3}, 0));
+    expect_location(loc, BOARD_LOC_ADAPTER2_MID, smp_location({}, 0));
+    expect_location(loc, BOARD_LOC_CONTROLLER_MID, smp_location({3, 6}, 0));
+    expect_location(loc, BOARD_LOC_NAND_MID, smp_location({3, 6}, 1));
+    expect_location(loc, BOARD_LOC_NAND_MID + 1, smp_location({}, 0));
+    expect_location(loc, BOARD_LOC_NAND_MID + 2, smp_location({3, 6}, 3));
+    expect_location(loc, BOARD_LOC_LEDS, smp_location({3, 6}, 0));
+    expect_location(loc, BOARD_LOC_POWER_MONITOR, smp_location({3}, 0));
+    EXPECT_EQ(d->channel.board.nodes[1].kind, SMP_NODE_ADAPTER);
+    EXPECT_EQ(d->channel.board.nodes[2].mid_count, 4u);
+    EXPECT_EQ(d->channel.board.versions.adapter_present, 1u);
+    EXPECT_EQ(d->channel.board.versions.controller_present, 1u);
+    EXPECT_EQ(logged("vrc0: SMP Adapter    Firmware APP  version 2.1.0 0\n"), 1u);
+}
