@@ -141,6 +141,7 @@ void append_whole(tessela_channel* channel, tessela_request* request, tessela_dm
 }  // namespace
 
 void tessela_chan_cmd_init(tessela_channel* channel) {
+    channel->append_point = tessela_leb_addr_make(TESSELA_LEB_NONE, 0);
     channel->index_footer_slot = -1;
     channel->index_chunk_slot = -1;
     channel->dpkt_skip_carry = 0;

@@ -192,6 +192,8 @@ int tessela_open_next_append_eb(tessela_channel* channel, tessela_request* reque
     if (slot < 0) {
         knrv_print(CHAN_MSG_NO_HEADER_BUFFERS, KNRV_LEVEL_ERROR, name);
         tessela_fail_channel(channel, 0);
+        // Issued after the channel failed, the request would otherwise retire as if it had been written.
+        request->error = -KNRV_EIO;
         return -KNRV_EIO;
     }
     request->ioc_slot_a = slot;
@@ -208,6 +210,7 @@ int tessela_open_next_append_eb(tessela_channel* channel, tessela_request* reque
         channel->append_point = tessela_leb_addr_make(TESSELA_LEB_NONE, tessela_leb_addr_offset(channel->append_point));
         request->leb = TESSELA_LEB_NONE;
         tessela_fail_channel(channel, 0);
+        request->error = rc;
         return rc;
     }
     request->flags |= TESSELA_REQ_IOC_A;
