@@ -56,6 +56,42 @@ inline const tessela_client_ops kClientOps = [] {
     return ops;
 }();
 
+// What a data log and the channel's start leave in the channel for its commands: the log geometry,
+// the stand-in log's operations, index mode 1, and the three IOC pools (sized as the channel start
+// sizes them) in pools. False when a pool could not be filled.
+inline bool install(tessela_channel* ch, std::unique_ptr<ioc_pool> (&pools)[3]) {
+    tessela_chan_cmd_init(ch);
+    ch->cmd_hooks.read_layout = tessela_read_layout;
+    ch->client_ops = &kClientOps;
+    ch->log_header_area = kHeaderArea;
+    ch->log_index_area = kIndexArea;
+    ch->log_payload = kPayload;
+    ch->log_packet_bytes = kPacket;
+    ch->guaranteed_page_bytes = engine_rig::kBankPage;
+    ch->eb_data_bytes = tessela_leb_size(ch, 0);
+    ch->default_read_opcode = kUserOpcode;
+    ch->index_mode = EB_INDEX_MODE_ALL;
+    const uint32_t chunk = ch->geometry.chunk_size;
+    const struct {
+        uint32_t count, size;
+    } sizes[3] = {{8, chunk * ((chunk + 16583) / chunk + 1)},
+                  {10, 18200},
+                  {32, chunk * ((chunk + 2048 * 15 / 100 + 8183) / chunk)}};
+    for (uint32_t i = 0; i < 3; ++i) {
+        pools[i] = std::make_unique<ioc_pool>();
+        if (ioc_pool_alloc(pools[i].get(), sizes[i].count, sizes[i].size, "vrc0") < 0) return false;
+        ch->ioc_pools[i] = pools[i].get();
+    }
+    return true;
+}
+
+inline void uninstall(tessela_channel* ch, std::unique_ptr<ioc_pool> (&pools)[3]) {
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (pools[i]) ioc_pool_free(pools[i].get());
+        if (ch) ch->ioc_pools[i] = nullptr;
+    }
+}
+
 }  // namespace chan_rig
 
 class ChanTest : public EngineTest {
@@ -66,33 +102,10 @@ protected:
         EngineTest::SetUp();
         if (HasFatalFailure()) return;
         chan_rig::log_of() = &log_;
-        tessela_chan_cmd_init(ch);
-        ch->cmd_hooks.read_layout = tessela_read_layout;
-        ch->client_ops = &chan_rig::kClientOps;
-        ch->log_header_area = chan_rig::kHeaderArea;
-        ch->log_index_area = chan_rig::kIndexArea;
-        ch->log_payload = chan_rig::kPayload;
-        ch->log_packet_bytes = chan_rig::kPacket;
-        ch->guaranteed_page_bytes = engine_rig::kBankPage;
-        ch->eb_data_bytes = tessela_leb_size(ch, 0);
-        ch->default_read_opcode = chan_rig::kUserOpcode;
-        ch->index_mode = EB_INDEX_MODE_ALL;
-        const uint32_t chunk = ch->geometry.chunk_size;
-        const struct {
-            uint32_t count, size;
-        } pools[3] = {{8, chunk * ((chunk + 16583) / chunk + 1)},
-                      {10, 18200},
-                      {32, chunk * ((chunk + 2048 * 15 / 100 + 8183) / chunk)}};
-        for (uint32_t i = 0; i < 3; ++i) {
-            pools_[i] = std::make_unique<ioc_pool>();
-            ASSERT_EQ(ioc_pool_alloc(pools_[i].get(), pools[i].count, pools[i].size, "vrc0"), 0);
-            ch->ioc_pools[i] = pools_[i].get();
-        }
+        ASSERT_TRUE(chan_rig::install(ch, pools_));
     }
     void TearDown() override {
-        for (auto& pool : pools_) {
-            if (pool) ioc_pool_free(pool.get());
-        }
+        chan_rig::uninstall(ch, pools_);
         EngineTest::TearDown();
         chan_rig::log_of() = nullptr;
     }

@@ -292,3 +292,4 @@ TEST_F(EccRead, ChunksAreCorrectedByTheCardOrReportedOrFailTheRead) {
 }
 
 }  // namespace
+
