@@ -114,7 +114,7 @@ inline int prepare_read(tessela_channel* ch, tessela_request* rq) {
     return 0;
 }
 inline void issue_read(tessela_channel* ch, tessela_request* rq) {
-    emit_nand_op(ch, rq, tessela_leb_addr_make(rq->leb, rq->offset), rq->size);
+    rig::read_page(ch, rq, tessela_leb_addr_make(rq->leb, rq->offset), rq->size);
     for (uint32_t w : data_words(rq->size)) {
         tessela_request_charge(rq, TESSELA_RES_DEPACKETIZER, 1);
         tessela_hcq_reg(ch, kDpktCmd, w);
@@ -138,8 +138,7 @@ inline int read_layout(tessela_channel* ch, tessela_request*, uint16_t leb, uint
     const lebmap_row* row = lebmap_get_row(ch, leb);
     const uint32_t bank = page % banks_of(ch);
     const uint32_t mask = row->data_mask[bank], n = (uint32_t)__builtin_popcount(mask);
-    const uint32_t chunk = ch->geometry.chunk_size, raw = ch->geometry.ecc_chunk_size_raw;
-    const uint32_t l = offset / chunk * raw, m = bytes / chunk * raw;
+    const uint32_t l = offset, m = bytes;
     const uint32_t d = l % n, e = (d + m + n - 1) / n, t = e * tessela_padded_pads(ch);
     tessela_hcq_reg(ch, 0x1558, m / 8 | (t / tessela_layout_divisor(ch)) << 16);
     tessela_hcq_reg(ch, 0x1588, mask);
@@ -410,12 +409,14 @@ private:
 class EngineTest : public KernelTest {
 protected:
     virtual void options(engine_rig::Options& o) { (void)o; }
+    // The rig's own raw-data slots, for tests of the engine alone; false keeps the driver's.
+    virtual bool rig_slots() const { return true; }
 
     void SetUp() override {
         KernelTest::SetUp();
         if (HasFatalFailure()) return;
         nrvplat::clear_debug_capture();
-        slots_ = std::make_unique<engine_rig::Slots>();
+        if (rig_slots()) slots_ = std::make_unique<engine_rig::Slots>();
         engine_rig::Options o;
         options(o);
         ASSERT_TRUE(rig_.start(o)) << rig_.error();

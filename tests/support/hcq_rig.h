@@ -151,6 +151,16 @@ inline Decoded decode(const std::vector<Entry>& entries, uint32_t page_base = kP
     return d;
 }
 
+// One page read of data bytes at a LEB address of whole chunks, given to the page read as its raw
+// position and length.
+inline int read_page(tessela_channel* ch, tessela_request* rq, tessela_leb_addr address, uint32_t data_bytes) {
+    tessela_leb_pos pos{tessela_leb_addr_leb(address), 0, 0};
+    if (tessela_leb_addr_leb(address) != TESSELA_LEB_NONE && tessela_leb_offset_split(ch, address, &pos) < 0)
+        pos = tessela_leb_pos{tessela_leb_addr_leb(address), 0, 0};
+    pos.offset = pos.offset / kChunk * kRawChunk;
+    return emit_nand_op(ch, rq, pos, data_bytes / kChunk * kRawChunk);
+}
+
 // Row bytes from three cycles, low byte first.
 inline uint32_t row_of(const std::vector<int>& c, size_t i) {
     return (uint32_t)c[i] | (uint32_t)c[i + 1] << 8 | (uint32_t)c[i + 2] << 16;
@@ -260,8 +270,7 @@ protected:
     // A read layout as the read command layer would give it: the raw bytes of the read over the planes.
     static int simple_layout(tessela_channel* channel, tessela_request*, uint16_t, uint16_t, uint32_t offset,
                              uint32_t bytes, tessela_read_layout* layout) {
-        const uint32_t raw = bytes / rig::kChunk * rig::kRawChunk;
-        const uint32_t raw_offset = offset / rig::kChunk * rig::kRawChunk;
+        const uint32_t raw = bytes, raw_offset = offset;
         const uint32_t t = (raw + 6) / 7 * tessela_padded_pads(channel);
         if (channel->geometry.planes == 2) {
             layout->transfer[0] = layout->transfer[1] = t / 2;

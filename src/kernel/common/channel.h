@@ -117,6 +117,11 @@ struct eb_info {
     uint32_t leb_size_alt;                          // its second cached size, cleared with the first
     uint32_t bank_word[TESSELA_MAX_BANKS];
     uint32_t bank_cached[TESSELA_MAX_BANKS];        // all ones when the bank was recomputed
+    // Kept by the channel commands.
+    volatile uint32_t erase_count;
+    uint32_t scan_age_limit;                        // seconds before the next media scan, 0 = none
+    uint32_t index_offset;                          // cached start of the EB index area, 0 = not computed
+    uint32_t indexed_packets;                       // packets the EB's index chunks can list
 };
 
 typedef uint64_t tessela_leb_addr;  // bits 0-31 byte offset, 32-47 LEB (0xffff none); eb_addr.h
@@ -125,9 +130,11 @@ typedef uint64_t tessela_leb_addr;  // bits 0-31 byte offset, 32-47 LEB (0xffff 
 // are kept as placeholders so the numbering holds.
 struct tessela_client_ops {
     int (*next_leb)(tessela_channel* channel, uint16_t* leb, tessela_leb_addr* address);  // 0
-    void* slot1;
+    // Takes the next append EB after *eb and writes its opener into buffer; *length gets the opener's
+    // bytes (the EB's header area).
+    int (*next_append_eb)(tessela_channel* channel, uint16_t* eb, void* buffer, uint32_t* length);  // 1
     void* slot2;
-    void (*eb_suspect)(tessela_channel* channel, uint16_t leb);                           // 3
+    void (*eb_suspect)(tessela_channel* channel, uint16_t leb);                           // 3: scan it
     void (*eb_failure)(tessela_channel* channel, uint16_t leb, int reason);               // 4
     void* slot5;
     void (*state_changed)(tessela_channel* channel);                                      // 6
@@ -446,6 +453,33 @@ struct tessela_channel {
     // Master: the tPROG throttle last written to the board's 0x94 registers. Lock mode sets it to its
     // own value, so that board management rewrites the registers once the lock is left.
     uint32_t throttle_tprog;
+
+    // Channel commands (chan_cmd.h), under the command-queue lock.
+    // Log geometry, written by the log that owns the channel: the EB opener area at the start of every
+    // EB, the index (footer) area at its end, and the packet payload and on-flash packet bytes.
+    uint32_t log_header_area;
+    uint32_t log_index_area;
+    uint32_t log_payload;
+    uint32_t log_packet_bytes;
+    uint32_t guaranteed_page_bytes; // data bytes every bank page has at least
+    uint32_t eb_data_bytes;         // data bytes every EB has at least
+    int32_t reserved_pages;         // full closes pad to a multiple of 2 x banks pages
+    uint32_t last_wl_pad_pages;     // pages padded after the last usable page of a reduced EB
+    uint32_t nand_interface_mode;   // 0 asynchronous, 1 toggle DDR, 2 ONFi NV-DDR
+    uint32_t bus_hold;              // of the active interface timing; plane reads stretch to it
+    int32_t ecc_validator;          // the card validates ECC chunks of reads that ask
+    uint8_t default_read_opcode;    // expected in packet headers of reads without an opcode of their own
+    uint32_t pktz_report_counter;   // packetizer words since the last with a report
+    uint32_t pktz_word_count;       // packetizer words emitted
+    uint32_t dpkt_skip_carry;       // what the last read left of its last chunk
+    uint32_t validator_count;
+    uint64_t bytes_written;
+    uint64_t bytes_read;
+    uint64_t erases;
+    // EB index (eb_index.h).
+    uint32_t index_mode;            // EB_INDEX_MODE_*
+    int32_t index_footer_slot;      // footer buffer of the append EB, -1 none
+    int32_t index_chunk_slot;       // open chunk buffer, -1 none
 };
 
 // The channel's name for messages, "vrc??" when it has no controller.

@@ -262,6 +262,15 @@ int ioc_pool_alloc(ioc_pool* pool, uint32_t count, uint32_t size, const char* ch
     return 0;
 }
 
+int32_t ioc_pool_take(ioc_pool* pool) {
+    if (!pool) return -1;
+    for (uint32_t slot = 0; slot < pool->buffer_count; ++slot) {
+        if (!(knrv_atomic_fetch_or(&pool->buffers[slot].in_use, (LONG)IOC_BUFFER_TAKEN) & IOC_BUFFER_TAKEN))
+            return (int32_t)slot;
+    }
+    return -1;
+}
+
 void ioc_pool_free(ioc_pool* pool) {
     if (!pool || pool->buffer_size == 0) return;
     for (uint32_t i = 0; i < pool->buffer_count && i < IOC_POOL_MAX_BUFFERS; ++i) {

@@ -102,6 +102,8 @@ struct ioc_pool {
 // Fills the pool with count buffers of size bytes: 0, or -12 (logged with the channel name; the pool is
 // freed again). A count above IOC_POOL_MAX_BUFFERS or a size of 0 is refused with -22.
 int ioc_pool_alloc(ioc_pool* pool, uint32_t count, uint32_t size, const char* channel_name);
+// Takes the first free buffer of the pool (in slot order): its slot, or -1 when all are taken.
+int32_t ioc_pool_take(ioc_pool* pool);
 // Gives every buffer back; a pool already freed (or never filled) is left alone.
 void ioc_pool_free(ioc_pool* pool);
 

@@ -2,6 +2,8 @@
 // register sequences of the NAND operations.
 #include "nand/hcq.h"
 
+#include "nand/chan_cmd.h"
+
 #include "nand/dma_queue.h"
 #include "nand/eb_addr.h"
 #include "nand/lebmap_row.h"
@@ -403,19 +405,23 @@ void note_read_disturb(tessela_channel* channel, uint32_t leb, uint32_t bank) {
 
 }  // namespace
 
-int emit_nand_op(tessela_channel* channel, tessela_request* request, tessela_leb_addr address, uint32_t bytes) {
-    const uint32_t leb = tessela_leb_addr_leb(address);
+int emit_nand_op(tessela_channel* channel, tessela_request* request, tessela_leb_pos position, uint32_t bytes) {
+    const uint32_t leb = position.leb;
     if (leb == TESSELA_LEB_NONE) return -KNRV_EINVAL;
     if (!channel->cmd_hooks.read_layout) return -KNRV_ENOTTY;
-    tessela_leb_pos pos;
-    if (tessela_leb_offset_split(channel, address, &pos) < 0) return -KNRV_EINVAL;
-    const uint32_t page = pos.page;
+    if (!lebmap_get_row(channel, leb) || position.page >= channel->geometry.block_num_pages) return -KNRV_EINVAL;
+    const uint32_t page = position.page;
     const uint32_t bank = page % banks_of(channel);
+    const uint32_t raw_page = tessela_leb_bank_page_raw_bytes(channel, leb, page);
+    if (position.offset >= raw_page || bytes > raw_page - position.offset) return -KNRV_EINVAL;
 
-    tessela_emit_scramble_seeds(channel, leb, tessela_leb_addr_offset(address), bytes, page, true);
-    tessela_read_layout layout{};
-    const int rc = channel->cmd_hooks.read_layout(channel, request, (uint16_t)leb, (uint16_t)page, pos.offset, bytes,
-                                                  &layout);
+    // Seeds count data bytes of whole chunks, the layout raw bytes: both come from the one position.
+    const uint32_t data_offset = tessela_data_bytes_of_raw(channel, position.offset);
+    tessela_emit_scramble_seeds(channel, leb, tessela_leb_page_offset(channel, leb, page) + data_offset,
+                                tessela_data_bytes_of_raw(channel, position.offset + bytes) - data_offset, page, true);
+    struct tessela_read_layout layout{};
+    const int rc = channel->cmd_hooks.read_layout(channel, request, (uint16_t)leb, (uint16_t)page, position.offset,
+                                                  bytes, &layout);
     if (rc < 0) return rc;
 
     // The bank joins the request's bank mask with its first command (set_command_tag). The depacketizer

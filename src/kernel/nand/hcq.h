@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/channel.h"
+#include "nand/eb_addr.h"
 
 struct tessela_request;
 struct tessela_flush_record;
@@ -184,9 +185,9 @@ uint32_t tessela_padded_pads(const tessela_channel* channel);
 // Divisor of the transfer field of the page layout words: 10 for the 30-pad layout, else 8.
 uint32_t tessela_layout_divisor(const tessela_channel* channel);
 
-// One page read of bytes at the LEB byte offset address: 0, or -22 for an unmapped LEB or an offset
-// outside the LEB, -25 without the read layout.
-int emit_nand_op(tessela_channel* channel, tessela_request* request, tessela_leb_addr address, uint32_t bytes);
+// One page read of raw bytes from the position, whose in-page offset counts raw bytes: 0, or -22 for
+// an unmapped LEB or a range outside the bank page, -25 without the read layout.
+int emit_nand_op(tessela_channel* channel, tessela_request* request, tessela_leb_pos position, uint32_t bytes);
 // The packetizer layout of the record's page: both plane transfers in lengths.
 void tessela_program_layout(tessela_channel* channel, uint32_t leb, uint32_t bank, uint32_t lengths[2]);
 void emit_flush_program_op(tessela_channel* channel, tessela_flush_program* record);

@@ -333,6 +333,12 @@ void tessela_request_init(tessela_request* request) {
     request->rr_record = nullptr;
     request->failed_pad_leb_count = 0;
     request->ioc_mask_c = 0;
+    memset(&request->packet_format, 0, sizeof(request->packet_format));
+    request->pktz_stamp = 0;
+    request->flash_size = 0;
+    request->chunks_to_skip = 0;
+    request->media_access = 0;
+    request->packet_mask = nullptr;
 }
 
 // Takes one request (and one I/O context when ioctx is given) from the channel lists, waiting for a

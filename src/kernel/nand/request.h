@@ -161,7 +161,17 @@ struct tessela_request {
     uint32_t ioc_mask_c;
     uint32_t rber_tags[2];
     uint32_t bank_mask;
+    uint32_t pktz_stamp;            // the channel's packetizer word count after its last word
+    uint32_t flash_size;            // on-flash bytes computed at preparation
+    tessela_leb_pos position;       // where a read's NAND reads begin, in-page offset in raw bytes
+    uint32_t chunks_to_skip;        // whole chunks of the read's start the caller does not want
+    uint32_t media_access;          // TESSELA_MEDIA_*
+    const uint8_t* packet_mask;     // masked page reads: CHAN_MASK_BITS bits, bit i in byte i / 8
 };
+
+// What a read does with the flash.
+#define TESSELA_MEDIA_NONE 1u
+#define TESSELA_MEDIA_FLASH 2u
 
 // The block layer's request embedded in every I/O context; its own type comes with the block layer.
 // While the context is free its first word holds the time it was put on a per-processor list.

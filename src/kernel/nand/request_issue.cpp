@@ -2,6 +2,8 @@
 // and the drains of a failing channel.
 #include "nand/request_issue.h"
 
+#include "nand/chan_cmd.h"
+
 #include <cstring>
 
 #include "board/board_services.h"
@@ -128,8 +130,12 @@ tessela_request* find_inflight(tessela_channel* channel, Covers covers) {
 
 tessela_request_ops_table tessela_request_ops = {
     // erase, append, read, set append point, barrier, noop, page program, advance, close, masked read
-    {nullptr, nullptr, nullptr, nullptr, prepare_nothing, prepare_nothing, nullptr, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, issue_nothing, issue_nothing, nullptr, nullptr, nullptr, nullptr},
+    {tessela_prepare_erase, tessela_prepare_append, tessela_prepare_read, tessela_prepare_append_point,
+     prepare_nothing, prepare_nothing, tessela_prepare_page_program, tessela_prepare_append_point,
+     tessela_prepare_append_point, tessela_prepare_masked_read},
+    {tessela_issue_erase, tessela_issue_append, tessela_issue_read, tessela_issue_set_append_point, issue_nothing,
+     issue_nothing, tessela_issue_page_program, tessela_issue_advance_append_point, tessela_issue_close_append_point,
+     tessela_issue_masked_read},
 };
 
 int tessela_prepare_request(tessela_request* request) {

@@ -7,6 +7,12 @@ ULONGLONG knrv_uptime_us(void) {
     return (ULONGLONG)ticks.QuadPart * KeQueryTimeIncrement() / KNRV_100NS_PER_US;
 }
 
+ULONGLONG knrv_system_time_100ns(void) {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    return (ULONGLONG)now.QuadPart;
+}
+
 ULONG knrv_ticks_per_second(void) {
     return (ULONG)(KNRV_100NS_PER_SECOND / KeQueryTimeIncrement());
 }

@@ -14,6 +14,9 @@ ULONG knrv_ticks_per_second(void);
 // Ticks to microseconds through whole ticks per second, so 2 ticks of 15.625 ms are 31,250 us.
 ULONGLONG knrv_ticks_to_us(ULONGLONG ticks);
 
+// The system time in 100 ns units since 1601.
+ULONGLONG knrv_system_time_100ns(void);
+
 // Busy-waits us microseconds; allowed at any level.
 void knrv_stall_us(ULONG us);
 // Sleeps at least us microseconds; PASSIVE only.

@@ -60,7 +60,7 @@ protected:
     // The depacketizer layout of a single-plane read, as the read command layer writes it.
     static int read_layout(tessela_channel* channel, tessela_request*, uint16_t, uint16_t, uint32_t offset,
                            uint32_t bytes, tessela_read_layout* layout) {
-        const uint32_t n = 7, l = offset / rig::kChunk * rig::kRawChunk, m = bytes / rig::kChunk * rig::kRawChunk;
+        const uint32_t n = 7, l = offset, m = bytes;
         const uint32_t d = l % n, e = (d + m + n - 1) / n, t = e * tessela_padded_pads(channel);
         tessela_hcq_reg(channel, 0x1558, m / 8 | (t / 8) << 16);
         tessela_hcq_reg(channel, 0x1588, 0x7F);
@@ -121,7 +121,7 @@ TEST_F(HcqCard, ReadsAcrossTheRingWrapCompleteByTheTagsTheDriverCounts) {
     for (uint32_t i = 0; i < 120; ++i) {
         auto rq = request(i == 70 ? TESSELA_REQ_PADS_PICKED : 0);
         rq->rr_pads[1] = 3;
-        ASSERT_EQ(emit_nand_op(ch, rq.get(), page_addr(3, 1 + 4 * (i % 5), 512 * (i % 24)), 512), 0);
+        ASSERT_EQ(rig::read_page(ch, rq.get(), page_addr(3, 1 + 4 * (i % 5), 512 * (i % 24)), 512), 0);
         tags.push_back(rq->bank_cmd_tags[1][1]);
         tessela_hcq_kick(ch);
     }
@@ -152,7 +152,7 @@ TEST_F(HcqCard, EraseProgramBarrierAndResetCompleteByTheirTags) {
     for (uint32_t& n : record.resource_needs) n = 1000;
     emit_flush_program_op(ch, &record);
     auto rq = request();
-    ASSERT_EQ(emit_nand_op(ch, rq.get(), page_addr(8, 2), 512), 0);
+    ASSERT_EQ(rig::read_page(ch, rq.get(), page_addr(8, 2), 512), 0);
     tessela_hcq_kick(ch);
     drain(ch);
     EXPECT_EQ(card_->bank_submitted(0, 0), ch->bank_submitted[0]) << "arming does not count";
@@ -189,10 +189,10 @@ TEST_F(WindowedHcqCard, FlushNoteReadsSendTheFullAddressWhenNoPageIsOpen) {
         ASSERT_EQ(tessela_wait_bank_completions(ch, ch->bank_submitted[2], 2), 0);
     }
     auto note = request(TESSELA_REQ_FLUSH_NOTE);
-    ASSERT_EQ(emit_nand_op(ch, note.get(), page_addr(4, 6), 512), 0);
+    ASSERT_EQ(rig::read_page(ch, note.get(), page_addr(4, 6), 512), 0);
     // Now the page is open: the next reads of it go column-only.
-    ASSERT_EQ(emit_nand_op(ch, request().get(), page_addr(4, 6, 512), 1024), 0);
-    ASSERT_EQ(emit_nand_op(ch, request(TESSELA_REQ_FLUSH_NOTE).get(), page_addr(4, 6), 512), 0);
+    ASSERT_EQ(rig::read_page(ch, request().get(), page_addr(4, 6, 512), 1024), 0);
+    ASSERT_EQ(rig::read_page(ch, request(TESSELA_REQ_FLUSH_NOTE).get(), page_addr(4, 6), 512), 0);
     tessela_hcq_barrier(ch, request().get(), 2);
     tessela_hcq_kick(ch);
     drain(ch);

@@ -139,7 +139,7 @@ TEST_F(Hcq, TwoPlaneReadsAddressBothPlanesInEachDialect) {
         ch->two_plane_mode = c.dialect;
         auto rq = request();
         const tessela_leb_addr a = tessela_leb_addr_make(leb, tessela_leb_page_offset(ch, leb, page) + 1024);
-        ASSERT_EQ(emit_nand_op(ch, rq.get(), a, 1024), 0);
+        ASSERT_EQ(rig::read_page(ch, rq.get(), a, 1024), 0);
         const Decoded d = take();
         ASSERT_EQ(d.ops.size(), 1u);
         EXPECT_EQ(d.ops[0].cmd.op, HCQ_OP_READ_2P);
@@ -220,7 +220,7 @@ TEST_F(Hcq, OpenPageRulesDecideBetweenColumnOnlyOpenPageAndFullReads) {
         for (Step s : c.before) {
             if (s == READ || s == READ_OTHER_PAGE) {
                 const uint32_t pg = s == READ ? page : page + 4;
-                ASSERT_EQ(emit_nand_op(ch, request().get(),
+                ASSERT_EQ(rig::read_page(ch, request().get(),
                                        tessela_leb_addr_make(leb, tessela_leb_page_offset(ch, leb, pg)), 512),
                           0);
             } else if (s == ERASE) {
@@ -239,7 +239,7 @@ TEST_F(Hcq, OpenPageRulesDecideBetweenColumnOnlyOpenPageAndFullReads) {
         take();
         auto rq = request(c.flags);
         rq->rr_pads[bank] = 3;
-        ASSERT_EQ(emit_nand_op(ch, rq.get(), tessela_leb_addr_make(leb, page_offset + 1024), 1024), 0);
+        ASSERT_EQ(rig::read_page(ch, rq.get(), tessela_leb_addr_make(leb, page_offset + 1024), 1024), 0);
         const Decoded d = take();
         ASSERT_EQ(d.ops.size(), 1u);
         const NandOp& op = d.ops[0];
@@ -261,7 +261,7 @@ TEST_F(Hcq, ReadsTagTheRequestAndChargeItsCommandAndCycles) {
     auto rq = request();
     const uint32_t leb = 2, page = 6;   // bank 2
     ch->bank_submitted[2] = 40;
-    ASSERT_EQ(emit_nand_op(ch, rq.get(), tessela_leb_addr_make(leb, tessela_leb_page_offset(ch, leb, page)), 512), 0);
+    ASSERT_EQ(rig::read_page(ch, rq.get(), tessela_leb_addr_make(leb, tessela_leb_page_offset(ch, leb, page)), 512), 0);
     EXPECT_EQ(rq->bank_mask, 1u << 2);
     EXPECT_EQ(rq->bank_cmd_tags[0][2], 40u);
     EXPECT_EQ(rq->bank_cmd_tags[1][2], 41u) << "the completion count that retires it";
@@ -270,16 +270,16 @@ TEST_F(Hcq, ReadsTagTheRequestAndChargeItsCommandAndCycles) {
     EXPECT_EQ(ch->pending_params, 0u);
 
     // An unmapped LEB or a read without a layout emits nothing.
-    EXPECT_EQ(emit_nand_op(ch, rq.get(), tessela_leb_addr_make(TESSELA_LEB_NONE, 0), 512), -22);
+    EXPECT_EQ(rig::read_page(ch, rq.get(), tessela_leb_addr_make(TESSELA_LEB_NONE, 0), 512), -22);
     ch->cmd_hooks.read_layout = nullptr;
-    EXPECT_EQ(emit_nand_op(ch, rq.get(), tessela_leb_addr_make(leb, 0), 512), -25);
+    EXPECT_EQ(rig::read_page(ch, rq.get(), tessela_leb_addr_make(leb, 0), 512), -25);
 }
 
 TEST_F(Hcq, OveruseFailsTheChannelButTheWordsAreStillQueued) {
     knrv_state_init(&ch->state, TESSELA_CHANNEL_RUNNING);
     auto rq = request();
     rq->resource_needs[TESSELA_RES_BANK_PARAM + 0] = 4;   // a full read needs 5 cycles
-    ASSERT_EQ(emit_nand_op(ch, rq.get(), tessela_leb_addr_make(1, 0), 512), 0);
+    ASSERT_EQ(rig::read_page(ch, rq.get(), tessela_leb_addr_make(1, 0), 512), 0);
     EXPECT_EQ(ch->state.value, TESSELA_CHANNEL_FAILED);
     EXPECT_EQ(rq->resource_used[TESSELA_RES_BANK_PARAM + 0], 5u);
     EXPECT_EQ(take().ops.size(), 1u);
@@ -422,7 +422,7 @@ TEST_F(Hcq, ThresholdsAreUploadedOnlyWhenTheBankHoldsOthers) {
         auto rq = request(flags);
         rq->eq_mask = 1u;
         for (uint32_t pad = 0; pad < 8; ++pad) rq->threshold_offsets[pad] = (uint8_t)(0x40 + pad);
-        EXPECT_EQ(emit_nand_op(ch, rq.get(), tessela_leb_addr_make(leb, 0), 512), 0);
+        EXPECT_EQ(rig::read_page(ch, rq.get(), tessela_leb_addr_make(leb, 0), 512), 0);
         return take();
     };
     Decoded d = read(1, 0);
@@ -444,9 +444,9 @@ TEST_F(Hcq, FullReadsCountTowardTheReadDisturbThreshold) {
     for (int i = 0; i < 3; ++i) {
         ch->open_page[0].valid = TESSELA_OPEN_PAGE_RESET;
         EXPECT_EQ(ch->eb_info_table[5].flags & EB_INFO_URGENT_GROOM, 0u);
-        ASSERT_EQ(emit_nand_op(ch, request().get(), tessela_leb_addr_make(5, 0), 512), 0);
+        ASSERT_EQ(rig::read_page(ch, request().get(), tessela_leb_addr_make(5, 0), 512), 0);
         // The same page again is an open-page read, which does not count.
-        ASSERT_EQ(emit_nand_op(ch, request().get(), tessela_leb_addr_make(5, 0), 512), 0);
+        ASSERT_EQ(rig::read_page(ch, request().get(), tessela_leb_addr_make(5, 0), 512), 0);
     }
     EXPECT_EQ(ch->eb_info_table[5].reads[0], 3u);
     EXPECT_NE(ch->eb_info_table[5].flags & EB_INFO_URGENT_GROOM, 0u);

@@ -88,10 +88,10 @@ TEST_F(SyncRefusals, MisalignedMessagesAndReadsAreRefusedBeforeAnyRequestIsTaken
     EXPECT_EQ(ch->free_request_count, free_before);
 }
 
-TEST_F(SyncRefusals, ATypeWithoutItsSlotFailsAndStillCompletes) {
-    // Page programs come with the channel command layer; until then the request is refused and done.
+TEST_F(SyncRefusals, ARefusedPageProgramStillCompletes) {
     Buffer data(512);
-    EXPECT_EQ(tessela_sync_page_program(ch, tessela_leb_addr_make(1, 0), data.data(), 512), -25);
+    EXPECT_EQ(tessela_sync_page_program(ch, tessela_leb_addr_make(1, 0), data.data(), 512), -22);
+    EXPECT_EQ(logged("end address 1+512 not aligned to a page boundary"), 1u);
     EXPECT_EQ(logged("request page program"), 1u);
 }
 
