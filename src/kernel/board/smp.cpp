@@ -114,7 +114,7 @@ int smp_init(tessela_channel* channel) {
 
     const uint32_t features = bar_read32(bar_reg(channel->window, BOARD_REG_FEATURES), channel->window);
     if (!(features & BOARD_FEATURE_SMP)) return 0;
-    // A lost bus reads all ones: bit 28 then says nothing, and the FIFO would never run dry.
+    // A lost bus reads all ones: bit 28 then says nothing, and every hello attempt could only time out.
     if (features == BOARD_LOST_BUS) return 1;
     smp_hello(channel);
     return channel->board.smp_address.length ? 0 : 1;
