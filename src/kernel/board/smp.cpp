@@ -21,6 +21,9 @@ static uint32_t fifo_status(const tessela_channel* channel) {
 
 static bool address_empty(const pmp_address* a) { return !a || a->length == 0 || a->length > PMP_ADDRESS_MAX; }
 
+// In lock mode someone else owns the FIFO: no byte of ours may go in or come out.
+static bool locked(tessela_channel* master) { return knrv_atomic_load(&master->board.lock_mode_count) > 0; }
+
 // ---- FIFO transport ----
 
 uint32_t smp_transmit(pmp_link* link, const uint8_t* bytes, uint32_t count) {
@@ -111,7 +114,7 @@ int smp_init(tessela_channel* channel) {
 
     const uint32_t features = bar_read32(bar_reg(channel->window, BOARD_REG_FEATURES), channel->window);
     if (!(features & BOARD_FEATURE_SMP)) return 0;
-    // A lost bus reads all ones: bit 28 then says nothing, and the FIFO would never run dry.
+    // A lost bus reads all ones: bit 28 then says nothing, and every hello attempt could only time out.
     if (features == BOARD_LOST_BUS) return 1;
     smp_hello(channel);
     return channel->board.smp_address.length ? 0 : 1;
@@ -129,7 +132,10 @@ int smp_hello(tessela_channel* channel) {
     smp->link.address_assigned = smp_hello_done;
     int result = -1;
     for (uint32_t attempt = 0; attempt < SMP_ATTEMPTS && result != 0; ++attempt) {
-        pmp_send(&smp->link, &pmp_default_address, pmp_source_address(&smp->node), header, payload, sizeof(payload));
+        if (!locked(master)) {
+            pmp_send(&smp->link, &pmp_default_address, pmp_source_address(&smp->node), header, payload,
+                     sizeof(payload));
+        }
         if (smp_wait_reply(master) == 1) result = 0;
     }
     smp->link.address_assigned = nullptr;
@@ -144,10 +150,9 @@ int smp_wait_reply(tessela_channel* channel) {
     tessela_channel* master = master_of(channel);
     smp_board* smp = &master->board.smp;
     for (uint32_t pass = 0; pass < SMP_WAIT_PASSES; ++pass) {
-        // In lock mode someone else owns the FIFO: only sleep, so the request times out.
-        // Bounded, so a receive FIFO that never runs dry cannot hold the caller in one pass.
-        for (uint32_t turn = 0; turn < SMP_WAIT_TURNS && knrv_atomic_load(&master->board.lock_mode_count) <= 0;
-             ++turn) {
+        // In lock mode only sleep, so the request times out. Bounded, so a receive FIFO that never
+        // runs dry cannot hold the caller in one pass.
+        for (uint32_t turn = 0; turn < SMP_WAIT_TURNS && !locked(master); ++turn) {
             const uint32_t drained =
                 (fifo_status(master) & SMP_STATUS_RX_EMPTY) ? 0 : smp_drain_rx(master);
             if (!(fifo_status(master) & SMP_STATUS_TX_FULL) && smp->link.tx_busy) {
@@ -185,7 +190,9 @@ static uint32_t read_piece(tessela_channel* master, const pmp_address* destinati
     request_begin(request, destination, command, SMP_STATE_READ);
     uint32_t result = 0;
     for (uint32_t attempt = 0; attempt < SMP_ATTEMPTS && result == 0; ++attempt) {
-        pmp_send_read_request(&smp->link, destination, (uint8_t)command, request->sequence, offset);
+        if (!locked(master)) {
+            pmp_send_read_request(&smp->link, destination, (uint8_t)command, request->sequence, offset);
+        }
         if (smp_wait_reply(master) != 1) continue;
         result = request->answer_length < size ? request->answer_length : size;
         memcpy(buffer, request->answer, result);
@@ -239,7 +246,10 @@ static uint32_t write_piece(tessela_channel* master, const pmp_address* destinat
         // Every attempt has its own sequence, so a late answer to an earlier one cannot complete it.
         request_begin(request, destination, command, SMP_STATE_WRITE);
         payload[PMP_KV_SEQUENCE] = ++request->sequence;
-        pmp_send(&smp->link, destination, pmp_source_address(&smp->node), header, payload, n + PMP_KV_HEADER_BYTES);
+        if (!locked(master)) {
+            pmp_send(&smp->link, destination, pmp_source_address(&smp->node), header, payload,
+                     n + PMP_KV_HEADER_BYTES);
+        }
         if (smp_wait_reply(master) == 1) result = n;
     }
     knrv_mutex_unlock(&smp->mutex);

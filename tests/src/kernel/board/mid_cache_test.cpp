@@ -8,6 +8,7 @@
 
 #include "board/mid_cache.h"
 #include "board/mid_convert.h"
+#include "board/smp.h"
 #include "board_rig.h"
 #include "nrv-port/knrv_errno.h"
 
@@ -353,6 +354,33 @@ TEST_F(MidCacheTest, RewriteConvertsTheCapacitiesAndSetsTheControllerCount) {
     nrvplat::clear_debug_capture();
     EXPECT_FALSE(mid_rewrite_image(ch, old.data(), &several, true, 2));
     EXPECT_EQ(logged("vrc0: MID field 1 value 1000 cannot be converted for 2 virtual controllers.\n"), 1u);
+}
+
+TEST_F(MidCacheTest, TheRewriteReachesTheControllersImageThroughTheManagementController) {
+    nrvcard::CardConfig config;
+    config.smp_present = true;
+    config.board.smp_nodes[0].mids = {nrvcard::build_mid_image(
+        {{MID_GROUP_PRODUCT, {{1, {'P'}}}}, {MID_GROUP_CONTROLLER, {mid_number(1, 1000, 4), mid_number(13, 85, 2)}}})};
+    make_card(config);
+    nand_dev* d = wired();
+    tessela_channel* ch = &d->channel;
+    int rc = -1;
+    with_clock_running([&] { rc = smp_init(ch); });
+    ASSERT_EQ(rc, 0);
+    ch->board.pipeline_count = 1;
+    ch->geometry.data_pads = 8;
+    ch->geometry.total_pads = 10;
+    ch->geometry.parity_pads = 2;
+    with_clock_running([&] { rc = mid_configure_virtual_controllers(ch, true, 2); });
+    EXPECT_EQ(rc, 0);
+    const std::vector<uint8_t> stored = card().smp_object({5}, SMP_CMD_MID, 0);
+    ASSERT_GE(stored.size(), MID_IMAGE_BYTES);
+    EXPECT_EQ(controller_fields(stored.data()),
+              (std::vector<std::pair<uint8_t, uint32_t>>{{1, 375}, {13, 85}, {24, 2}}));
+    nrvplat::clear_debug_capture();
+    with_clock_running([&] { rc = mid_configure_virtual_controllers(ch, true, 2); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(logged("vrc0: Already configured for multiple virtual controllers.\n"), 1u);
 }
 
 TEST_F(MidCacheTest, ConfiguringNeedsTheManagementControllerAndACount) {

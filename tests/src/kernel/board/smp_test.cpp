@@ -138,8 +138,12 @@ TEST_F(SmpTest, LockModeTimesOutWithoutTouchingTheFifo) {
     uint8_t d[SMP_NODE_DESCRIPTOR_SIZE];
     EXPECT_EQ(get(c, kNode5, SMP_CMD_DESCRIPTOR, sizeof(d), d), 0u);
     EXPECT_GE(knrv_uptime_us() - before, (uint64_t)SMP_ATTEMPTS * SMP_WAIT_PASSES * SMP_WAIT_PASS_US);
-    // The frames wait in the transmit buffer: nothing was written since the first attempt's send.
-    EXPECT_LE(written(SMP_REG_DATA).size(), 16u);
+    // Someone else owns the FIFO: not even the first attempt's frame may go out.
+    EXPECT_TRUE(written(SMP_REG_DATA).empty());
+    // Nothing was left behind to get in the way once the lock is gone.
+    c->board.lock_mode_count = 0;
+    EXPECT_EQ(get(c, kNode5, SMP_CMD_DESCRIPTOR, sizeof(d), d), SMP_NODE_DESCRIPTOR_SIZE);
+    EXPECT_EQ(frames_sent(), 1u);
 }
 
 TEST_F(SmpTest, WritesNeedTheirAnswerAndReachTheObject) {
