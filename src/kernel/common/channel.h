@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/board_channel.h"
+#include "common/nand_part.h"
 #include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_sgl.h"
 #include "nrv-port/knrv_sync.h"
@@ -400,6 +401,7 @@ struct tessela_channel {
     uint32_t data_rate_factor;      // 1 or 2
     uint32_t read_disturb_threshold;  // 0: TESSELA_READ_DISTURB_DEFAULT
     tessela_cmd_hooks cmd_hooks;
+    tessela_nand_part nand;         // set by the NAND identification
     // DMA engines (dma_queue.h).
     tessela_dma_stats dma_stats[2];  // write, read
     uint64_t dma_counters[TESSELA_DMA_COUNTERS];
