@@ -29,14 +29,14 @@ static void command_cycle(tessela_channel* channel, uint32_t target, uint8_t com
     latch_cycle(channel, target, command, NAND_DIRECT_CLE | (held ? NAND_DIRECT_HELD : 0u));
 }
 
-static void address_cycle(tessela_channel* channel, uint32_t target, uint8_t address, bool held) {
-    latch_cycle(channel, target, address, NAND_DIRECT_ALE | (held ? NAND_DIRECT_HELD : 0u));
+static void address_cycle(tessela_channel* channel, uint32_t target, uint8_t address) {
+    latch_cycle(channel, target, address, NAND_DIRECT_ALE | NAND_DIRECT_HELD);
 }
 
 static void data_in_cycle(tessela_channel* channel, uint32_t target, uint8_t data) {
     const uint32_t word = target_bits(target) | (uint32_t)data << NAND_DIRECT_BYTE_SHIFT | NAND_DIRECT_HELD;
     direct_write(channel, word);
-    knrv_stall_us(1);
+    knrv_stall_us(NAND_DIRECT_STROBE_STALL_US);
     direct_write(channel, word | NAND_DIRECT_WRITE);
     direct_write(channel, word | NAND_DIRECT_WRITE);
     direct_write(channel, word);
@@ -45,7 +45,7 @@ static void data_in_cycle(tessela_channel* channel, uint32_t target, uint8_t dat
 static void read_cycle(tessela_channel* channel, uint32_t target) {
     const uint32_t word = target_bits(target);
     direct_write(channel, word);
-    knrv_stall_us(1);
+    knrv_stall_us(NAND_DIRECT_STROBE_STALL_US);
     for (int i = 0; i < 3; ++i) {
         direct_write(channel, word | NAND_DIRECT_READ);
     }
@@ -80,7 +80,7 @@ void nand_read_id(tessela_channel* channel, uint32_t bank, uint32_t pads, uint8_
     }
     direct_enable(channel, 1);
     command_cycle(channel, target, NAND_CMD_READ_ID, true);
-    address_cycle(channel, target, 0x00, true);
+    address_cycle(channel, target, 0x00);
     knrv_reg_delay_us(NAND_DIRECT_SETTLE_US);
     for (uint32_t n = 0; n < NAND_ID_BYTES; ++n) {
         read_cycle(channel, target);
@@ -94,7 +94,7 @@ uint8_t nand_get_feature(tessela_channel* channel, uint8_t feature) {
     uint8_t value = 0;
     direct_enable(channel, 1);
     command_cycle(channel, 1, NAND_CMD_GET_FEATURES, true);
-    address_cycle(channel, 1, feature, true);
+    address_cycle(channel, 1, feature);
     read_cycle(channel, 1);
     read_pads(channel, 1, &value, 1);
     for (int i = 0; i < 3; ++i) {
@@ -107,9 +107,9 @@ uint8_t nand_get_feature(tessela_channel* channel, uint8_t feature) {
 void nand_set_feature(tessela_channel* channel, uint8_t feature, uint8_t value) {
     direct_enable(channel, 1);
     for (uint32_t target = 1; target <= channel->first_cs_banks; ++target) {
-        // SET FEATURES leaves the bus unheld on its command and address cycles.
+        // SET FEATURES sends its command with the bus unheld.
         command_cycle(channel, target, NAND_CMD_SET_FEATURES, false);
-        address_cycle(channel, target, feature, false);
+        address_cycle(channel, target, feature);
         data_in_cycle(channel, target, value);
         for (int i = 0; i < 3; ++i) {
             data_in_cycle(channel, target, 0);

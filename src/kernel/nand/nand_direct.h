@@ -27,6 +27,7 @@
 #define NAND_ID_BYTES 8u
 #define NAND_DIRECT_MAX_PADS 30u            // the probe record's width
 #define NAND_DIRECT_SETTLE_US 10000u
+#define NAND_DIRECT_STROBE_STALL_US 10u
 
 // One status byte per pad of the bank.
 void nand_read_status(tessela_channel* channel, uint32_t bank, uint32_t pads, uint8_t* status);
