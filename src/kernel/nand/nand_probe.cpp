@@ -3,8 +3,14 @@
 
 #include <cstring>
 
+#include "nand/completion_ring.h"
+#include "nand/hcq.h"
+#include "nand/nand_ident.h"
+#include "nrv-port/knrv_bar.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
+#include "nrv-port/knrv_reg.h"
+#include "nrv-port/knrv_sync.h"
 
 #define PADS_PER_MODULE 8u
 #define LAYOUT_DIVISOR_DEFAULT 8u
@@ -282,4 +288,57 @@ int nand_select_modules(const char* name, uint32_t total, uint32_t requested, in
     }
     knrv_print(NAND_MSG_MODULES_MISSING, KNRV_LEVEL_ERROR, name, (int)use_modules, (int)(total / PADS_PER_MODULE));
     return -KNRV_EINVAL;
+}
+
+void tessela_probe_banks(tessela_channel* channel, nand_probe_record* record, uint32_t banks, uint32_t pads) {
+    memset(record, 0, sizeof(*record));
+    if (pads > NAND_PROBE_PADS) {
+        pads = NAND_PROBE_PADS;
+    }
+    if (banks > TESSELA_MAX_BANKS) {
+        banks = TESSELA_MAX_BANKS;
+    }
+    record->pad_count = pads;
+    record->banks_reset = banks;
+    uint32_t* failures = channel->completion_queue->init_pad_failures;
+    memset(failures, 0, sizeof(channel->completion_queue->init_pad_failures));
+    const uint64_t tick = channel->nand.tick_hz ? channel->nand.tick_hz : NAND_DEFAULT_TICK_HZ;
+    const uint32_t busy_limit = (uint32_t)((tick * NAND_RESET_BUSY_NS + 999999999ull) / 1000000000ull);
+    volatile uint8_t* page = channel->window->window_page;
+    for (uint32_t bank = 0; bank < banks; ++bank) {
+        const uint32_t saved = bar_read32(bar_reg(channel->window, HCQ_REG_RESET_BUSY_LIMIT), channel->window);
+        knrv_reg_write32(page + HCQ_REG_RESET_BUSY_LIMIT, busy_limit);
+        knrv_spin_lock(&channel->hcq_lock);
+        tessela_hcq_reg(channel, HCQ_REG_CMD_PAD_MASK1, 0xFFFFFFFFu);
+        knrv_spin_unlock(&channel->hcq_lock);
+        tessela_hcq_bank_reset(channel, bank);
+        channel->open_page[bank].valid = TESSELA_OPEN_PAGE_RESET;
+        const int rc = tessela_wait_bank_completions(channel, channel->bank_submitted[bank], bank);
+        knrv_reg_write32(page + HCQ_REG_RESET_BUSY_LIMIT, saved);
+        if (rc) {
+            record->banks_timed_out |= 1u << bank;
+            continue;
+        }
+        nand_probe_bank* entry = &record->bank[bank];
+        for (uint32_t pad = 0; pad < pads; ++pad) {
+            if (!pad_marked(failures, pad + pads * bank)) {
+                entry->probed |= 1u << pad;
+            }
+        }
+        if (!entry->probed) {
+            continue;
+        }
+        record->banks_present |= 1u << bank;
+        record->present_banks = bank + 1;
+        nand_read_status(channel, bank, pads, entry->status);
+        nand_read_id(channel, bank, pads, &entry->id[0][0]);
+    }
+    for (uint32_t pad = 0; pad < pads; ++pad) {
+        for (uint32_t bank = 0; bank < banks; ++bank) {
+            if (pad_set(record->bank[bank].probed, pad)) {
+                record->probed_pads = pad + 1;
+            }
+        }
+    }
+    nand_probe_analyse(channel->name, record);
 }

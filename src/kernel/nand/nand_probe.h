@@ -99,3 +99,9 @@ int nand_requested_pads(const char* name, uint32_t total, int32_t use_modules, u
 // requested) or -4096.
 int nand_select_modules(const char* name, uint32_t total, uint32_t requested, int32_t use_modules,
                         uint32_t module_layout, nand_module_config* out);
+
+// Resets each of the first banks and reads the status and ID bytes of the pads that passed the reset,
+// then analyses them. Runs with the hardware initialisation flag set, so that the failure records of
+// the resets land in the completion queue's init pad failures.
+void tessela_probe_banks(tessela_channel* channel, nand_probe_record* record, uint32_t banks, uint32_t pads);
+#define NAND_RESET_BUSY_NS 2200000ull

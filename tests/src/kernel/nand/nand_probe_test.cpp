@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "board_rig.h"
+#include "engine_rig.h"
 #include "nand/nand_probe.h"
 #include "nrv-port/knrv_errno.h"
 
@@ -167,6 +168,42 @@ TEST_F(NandProbeTest, WithoutFourAgreeingPadsThereIsNoCanonicalPad) {
     EXPECT_NE(record.bank[1].canonical, NAND_PROBE_NO_CANONICAL);
     uint8_t id[NAND_ID_BYTES];
     EXPECT_EQ(nand_probe_check("vrc0", &record, id), -KNRV_EHW_CHECK);
+}
+
+}  // namespace
+
+namespace {
+
+// The probe's bank resets through the running request engine's rings.
+class BankProbe : public EngineTest {
+protected:
+    nand_probe_record run() {
+        nand_probe_record record;
+        knrv_atomic_fetch_or(&ch->flags, TESSELA_CHF_HW_INIT);
+        with_clock_running([&] { tessela_probe_banks(ch, &record, 4, ch->geometry.total_pads); });
+        knrv_atomic_fetch_and(&ch->flags, ~(LONG)TESSELA_CHF_HW_INIT);
+        return record;
+    }
+};
+
+TEST_F(BankProbe, EveryBankAndPadOfTheDefaultCardIsProbed) {
+    nand_probe_record record = run();
+    EXPECT_EQ(record.banks_present, 0xFu);
+    EXPECT_EQ(record.banks_timed_out, 0u);
+    EXPECT_EQ(record.bank[3].probed, 0xFFu);
+    EXPECT_EQ(record.bank[3].canonical, 0);
+    uint8_t id[NAND_ID_BYTES];
+    ASSERT_EQ(nand_probe_check("vrc0", &record, id), 0);
+    EXPECT_EQ(id[0], 0xEC);
+}
+
+TEST_F(BankProbe, AnAbsentPadIsNotProbedAndAHungBankTimesOut) {
+    inject(nrvcard::FaultKind::dead_pad, 1, 6, true);
+    inject(nrvcard::FaultKind::hung_bank, 3, nrvcard::any, true);
+    nand_probe_record record = run();
+    EXPECT_EQ(record.bank[1].probed, 0xFFu & ~(1u << 6));
+    EXPECT_EQ(record.banks_timed_out, 1u << 3);
+    EXPECT_EQ(record.banks_present, 0x7u);
 }
 
 }  // namespace
