@@ -120,24 +120,6 @@ protected:
         writes_.clear();
     }
 
-    // Runs body on a kernel thread while the clock moves on whenever it sleeps, so the sleeps of the
-    // code under test pass without real waiting.
-    static void with_clock_running(const std::function<void()>& body, uint64_t step_100ns = 50000) {
-        std::atomic<bool> done{false};
-        std::thread t = kernel_thread([&] {
-            body();
-            done = true;
-        });
-        while (!done) {
-            if (nrvplat::blocked_waiters() > 0) {
-                nrvplat::clock_advance(step_100ns);
-            } else {
-                std::this_thread::yield();
-            }
-        }
-        t.join();
-    }
-
     static size_t logged(const std::string& text) {
         size_t n = 0;
         for (const nrvplat::DebugLine& line : nrvplat::debug_capture()) n += line.text == text;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -32,6 +33,23 @@ protected:
 
     // Start a host thread registered as a kernel thread; join it with .join().
     static std::thread kernel_thread(std::function<void()> body, const char* name = "test-worker");
+    // Runs body on a kernel thread while the clock moves on whenever it sleeps, so the sleeps of the
+    // code under test pass without real waiting.
+    static void with_clock_running(const std::function<void()>& body, uint64_t step_100ns = 50000) {
+        std::atomic<bool> done{false};
+        std::thread t = kernel_thread([&] {
+            body();
+            done = true;
+        });
+        while (!done) {
+            if (nrvplat::blocked_waiters() > 0) {
+                nrvplat::clock_advance(step_100ns);
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        t.join();
+    }
 
     static bool eventually(const std::function<bool()>& cond) { return ::eventually(cond); }
     // Runs body on a kernel thread and answers once it returned. A body still running after the bound of

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/board_channel.h"
+#include "common/nand_part.h"
 #include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_sgl.h"
 #include "nrv-port/knrv_sync.h"
@@ -27,6 +28,7 @@ struct tessela_rr_record;
 struct tessela_flush_record;
 struct ioc_pool;
 struct bar_window;
+struct dyneq_model;
 
 // Stands in for the name of a channel without a controller.
 #define TESSELA_CHANNEL_NO_NAME "vrc??"
@@ -407,6 +409,14 @@ struct tessela_channel {
     uint32_t data_rate_factor;      // 1 or 2
     uint32_t read_disturb_threshold;  // 0: TESSELA_READ_DISTURB_DEFAULT
     tessela_cmd_hooks cmd_hooks;
+    tessela_nand_part nand;         // set by the NAND identification
+    // Read-threshold equalisation (dyneq.h): the model, per (EB, bank, threshold, pad) the learned
+    // deltas and the current offsets, and the bank cache of the threshold upload.
+    dyneq_model* eq_model;
+    int8_t* eq_deltas;
+    int8_t* eq_current;
+    int8_t* eq_bank_cache;
+    knrv_spinlock eq_lock;
     // DMA engines (dma_queue.h).
     tessela_dma_stats dma_stats[2];  // write, read
     uint64_t dma_counters[TESSELA_DMA_COUNTERS];
