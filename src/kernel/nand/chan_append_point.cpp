@@ -172,12 +172,14 @@ int tessela_close_append_eb(tessela_channel* channel, tessela_request* request, 
             pad_pages_to(channel, request, end < pages ? end : pages);
         }
     }
+    // An EB that failed while it was written is scanned once closed; without a client to take it, the
+    // urgent-scan flag leaves it to the selector.
     eb_info* info = tessela_eb_info(channel, leb);
-    if (info && (knrv_atomic_load(&info->flags) & EB_INFO_SCAN_REQUESTED)) {
+    if (info && (knrv_atomic_load(&info->flags) & EB_INFO_FAILED)) {
         if (channel->client_ops && channel->client_ops->eb_suspect) {
             channel->client_ops->eb_suspect(channel, leb);
         } else {
-            knrv_atomic_fetch_or(&info->flags, EB_INFO_SCAN_PENDING);
+            knrv_atomic_fetch_or(&info->flags, EB_INFO_URGENT_SCAN);
         }
     }
     return 0;
