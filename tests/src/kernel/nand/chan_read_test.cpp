@@ -264,6 +264,7 @@ TEST_F(EccRead, ChunksAreCorrectedByTheCardOrReportedOrFailTheRead) {
     } cases[] = {
         {"within the card's correction", 10, 0, 0},
         {"corrected in software", 21, 0, 21},
+        {"corrected in software at t", 39, 0, 39},
         {"uncorrectable", 45, SOFT_ECC_UNCORRECTABLE, 0},
     };
     for (const auto& c : cases) {
@@ -283,9 +284,9 @@ TEST_F(EccRead, ChunksAreCorrectedByTheCardOrReportedOrFailTheRead) {
         if (c.error == 0) {
             EXPECT_EQ(into.bytes(), std::vector<uint8_t>(data.data(), data.data() + 2048));
         }
-        // The records reached this read through its chunk tags and were decoded there.
-        EXPECT_GE(corrected_bits, c.corrected);
-        if (c.corrected == 0) EXPECT_EQ(corrected_bits, 0u);
+        // The records reached this read through its chunk tags and were decoded there, bit for bit: the
+        // read rebuilds no pad, so every flip is one error of the chunk.
+        EXPECT_EQ(corrected_bits, c.corrected);
         card().clear_fault(id);
     }
     EXPECT_FALSE(tessela_channel_failed(ch));
