@@ -125,7 +125,7 @@ TEST_P(Transition, ClosingAFailedEbHandsItToTheScan) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         scanned.clear();
-        ch->client_ops = c.ops;
+        rig_.while_stopped([&] { ch->client_ops = c.ops; });
         tessela_eb_info(ch, c.eb)->flags = c.flags;
         open_log(c.eb, {(uint16_t)(c.eb + 1)});
         uint16_t eb = 0;
@@ -134,7 +134,7 @@ TEST_P(Transition, ClosingAFailedEbHandsItToTheScan) {
         EXPECT_EQ(scanned, c.suspects);
         EXPECT_EQ(tessela_eb_info(ch, c.eb)->flags, c.after);
     }
-    ch->client_ops = &chan_rig::kClientOps;
+    rig_.while_stopped([&] { ch->client_ops = &chan_rig::kClientOps; });
 }
 
 TEST_P(Transition, ALogWithoutAnEbFailsTheChannelWithTheTransitionsStart) {
