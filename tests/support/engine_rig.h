@@ -264,6 +264,14 @@ public:
         worker_ = true;
     }
 
+    // Makes a change of what the worker reads unlocked (the client operations) while no worker runs.
+    void while_stopped(const std::function<void()>& change) {
+        const bool was = worker_;
+        stop_worker();
+        change();
+        if (was) start_worker();
+    }
+
     void stop_worker() {
         if (!worker_) return;
         knrv_atomic_fetch_or(&ch_->flags, (LONG)TESSELA_CHF_STOP);

@@ -209,6 +209,9 @@ inline void install_geometry(tessela_channel* ch, uint32_t planes = 1) {
     }
     delete[] ch->eb_info_table;
     ch->eb_info_table = new eb_info[kEbs]{};
+    // As the channel's start leaves them: no EB has a pad substituted, so reads rebuild nothing.
+    for (uint32_t eb = 0; eb < kEbs; ++eb)
+        for (int32_t& pad : ch->eb_info_table[eb].substituted_pad) pad = EB_NO_SUBSTITUTED_PAD;
 }
 
 }  // namespace rig

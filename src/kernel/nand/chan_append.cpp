@@ -141,7 +141,7 @@ void append_whole(tessela_channel* channel, tessela_request* request, tessela_dm
 }  // namespace
 
 void tessela_chan_cmd_init(tessela_channel* channel) {
-    channel->append_point = tessela_leb_addr_make(TESSELA_LEB_NONE, 0);
+    knrv_atomic_store_relaxed(&channel->append_point, tessela_leb_addr_make(TESSELA_LEB_NONE, 0));
     channel->index_footer_slot = -1;
     channel->index_chunk_slot = -1;
     channel->dpkt_skip_carry = 0;
@@ -333,7 +333,8 @@ int tessela_validate_append(tessela_channel* channel, tessela_request* request) 
         knrv_print(CHAN_MSG_APPEND_ALIGN, KNRV_LEVEL_ERROR, name, tessela_data_op_name(op), (int)size);
         return -KNRV_EINVAL;
     }
-    if (tessela_leb_addr_leb(channel->append_point) == TESSELA_LEB_NONE && !page_program) {
+    // Prepared by the submitter, outside the command-queue lock under which the append point moves.
+    if (tessela_leb_addr_leb(knrv_atomic_load_relaxed(&channel->append_point)) == TESSELA_LEB_NONE && !page_program) {
         knrv_print(CHAN_MSG_NO_APPEND_POINT, KNRV_LEVEL_ERROR, name, tessela_data_op_name(op));
         return -KNRV_ENOSPC;
     }

@@ -72,7 +72,7 @@ int tessela_prepare_append_point(tessela_channel* channel, tessela_request* requ
 void tessela_issue_set_append_point(tessela_channel* channel, tessela_request* request) {
     const tessela_leb_addr old = channel->append_point;
     tessela_close_append_eb(channel, request, true);
-    channel->append_point = tessela_leb_addr_make(request->leb, request->offset);
+    knrv_atomic_store_relaxed(&channel->append_point, tessela_leb_addr_make(request->leb, request->offset));
     const uint32_t chunk = channel->geometry.chunk_size;
     if (request->leb != TESSELA_LEB_NONE && chunk && request->offset % chunk) {
         tessela_leb_pos pos{};
@@ -172,12 +172,14 @@ int tessela_close_append_eb(tessela_channel* channel, tessela_request* request, 
             pad_pages_to(channel, request, end < pages ? end : pages);
         }
     }
+    // An EB that failed while it was written is scanned once closed; without a client to take it, the
+    // urgent-scan flag leaves it to the selector.
     eb_info* info = tessela_eb_info(channel, leb);
-    if (info && (knrv_atomic_load(&info->flags) & EB_INFO_SCAN_REQUESTED)) {
+    if (info && (knrv_atomic_load(&info->flags) & EB_INFO_FAILED)) {
         if (channel->client_ops && channel->client_ops->eb_suspect) {
             channel->client_ops->eb_suspect(channel, leb);
         } else {
-            knrv_atomic_fetch_or(&info->flags, EB_INFO_SCAN_PENDING);
+            knrv_atomic_fetch_or(&info->flags, EB_INFO_URGENT_SCAN);
         }
     }
     return 0;
@@ -207,14 +209,15 @@ int tessela_open_next_append_eb(tessela_channel* channel, tessela_request* reque
         knrv_atomic_fetch_and(&headers->buffers[slot].in_use, ~(LONG)IOC_BUFFER_TAKEN);
         knrv_print(CHAN_MSG_OUT_OF_SPACE, KNRV_LEVEL_ERROR, name, rc, (int)tessela_leb_addr_leb(remembered),
                    (int)tessela_leb_addr_offset(remembered));
-        channel->append_point = tessela_leb_addr_make(TESSELA_LEB_NONE, tessela_leb_addr_offset(channel->append_point));
+        knrv_atomic_store_relaxed(&channel->append_point,
+                                  tessela_leb_addr_make(TESSELA_LEB_NONE, tessela_leb_addr_offset(channel->append_point)));
         request->leb = TESSELA_LEB_NONE;
         tessela_fail_channel(channel, 0);
         request->error = rc;
         return rc;
     }
     request->flags |= TESSELA_REQ_IOC_A;
-    channel->append_point = tessela_leb_addr_make(eb, 0);
+    knrv_atomic_store_relaxed(&channel->append_point, tessela_leb_addr_make(eb, 0));
     if (length) {
         channel->bytes_written += length;
         const bool report = report_allowed && tessela_pktz_report_due(channel, request);

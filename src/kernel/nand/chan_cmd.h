@@ -66,10 +66,6 @@ struct tessela_dma_cursor;
 #define CHAN_IFACE_NVDDR 2u
 #define CHAN_BUS_HOLD_STRETCH 20u
 
-// EB info flags of the transitions.
-#define EB_INFO_SCAN_REQUESTED 0x2u
-#define EB_INFO_SCAN_PENDING 0x4u
-
 // Messages.
 #define CHAN_MSG_ERASE_UNMAPPED "%s: attempt to erase unmapped LEB %u\n"
 #define CHAN_MSG_BAD_PKTG "bad pktg:"

@@ -165,7 +165,7 @@ int tessela_advance_append_point(tessela_channel* channel, tessela_leb_addr* app
         }
         const tessela_flush_record* open = record_at(channel, tessela_flush_prev(channel->flush_reserved));
         if (n + pos.offset < open->page_bytes) {
-            *append_point += n;
+            knrv_atomic_store_relaxed(append_point, *append_point + n);
             if (!channel->powercut_flush && request)
                 knrv_atomic_store(&channel->sync_deadline_us, request->issue_us + TESSELA_SYNC_DEADLINE_100MS_US);
             return 0;
@@ -174,7 +174,7 @@ int tessela_advance_append_point(tessela_channel* channel, tessela_leb_addr* app
         knrv_atomic_store(&channel->flush_needed, channel->flush_reserved);
         knrv_atomic_store(&channel->pending_sync_level, 0);
         tessela_request_flush(channel);
-        *append_point = tessela_leb_addr_make(leb, open->page_offset + open->page_bytes);
+        knrv_atomic_store_relaxed(append_point, tessela_leb_addr_make(leb, open->page_offset + open->page_bytes));
         n -= rest;
     }
     return 0;

@@ -103,6 +103,40 @@ TEST_P(Transition, AnAppendSplitsAtAPacketBoundaryAcrossTheTransition) {
     EXPECT_EQ(logged("Mismatch in request transferred"), 0u);
 }
 
+std::vector<uint16_t> scanned;
+
+// An EB that failed while it was written goes to the log's scan at its close, or is left flagged for the
+// selector when the log takes no suspects; a flag that only asks for grooming is no failure.
+TEST_P(Transition, ClosingAFailedEbHandsItToTheScan) {
+    tessela_client_ops with_scan = chan_rig::kClientOps;
+    with_scan.eb_suspect = [](tessela_channel*, uint16_t leb) { scanned.push_back(leb); };
+    const struct {
+        const char* name;
+        uint16_t eb;
+        const tessela_client_ops* ops;
+        uint32_t flags;
+        std::vector<uint16_t> suspects;
+        uint32_t after;
+    } cases[] = {
+        {"failed, to the log's scan", 2, &with_scan, EB_INFO_FAILED, {2}, EB_INFO_FAILED},
+        {"failed, no scan slot", 5, &chan_rig::kClientOps, EB_INFO_FAILED, {}, EB_INFO_FAILED | EB_INFO_URGENT_SCAN},
+        {"groom only", 8, &with_scan, EB_INFO_URGENT_GROOM, {}, EB_INFO_URGENT_GROOM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scanned.clear();
+        rig_.while_stopped([&] { ch->client_ops = c.ops; });
+        tessela_eb_info(ch, c.eb)->flags = c.flags;
+        open_log(c.eb, {(uint16_t)(c.eb + 1)});
+        uint16_t eb = 0;
+        ASSERT_EQ(tessela_sync_advance_append_point(ch, &chan_rig::kFormat, c.eb, &eb), 0);
+        EXPECT_EQ(eb, c.eb + 1);
+        EXPECT_EQ(scanned, c.suspects);
+        EXPECT_EQ(tessela_eb_info(ch, c.eb)->flags, c.after);
+    }
+    rig_.while_stopped([&] { ch->client_ops = &chan_rig::kClientOps; });
+}
+
 TEST_P(Transition, ALogWithoutAnEbFailsTheChannelWithTheTransitionsStart) {
     open_log(2);
     log_.result = -28;

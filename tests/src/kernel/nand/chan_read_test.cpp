@@ -264,6 +264,7 @@ TEST_F(EccRead, ChunksAreCorrectedByTheCardOrReportedOrFailTheRead) {
     } cases[] = {
         {"within the card's correction", 10, 0, 0},
         {"corrected in software", 21, 0, 21},
+        {"corrected in software at t", 39, 0, 39},
         {"uncorrectable", 45, SOFT_ECC_UNCORRECTABLE, 0},
     };
     for (const auto& c : cases) {
@@ -283,9 +284,9 @@ TEST_F(EccRead, ChunksAreCorrectedByTheCardOrReportedOrFailTheRead) {
         if (c.error == 0) {
             EXPECT_EQ(into.bytes(), std::vector<uint8_t>(data.data(), data.data() + 2048));
         }
-        // The records reached this read through its chunk tags and were decoded there.
-        EXPECT_GE(corrected_bits, c.corrected);
-        if (c.corrected == 0) EXPECT_EQ(corrected_bits, 0u);
+        // The records reached this read through its chunk tags and were decoded there, bit for bit: the
+        // read rebuilds no pad, so every flip is one error of the chunk.
+        EXPECT_EQ(corrected_bits, c.corrected);
         card().clear_fault(id);
     }
     EXPECT_FALSE(tessela_channel_failed(ch));
@@ -293,3 +294,46 @@ TEST_F(EccRead, ChunksAreCorrectedByTheCardOrReportedOrFailTheRead) {
 
 }  // namespace
 
+
+namespace {
+
+// A kept request reset with tessela_request_init and submitted again reads as a fresh one: nothing of
+// its earlier read (position, skipped chunks, carry) steers the next.
+TEST_F(ChanTest, AResetRequestReadsAgainAsAFreshOne) {
+    const uint32_t page = engine_rig::kBankPage;
+    Buffer data(4 * page);
+    for (size_t i = 0; i < data.size(); ++i) data.data()[i] = (uint8_t)(i / 512 * 7 + i);
+    ASSERT_EQ(tessela_sync_page_program(ch, tessela_leb_addr_make(4, 0), data.data(), 4 * page), 0);
+    Buffer into(4096);
+    tessela_request* rq = data_request(TESSELA_REQ_READ, TESSELA_DATA_RAW, into, 1024);
+    rq->leb = 4;
+    rq->offset = 512;
+    ASSERT_EQ(run(rq), 0);
+    for (uint32_t offset : {4096u, page + 1024u, 3 * page}) {
+        SCOPED_TRACE(offset);
+        norvan_ioctx* ioctx = rq->ioctx;
+        knrv_sgl* sgl = rq->sgl;
+        const tessela_request_callback callback = rq->callback;
+        outcome(rq).completions = 0;
+        tessela_request_init(rq);
+        rq->pending = 1;
+        rq->ioctx = ioctx;
+        rq->sgl = sgl;
+        rq->type = TESSELA_REQ_READ;
+        rq->leb = 4;
+        rq->offset = offset;
+        rq->size = 4096;
+        rq->data_op = TESSELA_DATA_RAW;
+        rq->flags = TESSELA_REQ_KEEP;
+        rq->callback = callback;
+        ioctx->state = 0;
+        sgl->num_entries = sgl->num_entries2 = 0;   // emptied, as a new request's list is
+        sgl->total = 0;
+        ASSERT_EQ(knrv_sgl_map_buffer(sgl, into.data(), 4096), 0);
+        ASSERT_EQ(tessela_request_map_sgl(rq), 0);
+        ASSERT_EQ(run(rq), 0);
+        EXPECT_EQ(into.bytes(), std::vector<uint8_t>(data.data() + offset, data.data() + offset + 4096));
+    }
+}
+
+}  // namespace
