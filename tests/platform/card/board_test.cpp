@@ -249,6 +249,9 @@ TEST_F(BoardTest, AHugeBoardFileIsRefusedWithoutBeingReadWhole) {
     nrvcard::CardConfig c;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
+        // The card before is gone first: it saves its state into its flash folder as it goes.
+        make_card(c);
+        card().allow_violations(true);
         std::filesystem::remove_all(flash);
         std::filesystem::create_directories(flash);
         {
@@ -259,8 +262,6 @@ TEST_F(BoardTest, AHugeBoardFileIsRefusedWithoutBeingReadWhole) {
             f.write(reinterpret_cast<const char*>(header), sizeof header);
         }
         std::filesystem::resize_file(file, k.size);
-        make_card(c);
-        card().allow_violations(true);
         EXPECT_TRUE(within_bounded_memory([&] {
             card().set_flash_folder(flash);
             for (const nrvcard::Violation& v : card().violations()) {
