@@ -213,7 +213,7 @@ void interrupt_step(tessela_channel* channel) {
 bool has_work(tessela_channel* channel, bool idle_progress) {
     const LONG flags = flags_of(channel);
     if ((flags & worker_work_flags) || !(flags & (LONG)TESSELA_CHF_INTR_ARMED)) return true;
-    if (channel->state.value != knrv_atomic_load(&channel->last_state)) return true;
+    if (knrv_atomic_load(&channel->state.value) != knrv_atomic_load(&channel->last_state)) return true;
     if (tessela_channel_failed(channel)) return false;
     return idle_progress && knrv_uptime_us() - knrv_atomic_load(&channel->last_progress_us) >= TESSELA_PROGRESS_US;
 }
@@ -348,7 +348,7 @@ uint64_t tessela_channel_service(tessela_channel* channel, bool is_worker) {
     const uint64_t now = knrv_uptime_us();
     uint64_t sleep_us = sync_sleep(channel, now);
     if (is_worker) {
-        const LONG state = channel->state.value;
+        const LONG state = knrv_atomic_load(&channel->state.value);
         if (state != knrv_atomic_load(&channel->last_state)) {
             if (channel->client_ops && channel->client_ops->state_changed) channel->client_ops->state_changed(channel);
             knrv_atomic_store(&channel->last_state, state);
