@@ -90,7 +90,8 @@ TEST_F(CompletionRing, UpsetsAreCountedAndMaskedForTheirHoldOff) {
     // The first drain after the hold-off unmasks them again.
     nrvplat::clock_advance(11 * 10'000'000ull);
     post(card(), 0x67);
-    ASSERT_TRUE(eventually([&] { return knrv_atomic_load(&cq()->upset_reenable_us) == 0; }));
+    ASSERT_TRUE(eventually([&] { return drained_to(3); }));
+    EXPECT_EQ(knrv_atomic_load(&cq()->upset_reenable_us), 0u);
     EXPECT_EQ(int_msk() & TESSELA_INTR_UPSET, 0u);
     post(card(), 0x64, {0});
     ASSERT_TRUE(eventually([&] { return knrv_atomic_load(&cq()->upsets_single) == 1; }));
