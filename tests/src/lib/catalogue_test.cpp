@@ -1,4 +1,4 @@
-// The attribute catalogue against its specification: how many rows of each type, internal and exported
+// The attribute catalogue against what it must hold: how many rows of each type, internal and exported
 // there are, the kind sets of the class shapes, the card's 252 attributes in 44 groups with the group
 // tables each the inverse of the other, the storage-unit and disk maps, and the names messages show.
 #include <gtest/gtest.h>
