@@ -123,6 +123,13 @@ protected:
     }
     uint32_t append_offset() const { return tessela_leb_addr_offset(ch->append_point); }
     uint16_t append_eb() const { return tessela_leb_addr_leb(ch->append_point); }
+    // Bytes left before the append EB's index, and the index room an append of packets would need now.
+    uint32_t room() { return nrv_eb_index_offset(ch, append_eb()) - append_offset(); }
+    uint32_t index_room() {
+        tessela_request probe{};
+        probe.data_op = TESSELA_DATA_PACKETS;
+        return tessela_index_room(ch, &probe);
+    }
 
     // An append or read kept by the test, with the log's packet format.
     tessela_request* data_request(int32_t type, uint32_t op, engine_rig::Buffer& buffer, uint32_t length = 0,

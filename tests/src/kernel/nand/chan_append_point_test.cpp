@@ -18,13 +18,6 @@ protected:
         ChanTest::TearDown();
     }
 
-    uint32_t room() { return nrv_eb_index_offset(ch, append_eb()) - append_offset(); }
-    // The index room an append of packets would need now.
-    uint32_t index_room() {
-        tessela_request probe{};
-        probe.data_op = TESSELA_DATA_PACKETS;
-        return tessela_index_room(ch, &probe);
-    }
     // Appends n packets from lba; the request.
     tessela_request* append_packets(uint32_t n, uint64_t lba) {
         buffers_.push_back(std::make_unique<Buffer>(n * chan_rig::kPayload));

@@ -122,12 +122,6 @@ protected:
         buffers_.clear();
         ChanTest::TearDown();
     }
-    uint32_t room() { return nrv_eb_index_offset(ch, append_eb()) - append_offset(); }
-    uint32_t index_room() {
-        tessela_request probe{};
-        probe.data_op = TESSELA_DATA_PACKETS;
-        return tessela_index_room(ch, &probe);
-    }
     // n packets from lba, their offsets noted; the requests are submitted in batches.
     void append(uint32_t n, uint32_t times) {
         std::vector<tessela_request*> batch;
