@@ -446,6 +446,16 @@ struct tessela_channel {
     uint16_t* retire_at_load;       // EB numbers ending with 0xFFFF; null for none
     uint32_t first_read_override;   // 240 or 480 around reads of old media
     uint32_t reserve;               // in 1/10000 of all pads
+    // Media header ids: the seeded scrambler state that the NAND-side initialisation seeds at every
+    // channel start; the EB opener and the map's copy writes draw from it on different threads.
+    uint32_t header_id_state[2];    // linear congruential word, xorshift word
+    knrv_spinlock header_id_lock;
+    uint8_t raw_recovery;           // old media read raw: ids are 0, headers unscrambled
+    uint8_t vc_mode;                // virtual controller: 1 merged, 2 split, 0 none
+    // Error counters reported by the board and replayed from the media event log.
+    volatile uint64_t ecc_sbeu;
+    volatile uint64_t ecc_sbeu_f;
+    volatile uint64_t ecc_mbeu;
 
     tessela_channel* master;        // the board's first channel; itself there
 

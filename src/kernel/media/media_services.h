@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+// The LEB map, its media header and its event log: the data path and the store call them too.
+#include "media/lebmap.h"
+
 struct tessela_channel;
 struct tessela_request;
 struct tessela_geometry;

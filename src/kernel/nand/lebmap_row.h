@@ -54,8 +54,13 @@ struct lebmap_copy {
 struct lebmap_header_images;
 struct lebmap_mel_chunk;
 
-// The RAM map of one channel. Loading, writing and the media event log come with the map's own issue;
-// their fields are kept here in place.
+// Where a copy's event log stands: the first byte of the RAM log not yet on that copy.
+struct lebmap_mel_cursor {
+    lebmap_mel_chunk* chunk;
+    uint32_t offset;
+};
+
+// The RAM map of one channel (media/lebmap.h keeps it); the data path reads its rows and copy records.
 struct nrv_lebmap {
     uint32_t chips_per_bank;        // total pads x planes
     uint32_t total_pads;
@@ -68,13 +73,14 @@ struct nrv_lebmap {
     int32_t valid[2];
     lebmap_copy copy[2];
     lebmap_header_images* header_images;
-    lebmap_mel_chunk* mel_first;
+    lebmap_mel_chunk* mel_first;    // embedded in the map's allocation
     LIST_ENTRY mel_free_chunks;
     void* mel_chunk_pool;
-    void* page_buffer;
+    void* page_buffer;              // taken by swapping the pointer to null; a second user finds none
     void* verify_buffer;
-    uint32_t mel_cursor[2];
-    uint8_t defer;
+    uint32_t buffer_bytes;          // of each buffer: a page, or the header pages when they are more
+    lebmap_mel_cursor mel_cursor[2];
+    uint8_t defer;                  // entities are appended but not written
     knrv_mutex mutex;
     bch_codec* mac_engine;
     uint32_t error_counter_entities;
@@ -82,6 +88,8 @@ struct nrv_lebmap {
     uint64_t copy_counters;
     uint32_t option;
     uint8_t full_size;
+    // The owning log's write-mode operation (reduced write with a reason); none without a log.
+    void (*log_write_mode)(tessela_channel* channel, uint32_t reason);
     lebmap_row rows[];
 };
 
