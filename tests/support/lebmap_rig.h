@@ -108,7 +108,8 @@ protected:
     // Lays a copy EB down from the test's bytes: the media header, the header image (patched by the
     // test) over the header pages, then stream over the pages after them, 0xFF behind it.
     void write_raw_copy(uint32_t copy, const std::vector<uint8_t>& header, const std::vector<uint8_t>& stream) {
-        const uint32_t eb = map->copy[copy].eb;
+        // After a load that found nothing the copies are forgotten: they were in EBs 0 and 1.
+        const uint32_t eb = map->copy[copy].eb == LEBMAP_NO_COPY_EB ? copy : map->copy[copy].eb;
         ASSERT_EQ(tessela_sync_erase(ch, (uint16_t)eb, nullptr, 0), 0);
         engine_rig::Buffer page(map->buffer_bytes);
         std::memset(page.data(), 0, page.size());

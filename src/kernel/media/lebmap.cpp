@@ -404,7 +404,7 @@ int lebmap_load(tessela_channel* channel) {
         return -KNRV_EIO;
     }
     uint32_t selected = count[1] > count[0] ? 1 : 0;
-    const bool differed = count[0] != count[1];
+    bool differed = count[0] != count[1];
     if (differed) {
         count[1 - selected] = -1;
         knrv_print(LEBMAP_MSG_SIZES_DIFFER, KNRV_LEVEL_VERBOSE, name, (int)selected);
@@ -424,6 +424,8 @@ int lebmap_load(tessela_channel* channel) {
         restart_rows(channel, image);
         rc = mel_replay(channel, map->copy[selected].eb, buffer, entity);
         if (rc < 0) knrv_print(LEBMAP_MSG_NO_MEL, KNRV_LEVEL_ERROR, name);
+        // The copy that failed is laid down again from the one that loaded, as a stale copy would be.
+        differed = true;
     }
     knrv_free(entity);
     lebmap_give(&map->page_buffer, buffer);
