@@ -96,6 +96,8 @@ void restart_rows(tessela_channel* channel, uint8_t* const image[2]) {
     }
 }
 
+int check_header(tessela_channel* channel, uint32_t eb, nrv_lebmap* map, const uint8_t* image);
+
 void build_header(tessela_channel* channel, nrv_lebmap* map, uint32_t copy, uint8_t* header) {
     const lebmap_row* row = lebmap_get_row(channel, map->copy[copy].eb);
     memset(header, 0, LEBMAP_HDR_IMAGE);
@@ -204,16 +206,12 @@ int lebmap_alloc(tessela_channel* channel) {
     channel->lebmap = map;
     lebmap_reset_rows(channel);
 
-    // A buffer holds a page of any bank with every pad good, or the header pages when they are more.
+    // A buffer holds a page of any bank with every pad good, and the header pages: they end within a
+    // page of the header's end however small a worn copy EB's pages have become.
     uint32_t page_bytes = g->page_size > g->ecc_chunk_size ? g->page_size : g->ecc_chunk_size;
-    uint32_t span = 0;
     for (uint32_t b = 0; b < banks_of(channel) && ebs; ++b)
         if (map->rows[0].data_page_bytes[b] > page_bytes) page_bytes = map->rows[0].data_page_bytes[b];
-    if (ebs) {
-        const uint32_t first = lebmap_mel_first_page(channel, 0);
-        span = tessela_leb_page_offset(channel, 0, first);
-    }
-    map->buffer_bytes = span > page_bytes ? span : page_bytes;
+    map->buffer_bytes = g->ecc_chunk_size + LEBMAP_HEADER_BYTES + page_bytes;
 
     int rc = -KNRV_ENOMEM;
     map->header_images = (lebmap_header_images*)knrv_malloc(sizeof(lebmap_header_images), KNRV_TAG_LARGE);
@@ -297,19 +295,42 @@ void lebmap_clear_reserved(tessela_channel* channel) {
 }
 
 int lebmap_read_header(tessela_channel* channel, uint32_t eb, nrv_lebmap* map, uint8_t* image) {
-    const char* name = tessela_channel_name(channel);
     if (eb >= map->eb_count) return -KNRV_EINVAL;
     uint8_t* buffer = (uint8_t*)lebmap_take(&map->page_buffer);
     if (!buffer) {
         knrv_print(LEBMAP_MSG_NO_MAC, KNRV_LEVEL_ERROR);
         return -KNRV_ENOMEM;
     }
+    const lebmap_row saved = map->rows[eb];
+    const uint32_t chunk = channel->geometry.ecc_chunk_size;
     int rc = eb_mask_header_read(channel, buffer, eb);
-    if (rc == 0 && lebmap_read_bytes(channel, eb, channel->geometry.ecc_chunk_size, image, LEBMAP_HEADER_BYTES, buffer) < 0)
+    // The pages after page 0 were laid out with the copy EB's own plane masks, which the header's start
+    // in page 0 gives: they are read with those.
+    const uint32_t page0 = tessela_leb_bank_page_bytes(channel, eb, 0);
+    const uint32_t head = page0 > chunk ? (page0 - chunk < LEBMAP_HEADER_BYTES ? page0 - chunk : LEBMAP_HEADER_BYTES) : 0;
+    if (rc == 0 && (head < LEBMAP_HDR_IMAGE || lebmap_read_bytes(channel, eb, chunk, image, head, buffer) < 0))
         rc = -KNRV_EIO;
+    if (rc == 0 && lebmap_get64(image + LEBMAP_HDR_MAGIC) != LEBMAP_MAGIC) rc = -KNRV_EINVAL;
+    if (rc == 0) {
+        apply_header_masks(channel, eb, image);
+        if (lebmap_read_bytes(channel, eb, chunk + head, image + head, LEBMAP_HEADER_BYTES - head, buffer) < 0)
+            rc = -KNRV_EIO;
+    }
     lebmap_give(&map->page_buffer, buffer);
-    if (rc < 0) return rc;
-    if (lebmap_get64(image + LEBMAP_HDR_MAGIC) != LEBMAP_MAGIC) return -KNRV_EINVAL;
+    if (rc == 0) rc = check_header(channel, eb, map, image);
+    if (rc < 0 && rc != -KNRV_ENOENT) {
+        // An EB that holds no copy keeps the row it had, marked as the header read left it.
+        const uint8_t flags = map->rows[eb].flags;
+        map->rows[eb] = saved;
+        map->rows[eb].flags = flags;
+    }
+    return rc;
+}
+
+namespace {
+
+int check_header(tessela_channel* channel, uint32_t eb, nrv_lebmap* map, const uint8_t* image) {
+    const char* name = tessela_channel_name(channel);
     const struct {
         uint32_t at, ours;
         const char* message;
@@ -335,9 +356,10 @@ int lebmap_read_header(tessela_channel* channel, uint32_t eb, nrv_lebmap* map, u
         knrv_print(LEBMAP_MSG_COPY_RANGE, KNRV_LEVEL_ERROR, name, eb, copy0, copy1);
         return -KNRV_EINVAL;
     }
-    apply_header_masks(channel, eb, image);
     return 0;
 }
+
+}  // namespace
 
 int lebmap_load(tessela_channel* channel) {
     nrv_lebmap* map = channel->lebmap;

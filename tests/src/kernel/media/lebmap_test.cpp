@@ -215,6 +215,21 @@ TEST_F(Loaded, ASyncCutOffAtAnyWriteLeavesACopyToLoad) {
     }
 }
 
+TEST_F(Loaded, AWornCopyEbCarriesItsHeaderOverMorePages) {
+    for (uint32_t bank = 0; bank < 4; ++bank)
+        for (uint32_t pad : {0u, 5u}) ASSERT_EQ(retire(0, bank * 8 + pad), 1);
+    knrv_mutex_lock(&map->mutex);
+    ASSERT_EQ(lebmap_rewrite_copies(ch), 0);
+    knrv_mutex_unlock(&map->mutex);
+    EXPECT_EQ(tessela_leb_bank_page_bytes(ch, 0, 0), 8192u) << "six good pads";
+    EXPECT_EQ(lebmap_mel_first_page(ch, 0), 5u);
+    const auto before = rows();
+    ASSERT_EQ(reload(), 0);
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(map->rows[0].plane_mask[3][0], 0xDEu);
+    EXPECT_EQ(map->valid[0] + map->valid[1], 2);
+}
+
 TEST_F(Loaded, CopyWritesRefuseWhatWouldLoseTheMap) {
     map->valid[1] = 0;
     nrvplat::clear_debug_capture();
