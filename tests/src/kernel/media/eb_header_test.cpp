@@ -151,7 +151,9 @@ TEST_F(EbHeader, AnUnfinishedMergeOrSplitAsksForAFormat) {
         ch->vc_mode = c.mode;
         nrvplat::clear_debug_capture();
         EXPECT_EQ(lebmap_check_vc_layout(ch), c.result);
-        if (c.message) EXPECT_EQ(logged(c.message), 1u);
+        if (c.message) {
+            EXPECT_EQ(logged(c.message), 1u);
+        }
     }
 }
 

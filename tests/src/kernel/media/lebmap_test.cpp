@@ -6,6 +6,7 @@
 #include "lebmap_rig.h"
 
 #include "media/lebmap_internal.h"
+#include "nrv-port/knrv_params.h"
 
 namespace {
 
@@ -90,16 +91,22 @@ TEST_F(Loaded, HeaderRefusals) {
         write_raw_copy(1, header1, stream_with_end());
         nrvplat::clear_debug_capture();
         EXPECT_EQ(reload(), c.result);
-        if (c.message) EXPECT_EQ(logged(c.message), 2u) << "stored value first, once per copy";
-        if (c.result == 0) EXPECT_EQ(rows(), expected);
-        if (c.result == -2) EXPECT_EQ(logged("no LEB map found"), 1u);
+        if (c.message) {
+            EXPECT_EQ(logged(c.message), 2u) << "stored value first, once per copy";
+        }
+        if (c.result == 0) {
+            EXPECT_EQ(rows(), expected);
+        }
+        if (c.result == -2) {
+            EXPECT_EQ(logged("no LEB map found"), 1u);
+        }
     }
 }
 
 // Each copy undamaged, or damaged one way; the load falls back to the other copy, or fails with the
 // message when both are gone.
 TEST_F(Loaded, DamagedCopiesFallBackToTheOtherOrFailTheLoad) {
-    enum Damage { none, erased, bad_magic, copies_outside, wrong_shadow, no_end, too_large, too_small, bad_count };
+    enum Damage { none, stale, erased, bad_magic, copies_outside, wrong_shadow, no_end, too_large, too_small, bad_count };
     auto damaged_stream = [&](Damage d) {
         std::vector<uint8_t> entity;
         mel::put16(entity, 0x0777);
@@ -108,6 +115,9 @@ TEST_F(Loaded, DamagedCopiesFallBackToTheOtherOrFailTheLoad) {
         if (d == no_end) return log;
         if (d == too_large || d == too_small) return mel::join({log, entity, mel::end(map->entity_count)});
         if (d == bad_count) return mel::join({log, mel::end(0x90000000u)});
+        // Written before the last retirement reached it.
+        if (d == stale)
+            return mel::join({std::vector<uint8_t>(log.begin(), log.end() - MEL_RETIRE_PADS_BYTES), mel::end(map->entity_count - 1)});
         return stream_with_end();
     };
     auto lay = [&](uint32_t copy, Damage d, const std::vector<uint8_t>& header) {
@@ -132,6 +142,8 @@ TEST_F(Loaded, DamagedCopiesFallBackToTheOtherOrFailTheLoad) {
         const char* message;
     } cases[] = {
         {"both sound", none, none, 0, nullptr},
+        {"primary stale", stale, none, 0, "map sizes differ, selected 1"},
+        {"shadow stale", none, stale, 0, "map sizes differ, selected 0"},
         {"primary erased", erased, none, 0, "is *not* primary, assuming primary @ 0 is corrupted"},
         {"primary's magic", bad_magic, none, 0, "is *not* primary"},
         {"primary names a copy outside the map", copies_outside, none, 0, "is *not* primary"},
@@ -152,9 +164,16 @@ TEST_F(Loaded, DamagedCopiesFallBackToTheOtherOrFailTheLoad) {
         const auto header0 = header_image(0), header1 = header_image(1);
         lay(0, c.copy0, header0);
         lay(1, c.copy1, header1);
+        const int16_t ids[2] = {map->rows[0].header_id, map->rows[1].header_id};
         nrvplat::clear_debug_capture();
         EXPECT_EQ(reload(), c.result);
-        if (c.message) EXPECT_GE(logged(c.message), 1u);
+        if (c.copy0 == none && c.copy1 == none) {
+            EXPECT_EQ(map->rows[0].header_id, ids[0]) << "equal counts rewrite nothing";
+            EXPECT_EQ(map->rows[1].header_id, ids[1]);
+        }
+        if (c.message) {
+            EXPECT_GE(logged(c.message), 1u);
+        }
         if (c.result != 0) {
             // A map that could not be loaded starts again from an empty one.
             lebmap_reset(ch);
@@ -204,11 +223,15 @@ TEST_F(Loaded, ASyncCutOffAtAnyWriteLeavesACopyToLoad) {
             ASSERT_EQ(sync(force), 0);
             for (int id : faults) card().clear_fault(id);
             finished = reason_seen == 0;
-            if (!finished) EXPECT_EQ(reason_seen, LEBMAP_REDUCED_WRITE_REASON);
+            if (!finished) {
+                EXPECT_EQ(reason_seen, LEBMAP_REDUCED_WRITE_REASON);
+            }
             ASSERT_EQ(reload(), 0);
             const auto loaded = rows();
             EXPECT_TRUE(loaded == old_rows || loaded == new_rows);
-            if (finished) EXPECT_EQ(loaded, new_rows);
+            if (finished) {
+                EXPECT_EQ(loaded, new_rows);
+            }
             EXPECT_EQ(map->valid[0] + map->valid[1], 2) << "the load lays a lost copy down again";
         }
         EXPECT_TRUE(finished);
@@ -228,6 +251,23 @@ TEST_F(Loaded, AWornCopyEbCarriesItsHeaderOverMorePages) {
     EXPECT_EQ(rows(), before);
     EXPECT_EQ(map->rows[0].plane_mask[3][0], 0xDEu);
     EXPECT_EQ(map->valid[0] + map->valid[1], 2);
+}
+
+TEST_F(Loaded, TheProbeLooksNoFurtherThanItsLimit) {
+    for (uint16_t eb = 0; eb < 2; ++eb) ASSERT_EQ(tessela_sync_erase(ch, eb, nullptr, 0), 0);
+    lebmap_clear_reserved(ch);
+    map->copy[0] = {4, 0, 0};
+    map->copy[1] = {5, 0, 0};
+    ASSERT_EQ(sync(1), 0);
+    const int32_t saved = nrv_param_tessela_max_ebmap_probe;
+    nrv_param_tessela_max_ebmap_probe = 4;
+    EXPECT_EQ(reload(), -2);
+    nrv_param_tessela_max_ebmap_probe = saved;
+    ASSERT_EQ(reload(), 0) << "16 EBs are probed whole";
+    EXPECT_EQ(map->copy[0].eb, 4u);
+    expected[0].status = expected[1].status = LEBMAP_ROW_NORMAL;
+    expected[4].status = expected[5].status = LEBMAP_ROW_COPY;
+    EXPECT_EQ(rows(), expected);
 }
 
 TEST_F(Loaded, CopyWritesRefuseWhatWouldLoseTheMap) {

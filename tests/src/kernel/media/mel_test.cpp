@@ -166,7 +166,9 @@ TEST_F(Mel, ErrorCountersStopAtAThousandEntitiesButTheTotalsGoOn) {
     EXPECT_EQ(ch->ecc_mbeu, 7u);
     map->defer = 0;
     ASSERT_EQ(sync(), 0);
-    ch->ecc_sbeu = ch->ecc_sbeu_f = ch->ecc_mbeu = 0;
+    ch->ecc_sbeu = 0;
+    ch->ecc_sbeu_f = 0;
+    ch->ecc_mbeu = 0;
     ASSERT_EQ(reload(), 0);
     EXPECT_EQ(ch->ecc_sbeu, (uint64_t)MEL_MAX_ERROR_COUNTER_ENTITIES) << "replayed totals";
     EXPECT_EQ(map->error_counter_entities, MEL_MAX_ERROR_COUNTER_ENTITIES);
