@@ -7,6 +7,7 @@
 #include "nand/media_header.h"
 #include "nand/request_sync.h"
 #include "nand/scrambler.h"
+#include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_list.h"
 #include "nrv-port/knrv_log.h"
@@ -279,7 +280,8 @@ void lebmap_reset(tessela_channel* channel) {
     for (uint32_t eb = 0; eb < map->eb_count; ++eb) tessela_eb_reset_scramble(channel, eb);
     channel->lebmap_pending = 1;
     map->valid[0] = map->valid[1] = 0;
-    map->needs_rewrite[0] = map->needs_rewrite[1] = 0;
+    knrv_atomic_store(&map->needs_rewrite[0], 0);
+    knrv_atomic_store(&map->needs_rewrite[1], 0);
     knrv_mutex_unlock(&map->mutex);
 }
 
@@ -484,7 +486,7 @@ int lebmap_load(tessela_channel* channel) {
     map->mel_cursor[0] = map->mel_cursor[1] = end;
     rc = 0;
     for (uint32_t c = 0; c < 2; ++c) {
-        if (!map->needs_rewrite[c]) continue;
+        if (!knrv_atomic_load(&map->needs_rewrite[c])) continue;
         rc = write_copy_tries(channel, map, c, false) ? 0 : -KNRV_EIO;
     }
     return rc;
@@ -516,7 +518,7 @@ int lebmap_write_copy(nrv_lebmap* map, tessela_channel* channel, uint32_t copy) 
         }
     }
     map->valid[copy] = 0;
-    map->needs_rewrite[copy] = 0;
+    knrv_atomic_store(&map->needs_rewrite[copy], 0);
     // A failed erase shows as a failed program, read-back or copy alert.
     tessela_sync_erase(channel, (uint16_t)eb, nullptr, 0);
     {
@@ -558,7 +560,7 @@ int lebmap_compact(tessela_channel* channel, uint32_t copy) {
     nrv_lebmap* map = channel->lebmap;
     if (!map || map->copy[copy].eb == LEBMAP_NO_COPY_EB) return 0;
     const uint32_t usable = tessela_leb_pages(channel, map->copy[copy].eb);
-    if (!map->needs_rewrite[copy] && map->copy[copy].next_page + 1u < usable) return 0;
+    if (!knrv_atomic_load(&map->needs_rewrite[copy]) && map->copy[copy].next_page + 1u < usable) return 0;
     const int rc = lebmap_write_copy(map, channel, copy);
     if (map->copy[copy].next_page + 1u >= usable) {
         knrv_print(LEBMAP_MSG_NO_SHRINK, KNRV_LEVEL_ERROR, tessela_channel_name(channel));
@@ -622,7 +624,7 @@ int lebmap_good_pad_pct(tessela_channel* channel, uint32_t* percent) {
     uint64_t good = 0;
     for (uint32_t eb = 0; eb < map->eb_count; ++eb) {
         const lebmap_row* row = &map->rows[eb];
-        if (row->status == LEBMAP_ROW_COPY || row->status != LEBMAP_ROW_RETIRED) good += eb_good_pad_count(channel, eb);
+        if (row->status != LEBMAP_ROW_RETIRED) good += eb_good_pad_count(channel, eb);  // copy EBs included
     }
     const uint64_t reserve = channel->reserve < LEBMAP_RESERVE_SCALE ? channel->reserve : LEBMAP_RESERVE_SCALE;
     const uint64_t divisor = (LEBMAP_RESERVE_SCALE - reserve) * all / LEBMAP_RESERVE_SCALE;

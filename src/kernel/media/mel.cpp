@@ -161,7 +161,7 @@ int lebmap_write_page(tessela_channel* channel, nrv_lebmap* map, uint32_t copy, 
     if (!verify) return -KNRV_ENOMEM;
     rc = tessela_sync_read(channel, address, verify, bytes, 0);
     lebmap_give(&map->verify_buffer, verify);
-    if (rc == 0 && map->needs_rewrite[copy]) rc = -KNRV_EAGAIN;
+    if (rc == 0 && knrv_atomic_load(&map->needs_rewrite[copy])) rc = -KNRV_EAGAIN;
     if (record->next_page >= tessela_leb_pages(channel, eb)) rc = -KNRV_ENOSPC;
     return rc;
 }
