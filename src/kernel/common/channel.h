@@ -475,6 +475,7 @@ struct tessela_channel {
     uint32_t eb_data_bytes;         // data bytes every EB has at least
     int32_t reserved_pages;         // full closes pad to a multiple of 2 x banks pages
     uint32_t last_wl_pad_pages;     // pages padded after the last usable page of a reduced EB
+    uint16_t* last_wl_map;          // usable page index -> page index of a reduced LEB; null: none removed
     uint32_t nand_interface_mode;   // 0 asynchronous, 1 toggle DDR, 2 ONFi NV-DDR
     uint32_t bus_hold;              // of the active interface timing; plane reads stretch to it
     int32_t ecc_validator;          // the card validates ECC chunks of reads that ask
