@@ -3,6 +3,8 @@
 // them an uncorrectable read fails at once, as on a channel with neither parity nor equalisation.
 #include "nand/read_retry.h"
 
+#include <cstring>
+
 #include "board/board_services.h"
 #include "nand/completion_ring.h"
 #include "nand/eb_addr.h"
@@ -12,6 +14,7 @@
 #include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
+#include "nrv-port/knrv_mem.h"
 
 namespace {
 
@@ -20,6 +23,40 @@ bool is_read(const tessela_request* request) {
 }
 
 }  // namespace
+
+int tessela_rr_records_alloc(tessela_channel* channel) {
+    const uint32_t count = channel->geometry.num_erase_blocks * TESSELA_RR_RECORDS_PER_EB;
+    const uint32_t record_bytes = count * (uint32_t)sizeof(tessela_rr_record);
+    tessela_rr_record* records = (tessela_rr_record*)knrv_malloc(record_bytes, KNRV_TAG_LARGE);
+    if (!records) {
+        knrv_print(TESSELA_MSG_RR_ALLOC_FAILED, KNRV_LEVEL_ERROR, tessela_channel_name(channel), record_bytes);
+        return -KNRV_ENOMEM;
+    }
+    memset(records, 0, record_bytes);
+    if (channel->nand.eq.enable && count) {
+        const uint32_t per_record = (uint32_t)channel->nand.eq.thresholds * channel->geometry.total_pads;
+        const uint32_t offset_bytes = count * per_record;
+        int8_t* offsets = (int8_t*)knrv_malloc(offset_bytes, KNRV_TAG_LARGE);
+        if (!offsets) {
+            knrv_print(TESSELA_MSG_RR_ALLOC_FAILED, KNRV_LEVEL_ERROR, tessela_channel_name(channel), offset_bytes);
+            knrv_free(records);
+            return -KNRV_ENOMEM;
+        }
+        memset(offsets, 0, offset_bytes);
+        for (uint32_t i = 0; i < count; ++i) records[i].saved_offsets = offsets + (size_t)i * per_record;
+    }
+    channel->read_retry_records = records;
+    return 0;
+}
+
+void tessela_rr_records_free(tessela_channel* channel) {
+    tessela_rr_record* records = channel->read_retry_records;
+    if (!records) return;
+    // The first record's buffer starts the one allocation of them all.
+    if (channel->geometry.num_erase_blocks) knrv_free(records[0].saved_offsets);
+    knrv_free(records);
+    channel->read_retry_records = nullptr;
+}
 
 bool tessela_read_retry_check(tessela_channel* channel, tessela_request* request) {
     if (is_read(request) && request->error == -KNRV_EUNCORRECTABLEECC) tessela_report_read_failure(channel, request);

@@ -15,6 +15,35 @@ struct tessela_request;
 #define TESSELA_MSG_MISMATCH_VALID "EB%u[%u] valid = 0x%x.\n"
 #define TESSELA_MSG_RETRY_MISMATCH "%s: retrying magic mismatch request.\n"
 #define TESSELA_DUMP_MISMATCHER "mismatcher"
+#define TESSELA_MSG_RR_ALLOC_FAILED "%s: cannot allocate %u bytes\n"
+
+#define TESSELA_RR_RECORDS_PER_EB 8u  // one per bank
+#define TESSELA_RR_NO_PAD (-2)        // no parity substitution under way
+
+enum tessela_rr_state : int32_t {
+    TESSELA_RR_FREE = 0,
+    TESSELA_RR_TAKEN = 1,
+    TESSELA_RR_FINISHED = 2,
+    TESSELA_RR_FAILING = 3,
+    TESSELA_RR_RESTART = 4,
+    TESSELA_RR_PAD = 5,
+    TESSELA_RR_EQ_STEP = 6,
+};
+
+// Serialises the retries of one (EB, bank): the owner retries, later readers wait on the RR Q.
+struct tessela_rr_record {
+    int32_t state;
+    tessela_request* owner;
+    uint32_t key;                  // LEB bits 0-15, bank-interleaved page bits 16-31
+    uint32_t attempts;
+    int32_t current_pad;
+    uint32_t eq_steps;
+    int8_t* saved_offsets;         // thresholds per pad x total pads; null without equalisation
+};
+
+// The records of every EB, with their threshold buffers when equalisation is enabled: 0 or -12.
+int tessela_rr_records_alloc(tessela_channel* channel);
+void tessela_rr_records_free(tessela_channel* channel);
 
 // True: complete the request now; false: it was put back for another issue.
 bool tessela_read_retry_check(tessela_channel* channel, tessela_request* request);
