@@ -5,6 +5,7 @@
 #include "kernel_fixture.h"
 #include "nand/read_retry.h"
 #include "nrvplat/memory.h"
+#include "pool_failure.h"
 
 namespace {
 
@@ -55,16 +56,10 @@ TEST_F(RrRecords, EveryRecordStartsFreeWithAThresholdBufferOnlyWhenEqualising) {
 TEST_F(RrRecords, EitherAllocationFailingLeavesNothingAllocated) {
     channel->nand.eq.enable = 1;
     for (uint64_t nth : {1u, 2u}) {
-        nrvplat::PoolFailRule rule;
-        rule.kind = nrvplat::PoolFailRule::Kind::nth;
-        rule.tag = "NRVV";
-        rule.n = nth;
-        const int id = nrvplat::add_pool_fail_rule(rule);
-        const uint64_t live = nrvplat::pool_stats("NRVV").live_count;
+        const NthPoolFailure failure("NRVV", nth);
         EXPECT_EQ(tessela_rr_records_alloc(channel), -12) << nth;
         EXPECT_EQ(channel->read_retry_records, nullptr) << nth;
-        EXPECT_EQ(nrvplat::pool_stats("NRVV").live_count, live) << nth;
-        nrvplat::remove_pool_fail_rule(id);
+        EXPECT_TRUE(failure.nothing_left()) << nth;
     }
 }
 
