@@ -1,7 +1,6 @@
 // The EB info table and media management's data buffer as a channel starts and exits.
-#include <cstdio>
 
-#include "kernel_fixture.h"
+#include "bare_channel.h"
 #include "nand/eb_info_table.h"
 #include "nrv-port/knrv_time.h"
 #include "nrvplat/memory.h"
@@ -9,23 +8,15 @@
 
 namespace {
 
-class EbInfoTable : public KernelTest {
+class EbInfoTable : public BareChannelTest {
 protected:
     static constexpr uint32_t kEbs = 6;
     void SetUp() override {
-        KernelTest::SetUp();
+        BareChannelTest::SetUp();
         if (HasFatalFailure()) return;
-        channel = new tessela_channel{};
-        snprintf(channel->name, sizeof(channel->name), "vrc0");
         channel->geometry.num_erase_blocks = kEbs;
     }
-    void TearDown() override {
-        tessela_eb_info_free(channel);
-        delete channel;
-        nrvplat::clear_pool_fail_rules();
-        KernelTest::TearDown();
-    }
-    tessela_channel* channel = nullptr;
+    void release() override { tessela_eb_info_free(channel); }
 };
 
 TEST_F(EbInfoTable, EveryEbStartsWrittenAnHourAgoWithoutSubstitutedPads) {

@@ -1,30 +1,22 @@
 // The reduced LEB's page map built from the manufacturing data's last-word-line pages.
-#include <cstdio>
 #include <initializer_list>
 #include <vector>
 
-#include "kernel_fixture.h"
+#include "bare_channel.h"
 #include "nand/last_wl_map.h"
 #include "nrvplat/memory.h"
 
 namespace {
 
-class LastWlMap : public KernelTest {
+class LastWlMap : public BareChannelTest {
 protected:
     static constexpr uint32_t kBanks = 4, kBlockPages = 8, kPages = kBanks * kBlockPages;
     void SetUp() override {
-        KernelTest::SetUp();
+        BareChannelTest::SetUp();
         if (HasFatalFailure()) return;
-        channel = new tessela_channel{};
-        snprintf(channel->name, sizeof(channel->name), "vrc0");
         channel->geometry.banks = kBanks;
     }
-    void TearDown() override {
-        tessela_last_word_line_map_free(channel);
-        delete channel;
-        nrvplat::clear_pool_fail_rules();
-        KernelTest::TearDown();
-    }
+    void release() override { tessela_last_word_line_map_free(channel); }
     void list(std::initializer_list<uint16_t> pages) {
         channel->board.mid.last_wl_count = 0;
         for (uint16_t p : pages) channel->board.mid.last_wl_page[channel->board.mid.last_wl_count++] = p;
@@ -33,7 +25,6 @@ protected:
         const uint32_t left = kPages - channel->geometry.last_wl_pages;
         return std::vector<uint16_t>(channel->last_wl_map, channel->last_wl_map + left);
     }
-    tessela_channel* channel = nullptr;
 };
 
 TEST_F(LastWlMap, RemovesEachListedPageFromEveryBankAndCountsThePadPagesAfterTheLastUsable) {

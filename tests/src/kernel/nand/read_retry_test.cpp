@@ -1,33 +1,24 @@
 // The read-retry records: one per bank of every EB, each with its own threshold buffer when the
 // channel equalises.
-#include <cstdio>
 
-#include "kernel_fixture.h"
+#include "bare_channel.h"
 #include "nand/read_retry.h"
 #include "nrvplat/memory.h"
 #include "pool_failure.h"
 
 namespace {
 
-class RrRecords : public KernelTest {
+class RrRecords : public BareChannelTest {
 protected:
     static constexpr uint32_t kEbs = 5, kPads = 9, kThresholds = 4;
     void SetUp() override {
-        KernelTest::SetUp();
+        BareChannelTest::SetUp();
         if (HasFatalFailure()) return;
-        channel = new tessela_channel{};
-        snprintf(channel->name, sizeof(channel->name), "vrc0");
         channel->geometry.num_erase_blocks = kEbs;
         channel->geometry.total_pads = kPads;
         channel->nand.eq.thresholds = kThresholds;
     }
-    void TearDown() override {
-        tessela_rr_records_free(channel);
-        delete channel;
-        nrvplat::clear_pool_fail_rules();
-        KernelTest::TearDown();
-    }
-    tessela_channel* channel = nullptr;
+    void release() override { tessela_rr_records_free(channel); }
 };
 
 TEST_F(RrRecords, EveryRecordStartsFreeWithAThresholdBufferOnlyWhenEqualising) {
