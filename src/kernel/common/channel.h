@@ -148,6 +148,14 @@ struct tessela_client_ops {
 
 #define TESSELA_RESOURCE_KINDS 30u
 
+// What the read retry counts, from whichever thread completes the reads.
+struct tessela_rr_stats {
+    uint64_t eq_retries;            // equalisation retries started
+    uint64_t eq_steps;
+    uint64_t parity_substitutions;  // "total parity substitutions": pad selections started
+    uint64_t parity_sub_attempts;   // "total parity sub attempts": pads picked
+};
+
 // Per request type counters of the channel, added to from whichever thread submits or completes.
 #define TESSELA_STAT_TYPES 10u
 struct tessela_request_stats {
@@ -284,8 +292,6 @@ struct tessela_channel {
 
     uint64_t last_completion_us;    // atomic: every completing thread stamps it
     uint64_t ecc_corrected;
-    uint64_t eq_retries;
-    uint64_t parity_substitutions;
 
     tessela_hcq* hcq;
     tessela_completion_queue* completion_queue;
@@ -334,6 +340,9 @@ struct tessela_channel {
     knrv_spinlock dispatch_lock;
 
     tessela_rr_record* read_retry_records;  // per EB
+    // Read retry (read_retry.h): per bank the pad whose substitution last succeeded, tried first next time.
+    int32_t rr_good_pad[TESSELA_MAX_BANKS];
+    tessela_rr_stats rr_stats;
     knrv_cv worker_wake;
     knrv_cv worker_exit;
     knrv_spinlock worker_lock;

@@ -27,5 +27,7 @@ void eb_flag_for_groom(tessela_channel* channel, uint32_t leb);
 // A program or erase touched a copy EB of the LEB map: 0, -22 for another EB, -28 when a bank of the
 // copy is left with too few good pads.
 int lebmap_copy_alert(tessela_channel* channel, uint32_t leb, bool failed);
+// A completed read whose page starts with a media header that decodes.
+bool eb_mask_header_check(tessela_channel* channel, tessela_request* request);
 // Run by the channel's worker when its groom kick was set.
 void gc_kick_selector(tessela_channel* channel);

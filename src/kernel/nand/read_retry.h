@@ -16,6 +16,11 @@ struct tessela_request;
 #define TESSELA_MSG_RETRY_MISMATCH "%s: retrying magic mismatch request.\n"
 #define TESSELA_DUMP_MISMATCHER "mismatcher"
 #define TESSELA_MSG_RR_ALLOC_FAILED "%s: cannot allocate %u bytes\n"
+#define TESSELA_MSG_RRPSS_FAILED "%s: unexpected state: rrpss failed, rr_addr = %u:%u:%u, nv_addr = %u:%u.\n"
+#define TESSELA_MSG_NO_VALID_PADS "%s: unexpected state: no valid pads, LEB %u bank %u mask 0x%x.\n"
+// Names of the channel's parity-substitution statistics (tessela_rr_stats).
+#define TESSELA_RR_STAT_PARITY_SUBSTITUTIONS "total parity substitutions"
+#define TESSELA_RR_STAT_PARITY_SUB_ATTEMPTS "total parity sub attempts"
 
 #define TESSELA_RR_RECORDS_PER_EB 8u  // one per bank
 #define TESSELA_RR_NO_PAD (-2)        // no parity substitution under way
@@ -45,8 +50,12 @@ struct tessela_rr_record {
 int tessela_rr_records_alloc(tessela_channel* channel);
 void tessela_rr_records_free(tessela_channel* channel);
 
-// True: complete the request now; false: it was put back for another issue.
+// The first step of a request's completion. True: complete the request now; false: it was put back for
+// another issue, waits on the RR Q for its page's record, or completes later from the Fail Q.
 bool tessela_read_retry_check(tessela_channel* channel, tessela_request* request);
+// Prepares a retired request again and queues it alone at the front of its queue; false when the
+// preparation failed (the request is then neither queued nor completed).
+bool tessela_requeue_request(tessela_channel* channel, tessela_request* request);
 void tessela_report_read_failure(tessela_channel* channel, tessela_request* request);
 // 1 when the record belonged to an in-flight request (handled), 0 when there is none.
 int request_magic_mismatch(tessela_channel* channel, uint32_t tag, const uint32_t received[4]);

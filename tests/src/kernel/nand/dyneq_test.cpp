@@ -3,28 +3,15 @@
 #include <cstring>
 #include <vector>
 
+#include "eq_profile.h"
 #include "kernel_fixture.h"
 #include "nand/dyneq.h"
 #include "nrvplat/memory.h"
 
 namespace {
 
-dyneq_profile onfi_profile() {
-    dyneq_profile p{};
-    p.enable = 1;
-    p.thresholds = 4;
-    p.min_offset = -50;
-    p.max_offset = 50;
-    p.offset_step = 1;
-    p.sweep_start = -24;
-    p.sweep_end = 12;
-    p.sweep_step = 2;
-    p.default_delta = -8;
-    return p;
-}
-
 TEST(DyneqSweep, VisitsTheMiddleThenAlternatelyBelowAndAboveUntilExhausted) {
-    dyneq_profile onfi = onfi_profile();
+    dyneq_profile onfi = onfi_eq_profile();
     EXPECT_EQ(dyneq_sweep_count(&onfi), 19u);
     const int8_t expected[] = {-6, -8, -4, -10};
     for (uint32_t r = 1; r <= 4; ++r) {
@@ -46,7 +33,7 @@ TEST(DyneqSweep, VisitsTheMiddleThenAlternatelyBelowAndAboveUntilExhausted) {
 }
 
 TEST(DyneqClamp, KeepsOffsetsInsideTheProfileBounds) {
-    dyneq_profile p = onfi_profile();
+    dyneq_profile p = onfi_eq_profile();
     EXPECT_EQ(dyneq_clamp(&p, 40 + 20), 50);
     EXPECT_EQ(dyneq_clamp(&p, -60), -50);
     EXPECT_EQ(dyneq_clamp(&p, 7), 7);
@@ -86,7 +73,7 @@ protected:
         channel->geometry.banks = kBanks;
         channel->geometry.total_pads = kPads;
         channel->geometry.ecc_correctable = 39;
-        channel->nand.eq = onfi_profile();
+        channel->nand.eq = onfi_eq_profile();
         channel->eb_info_table = new eb_info[kEbs]{};
     }
     void TearDown() override {
