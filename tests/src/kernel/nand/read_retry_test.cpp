@@ -196,7 +196,13 @@ TEST_F(Retry, ReadersOfOnePageTakeItsRecordInTurn) {
     tessela_request* second = raw_read(5, b);
     tessela_submit_request(first);
     tessela_submit_request(second);
-    ASSERT_TRUE(eventually([&] { return knrv_atomic_load(&ch->queues->rr.count) == 1u; }));
+    auto waiting = [&] {
+        knrv_spin_lock(&ch->read_retry_lock);
+        const uint32_t n = ch->queues->rr.count;
+        knrv_spin_unlock(&ch->read_retry_lock);
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return waiting() == 1u; }));
     EXPECT_FALSE(done(first) || done(second));
     ASSERT_TRUE(eventually([&] {
         tessela_channel_service(ch, true);
@@ -208,7 +214,7 @@ TEST_F(Retry, ReadersOfOnePageTakeItsRecordInTurn) {
     for (Buffer* into : {&a, &b}) EXPECT_EQ(into->bytes(), std::vector<uint8_t>(data.begin(), data.begin() + 2048));
     EXPECT_EQ(ch->rr_stats.parity_substitutions, 2u);
     EXPECT_EQ(ch->rr_stats.parity_sub_attempts, 4u) << "three for the first reader, one for the second";
-    EXPECT_EQ(ch->queues->rr.count, 0u);
+    EXPECT_EQ(waiting(), 0u);
     EXPECT_EQ(record(5).state, TESSELA_RR_FREE);
 }
 
