@@ -144,6 +144,11 @@ bool eq_step(tessela_channel* channel, tessela_rr_record* record) {
     return true;
 }
 
+void end_eq_retry(tessela_request* request) {
+    request->eq_mask = 0;
+    clear_request_flags(request, TESSELA_REQ_EQ_RETRY);
+}
+
 bool start_eq_retry(tessela_channel* channel, tessela_rr_record* record) {
     tessela_request* owner = record->owner;
     if (!channel->nand.eq.enable || !record->saved_offsets) return false;
@@ -152,7 +157,9 @@ bool start_eq_retry(tessela_channel* channel, tessela_rr_record* record) {
     record->eq_steps = 0;
     dyneq_retry_thresholds(owner, record);
     count(&channel->rr_stats.eq_retries);
-    return eq_step(channel, record);
+    if (eq_step(channel, record)) return true;
+    end_eq_retry(owner);
+    return false;
 }
 
 void retry_or_finish(tessela_channel* channel, tessela_rr_record* record) {
@@ -193,8 +200,7 @@ void advance(tessela_channel* channel, tessela_rr_record* record) {
         return;
     case TESSELA_RR_EQ_STEP:
         if (!eq_step(channel, record)) {
-            owner->eq_mask = 0;
-            clear_request_flags(owner, TESSELA_REQ_EQ_RETRY);
+            end_eq_retry(owner);
             record->state = TESSELA_RR_FINISHED;
         }
         return;
