@@ -190,18 +190,25 @@ TEST_F(Retry, ADeadPadIsRebuiltFromParityAndThenMarkedFailed) {
 TEST_F(Retry, ReadersOfOnePageTakeItsRecordInTurn) {
     const std::vector<uint8_t> data = program(5, 4);
     fault(nrvcard::FaultKind::dead_pad, 2);
-    rig_.stop_worker();   // nothing is put back into the card until the test serves the channel
+    rig_.stop_worker();   // a read put back waits in its queue until a submission or the test serves
+    auto locked = [&](const std::function<uint32_t()>& read) {
+        knrv_spin_lock(&ch->read_retry_lock);
+        const uint32_t value = read();
+        knrv_spin_unlock(&ch->read_retry_lock);
+        return value;
+    };
+    auto waiting = [&] { return locked([&] { return ch->queues->rr.count; }); };
     Buffer a(2048), b(2048);
     tessela_request* first = raw_read(5, a);
     tessela_request* second = raw_read(5, b);
     tessela_submit_request(first);
+    // The first reader failed once, holds the record and waits in its queue to be read again.
+    ASSERT_TRUE(eventually([&] {
+        return locked([&] { return (uint32_t)(record(5).owner == first); }) &&
+               knrv_atomic_load(&ch->queued_requests) == 1;
+    }));
+    // Issues the first reader's next try with the second reader's read; the second fails too and waits.
     tessela_submit_request(second);
-    auto waiting = [&] {
-        knrv_spin_lock(&ch->read_retry_lock);
-        const uint32_t n = ch->queues->rr.count;
-        knrv_spin_unlock(&ch->read_retry_lock);
-        return n;
-    };
     ASSERT_TRUE(eventually([&] { return waiting() == 1u; }));
     EXPECT_FALSE(done(first) || done(second));
     ASSERT_TRUE(eventually([&] {
