@@ -123,10 +123,12 @@ protected:
         ChanTest::TearDown();
     }
 
+    // The LEB's first bank page.
     std::vector<uint8_t> program(uint16_t leb, uint8_t seed) {
-        Buffer data(kPage);
+        const uint32_t bytes = ch->lebmap->rows[leb].data_page_bytes[0];
+        Buffer data(bytes);
         data.fill(seed);
-        EXPECT_EQ(tessela_sync_page_program(ch, tessela_leb_addr_make(leb, 0), data.data(), kPage), 0);
+        EXPECT_EQ(tessela_sync_page_program(ch, tessela_leb_addr_make(leb, 0), data.data(), bytes), 0);
         return data.bytes();
     }
     tessela_request* raw_read(uint16_t leb, Buffer& into, uint64_t flags = 0) {
@@ -365,14 +367,24 @@ TEST_F(EqRetry, ARetryThatRunsOutFailsTheReadAndCountsItAgainstTheEb) {
         bool parity, equalise;
         uint16_t leb;
         uint64_t attempts, steps;
+        uint32_t data_mask;   // of bank 0; 0 keeps the seven data pads
     } cases[] = {
-        {"parity and equalisation", true, true, 4, 7, 19},
-        {"equalisation alone", false, true, 5, 0, 19},
-        {"neither", false, false, 6, 0, 0},
+        {"parity and equalisation", true, true, 4, 7, 19, 0},
+        {"equalisation alone", false, true, 5, 0, 19, 0},
+        {"neither", false, false, 6, 0, 0, 0},
+        {"parity over three data pads", true, false, 7, 3, 0, 0b1011},
     };
     fault(nrvcard::FaultKind::bit_flips, nrvcard::any);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.data_mask) {
+            // Eight raw chunks over the three pads and the parity pad.
+            lebmap_row& row = ch->lebmap->rows[c.leb];
+            row.plane_mask[0][0] = c.data_mask | 1u << row.parity_pad[0];
+            row.data_mask[0] = c.data_mask;
+            row.raw_page_bytes[0] = row.plane_raw_bytes[0][0] = 8 * rig::kRawChunk;
+            row.data_page_bytes[0] = 8 * rig::kChunk;
+        }
         program(c.leb, 2);
         ch->rr_stats = tessela_rr_stats{};
         ch->geometry.parity_pads = c.parity ? 1 : 0;
