@@ -1,5 +1,6 @@
-// Entry points of the read retry: the check that runs first in a request's completion, the report of a
-// read that finally failed, and the handling of a depacketizer tag mismatch.
+// Entry points of the read retry: the per-(EB, bank) retry records, the check that runs first in a
+// request's completion, putting a request back for another issue, the report of a read that finally
+// failed, and the handling of a depacketizer tag mismatch.
 #pragma once
 
 #include <cstdint>
