@@ -121,6 +121,7 @@ static_assert(offsetof(smp_node_descriptor, boot_version) == 19);
 #define MID_BLOB_MAX 128u
 #define MID_NAND_THRESHOLDS 4u
 #define MID_TIMING_OVERRIDES 3u
+#define MID_LAST_WL_PAGES 32u
 
 struct mid_settings {
     char product_name[MID_TEXT_SIZE];
@@ -140,6 +141,8 @@ struct mid_settings {
     uint8_t lifetime_allow_config;
     uint16_t leb_range_base;
     uint16_t leb_range_num;              // 0xFFFF when not given
+    uint32_t last_wl_count;              // last-word-line pages listed; no MID field carries them yet
+    uint16_t last_wl_page[MID_LAST_WL_PAGES];  // bank page numbers within a block
     uint32_t thermal_threshold_c;
     uint8_t bank_limit;                  // 0: none
     uint32_t max_banks;

@@ -148,6 +148,14 @@ struct tessela_client_ops {
 
 #define TESSELA_RESOURCE_KINDS 30u
 
+// What the read retry counts, from whichever thread completes the reads.
+struct tessela_rr_stats {
+    uint64_t eq_retries;            // equalisation retries started
+    uint64_t eq_steps;
+    uint64_t parity_substitutions;  // "total parity substitutions": pad selections started
+    uint64_t parity_sub_attempts;   // "total parity sub attempts": pads picked
+};
+
 // Per request type counters of the channel, added to from whichever thread submits or completes.
 #define TESSELA_STAT_TYPES 10u
 struct tessela_request_stats {
@@ -284,8 +292,6 @@ struct tessela_channel {
 
     uint64_t last_completion_us;    // atomic: every completing thread stamps it
     uint64_t ecc_corrected;
-    uint64_t eq_retries;
-    uint64_t parity_substitutions;
 
     tessela_hcq* hcq;
     tessela_completion_queue* completion_queue;
@@ -334,6 +340,9 @@ struct tessela_channel {
     knrv_spinlock dispatch_lock;
 
     tessela_rr_record* read_retry_records;  // per EB
+    // Read retry (read_retry.h): per bank the pad whose substitution last succeeded, tried first next time.
+    int32_t rr_good_pad[TESSELA_MAX_BANKS];
+    tessela_rr_stats rr_stats;
     knrv_cv worker_wake;
     knrv_cv worker_exit;
     knrv_spinlock worker_lock;
@@ -485,6 +494,7 @@ struct tessela_channel {
     uint32_t eb_data_bytes;         // data bytes every EB has at least
     int32_t reserved_pages;         // full closes pad to a multiple of 2 x banks pages
     uint32_t last_wl_pad_pages;     // pages padded after the last usable page of a reduced EB
+    uint16_t* last_wl_map;          // usable page index -> page index of a reduced LEB; null: none removed
     uint32_t nand_interface_mode;   // 0 asynchronous, 1 toggle DDR, 2 ONFi NV-DDR
     uint32_t bus_hold;              // of the active interface timing; plane reads stretch to it
     int32_t ecc_validator;          // the card validates ECC chunks of reads that ask

@@ -103,7 +103,7 @@ bool eb_mask_header_check(tessela_channel* channel, tessela_request* request) {
     nrv_lebmap* map = channel->lebmap;
     const lebmap_row* row = lebmap_get_row(channel, request->leb);
     const uint32_t unit = channel->geometry.ecc_chunk_size;
-    if (!row || !map->mac_engine || !request->data || request->size < unit) return false;
+    if (!map || !row || !map->mac_engine || !request->data || request->size < unit) return false;
     eb_mask_header record{};
     const int rc = mac_decode(map->mac_engine, (const uint8_t*)request->data, unit, &record, header_pads(channel, row),
                               1, false, !channel->raw_recovery, nullptr, nullptr);

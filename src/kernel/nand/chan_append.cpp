@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr ULONGLONG kSecondsTo1970 = 11644473600ull;
-
 uint32_t banks_of(const tessela_channel* channel) { return channel->geometry.banks ? channel->geometry.banks : 1u; }
 
 uint32_t log2_of(uint32_t v) {
@@ -288,7 +286,7 @@ void tessela_issue_erase(tessela_channel* channel, tessela_request* request) {
     eb_info* info = tessela_eb_info(channel, leb);
     if (info) {
         knrv_atomic_inc(&info->erase_count);
-        info->write_time = (uint32_t)(knrv_system_time_100ns() / KNRV_100NS_PER_SECOND - kSecondsTo1970);
+        info->write_time = (uint32_t)(knrv_system_time_100ns() / KNRV_100NS_PER_SECOND - KNRV_SECONDS_1601_TO_1970);
         for (uint32_t bank = 0; bank < TESSELA_MAX_BANKS; ++bank) knrv_atomic_store(&info->reads[bank], 0u);
         info->scan_age_limit = 0;
     }

@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "nand/read_retry.h"
+#include "nand/request.h"
+#include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_mem.h"
 #include "nrv-port/knrv_params.h"
@@ -205,4 +208,74 @@ int dyneq_eq_lookup(tessela_channel* channel, uint32_t leb, uint32_t bank, tesse
         }
     }
     return 0;
+}
+
+// The record's key names the EB (low 16 bits) and the bank-interleaved page (high 16 bits).
+static bool retry_target(const tessela_channel* channel, const tessela_rr_record* record, uint32_t* eb, uint32_t* bank) {
+    const uint32_t banks = channel->geometry.banks;
+    if (!banks || !record->saved_offsets) {
+        return false;
+    }
+    *eb = record->key & 0xFFFFu;
+    *bank = (record->key >> 16) % banks;
+    return *bank < TESSELA_MAX_BANKS && eq_arrays(channel, *eb, *bank);
+}
+
+// The request carries one threshold byte per pad, the same for every threshold of the pad.
+static uint8_t* request_block(tessela_request* request, uint32_t bank) {
+    return request->threshold_offsets + bank * TESSELA_MAX_PADS;
+}
+
+static uint32_t request_pads(const tessela_channel* channel) {
+    return eq_pads(channel) < TESSELA_MAX_PADS ? eq_pads(channel) : TESSELA_MAX_PADS;
+}
+
+int dyneq_retry_thresholds(tessela_request* request, tessela_rr_record* record) {
+    tessela_channel* channel = request->channel;
+    const dyneq_profile* profile = &channel->nand.eq;
+    const uint32_t step = record->eq_steps;
+    uint32_t eb, bank;
+    if (step > dyneq_sweep_count(profile) || !retry_target(channel, record, &eb, &bank)) {
+        return 0;
+    }
+    uint8_t* block = request_block(request, bank);
+    if (step == 0) {
+        const int8_t* model = dyneq_model_offset(channel, bank, eb);
+        const int8_t kept = dyneq_clamp(profile, model ? *model : 0);
+        memset(record->saved_offsets, kept, eq_block(channel));
+        request->eq_mask |= 1u << bank;
+        const int8_t* current = channel->eq_current + eq_position(channel, eb, bank);
+        for (uint32_t pad = 0; pad < request_pads(channel); ++pad) {
+            block[pad] = (uint8_t)current[pad];
+        }
+        return 1;
+    }
+    int8_t value;
+    if (!dyneq_sweep_value(profile, step, &value)) {
+        return 0;
+    }
+    memset(block, (uint8_t)value, request_pads(channel));
+    return 1;
+}
+
+void dyneq_learn(tessela_request* request, tessela_rr_record* record) {
+    tessela_channel* channel = request->channel;
+    knrv_atomic_fetch_and(&request->flags, ~TESSELA_REQ_EQ_RETRY);
+    uint32_t eb, bank;
+    if (!retry_target(channel, record, &eb, &bank)) {
+        return;
+    }
+    request->eq_mask &= ~(1u << bank);
+    const uint8_t* block = request_block(request, bank);
+    const uint64_t at = eq_position(channel, eb, bank);
+    knrv_spin_lock(&channel->eq_lock);
+    for (uint32_t t = 0; t < eq_thresholds(channel); ++t) {
+        for (uint32_t pad = 0; pad < request_pads(channel); ++pad) {
+            const uint32_t i = t * eq_pads(channel) + pad;
+            const int8_t used = (int8_t)block[pad];
+            channel->eq_deltas[at + i] = (int8_t)(used - record->saved_offsets[i]);
+            channel->eq_current[at + i] = used;
+        }
+    }
+    knrv_spin_unlock(&channel->eq_lock);
 }

@@ -7,6 +7,9 @@
 #include "common/channel.h"
 #include "nand/equalisation_model.h"
 
+struct tessela_request;
+struct tessela_rr_record;
+
 #define DYNEQ_MSG_DISABLED "%s: Dynamic equalization disabled (no memory).\n"
 #define DYNEQ_MSG_BANK_CACHE "%s: Bank caching allocation failure (no memory).\n"
 
@@ -34,6 +37,14 @@ void dyneq_offsets_for_eb(tessela_channel* channel, uint32_t eb, int8_t* out);
 void dyneq_store_eb_offsets(tessela_channel* channel, uint32_t eb, const int8_t* measured, const int8_t* base);
 // Moves the thresholds of one pad of a bank block by n steps; true when any changed.
 bool dyneq_step_offsets(tessela_channel* channel, int8_t* buffer, uint32_t bank, uint32_t pad, int32_t n);
+
+// The thresholds of the read retry's step r = the record's equalisation steps, written into the
+// request's threshold block of the record's bank: step 0 keeps the model's offsets in the record and
+// takes the EB's current ones, later steps the sweep values. 0 once the sweep is exhausted, else 1.
+int dyneq_retry_thresholds(tessela_request* request, tessela_rr_record* record);
+// A retried read succeeded with the request's thresholds: they become the EB's offsets, their distance
+// to the kept model offsets its deltas.
+void dyneq_learn(tessela_request* request, tessela_rr_record* record);
 
 // The eq_lookup hook of the command encoders: the current offsets of (EB, bank); -1 without arrays.
 int dyneq_eq_lookup(tessela_channel* channel, uint32_t leb, uint32_t bank, tessela_eq_cache* thresholds);

@@ -430,6 +430,10 @@ int emit_nand_op(tessela_channel* channel, tessela_request* request, tessela_leb
     const uint32_t raw_chunk = channel->geometry.ecc_chunk_size_raw;
     channel->ecc_chunk_tag += raw_chunk ? bytes / raw_chunk : 0;
     request->ecc_chunk_tags[1] = channel->ecc_chunk_tag;
+    // A read retried after a tag mismatch works on the page of its last command.
+    request->recorded_address[0] = (uint16_t)leb;
+    request->recorded_address[1] = (uint16_t)page;
+    request->recorded_address[2] = (uint16_t)bank;
 
     const tessela_open_page* open_entry = &channel->open_page[bank];
     const bool open = channel->open_page_cache && open_entry->valid == TESSELA_OPEN_PAGE_VALID &&

@@ -259,5 +259,7 @@ bool tessela_complete_request_list(tessela_channel* channel, LIST_ENTRY* list);
 // One retired request; a chain it finishes goes on finished (through chain links), or is freed at once
 // without a list.
 void tessela_complete_request(tessela_channel* channel, tessela_request* request, LIST_ENTRY* finished);
+// The same for a request past its read-retry check: a read whose retry gave up while it waited.
+void tessela_complete_checked_request(tessela_channel* channel, tessela_request* request, LIST_ENTRY* finished);
 // Points the whole-list map at the entire SG list and makes it the active map: 0, -22 without a list.
 int tessela_request_map_sgl(tessela_request* request);

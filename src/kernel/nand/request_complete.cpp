@@ -120,7 +120,10 @@ void complete_chain(tessela_channel* channel, tessela_request* head, LIST_ENTRY*
 }  // namespace
 
 void tessela_complete_request(tessela_channel* channel, tessela_request* request, LIST_ENTRY* finished) {
-    if (!tessela_read_retry_check(channel, request)) return;
+    if (tessela_read_retry_check(channel, request)) tessela_complete_checked_request(channel, request, finished);
+}
+
+void tessela_complete_checked_request(tessela_channel* channel, tessela_request* request, LIST_ENTRY* finished) {
     knrv_atomic_fetch_or(&request->flags, TESSELA_REQ_DONE);
     const bool header_buffer_released = release_ioc_buffers(channel, request);
     report_failed_pad_lebs(channel, request);

@@ -6,6 +6,7 @@
 #define KNRV_100NS_PER_SECOND 10000000ull
 #define KNRV_US_PER_SECOND 1000000ull
 #define KNRV_100NS_PER_US 10ull
+#define KNRV_SECONDS_1601_TO_1970 11644473600ull
 
 // Microseconds since boot, at tick granularity.
 ULONGLONG knrv_uptime_us(void);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "chan_rig.h"
+#include "soft_ecc_rig.h"
 
 #include "nand/scrambler.h"
 #include "nand/soft_ecc.h"
@@ -225,14 +226,10 @@ protected:
     void SetUp() override {
         ChanTest::SetUp();
         if (HasFatalFailure()) return;
-        const soft_ecc_registers registers{0, 0x11FB1000, 0x00140027, 0x201B};
-        ASSERT_EQ(soft_ecc_init(&ecc_, &registers, 8), 0);
-        ecc_.host = &kHost;
-        ch->ecc = &ecc_;
+        ASSERT_EQ(ecc_.attach(ch, &kHost), 0);
     }
     void TearDown() override {
-        ch->ecc = nullptr;
-        soft_ecc_free(&ecc_);
+        ecc_.detach();
         ChanTest::TearDown();
     }
     // Media management's part: a chunk it cannot decode fails its read.
@@ -248,7 +245,7 @@ protected:
         },
         nullptr,
     };
-    soft_ecc ecc_{};
+    ChannelSoftEcc ecc_;
 };
 
 TEST_F(EccRead, ChunksAreCorrectedByTheCardOrReportedOrFailTheRead) {
