@@ -123,7 +123,9 @@ TEST_F(BoardTest, FirmwareRevisionAndVersionBounds) {
         d->channel.window = &d->window;
         nrvplat::clear_debug_capture();
         EXPECT_EQ(check_firmware_version(&d->channel), c.result) << std::hex << c.d0 << " " << c.low << " " << c.version;
-        if (!c.message.empty()) EXPECT_EQ(logged(c.message), 1u) << c.message;
+        if (!c.message.empty()) {
+            EXPECT_EQ(logged(c.message), 1u) << c.message;
+        }
     }
 }
 
