@@ -142,9 +142,10 @@ static bool run_block_work(LIST_ENTRY* taken) {
     return did;
 }
 
+// The list is read only under its lock, which channels joining or leaving hold too. A pass that finds
+// the lock taken is skipped: aging can wait for the next quiet pass, a worker must not spin for it.
 static void idle_pass(void) {
-    if (list_empty(&nrv_idle_channels)) return;
-    knrv_spin_lock(&nrv_idle_channels_lock);
+    if (!knrv_spin_trylock(&nrv_idle_channels_lock)) return;
     for (LIST_ENTRY* l = nrv_idle_channels.Flink; l != &nrv_idle_channels; l = l->Flink) {
         cpu_idle_channel* idle = (cpu_idle_channel*)((char*)l - offsetof(cpu_idle_channel, link));
         cpu_ops->age_idle(idle->channel);

@@ -14,6 +14,7 @@
 #include "kernel_fixture.h"
 #include "nrv-port/cpu_workers.h"
 #include "nrv-port/knrv_errno.h"
+#include "nrv-port/knrv_list.h"
 #include "nrv-port/knrv_thread.h"
 #include "nrvplat/memory.h"
 #include "nrvplat/services.h"
@@ -54,6 +55,8 @@ struct Recorder {
     const Entry* holder = nullptr;
     std::atomic<bool> holding{false};
     std::atomic<bool> release{false};
+    std::atomic<tessela_channel*> idle{nullptr};  // the one channel a test lists as idle
+    std::atomic<int> aged{0};
 };
 Recorder* recorder = nullptr;
 
@@ -94,7 +97,11 @@ const cpu_completion_ops recording_ops = {
             std::lock_guard<std::mutex> l(recorder->mu);
             recorder->finished.emplace_back(ioctx, flags);
         },
-    .age_idle = [](tessela_channel*) { ADD_FAILURE() << "no channel is listed as idle"; },
+    .age_idle =
+        [](tessela_channel* channel) {
+            if (channel != recorder->idle) ADD_FAILURE() << "only a listed channel is aged";
+            recorder->aged++;
+        },
 };
 
 LONG bound_running() { return __atomic_load_n(&knrv_running_bound_threads, __ATOMIC_SEQ_CST); }
@@ -411,6 +418,64 @@ TEST_F(CpuWorkersTest, StopGivesUpOnAStuckWorkerAfterTenSecondsAndKeepsItsObject
     rec_.release = true;
     ASSERT_TRUE(eventually([&] { return completed(stuck); }));
     EXPECT_TRUE(eventually([] { return bound_running() == 0; }));
+}
+
+// Channels join and leave the idle list under its lock while the workers' quiet passes walk it: the
+// thread sanitizer sees every read of the list ordered against those writes.
+TEST_F(CpuWorkersTest, IdlePassesAgeTheListedChannelWhileChannelsJoinAndLeave) {
+    Channel idle{"idle"};
+    rec_.idle = handle(&idle);
+    cpu_idle_channel entry{{}, handle(&idle)};
+    auto listed = [&](bool in) {
+        knrv_spin_lock(&nrv_idle_channels_lock);
+        if (in) {
+            knrv_list_push_tail(&nrv_idle_channels, &entry.link);
+        } else {
+            knrv_list_remove(&entry.link);
+        }
+        knrv_spin_unlock(&nrv_idle_channels_lock);
+    };
+    std::atomic<bool> done{false};
+    std::thread changer = kernel_thread([&] {
+        while (!done) {
+            listed(true);
+            std::this_thread::yield();
+            listed(false);
+        }
+    });
+    // Each 5 s of the clock ends the workers' waits with nothing done: a quiet pass each.
+    for (int i = 0; i < 40; ++i) {
+        nrvplat::clock_advance(5 * kSecond);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    done = true;
+    changer.join();
+    listed(true);
+    EXPECT_TRUE(eventually([&] {
+        nrvplat::clock_advance(5 * kSecond);
+        return rec_.aged.load() > 0;
+    }));
+    listed(false);
+}
+
+// A quiet pass that finds the list's lock taken goes on without it: the worker stays free for the
+// completions queued meanwhile.
+TEST_F(CpuWorkersTest, QuietPassSkipsTheIdleListWhileItsLockIsHeld) {
+    Channel idle{"idle"};
+    rec_.idle = handle(&idle);
+    cpu_idle_channel entry{{}, handle(&idle)};
+    knrv_spin_lock(&nrv_idle_channels_lock);
+    knrv_list_push_tail(&nrv_idle_channels, &entry.link);
+    nrvplat::clock_advance(5 * kSecond);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Holding the lock keeps this thread's processor: the request goes to another one's worker.
+    Entry* r = request("r", (int)((knrv_current_cpu() + 1) % cpu_workers_rig::kActive));
+    queue({r});
+    const bool done = eventually([&] { return completed(r); });
+    knrv_list_remove(&entry.link);
+    knrv_spin_unlock(&nrv_idle_channels_lock);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(rec_.aged.load(), 0);
 }
 
 }  // namespace
