@@ -1,6 +1,7 @@
 // The per-processor completion workers, driven through their operations table: where a completion
 // runs, grouping by channel, barriers that wait for workers still completing, deferred block completions,
-// the stop that gives up on a stuck worker, and workers for processors added later.
+// the stop that gives up on a stuck worker and the join that waits for it, the idle-channel list, and
+// workers for processors added later.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -390,7 +391,7 @@ TEST_F(CpuWorkersTest, AddedEventForARunningProcessorKeepsItsOneWorker) {
     EXPECT_EQ(bound_running(), 5);
 }
 
-TEST_F(CpuWorkersTest, StopGivesUpOnAStuckWorkerAfterTenSecondsAndKeepsItsObject) {
+TEST_F(CpuWorkersTest, StopGivesUpOnAStuckWorkerAfterTenSecondsAndTheJoinWaitsUntilItLeaves) {
     Entry* stuck = hold(2);
 
     const uint64_t start = nrvplat::clock_elapsed();
@@ -402,7 +403,8 @@ TEST_F(CpuWorkersTest, StopGivesUpOnAStuckWorkerAfterTenSecondsAndKeepsItsObject
     started_ = false;
     uint64_t logged_at = 0;
     for (int i = 0; i < 200 && !logged_at; ++i) {
-        ASSERT_TRUE(eventually([] { return nrvplat::blocked_waiters() >= 1; }));
+        // The stop waits, or has just stopped waiting and says so.
+        ASSERT_TRUE(eventually([] { return nrvplat::blocked_waiters() >= 1 || logged(NRV_CPU_MSG_STOP_TIMEOUT); }));
         nrvplat::clock_advance(kSecond);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (logged(NRV_CPU_MSG_STOP_TIMEOUT)) logged_at = nrvplat::clock_elapsed();
@@ -414,9 +416,18 @@ TEST_F(CpuWorkersTest, StopGivesUpOnAStuckWorkerAfterTenSecondsAndKeepsItsObject
     EXPECT_EQ(logged(NRV_CPU_MSG_STOP_TIMEOUT), 1u);
     EXPECT_FALSE(completed(stuck));
 
-    // The stuck thread still owns its object: it finishes and gives it back itself.
+    // The stuck thread still owns its object: it finishes and gives it back itself, and the join
+    // returns only once it has.
+    std::atomic<bool> joined{false};
+    std::thread joiner = kernel_thread([&] {
+        cpu_workers_join();
+        joined = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(joined);
     rec_.release = true;
-    ASSERT_TRUE(eventually([&] { return completed(stuck); }));
+    joiner.join();
+    EXPECT_TRUE(completed(stuck));
     EXPECT_TRUE(eventually([] { return bound_running() == 0; }));
 }
 
