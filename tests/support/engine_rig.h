@@ -479,6 +479,21 @@ protected:
         return rq;
     }
     engine_rig::Outcome& outcome(tessela_request* rq) { return *engine_rig::outcome_of(rq); }
+    // What the owner of a kept request does before it uses the request again: the defaults of a new
+    // request, with its I/O context, SG list (left as it is), callback and outcome kept.
+    void reuse(tessela_request* rq) {
+        norvan_ioctx* ioctx = rq->ioctx;
+        knrv_sgl* sgl = rq->sgl;
+        const tessela_request_callback callback = rq->callback;
+        outcome(rq).completions = 0;
+        tessela_request_init(rq);
+        rq->pending = 1;
+        rq->ioctx = ioctx;
+        rq->sgl = sgl;
+        rq->flags = TESSELA_REQ_KEEP;
+        rq->callback = callback;
+        ioctx->state = 0;
+    }
     bool done(tessela_request* rq) { return outcome(rq).completions.load() > 0; }
     // Waits for the request's completion: 0 or its error, 1 when it never came.
     int wait(tessela_request* rq) {

@@ -28,7 +28,7 @@ constexpr NTSTATUS kEfault = (NTSTATUS)0xC0000005u;
 struct InfoRequest {
     explicit InfoRequest(const char* name, uint32_t data_bytes = 0, uint32_t type = 0, uint32_t mode = 0)
         : bytes(PROC_KEY_HEADER_SIZE + data_bytes, 0) {
-        strncpy(header().name, name, KINFO_KEY_NAME_SIZE);
+        memcpy(header().name, name, std::min(strlen(name), (size_t)KINFO_KEY_NAME_SIZE - 1));
         header().size = data_bytes;
         header().type = type;
         header().mode = mode;

@@ -681,6 +681,8 @@ void hardware_layer_release(void) {
     board_registry_free();
     params_free();
     cpu_workers_stop();
+    // A worker the stop gave up on may still be completing requests from the caches.
+    cpu_workers_join();
     request_caches_destroy();
 }
 

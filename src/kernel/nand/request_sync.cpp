@@ -27,9 +27,15 @@ int run(tessela_request* request) {
     return request->error;
 }
 
+// The buffer becomes all the request carries. Mapping appends, so a kept request filled again starts
+// from an empty list, as a new one does: left over, its earlier entries would lead the whole-list map,
+// an append would write them and a read would wait for bytes that never come.
 int map_data(tessela_request* request, const void* data, uint32_t length) {
+    knrv_sgl* sgl = request->sgl;
+    if (!sgl) return -KNRV_EINVAL;
+    knrv_sgl_init(sgl, sgl->max_entries);
     if (length == 0) return 0;
-    const int rc = knrv_sgl_map_buffer(request->sgl, data, length);
+    const int rc = knrv_sgl_map_buffer(sgl, data, length);
     if (rc < 0) return rc;
     return tessela_request_map_sgl(request);
 }

@@ -31,6 +31,13 @@ knrv_spinlock nrv_idle_channels_lock;
 static cpu_worker_set* volatile cpu_workers;
 static const cpu_completion_ops* volatile cpu_ops;
 
+// Worker threads not yet past their last step, of every start: the join waits for none to be left.
+// Apart from the sets, so that a thread the stop gave up on can still count itself out; zero-filled,
+// they need no set-up, and a start never resets them under a thread still counting out.
+static knrv_spinlock cpu_threads_lock;
+static knrv_cv cpu_threads_gone;
+static LONG cpu_threads_alive;
+
 static_assert(offsetof(cpu_barrier_item, marker) == sizeof(LIST_ENTRY));
 static_assert(offsetof(cpu_barrier_item, marker_again) == offsetof(cpu_barrier_item, marker) + sizeof(uint32_t));
 
@@ -142,9 +149,10 @@ static bool run_block_work(LIST_ENTRY* taken) {
     return did;
 }
 
+// The list is read only under its lock, which channels joining or leaving hold too. A pass that finds
+// the lock taken is skipped: aging can wait for the next quiet pass, a worker must not spin for it.
 static void idle_pass(void) {
-    if (list_empty(&nrv_idle_channels)) return;
-    knrv_spin_lock(&nrv_idle_channels_lock);
+    if (!knrv_spin_trylock(&nrv_idle_channels_lock)) return;
     for (LIST_ENTRY* l = nrv_idle_channels.Flink; l != &nrv_idle_channels; l = l->Flink) {
         cpu_idle_channel* idle = (cpu_idle_channel*)((char*)l - offsetof(cpu_idle_channel, link));
         cpu_ops->age_idle(idle->channel);
@@ -156,15 +164,24 @@ static void idle_pass(void) {
 
 static int cpu_worker_thread(void* arg);
 
+static void count_thread(LONG change) {
+    knrv_spin_lock(&cpu_threads_lock);
+    cpu_threads_alive += change;
+    if (cpu_threads_alive == 0) knrv_cv_broadcast(&cpu_threads_gone);
+    knrv_spin_unlock(&cpu_threads_lock);
+}
+
 // Starts the worker's thread, claimed by the caller; a thread that will not run gives the claim back, so
 // the stop never waits for it.
 static int start_thread(nrv_cpu_var* var) {
+    count_thread(1);
     const int rc = knrv_kthread_create_on_cpu(cpu_worker_thread, var, nullptr, (ULONG)var->index,
                                               NRV_CPU_THREAD_NAME, var->index);
     if (rc != 0) {
         knrv_spin_lock(&var->lock);
         var->thread = 0;
         knrv_spin_unlock(&var->lock);
+        count_thread(-1);
     }
     return rc;
 }
@@ -254,6 +271,8 @@ static int cpu_worker_thread(void* arg) {
         knrv_cache_free(&set->cache, var);
         cpu_worker_set_release(set);
     }
+    // The last step: the join may let everything go once the count reaches 0.
+    count_thread(-1);
     return 0;
 }
 
@@ -452,6 +471,7 @@ int cpu_workers_start(void) {
 out_stop_workers:
     // The threads started run: the stop takes them and every object back.
     cpu_workers_stop();
+    cpu_workers_join();
     return rc;
 out_free_objects:
     for (ULONG i = 0; i < count; ++i) {
@@ -506,4 +526,10 @@ void cpu_workers_stop(void) {
         if (set->vars[i]) knrv_cache_free(&set->cache, set->vars[i]);
     }
     cpu_worker_set_release(set);
+}
+
+void cpu_workers_join(void) {
+    knrv_spin_lock(&cpu_threads_lock);
+    while (cpu_threads_alive != 0) knrv_cv_wait(&cpu_threads_gone, &cpu_threads_lock, KNRV_WAIT_FOREVER, FALSE);
+    knrv_spin_unlock(&cpu_threads_lock);
 }

@@ -112,6 +112,9 @@ extern knrv_spinlock nrv_idle_channels_lock;
 // the processor-change list; a failed start has stopped the threads it started and freed what it made.
 int cpu_workers_start(void);
 void cpu_workers_stop(void);
+// Waits until every worker thread started has taken its last step, those the stop gave up on included,
+// so that nothing of the workers runs once it returns. PASSIVE, after cpu_workers_stop.
+void cpu_workers_join(void);
 // Hands each retired request (linked through its queue link; the list is emptied) to its worker.
 void cpu_queue_completions(LIST_ENTRY* list);
 void cpu_queue_work(tessela_channel* channel, cpu_block_work* work, uint32_t bytes_done, int32_t status);

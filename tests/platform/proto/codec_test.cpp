@@ -49,7 +49,7 @@ struct Form {
 
 std::vector<Form> forms() {
     std::vector<Form> f;
-    for (const std::u16string rest : {std::u16string(), std::u16string(u"\\1"), std::u16string(u"\\\u00e9\u4e2d\xd800")}) {
+    for (const std::u16string& rest : {std::u16string(), std::u16string(u"\\1"), std::u16string(u"\\\u00e9\u4e2d\xd800")}) {
         OpenRequest m;
         m.version = 0x01020304;
         m.rest = rest;
@@ -297,7 +297,9 @@ TEST(HostConnectionTest, AFaultFailsOneCopyAndABadAnswerBreaksTheConnection) {
         }
         EXPECT_EQ(host.broken(), c.broken);
         // Once broken, every later copy fails without touching the socket.
-        if (c.broken) EXPECT_FALSE(host.write_user(0x10000, out, sizeof out));
+        if (c.broken) {
+            EXPECT_FALSE(host.write_user(0x10000, out, sizeof out));
+        }
     }
 }
 

@@ -177,8 +177,11 @@ TEST_F(EventStoreTest, NumbersDoNotWrapAndOddNumbersAreDamage) {
         const auto size = std::filesystem::file_size(path);
         EventRecord next = full_record();
         EXPECT_EQ(fresh.append(EventLogName::system, &next), c.rc);
-        if (c.rc == 0) EXPECT_EQ(next.record_number, c.next);
-        if (c.rc != 0) EXPECT_EQ(std::filesystem::file_size(path), size);
+        if (c.rc == 0) {
+            EXPECT_EQ(next.record_number, c.next);
+        } else {
+            EXPECT_EQ(std::filesystem::file_size(path), size);
+        }
     }
 }
 

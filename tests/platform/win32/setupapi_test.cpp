@@ -25,7 +25,9 @@ protected:
         ASSERT_EQ(store.set_value(key, nrvstore::RegValue::dword("BusNumber", bus)), 0);
         ASSERT_EQ(store.set_value(key, nrvstore::RegValue::dword("Address", device << 16 | function)), 0);
         ASSERT_EQ(store.set_value(key, nrvstore::RegValue::sz("DeviceDesc", description)), 0);
-        if (present) ASSERT_EQ(store.create_key(key + "\\Control", true, &info, &created), 0);
+        if (present) {
+            ASSERT_EQ(store.create_key(key + "\\Control", true, &info, &created), 0);
+        }
     }
     HDEVINFO open() { return SetupDiGetClassDevsW(nullptr, u"PCI", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES); }
     DWORD dword(HDEVINFO set, SP_DEVINFO_DATA* data, DWORD property) {

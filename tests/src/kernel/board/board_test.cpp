@@ -1,5 +1,7 @@
 // Controller bring-up against the simulated card's registers: firmware checks, minimal mode and its
 // reasons, external power, the beacon, the board registry and the controller list.
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "board/board.h"
 #include "board/smp.h"
 #include "board_rig.h"
+#include "nrv-port/cpu_workers.h"
 #include "nrv-port/kinfo.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_globals.h"
@@ -66,7 +69,7 @@ protected:
         }
         devs_.clear();
         unmap();
-        hardware_layer_release();
+        if (!released_) hardware_layer_release();
         board_named_values_create_hook = nullptr;
         board_named_values_destroy_hook = nullptr;
         // The workers' threads end right after they say so.
@@ -89,6 +92,7 @@ protected:
     }
 
     SavedParams saved_;
+    bool released_ = false;
 };
 
 TEST_F(BoardTest, FirmwareRevisionAndVersionBounds) {
@@ -123,7 +127,9 @@ TEST_F(BoardTest, FirmwareRevisionAndVersionBounds) {
         d->channel.window = &d->window;
         nrvplat::clear_debug_capture();
         EXPECT_EQ(check_firmware_version(&d->channel), c.result) << std::hex << c.d0 << " " << c.low << " " << c.version;
-        if (!c.message.empty()) EXPECT_EQ(logged(c.message), 1u) << c.message;
+        if (!c.message.empty()) {
+            EXPECT_EQ(logged(c.message), 1u) << c.message;
+        }
     }
 }
 
@@ -471,6 +477,45 @@ TEST_F(BoardTest, HardwareLayerInitFailureUndoesTheStepsBeforeIt) {
     ASSERT_EQ(hardware_layer_init(), 0);
 }
 
+std::atomic<bool> g_work_held{false}, g_work_let_go{false};
+
+void held_completion(cpu_block_work*, uint32_t, int32_t) {
+    g_work_held = true;
+    while (!g_work_let_go) std::this_thread::yield();
+}
+
+// A completion worker still busy when the hardware layer is released outlasts the stop's ten seconds;
+// the release waits for it all the same, and when it returns the worker has given its object back.
+TEST_F(BoardTest, ReleaseReturnsOnlyOnceABusyWorkerHasTakenItsLastStep) {
+    g_work_held = false;
+    g_work_let_go = false;
+    cpu_block_work work{};
+    work.cpu = 1;
+    work.complete = held_completion;
+    cpu_queue_work(nullptr, &work, 0, 0);
+    ASSERT_TRUE(eventually([] { return g_work_held.load(); }));
+
+    released_ = true;
+    std::atomic<bool> returned{false};
+    std::thread releaser = kernel_thread([&] {
+        hardware_layer_release();
+        returned = true;
+    });
+    for (int i = 0; i < 200 && !logged(NRV_CPU_MSG_STOP_TIMEOUT); ++i) {
+        // The stop waits, or has just stopped waiting and says so.
+        ASSERT_TRUE(eventually([] { return nrvplat::blocked_waiters() >= 1 || logged(NRV_CPU_MSG_STOP_TIMEOUT); }));
+        nrvplat::clock_advance(10'000'000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(logged(NRV_CPU_MSG_STOP_TIMEOUT), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned) << "released while a worker still runs";
+
+    g_work_let_go = true;
+    releaser.join();
+    EXPECT_EQ(nrvplat::pool_stats("NrvC").live_count, 0u) << "the worker's object outlived the release";
+    EXPECT_EQ(nrvplat::pool_stats("NrvL").live_count, 0u);
+}
 }  // namespace
 
 namespace {

@@ -145,7 +145,7 @@ TEST_P(Transition, ALogWithoutAnEbFailsTheChannelWithTheTransitionsStart) {
 TEST_P(Transition, NoFreeHeaderBufferFailsTheChannelWithThatMessageOnly) {
     open_log(2);
     ioc_pool* headers = ch->ioc_pools[IOC_POOL_HEADERS];
-    for (uint32_t i = 0; i < headers->buffer_count; ++i) headers->buffers[i].in_use |= IOC_BUFFER_TAKEN;
+    for (uint32_t i = 0; i < headers->buffer_count; ++i) headers->buffers[i].in_use = headers->buffers[i].in_use | IOC_BUFFER_TAKEN;
     tessela_request* rq = request(TESSELA_REQ_ADVANCE_APPEND_POINT, 2);
     EXPECT_NE(run(rq), 0);
     EXPECT_EQ(logged("vrc0: out of EB header buffers -- failing channel"), 1u);
@@ -167,7 +167,9 @@ TEST_P(Transition, AppendPointRequestsCheckTheirAddressAndMoveOnlyTheAppendEb) {
     };
     for (const auto& c : refused) {
         EXPECT_EQ(set_append_point(c.leb, c.offset), c.error);
-        if (c.message) EXPECT_EQ(logged(c.message), 1u);
+        if (c.message) {
+            EXPECT_EQ(logged(c.message), 1u);
+        }
     }
     ch->lebmap->rows[7].status = LEBMAP_ROW_RETIRED;
     EXPECT_EQ(set_append_point(7, 0), -5);

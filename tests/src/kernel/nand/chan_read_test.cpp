@@ -308,22 +308,13 @@ TEST_F(ChanTest, AResetRequestReadsAgainAsAFreshOne) {
     ASSERT_EQ(run(rq), 0);
     for (uint32_t offset : {4096u, page + 1024u, 3 * page}) {
         SCOPED_TRACE(offset);
-        norvan_ioctx* ioctx = rq->ioctx;
-        knrv_sgl* sgl = rq->sgl;
-        const tessela_request_callback callback = rq->callback;
-        outcome(rq).completions = 0;
-        tessela_request_init(rq);
-        rq->pending = 1;
-        rq->ioctx = ioctx;
-        rq->sgl = sgl;
+        reuse(rq);
         rq->type = TESSELA_REQ_READ;
         rq->leb = 4;
         rq->offset = offset;
         rq->size = 4096;
         rq->data_op = TESSELA_DATA_RAW;
-        rq->flags = TESSELA_REQ_KEEP;
-        rq->callback = callback;
-        ioctx->state = 0;
+        knrv_sgl* sgl = rq->sgl;
         sgl->num_entries = sgl->num_entries2 = 0;   // emptied, as a new request's list is
         sgl->total = 0;
         ASSERT_EQ(knrv_sgl_map_buffer(sgl, into.data(), 4096), 0);

@@ -52,7 +52,9 @@ TEST_P(EventRecords, EachCodeIsHandledAsItsKindAsks) {
     post(card(), c.code, {c.payload});
     // Board events pause 10 ms before they fail the channel: the clock moves until the drain is done.
     ASSERT_TRUE(advance_until([&] { return drained_to(1); }, kTick, 4));
-    if (c.message[0]) EXPECT_EQ(logged(c.message), 1u) << c.message;
+    if (c.message[0]) {
+        EXPECT_EQ(logged(c.message), 1u) << c.message;
+    }
     EXPECT_EQ(tessela_channel_failed(ch), c.fails);
     EXPECT_FALSE(knrv_atomic_load(&cq()->broken));
 }
@@ -270,7 +272,9 @@ TEST_F(CompletionRing, OnlyOrderedWorkOutstandingMasksTheInterruptUntilTheWorker
     for (int i = 0; i < 64; ++i) {
         erases.push_back(request(TESSELA_REQ_ERASE, (uint16_t)(i % 8 + 1)));
         tessela_submit_request(erases.back());
-        if (i == 0) ASSERT_TRUE(eventually([&] { return !(knrv_atomic_load(&ch->flags) & (LONG)TESSELA_CHF_INTR_ARMED); }));
+        if (i == 0) {
+            ASSERT_TRUE(eventually([&] { return !(knrv_atomic_load(&ch->flags) & (LONG)TESSELA_CHF_INTR_ARMED); }));
+        }
     }
     EXPECT_EQ(card().interrupts_raised(0) - raised, 1u);
     for (int pass = 0; pass < 100 && !done(erases.back()); ++pass) tessela_channel_service(ch, true);

@@ -63,7 +63,9 @@ TEST_P(SyncDeadlines, AnOpenPageIsPaddedWhenItsDeadlinePasses) {
     ch->powercut_flush = c.powercut;
     Buffer data(1024);
     tessela_request* rq = submit_append(data, c.flags, c.priority);
-    if (!(c.flags & TESSELA_REQ_FLUSH_WAIT)) ASSERT_EQ(wait(rq), 0) << "a plain append completes once the card took it";
+    if (!(c.flags & TESSELA_REQ_FLUSH_WAIT)) {
+        ASSERT_EQ(wait(rq), 0) << "a plain append completes once the card took it";
+    }
     settle();
     ASSERT_TRUE(tessela_page_open(ch));
     const uint64_t deadline = ch->sync_deadline_us;

@@ -1,7 +1,7 @@
 // Synchronous operations through the whole engine and the simulated card: data appended and read back,
 // erases that report their failed pads, barriers that wait for everything before them and for the open
-// page, and the refusals made before any request is taken.
-#include "engine_rig.h"
+// page, the refusals made before any request is taken, and a kept append filled again.
+#include "chan_rig.h"
 
 namespace {
 
@@ -93,6 +93,32 @@ TEST_F(SyncRefusals, ARefusedPageProgramStillCompletes) {
     EXPECT_EQ(tessela_sync_page_program(ch, tessela_leb_addr_make(1, 0), data.data(), 512), -22);
     EXPECT_EQ(logged("end address 1+512 not aligned to a page boundary"), 1u);
     EXPECT_EQ(logged("request page program"), 1u);
+}
+
+// The owner of a kept append re-uses it: reset as a new request is, list and callback kept, and filled
+// again with a longer record. The fill maps the record anew, so the list holds that record alone and
+// the append writes it and nothing of the first.
+TEST_F(ChanTest, AKeptAppendFilledAgainWritesItsNewRecordAlone) {
+    open_log(2);
+    Buffer header(1024), first(512), second(1024);
+    first.fill(1);
+    second.fill(9);
+    tessela_request* rq = request(TESSELA_REQ_APPEND);
+    rq->header_buffer = header.data();
+    ASSERT_EQ(tessela_fill_append_request(rq, &chan_rig::kFormat, first.data(), 512, 0), 0);
+    ASSERT_EQ(run(rq), 0);
+
+    reuse(rq);
+    ASSERT_EQ(tessela_fill_append_request(rq, &chan_rig::kFormat, second.data(), 1024, 0), 0);
+    EXPECT_EQ(rq->sgl->total, 1024u);
+    ASSERT_EQ(run(rq), 0);
+    flush();
+
+    // The record starts on a packet boundary and is padded to the next: two packets end where it ends.
+    const uint32_t end = tessela_leb_addr_offset(rq->append_point_after);
+    Buffer back(1024);
+    ASSERT_EQ(read_raw(2, end - 2 * chan_rig::kPacket, back), 0);
+    EXPECT_EQ(back.bytes(), second.bytes());
 }
 
 }  // namespace

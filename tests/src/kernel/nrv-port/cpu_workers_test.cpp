@@ -1,6 +1,7 @@
 // The per-processor completion workers, driven through their operations table: where a completion
 // runs, grouping by channel, barriers that wait for workers still completing, deferred block completions,
-// the stop that gives up on a stuck worker, and workers for processors added later.
+// the stop that gives up on a stuck worker and the join that waits for it, the idle-channel list, and
+// workers for processors added later.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "kernel_fixture.h"
 #include "nrv-port/cpu_workers.h"
 #include "nrv-port/knrv_errno.h"
+#include "nrv-port/knrv_list.h"
 #include "nrv-port/knrv_thread.h"
 #include "nrvplat/memory.h"
 #include "nrvplat/services.h"
@@ -54,6 +56,8 @@ struct Recorder {
     const Entry* holder = nullptr;
     std::atomic<bool> holding{false};
     std::atomic<bool> release{false};
+    std::atomic<tessela_channel*> idle{nullptr};  // the one channel a test lists as idle
+    std::atomic<int> aged{0};
 };
 Recorder* recorder = nullptr;
 
@@ -94,7 +98,11 @@ const cpu_completion_ops recording_ops = {
             std::lock_guard<std::mutex> l(recorder->mu);
             recorder->finished.emplace_back(ioctx, flags);
         },
-    .age_idle = [](tessela_channel*) { ADD_FAILURE() << "no channel is listed as idle"; },
+    .age_idle =
+        [](tessela_channel* channel) {
+            if (channel != recorder->idle) ADD_FAILURE() << "only a listed channel is aged";
+            recorder->aged++;
+        },
 };
 
 LONG bound_running() { return __atomic_load_n(&knrv_running_bound_threads, __ATOMIC_SEQ_CST); }
@@ -383,7 +391,7 @@ TEST_F(CpuWorkersTest, AddedEventForARunningProcessorKeepsItsOneWorker) {
     EXPECT_EQ(bound_running(), 5);
 }
 
-TEST_F(CpuWorkersTest, StopGivesUpOnAStuckWorkerAfterTenSecondsAndKeepsItsObject) {
+TEST_F(CpuWorkersTest, StopGivesUpOnAStuckWorkerAfterTenSecondsAndTheJoinWaitsUntilItLeaves) {
     Entry* stuck = hold(2);
 
     const uint64_t start = nrvplat::clock_elapsed();
@@ -395,7 +403,8 @@ TEST_F(CpuWorkersTest, StopGivesUpOnAStuckWorkerAfterTenSecondsAndKeepsItsObject
     started_ = false;
     uint64_t logged_at = 0;
     for (int i = 0; i < 200 && !logged_at; ++i) {
-        ASSERT_TRUE(eventually([] { return nrvplat::blocked_waiters() >= 1; }));
+        // The stop waits, or has just stopped waiting and says so.
+        ASSERT_TRUE(eventually([] { return nrvplat::blocked_waiters() >= 1 || logged(NRV_CPU_MSG_STOP_TIMEOUT); }));
         nrvplat::clock_advance(kSecond);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (logged(NRV_CPU_MSG_STOP_TIMEOUT)) logged_at = nrvplat::clock_elapsed();
@@ -407,10 +416,77 @@ TEST_F(CpuWorkersTest, StopGivesUpOnAStuckWorkerAfterTenSecondsAndKeepsItsObject
     EXPECT_EQ(logged(NRV_CPU_MSG_STOP_TIMEOUT), 1u);
     EXPECT_FALSE(completed(stuck));
 
-    // The stuck thread still owns its object: it finishes and gives it back itself.
+    // The stuck thread still owns its object: it finishes and gives it back itself, and the join
+    // returns only once it has.
+    std::atomic<bool> joined{false};
+    std::thread joiner = kernel_thread([&] {
+        cpu_workers_join();
+        joined = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(joined);
     rec_.release = true;
-    ASSERT_TRUE(eventually([&] { return completed(stuck); }));
+    joiner.join();
+    EXPECT_TRUE(completed(stuck));
     EXPECT_TRUE(eventually([] { return bound_running() == 0; }));
+}
+
+// Channels join and leave the idle list under its lock while the workers' quiet passes walk it: the
+// thread sanitizer sees every read of the list ordered against those writes.
+TEST_F(CpuWorkersTest, IdlePassesAgeTheListedChannelWhileChannelsJoinAndLeave) {
+    Channel idle{"idle"};
+    rec_.idle = handle(&idle);
+    cpu_idle_channel entry{{}, handle(&idle)};
+    auto listed = [&](bool in) {
+        knrv_spin_lock(&nrv_idle_channels_lock);
+        if (in) {
+            knrv_list_push_tail(&nrv_idle_channels, &entry.link);
+        } else {
+            knrv_list_remove(&entry.link);
+        }
+        knrv_spin_unlock(&nrv_idle_channels_lock);
+    };
+    std::atomic<bool> done{false};
+    std::thread changer = kernel_thread([&] {
+        while (!done) {
+            listed(true);
+            std::this_thread::yield();
+            listed(false);
+        }
+    });
+    // Each 5 s of the clock ends the workers' waits with nothing done: a quiet pass each.
+    for (int i = 0; i < 40; ++i) {
+        nrvplat::clock_advance(5 * kSecond);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    done = true;
+    changer.join();
+    listed(true);
+    EXPECT_TRUE(eventually([&] {
+        nrvplat::clock_advance(5 * kSecond);
+        return rec_.aged.load() > 0;
+    }));
+    listed(false);
+}
+
+// A quiet pass that finds the list's lock taken goes on without it: the worker stays free for the
+// completions queued meanwhile.
+TEST_F(CpuWorkersTest, QuietPassSkipsTheIdleListWhileItsLockIsHeld) {
+    Channel idle{"idle"};
+    rec_.idle = handle(&idle);
+    cpu_idle_channel entry{{}, handle(&idle)};
+    knrv_spin_lock(&nrv_idle_channels_lock);
+    knrv_list_push_tail(&nrv_idle_channels, &entry.link);
+    nrvplat::clock_advance(5 * kSecond);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Holding the lock keeps this thread's processor: the request goes to another one's worker.
+    Entry* r = request("r", (int)((knrv_current_cpu() + 1) % cpu_workers_rig::kActive));
+    queue({r});
+    const bool done = eventually([&] { return completed(r); });
+    knrv_list_remove(&entry.link);
+    knrv_spin_unlock(&nrv_idle_channels_lock);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(rec_.aged.load(), 0);
 }
 
 }  // namespace

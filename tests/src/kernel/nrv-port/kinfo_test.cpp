@@ -1,5 +1,6 @@
 // The named-value tree: attach and removal, dotted lookup, the name listing, the two-pass text read,
 // SEQFILE iteration and the INFO_PROC request's value rules, with user-copy faults.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -25,7 +26,8 @@ proc_key_header header(const char* name, uint32_t size = 0, uint32_t type = 0, u
                        uint64_t value = 0) {
     proc_key_header h;
     memset(&h, 0, sizeof(h));
-    strncpy(h.name, name, sizeof(h.name));
+    // A longer name is cut, so the field always ends in a zero.
+    memcpy(h.name, name, std::min(strlen(name), sizeof(h.name) - 1));
     h.size = size;
     h.type = type;
     h.mode = mode;

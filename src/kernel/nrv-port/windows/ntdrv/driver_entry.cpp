@@ -109,7 +109,10 @@ extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* registry_
         return NRV_STATUS_FAILED;
     }
     // No channel exists yet; the tree's shift helpers are called directly, so there is no hook to set.
+    // The completion workers already run and read the list under its lock.
+    knrv_spin_lock(&nrv_idle_channels_lock);
     nrv_idle_channels.Flink = nrv_idle_channels.Blink = &nrv_idle_channels;
+    knrv_spin_unlock(&nrv_idle_channels_lock);
     kinfo_mkdir(kinfo_root(), KINFO_DRIVER_NAME, &kinfo_driver_dir);
     return STATUS_SUCCESS;
 }
