@@ -227,6 +227,50 @@ TEST_F(Retry, ReadersOfOnePageTakeItsRecordInTurn) {
     EXPECT_EQ(record(5).state, TESSELA_RR_FREE);
 }
 
+// A reader waiting on the RR Q when the channel fails: no retry can be issued any more, so it completes
+// at once with the channel's error instead of waiting for the record's owner, wherever that one is.
+TEST_F(Retry, AReaderWaitingForARecordOfAFailedChannelCompletesWithoutIt) {
+    program(5, 4);
+    fault(nrvcard::FaultKind::dead_pad, 2);
+    rig_.stop_worker();
+    Buffer held(2048), into(2048);
+    // The record's owner is busy elsewhere, between two of its tries.
+    tessela_request* owner = raw_read(5, held);
+    tessela_rr_record* taken = &ch->read_retry_records[5 * TESSELA_RR_RECORDS_PER_EB];
+    knrv_spin_lock(&ch->read_retry_lock);
+    taken->state = TESSELA_RR_PAD;
+    taken->owner = owner;
+    knrv_spin_unlock(&ch->read_retry_lock);
+    owner->rr_record = taken;
+    tessela_request* reader = raw_read(5, into);
+    tessela_submit_request(reader);
+    auto waiting = [&] {
+        knrv_spin_lock(&ch->read_retry_lock);
+        const uint32_t n = ch->queues->rr.count;
+        knrv_spin_unlock(&ch->read_retry_lock);
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] {
+        tessela_channel_service(ch, true);
+        nrvplat::irq_settle();
+        return waiting() == 1u;
+    }));
+    tessela_fail_channel_simple(ch);
+    EXPECT_TRUE(eventually_quick([&] {
+        tessela_channel_service(ch, true);
+        nrvplat::irq_settle();
+        return done(reader);
+    }));
+    EXPECT_EQ(outcome(reader).error, -KNRV_EIO);
+    EXPECT_EQ(waiting(), 0u);
+    EXPECT_EQ(taken->owner, owner) << "the owner keeps its record";
+    knrv_spin_lock(&ch->read_retry_lock);
+    taken->state = TESSELA_RR_FREE;
+    taken->owner = nullptr;
+    knrv_spin_unlock(&ch->read_retry_lock);
+    owner->rr_record = nullptr;
+}
+
 // The preparation of the read put back fails: it completes through the Fail Q, its record free again.
 TEST_F(Retry, ARetryThatCannotBePreparedAgainFailsTheRead) {
     program(6, 1);
