@@ -65,9 +65,10 @@ rr_take take(tessela_channel* channel, tessela_request* request, tessela_rr_reco
     tessela_request_queue* rr = &channel->queues->rr;
     rr_take result = RR_TAKEN;
     knrv_spin_lock(&channel->read_retry_lock);
+    // A record still names a request that has let go of it until the thread that let go hands it on.
     if (!record->owner) {
         own(record, request);
-    } else if (record->owner != request) {
+    } else if (record->owner != request || request->rr_record != record) {
         result = tessela_channel_failed(channel) ? RR_REFUSED : RR_WAITING;
         if (result == RR_WAITING) {
             knrv_list_push_tail(&rr->list, &request->queue_link);
