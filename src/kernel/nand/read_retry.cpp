@@ -56,20 +56,28 @@ void own(tessela_rr_record* record, tessela_request* request) {
     request->rr_record = record;
 }
 
+enum rr_take { RR_TAKEN, RR_WAITING, RR_REFUSED };
+
 // Under the read-retry lock: the record becomes the request's, or the request waits on the RR Q for it.
-bool take(tessela_channel* channel, tessela_request* request, tessela_rr_record* record) {
+// A failed channel issues no retry: a reader that would wait completes at once instead, or it would go
+// round the Fail Q and the RR Q until the owner happened to complete.
+rr_take take(tessela_channel* channel, tessela_request* request, tessela_rr_record* record) {
     tessela_request_queue* rr = &channel->queues->rr;
+    rr_take result = RR_TAKEN;
     knrv_spin_lock(&channel->read_retry_lock);
-    const bool taken = !record->owner || record->owner == request;
-    if (!taken) {
-        knrv_list_push_tail(&rr->list, &request->queue_link);
-        rr->count++;
-        request->queue = rr;
-    } else if (record->owner != request) {
+    // A record still names a request that has let go of it until the thread that let go hands it on.
+    if (!record->owner) {
         own(record, request);
+    } else if (record->owner != request || request->rr_record != record) {
+        result = tessela_channel_failed(channel) ? RR_REFUSED : RR_WAITING;
+        if (result == RR_WAITING) {
+            knrv_list_push_tail(&rr->list, &request->queue_link);
+            rr->count++;
+            request->queue = rr;
+        }
     }
     knrv_spin_unlock(&channel->read_retry_lock);
-    return taken;
+    return result;
 }
 
 // Frees the record, or gives it to the first reader waiting for it, which is returned. The owner let go
@@ -366,7 +374,15 @@ bool tessela_read_retry_check(tessela_channel* channel, tessela_request* request
         return true;
     }
     if (!(request->flags & TESSELA_REQ_RETRIED) && !request->rr_record) first_retry(request);
-    if (!take(channel, request, record)) return false;
+    switch (take(channel, request, record)) {
+    case RR_TAKEN:
+        break;
+    case RR_WAITING:
+        return false;
+    case RR_REFUSED:
+        request->error = -KNRV_EIO;
+        return true;
+    }
     switch (run_record(channel, request, record)) {
     case RR_PUT_BACK:
         return false;

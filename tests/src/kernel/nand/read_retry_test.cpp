@@ -151,6 +151,28 @@ protected:
         return ch->read_retry_records[leb * TESSELA_RR_RECORDS_PER_EB + bank];
     }
     uint8_t pad_status(uint16_t leb, uint32_t pad) { return ch->eb_info_table[leb].pad_status[pad]; }
+    // Readers waiting on the RR Q, counted under the lock the retry changes it with.
+    uint32_t rr_waiting() {
+        knrv_spin_lock(&ch->read_retry_lock);
+        const uint32_t n = ch->queues->rr.count;
+        knrv_spin_unlock(&ch->read_retry_lock);
+        return n;
+    }
+    // Serves the channel in place of its stopped worker until cond holds.
+    bool serve_until(const std::function<bool()>& cond) {
+        return eventually([&] {
+            tessela_channel_service(ch, true);
+            nrvplat::irq_settle();
+            return cond();
+        });
+    }
+    // Sets a record as a retry elsewhere left it.
+    void set_record(tessela_rr_record* record, int32_t state, tessela_request* owner) {
+        knrv_spin_lock(&ch->read_retry_lock);
+        record->state = state;
+        record->owner = owner;
+        knrv_spin_unlock(&ch->read_retry_lock);
+    }
 
     ChannelSoftEcc ecc_;
 };
@@ -225,6 +247,56 @@ TEST_F(Retry, ReadersOfOnePageTakeItsRecordInTurn) {
     EXPECT_EQ(ch->rr_stats.parity_sub_attempts, 4u) << "three for the first reader, one for the second";
     EXPECT_EQ(waiting(), 0u);
     EXPECT_EQ(record(5).state, TESSELA_RR_FREE);
+}
+
+// A reader waiting on the RR Q when the channel fails: no retry can be issued any more, so it completes
+// at once with the channel's error instead of waiting for the record's owner, wherever that one is.
+TEST_F(Retry, AReaderWaitingForARecordOfAFailedChannelCompletesWithoutIt) {
+    program(5, 4);
+    fault(nrvcard::FaultKind::dead_pad, 2);
+    rig_.stop_worker();
+    Buffer held(2048), into(2048);
+    // The record's owner is busy elsewhere, between two of its tries.
+    tessela_request* owner = raw_read(5, held);
+    tessela_rr_record* taken = &ch->read_retry_records[5 * TESSELA_RR_RECORDS_PER_EB];
+    set_record(taken, TESSELA_RR_PAD, owner);
+    owner->rr_record = taken;
+    tessela_request* reader = raw_read(5, into);
+    tessela_submit_request(reader);
+    ASSERT_TRUE(serve_until([&] { return rr_waiting() == 1u; }));
+    tessela_fail_channel_simple(ch);
+    EXPECT_TRUE(eventually_quick([&] {
+        tessela_channel_service(ch, true);
+        nrvplat::irq_settle();
+        return done(reader);
+    }));
+    EXPECT_EQ(outcome(reader).error, -KNRV_EIO);
+    EXPECT_EQ(rr_waiting(), 0u);
+    EXPECT_EQ(taken->owner, owner) << "the owner keeps its record";
+    set_record(taken, TESSELA_RR_FREE, nullptr);
+    owner->rr_record = nullptr;
+}
+
+// A record whose owner went to the Fail Q still names it until the failing thread hands the record on;
+// the request may complete and be read again meanwhile. Without holding the record it waits its turn
+// rather than carrying on with a retry that has ended.
+TEST_F(Retry, ARequestNamedByARecordItNoLongerHoldsWaitsForIt) {
+    program(5, 4);
+    fault(nrvcard::FaultKind::dead_pad, 2);
+    rig_.stop_worker();
+    Buffer into(2048);
+    tessela_request* reader = raw_read(5, into);
+    tessela_rr_record* ended = &ch->read_retry_records[5 * TESSELA_RR_RECORDS_PER_EB];
+    set_record(ended, TESSELA_RR_FINISHED, reader);
+    tessela_submit_request(reader);
+    EXPECT_TRUE(serve_until([&] { return rr_waiting() == 1u || done(reader); }));
+    EXPECT_EQ(rr_waiting(), 1u);
+    EXPECT_FALSE(done(reader));
+    EXPECT_EQ(logged("read failed"), 0u);
+    // The failing thread never comes back here: the channel's failure ends the wait.
+    tessela_fail_channel_simple(ch);
+    EXPECT_TRUE(serve_until([&] { return done(reader); }));
+    set_record(ended, TESSELA_RR_FREE, nullptr);
 }
 
 // The preparation of the read put back fails: it completes through the Fail Q, its record free again.
