@@ -439,13 +439,19 @@ int lebmap_load(tessela_channel* channel) {
         knrv_print(LEBMAP_MSG_NO_ENTITY_BUFFER, KNRV_LEVEL_ERROR, name);
         return -KNRV_ENOMEM;
     }
+    const uint64_t totals[3] = {knrv_atomic_load(&channel->ecc_sbeu), knrv_atomic_load(&channel->ecc_sbeu_f),
+                                knrv_atomic_load(&channel->ecc_mbeu)};
     int rc = mel_replay(channel, map->copy[selected].eb, buffer, entity);
     if (rc < 0 && count[1 - selected] >= 0) {
-        // Whatever the failed replay applied goes with it: the rows start again from the headers.
+        // Whatever the failed replay applied goes with it: the rows start again from the headers, and the
+        // error totals from where they stood, or the other copy's counters would count twice.
         count[selected] = -1;
         selected = 1 - selected;
         mel_reset(map, lebmap_preallocated(map));
         restart_rows(channel, image);
+        knrv_atomic_store(&channel->ecc_sbeu, totals[0]);
+        knrv_atomic_store(&channel->ecc_sbeu_f, totals[1]);
+        knrv_atomic_store(&channel->ecc_mbeu, totals[2]);
         rc = mel_replay(channel, map->copy[selected].eb, buffer, entity);
         if (rc < 0) knrv_print(LEBMAP_MSG_NO_MEL, KNRV_LEVEL_ERROR, name);
         // The copy that failed is laid down again from the one that loaded, as a stale copy would be.

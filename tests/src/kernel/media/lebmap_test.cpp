@@ -192,6 +192,32 @@ TEST_F(Loaded, DamagedCopiesFallBackToTheOtherOrFailTheLoad) {
     }
 }
 
+// The error counters a failed replay had already added go with it: the totals come from the copy that
+// loaded, once.
+TEST_F(Loaded, AFailedReplayLeavesNoErrorCountsBehind) {
+    std::vector<uint8_t> counters;
+    mel::put16(counters, MEL_ERROR_COUNTERS);
+    mel::put16(counters, MEL_ERROR_COUNTERS_BYTES);
+    counters.resize(12, 0);
+    for (uint32_t v : {3u, 5u, 7u}) mel::put32(counters, v);
+    std::vector<uint8_t> too_large;
+    mel::put16(too_large, 0x0777);
+    mel::put16(too_large, MEL_MAX_ENTITY_BYTES + 1);
+    too_large.resize(8, 0);
+    const uint32_t count = (uint32_t)map->entity_count + 1;
+    write_raw_copy(0, headers[0], mel::join({log, counters, too_large, mel::end(count)}));
+    write_raw_copy(1, headers[1], mel::join({log, counters, mel::end(count)}));
+    ch->ecc_sbeu = 0;
+    ch->ecc_sbeu_f = 0;
+    ch->ecc_mbeu = 0;
+    ASSERT_EQ(reload(), 0);
+    EXPECT_EQ(map->valid[0] + map->valid[1], 2);
+    EXPECT_EQ(ch->ecc_sbeu, 3u);
+    EXPECT_EQ(ch->ecc_sbeu_f, 5u);
+    EXPECT_EQ(ch->ecc_mbeu, 7u);
+    EXPECT_EQ(map->error_counter_entities, 1u);
+}
+
 // A write of the map cut off after any number of media operations (every later program and erase
 // lost, as when the power goes) leaves one copy to load: the old map or the new one, never neither.
 TEST_F(Loaded, ASyncCutOffAtAnyWriteLeavesACopyToLoad) {
