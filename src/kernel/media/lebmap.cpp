@@ -26,6 +26,7 @@
 #define LEBMAP_MSG_BLOCKS "%s: LEB Map has geometry mismatch num blocks %d != %d\n"
 #define LEBMAP_MSG_EB_MISMATCH "%s: failed to load leb map header in block %u - EB mismatch!\n"
 #define LEBMAP_MSG_COPY_RANGE "%s: LEB map header in block %u names copy blocks %u and %u outside the map\n"
+#define LEBMAP_MSG_COPY_TWICE "%s: LEB map header in block %u names block %u for both copies\n"
 #define LEBMAP_MSG_NONE_FOUND "%s: Error: no LEB map found.\n"
 #define LEBMAP_MSG_BAD_SHADOW "%s: primary LEB block @ %u points to invalid shadow LEB @ %u\n"
 #define LEBMAP_MSG_DISAGREE "%s: primary LEB block @ %u and shadow disagree as to LEB block locations; trusting primary.\n"
@@ -356,6 +357,11 @@ int check_header(tessela_channel* channel, uint32_t eb, nrv_lebmap* map, const u
     }
     if (copy0 >= map->eb_count || copy1 >= map->eb_count) {
         knrv_print(LEBMAP_MSG_COPY_RANGE, KNRV_LEVEL_ERROR, name, eb, copy0, copy1);
+        return -KNRV_EINVAL;
+    }
+    // Two copies in one EB would overwrite and erase each other: such a header is damaged.
+    if (copy0 == copy1) {
+        knrv_print(LEBMAP_MSG_COPY_TWICE, KNRV_LEVEL_ERROR, name, eb, copy0);
         return -KNRV_EINVAL;
     }
     return 0;
