@@ -27,6 +27,7 @@
 #define LEBMAP_MSG_EB_MISMATCH "%s: failed to load leb map header in block %u - EB mismatch!\n"
 #define LEBMAP_MSG_COPY_RANGE "%s: LEB map header in block %u names copy blocks %u and %u outside the map\n"
 #define LEBMAP_MSG_COPY_TWICE "%s: LEB map header in block %u names block %u for both copies\n"
+#define LEBMAP_MSG_WORN_MASKS "%s: LEB map header in block %u leaves bank %u of its copy with too few pads\n"
 #define LEBMAP_MSG_NONE_FOUND "%s: Error: no LEB map found.\n"
 #define LEBMAP_MSG_BAD_SHADOW "%s: primary LEB block @ %u points to invalid shadow LEB @ %u\n"
 #define LEBMAP_MSG_DISAGREE "%s: primary LEB block @ %u and shadow disagree as to LEB block locations; trusting primary.\n"
@@ -79,6 +80,20 @@ void apply_header_masks(tessela_channel* channel, uint32_t eb, const uint8_t* im
         row->good_mask[b] = p0 & p1;
         eb_compute_bank_sizes(channel, b, eb, row);
     }
+}
+
+// A copy is written only while every bank of its EB keeps more good pads than the floor: masks that
+// say otherwise are damaged, and would lay out the copy's pages as it was never written.
+bool header_masks_usable(tessela_channel* channel, uint32_t eb, const uint8_t* image) {
+    for (uint32_t b = 0; b < banks_of(channel); ++b) {
+        const uint32_t good = lebmap_get32(image + LEBMAP_HDR_PLANE_MASKS + 8 * b) &
+                              lebmap_get32(image + LEBMAP_HDR_PLANE_MASKS + 8 * b + 4) & all_pads(channel);
+        if ((uint32_t)__builtin_popcount(good) <= channel->geometry.pad_floor) {
+            knrv_print(LEBMAP_MSG_WORN_MASKS, KNRV_LEVEL_ERROR, tessela_channel_name(channel), eb, b);
+            return false;
+        }
+    }
+    return true;
 }
 
 // The rows as the load found them before any replay: all pads good, the copy EBs as their headers
@@ -314,6 +329,7 @@ int lebmap_read_header(tessela_channel* channel, uint32_t eb, nrv_lebmap* map, u
     if (rc == 0 && (head < LEBMAP_HDR_IMAGE || lebmap_read_bytes(channel, eb, chunk, image, head, buffer) < 0))
         rc = -KNRV_EIO;
     if (rc == 0 && lebmap_get64(image + LEBMAP_HDR_MAGIC) != LEBMAP_MAGIC) rc = -KNRV_EINVAL;
+    if (rc == 0 && !header_masks_usable(channel, eb, image)) rc = -KNRV_EINVAL;
     if (rc == 0) {
         apply_header_masks(channel, eb, image);
         if (lebmap_read_bytes(channel, eb, chunk + head, image + head, LEBMAP_HEADER_BYTES - head, buffer) < 0)

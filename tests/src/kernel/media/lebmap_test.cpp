@@ -106,7 +106,7 @@ TEST_F(Loaded, HeaderRefusals) {
 // Each copy undamaged, or damaged one way; the load falls back to the other copy, or fails with the
 // message when both are gone.
 TEST_F(Loaded, DamagedCopiesFallBackToTheOtherOrFailTheLoad) {
-    enum Damage { none, stale, erased, bad_magic, copies_outside, named_twice, wrong_shadow, no_end, too_large, too_small, bad_count };
+    enum Damage { none, stale, erased, bad_magic, copies_outside, named_twice, masks_worn, wrong_shadow, no_end, too_large, too_small, bad_count };
     auto damaged_stream = [&](Damage d) {
         std::vector<uint8_t> entity;
         mel::put16(entity, 0x0777);
@@ -126,11 +126,15 @@ TEST_F(Loaded, DamagedCopiesFallBackToTheOtherOrFailTheLoad) {
             return;
         }
         auto h = header;
-        const uint32_t bad = 0x12345678u, other = copy ? 1u : 0u, elsewhere = 9u;
+        const uint32_t bad = 0x12345678u, other = copy ? 1u : 0u, elsewhere = 9u, mask_at_floor = 0x1Fu;
         if (d == bad_magic) std::memcpy(h.data() + LEBMAP_HDR_MAGIC, &bad, 4);
         if (d == copies_outside) std::memcpy(h.data() + (copy ? LEBMAP_HDR_COPY0 : LEBMAP_HDR_COPY1), &bad, 4);
         // Both copies in one EB: each write of one would overwrite or erase the other.
         if (d == named_twice) std::memcpy(h.data() + (copy ? LEBMAP_HDR_COPY0 : LEBMAP_HDR_COPY1), &other, 4);
+        // Plane masks no copy is written with: bank 3, whose first page carries the log, at the pad floor.
+        if (d == masks_worn)
+            for (uint32_t plane = 0; plane < 2; ++plane)
+                std::memcpy(h.data() + LEBMAP_HDR_PLANE_MASKS + 4 * (2 * 3 + plane), &mask_at_floor, 4);
         if (d == wrong_shadow) {
             std::memcpy(h.data() + LEBMAP_HDR_COPY0, &elsewhere, 4);
             std::memcpy(h.data() + LEBMAP_HDR_COPY1, &other, 4);
@@ -151,6 +155,8 @@ TEST_F(Loaded, DamagedCopiesFallBackToTheOtherOrFailTheLoad) {
         {"primary names a copy outside the map", copies_outside, none, 0, "is *not* primary"},
         {"primary names its own EB as the shadow", named_twice, none, 0, "is *not* primary"},
         {"shadow names its own EB as the primary", none, named_twice, 0, "points to invalid shadow LEB @ 1"},
+        {"primary's plane masks leave a bank at the pad floor", masks_worn, none, 0, "is *not* primary"},
+        {"shadow's plane masks leave a bank at the pad floor", none, masks_worn, 0, "points to invalid shadow LEB @ 1"},
         {"shadow erased", none, erased, 0, "points to invalid shadow LEB @ 1"},
         {"shadow names other copies", none, wrong_shadow, 0, "disagree as to LEB block locations"},
         {"primary's log torn before its end", no_end, none, 0, "map sizes differ, selected 1"},
