@@ -26,6 +26,8 @@
 #define LEBMAP_MSG_BLOCKS "%s: LEB Map has geometry mismatch num blocks %d != %d\n"
 #define LEBMAP_MSG_EB_MISMATCH "%s: failed to load leb map header in block %u - EB mismatch!\n"
 #define LEBMAP_MSG_COPY_RANGE "%s: LEB map header in block %u names copy blocks %u and %u outside the map\n"
+#define LEBMAP_MSG_COPY_TWICE "%s: LEB map header in block %u names block %u for both copies\n"
+#define LEBMAP_MSG_WORN_MASKS "%s: LEB map header in block %u leaves bank %u of its copy with too few pads\n"
 #define LEBMAP_MSG_NONE_FOUND "%s: Error: no LEB map found.\n"
 #define LEBMAP_MSG_BAD_SHADOW "%s: primary LEB block @ %u points to invalid shadow LEB @ %u\n"
 #define LEBMAP_MSG_DISAGREE "%s: primary LEB block @ %u and shadow disagree as to LEB block locations; trusting primary.\n"
@@ -78,6 +80,20 @@ void apply_header_masks(tessela_channel* channel, uint32_t eb, const uint8_t* im
         row->good_mask[b] = p0 & p1;
         eb_compute_bank_sizes(channel, b, eb, row);
     }
+}
+
+// A copy is written only while every bank of its EB keeps more good pads than the floor: masks that
+// say otherwise are damaged, and would lay out the copy's pages as it was never written.
+bool header_masks_usable(tessela_channel* channel, uint32_t eb, const uint8_t* image) {
+    for (uint32_t b = 0; b < banks_of(channel); ++b) {
+        const uint32_t good = lebmap_get32(image + LEBMAP_HDR_PLANE_MASKS + 8 * b) &
+                              lebmap_get32(image + LEBMAP_HDR_PLANE_MASKS + 8 * b + 4) & all_pads(channel);
+        if ((uint32_t)__builtin_popcount(good) <= channel->geometry.pad_floor) {
+            knrv_print(LEBMAP_MSG_WORN_MASKS, KNRV_LEVEL_ERROR, tessela_channel_name(channel), eb, b);
+            return false;
+        }
+    }
+    return true;
 }
 
 // The rows as the load found them before any replay: all pads good, the copy EBs as their headers
@@ -313,6 +329,7 @@ int lebmap_read_header(tessela_channel* channel, uint32_t eb, nrv_lebmap* map, u
     if (rc == 0 && (head < LEBMAP_HDR_IMAGE || lebmap_read_bytes(channel, eb, chunk, image, head, buffer) < 0))
         rc = -KNRV_EIO;
     if (rc == 0 && lebmap_get64(image + LEBMAP_HDR_MAGIC) != LEBMAP_MAGIC) rc = -KNRV_EINVAL;
+    if (rc == 0 && !header_masks_usable(channel, eb, image)) rc = -KNRV_EINVAL;
     if (rc == 0) {
         apply_header_masks(channel, eb, image);
         if (lebmap_read_bytes(channel, eb, chunk + head, image + head, LEBMAP_HEADER_BYTES - head, buffer) < 0)
@@ -356,6 +373,11 @@ int check_header(tessela_channel* channel, uint32_t eb, nrv_lebmap* map, const u
     }
     if (copy0 >= map->eb_count || copy1 >= map->eb_count) {
         knrv_print(LEBMAP_MSG_COPY_RANGE, KNRV_LEVEL_ERROR, name, eb, copy0, copy1);
+        return -KNRV_EINVAL;
+    }
+    // Two copies in one EB would overwrite and erase each other: such a header is damaged.
+    if (copy0 == copy1) {
+        knrv_print(LEBMAP_MSG_COPY_TWICE, KNRV_LEVEL_ERROR, name, eb, copy0);
         return -KNRV_EINVAL;
     }
     return 0;
@@ -439,13 +461,19 @@ int lebmap_load(tessela_channel* channel) {
         knrv_print(LEBMAP_MSG_NO_ENTITY_BUFFER, KNRV_LEVEL_ERROR, name);
         return -KNRV_ENOMEM;
     }
+    const uint64_t totals[3] = {knrv_atomic_load(&channel->ecc_sbeu), knrv_atomic_load(&channel->ecc_sbeu_f),
+                                knrv_atomic_load(&channel->ecc_mbeu)};
     int rc = mel_replay(channel, map->copy[selected].eb, buffer, entity);
     if (rc < 0 && count[1 - selected] >= 0) {
-        // Whatever the failed replay applied goes with it: the rows start again from the headers.
+        // Whatever the failed replay applied goes with it: the rows start again from the headers, and the
+        // error totals from where they stood, or the other copy's counters would count twice.
         count[selected] = -1;
         selected = 1 - selected;
         mel_reset(map, lebmap_preallocated(map));
         restart_rows(channel, image);
+        knrv_atomic_store(&channel->ecc_sbeu, totals[0]);
+        knrv_atomic_store(&channel->ecc_sbeu_f, totals[1]);
+        knrv_atomic_store(&channel->ecc_mbeu, totals[2]);
         rc = mel_replay(channel, map->copy[selected].eb, buffer, entity);
         if (rc < 0) knrv_print(LEBMAP_MSG_NO_MEL, KNRV_LEVEL_ERROR, name);
         // The copy that failed is laid down again from the one that loaded, as a stale copy would be.

@@ -106,7 +106,7 @@ TEST_F(Loaded, HeaderRefusals) {
 // Each copy undamaged, or damaged one way; the load falls back to the other copy, or fails with the
 // message when both are gone.
 TEST_F(Loaded, DamagedCopiesFallBackToTheOtherOrFailTheLoad) {
-    enum Damage { none, stale, erased, bad_magic, copies_outside, wrong_shadow, no_end, too_large, too_small, bad_count };
+    enum Damage { none, stale, erased, bad_magic, copies_outside, named_twice, masks_worn, wrong_shadow, no_end, too_large, too_small, bad_count };
     auto damaged_stream = [&](Damage d) {
         std::vector<uint8_t> entity;
         mel::put16(entity, 0x0777);
@@ -126,9 +126,15 @@ TEST_F(Loaded, DamagedCopiesFallBackToTheOtherOrFailTheLoad) {
             return;
         }
         auto h = header;
-        const uint32_t bad = 0x12345678u, other = copy ? 1u : 0u, elsewhere = 9u;
+        const uint32_t bad = 0x12345678u, other = copy ? 1u : 0u, elsewhere = 9u, mask_at_floor = 0x1Fu;
         if (d == bad_magic) std::memcpy(h.data() + LEBMAP_HDR_MAGIC, &bad, 4);
         if (d == copies_outside) std::memcpy(h.data() + (copy ? LEBMAP_HDR_COPY0 : LEBMAP_HDR_COPY1), &bad, 4);
+        // Both copies in one EB: each write of one would overwrite or erase the other.
+        if (d == named_twice) std::memcpy(h.data() + (copy ? LEBMAP_HDR_COPY0 : LEBMAP_HDR_COPY1), &other, 4);
+        // Plane masks no copy is written with: bank 3, whose first page carries the log, at the pad floor.
+        if (d == masks_worn)
+            for (uint32_t plane = 0; plane < 2; ++plane)
+                std::memcpy(h.data() + LEBMAP_HDR_PLANE_MASKS + 4 * (2 * 3 + plane), &mask_at_floor, 4);
         if (d == wrong_shadow) {
             std::memcpy(h.data() + LEBMAP_HDR_COPY0, &elsewhere, 4);
             std::memcpy(h.data() + LEBMAP_HDR_COPY1, &other, 4);
@@ -147,6 +153,10 @@ TEST_F(Loaded, DamagedCopiesFallBackToTheOtherOrFailTheLoad) {
         {"primary erased", erased, none, 0, "is *not* primary, assuming primary @ 0 is corrupted"},
         {"primary's magic", bad_magic, none, 0, "is *not* primary"},
         {"primary names a copy outside the map", copies_outside, none, 0, "is *not* primary"},
+        {"primary names its own EB as the shadow", named_twice, none, 0, "is *not* primary"},
+        {"shadow names its own EB as the primary", none, named_twice, 0, "points to invalid shadow LEB @ 1"},
+        {"primary's plane masks leave a bank at the pad floor", masks_worn, none, 0, "is *not* primary"},
+        {"shadow's plane masks leave a bank at the pad floor", none, masks_worn, 0, "points to invalid shadow LEB @ 1"},
         {"shadow erased", none, erased, 0, "points to invalid shadow LEB @ 1"},
         {"shadow names other copies", none, wrong_shadow, 0, "disagree as to LEB block locations"},
         {"primary's log torn before its end", no_end, none, 0, "map sizes differ, selected 1"},
@@ -190,6 +200,32 @@ TEST_F(Loaded, DamagedCopiesFallBackToTheOtherOrFailTheLoad) {
         EXPECT_EQ(map->valid[0] + map->valid[1], 2);
         EXPECT_EQ(rows(), expected);
     }
+}
+
+// The error counters a failed replay had already added go with it: the totals come from the copy that
+// loaded, once.
+TEST_F(Loaded, AFailedReplayLeavesNoErrorCountsBehind) {
+    std::vector<uint8_t> counters;
+    mel::put16(counters, MEL_ERROR_COUNTERS);
+    mel::put16(counters, MEL_ERROR_COUNTERS_BYTES);
+    counters.resize(12, 0);
+    for (uint32_t v : {3u, 5u, 7u}) mel::put32(counters, v);
+    std::vector<uint8_t> too_large;
+    mel::put16(too_large, 0x0777);
+    mel::put16(too_large, MEL_MAX_ENTITY_BYTES + 1);
+    too_large.resize(8, 0);
+    const uint32_t count = (uint32_t)map->entity_count + 1;
+    write_raw_copy(0, headers[0], mel::join({log, counters, too_large, mel::end(count)}));
+    write_raw_copy(1, headers[1], mel::join({log, counters, mel::end(count)}));
+    ch->ecc_sbeu = 0;
+    ch->ecc_sbeu_f = 0;
+    ch->ecc_mbeu = 0;
+    ASSERT_EQ(reload(), 0);
+    EXPECT_EQ(map->valid[0] + map->valid[1], 2);
+    EXPECT_EQ(ch->ecc_sbeu, 3u);
+    EXPECT_EQ(ch->ecc_sbeu_f, 5u);
+    EXPECT_EQ(ch->ecc_mbeu, 7u);
+    EXPECT_EQ(map->error_counter_entities, 1u);
 }
 
 // A write of the map cut off after any number of media operations (every later program and erase
