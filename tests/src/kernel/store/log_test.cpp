@@ -6,11 +6,13 @@
 #include <string>
 
 #include "common/channel.h"
+#include "eb_area.h"
 #include "kernel_fixture.h"
 #include "nrv-port/knrv_globals.h"
 #include "nrvplat/memory.h"
 #include "nrvplat/services.h"
 #include "state_probe.h"
+#include "store/attach.h"
 #include "store/log.h"
 
 namespace {
@@ -38,14 +40,14 @@ protected:
         log_.channel = &channel_;
         strcpy(log_.name, "data");
         knrv_state_init(&log_.state, NRV_LOG_RUNNING);
-        // 10 packets per EB: H 100, I 50, P 10 over 250 data bytes.
+        // 10 packets per EB: H 100, P 10, index offset 200.
         log_.geometry = {100, 50, 2, 10};
-        log_.leb_data_bytes = 250;
+        areas_.install(&channel_, 8, 100, 10, 10);
         log_.packets_per_eb = 10;
         log_.gpkt_stride = 11;
         log_.first_eb = 0;
         log_.eb_count = 8;
-        ASSERT_EQ(nrv_leb_table_alloc(8, &log_.leb_table), 0);
+        ASSERT_EQ(nrv_leb_table_alloc(&channel_, &log_.leb_table), 0);
     }
     void TearDown() override {
         nrv_leb_table_free(log_.leb_table);
@@ -63,6 +65,7 @@ protected:
     }
 
     tessela_channel channel_{};
+    EbAreas areas_;
     nrv_log log_{};
 };
 
@@ -78,7 +81,7 @@ TEST_F(LogTest, LebTableStartsUnlinkedAndWithoutRecords) {
     r.tag = "NRVV";
     nrvplat::add_pool_fail_rule(r);
     nrv_leb_info* t = reinterpret_cast<nrv_leb_info*>(1);
-    EXPECT_EQ(nrv_leb_table_alloc(8, &t), -12);
+    EXPECT_EQ(nrv_leb_table_alloc(&channel_, &t), -12);
     EXPECT_EQ(t, nullptr);
 }
 
@@ -104,9 +107,9 @@ TEST_F(LogTest, AddressFormsRoundTrip) {
 
 TEST_F(LogTest, AreaPacketsFollowTheGeometry) {
     EXPECT_EQ(nrv_log_eb_area_packets(&log_, 0), 10u);
-    log_.leb_data_bytes = 159;  // 9 bytes of data area: no whole packet
+    areas_.set_index_offset(0, 109);  // 9 bytes of data area: no whole packet
     EXPECT_EQ(nrv_log_eb_area_packets(&log_, 0), 0u);
-    log_.leb_data_bytes = 100;  // smaller than header and index: none, not a wrap-around
+    areas_.set_index_offset(0, 60);   // below the header area: none, not a wrap-around
     EXPECT_EQ(nrv_log_eb_area_packets(&log_, 0), 0u);
 }
 
