@@ -493,8 +493,10 @@ int nrv_log_entry_size(nrv_log_file* r, uint8_t opcode, uint32_t* length) {
 int nrv_log_file_skip_entry(nrv_log_file* r, uint8_t opcode) {
     uint32_t length = 0;
     const nv_addr at = nrv_log_file_position(r);
-    if (nrv_log_entry_size(r, opcode, &length) < 0 ||
-        (uint64_t)nv_addr_offset(at) + length > tessela_leb_size(chan(r), nv_addr_eb(at))) {
+    // Only the index block lies past the data area; no entry runs past the end of its EB.
+    const uint32_t limit = nrv_log_opcode_class(opcode) == NRV_OP_EB_INDEX ? tessela_leb_size(chan(r), nv_addr_eb(at))
+                                                                           : nrv_eb_index_offset(chan(r), nv_addr_eb(at));
+    if (nrv_log_entry_size(r, opcode, &length) < 0 || (uint64_t)nv_addr_offset(at) + length > limit) {
         knrv_print(NRV_MSG_UNKNOWN_ENTRY, KNRV_LEVEL_ERROR, cname(r), (unsigned)opcode, (int)nv_addr_eb(at),
                    (int)nv_addr_offset(at));
         return -KNRV_EINVAL;
