@@ -28,6 +28,10 @@ protected:
     void SetUp() override {
         ChanTest::SetUp();
         if (HasFatalFailure()) return;
+        // What the row recomputation of a new append EB derives the rig's bank pages from: seven data pads
+        // of 1975 raw bytes make the 24 raw chunks of a bank page.
+        ch->geometry.pad_raw_bytes = 1975;
+        ch->geometry.transfer_unit = rig::kRawChunk;
         // Rows as a written media header leaves them, so opener reads go to the media.
         for (uint32_t eb = 0; eb < rig::kEbs; ++eb) ch->lebmap->rows[eb].header_id = (int16_t)(0x100 + eb);
         ASSERT_EQ(nrv_leb_table_alloc(ch, &table_), 0);

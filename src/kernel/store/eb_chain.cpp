@@ -320,9 +320,8 @@ int nrv_log_next_append_eb(tessela_channel* channel, uint16_t* out_eb, void* buf
         nrv_log_agents->store_history(channel, record);
     nrv_eb_opener_encode(&r, record);
     wake_free_eb_waiters(log);
-    // A new EB is where trim bitmaps that fell due get written.
-    if (channel->client_ops && channel->client_ops->ioc_buffer_released)
-        channel->client_ops->ioc_buffer_released(channel);
+    // Trim bitmaps that fell due are written once this opener is on its way: the data path calls slot 8
+    // when the opener's buffer is released, outside the append path that runs this switch.
     *out_eb = eb;
     *length = log->geometry.header_area;
     return 0;
@@ -330,8 +329,13 @@ int nrv_log_next_append_eb(tessela_channel* channel, uint16_t* out_eb, void* buf
 
 void nrv_log_set_recovered_append_point(nrv_log* log, nv_addr address) {
     tessela_leb_addr previous = tessela_leb_addr_make(TESSELA_LEB_NONE, 0);
-    tessela_sync_set_append_point(log->channel, tessela_leb_addr_make(nv_addr_eb(address), nv_addr_offset(address)),
-                                  &previous);
+    const int rc = tessela_sync_set_append_point(
+        log->channel, tessela_leb_addr_make(nv_addr_eb(address), nv_addr_offset(address)), &previous);
+    // A channel that refused the append point would take the next append elsewhere than the log thinks.
+    if (rc < 0) {
+        nrv_log_set_failed(log, NRV_FAIL_ASSERT, "log", __LINE__);
+        return;
+    }
     const uint16_t old = tessela_leb_addr_leb(previous), eb = nv_addr_eb(address);
     bool refused = false;
     if (nrv_log_eb_in_range(log, old) && old != eb)
