@@ -150,8 +150,8 @@ void eb_flag_for_groom(tessela_channel* channel, uint32_t leb) {
     tessela_wake_worker(channel);
 }
 
-// The copy's event-log entry and its rewrite come with the LEB map; the copy is marked for rewriting so
-// that the next sync lays it out again.
+// The copy's event-log entry belongs to the failure recorders; the copy is marked for rewriting so that
+// the next sync lays it out again. Completions mark it while a sync of the map may be writing it.
 int lebmap_copy_alert(tessela_channel* channel, uint32_t leb, bool failed) {
     nrv_lebmap* map = channel->lebmap;
     const int copy = map && map->copy[0].eb == leb ? 0 : (map && map->copy[1].eb == leb ? 1 : -1);
@@ -161,6 +161,6 @@ int lebmap_copy_alert(tessela_channel* channel, uint32_t leb, bool failed) {
         return -KNRV_EINVAL;
     }
     if (!failed) return 0;
-    map->needs_rewrite[copy] = 1;
+    knrv_atomic_store(&map->needs_rewrite[copy], 1);
     return 0;
 }

@@ -132,8 +132,8 @@ int lebmap_rewrite_copies(tessela_channel* channel);
 // Rewrites a copy whose log nears the end of its EB or that was marked for rewriting.
 int lebmap_compact(tessela_channel* channel, uint32_t copy);
 
-// The summary and the event log to the caller's buffer, whose first u32 gives its size: 0, -14, -22, or
-// -28 with the needed size written into that word.
+// The summary and the event log to the caller's buffer: the control's 8-byte record first, whose u32
+// gives the room behind it, then the answer. 0, -14, -22, or -28 with the needed room in that word.
 int lebmap_export(tessela_channel* channel, void* user_buffer);
 // The 32 KiB image into both header images, both copies rewritten. The caller holds the mutex.
 int lebmap_import(tessela_channel* channel, const uint8_t* image);

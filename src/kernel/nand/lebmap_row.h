@@ -69,7 +69,7 @@ struct nrv_lebmap {
     uint32_t eb_count;              // rows exist below it
     uint32_t blocks_per_plane;
     uint32_t geometry_word;
-    uint8_t needs_rewrite[2];
+    volatile uint8_t needs_rewrite[2]; // set by completions while a sync may write the copy
     int32_t valid[2];
     lebmap_copy copy[2];
     lebmap_header_images* header_images;
