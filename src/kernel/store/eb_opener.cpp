@@ -8,6 +8,7 @@
 #include "nand/eb_addr.h"
 #include "nand/lebmap_row.h"
 #include "nand/request_sync.h"
+#include "media/media_services.h"
 #include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
@@ -97,8 +98,8 @@ int nrv_eb_opener_build(tessela_channel* channel, uint8_t* buffer, uint16_t eb, 
                         nrv_eb_opener* out) {
     const uint32_t unit = channel->geometry.chunk_size;
     memset(buffer, NRV_OPENER_FILL, geometry->header_area);
-    if (nrv_log_agents && nrv_log_agents->eb_mask_header_build)
-        nrv_log_agents->eb_mask_header_build(channel, buffer, eb);
+    // Without a header codec the first unit keeps the fill; the EB then reads as one without a header.
+    eb_mask_header_build(channel, buffer, eb);
     memset(buffer + unit, 0, NRV_OPENER_BYTES);
     memset(out, 0, sizeof(*out));
     out->opcode = NRV_OP_EB_OPENER;
@@ -306,8 +307,8 @@ int nrv_log_read_eb_headers(tessela_channel* channel, nrv_leb_info* table, nrv_l
 int nrv_log_load_eb_header(tessela_channel* channel, uint8_t* buffer, uint16_t eb) {
     const uint32_t unit = channel->geometry.chunk_size;
     uint8_t* record = buffer + unit;
-    if (nrv_log_agents && nrv_log_agents->eb_mask_header_read) {
-        const int rc = nrv_log_agents->eb_mask_header_read(channel, buffer, eb);
+    {
+        const int rc = eb_mask_header_read(channel, buffer, eb);
         if (rc == -KNRV_ENOENT) {
             record[0] = NRV_OP_ERASED;
             eb_reset_row(channel, eb);

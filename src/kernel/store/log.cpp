@@ -499,6 +499,11 @@ int nrv_log_chan_set_write_mode(tessela_channel* channel, int read_only, uint32_
     return -1;
 }
 
+// The LEB map's syncs ask for reduced write when a copy cannot be written.
+static void nrv_log_map_write_mode(tessela_channel* channel, uint32_t reason) {
+    nrv_log_chan_set_write_mode(channel, 0, reason);
+}
+
 void (*nrv_log_parked_release)(nrv_parked_read* head, int status);
 
 void nrv_log_eb_release_reads(nrv_leb_info* entry, int status) {
@@ -655,6 +660,8 @@ int nrv_log_setup(nrv_log* log, tessela_channel* channel, nrv_leb_info* table, c
     // Installed last, so the channel never calls into a half-built log.
     channel->client_context = log;
     channel->client_ops = &nrv_data_log_client_ops;
+    if (channel->lebmap)
+        channel->lebmap->log_write_mode = nrv_log_map_write_mode;
     return 0;
 
 out_teardown:
@@ -669,6 +676,8 @@ int nrv_log_teardown(nrv_log* log) {
         log->md_page = nullptr;
     }
     if (channel && channel->client_ops == &nrv_data_log_client_ops && channel->client_context == log) {
+        if (channel->lebmap && channel->lebmap->log_write_mode == nrv_log_map_write_mode)
+            channel->lebmap->log_write_mode = nullptr;
         // Leaves the channel without an append point, then without the log.
         tessela_sync_set_append_point(channel, tessela_leb_addr_make(TESSELA_LEB_NONE, 0), nullptr);
         channel->client_ops = nullptr;

@@ -347,7 +347,7 @@ int nrv_log_chan_set_write_mode(tessela_channel* channel, int read_only, uint32_
 
 // What the log asks of media management and board management. They install it as they come; a null
 // table or slot answers as the service does without its agent: nothing to wake or tell, scans and
-// grooms deferred through the EB's info flags, no media header, no history.
+// grooms deferred through the EB's info flags, no history.
 struct nrv_log_agent_ops {
     void (*gc_wake_all)(nrv_log* log);
     void (*gc_note_free_space)(nrv_log* log, uint64_t erased_packets);
@@ -357,8 +357,6 @@ struct nrv_log_agent_ops {
     int (*gc_sched_rate)(void* context);
     void (*destager_note_eb_unlinked)(nrv_log* log, uint16_t eb);
     int (*digest_reset_eb)(nrv_log* log, uint16_t eb);
-    void (*eb_mask_header_build)(tessela_channel* channel, void* buffer, uint16_t eb);
-    int (*eb_mask_header_read)(tessela_channel* channel, void* buffer, uint16_t eb);
     // The card's usage history refreshed and copied into an opener record (its NV area at 200).
     void (*store_history)(tessela_channel* channel, uint8_t* opener);
     // The persist pass of persistent trim (slot 8).

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "log_rig.h"
+#include "media/media_services.h"
+#include "nand/media_header.h"
 #include "nrvplat/services.h"
 
 namespace {
@@ -234,18 +236,28 @@ TEST_F(EbOpenerTest, ATableOfOtherLogsHasNoRoomForOurs) {
     EXPECT_EQ(lines_with("Existing log 3 id: 5"), 1u);
 }
 
+// Channel start reads the media header first: these EBs carry real ones, coded by media management.
 TEST_F(EbOpenerTest, ChannelStartLoadsEraseCountsTimesAndMasksFromTheOpeners) {
-    write_opener(3, 1, [](nrv_eb_opener& o) {
-        o.erase_count = 9;
-        o.write_time = 1000;
+    ch->lebmap->mac_engine = mac_engine_create("vrc0", ch->geometry.data_pads);
+    ASSERT_NE(ch->lebmap->mac_engine, nullptr);
+    ch->header_id_state[0] = 1;
+    ch->header_id_state[1] = 0x2545F491u;
+    auto write = [&](uint16_t eb, uint32_t count, uint32_t time, uint32_t bank1_mask) {
+        Image image;
+        image.fill(0, H, NRV_OPENER_FILL);
+        nrv_eb_opener o = opener(eb, 1);
+        o.erase_count = count;
+        o.write_time = time;
         for (uint32_t i = 0; i < 16; ++i) o.masks[i] = i % 2 ? 0 : 0xFF;
-        o.masks[2] = 0xFE;   // bank 1 plane 0 lost pad 0
-    });
-    write_opener(5, 65, [](nrv_eb_opener& o) {
-        o.erase_count = 12;
-        o.write_time = 2000;
-        for (uint32_t i = 0; i < 16; ++i) o.masks[i] = i % 2 ? 0 : 0xFF;
-    });
+        o.masks[2] = bank1_mask;
+        std::vector<uint8_t> record(NRV_OPENER_BYTES, 0);
+        nrv_eb_opener_encode(&o, record.data());
+        image.put(ch->geometry.chunk_size, record);
+        ASSERT_EQ(eb_mask_header_build(ch, image.bytes.data(), eb), 0);
+        plant(eb, image);
+    };
+    write(3, 9, 1000, 0xFE);   // bank 1 plane 0 lost pad 0
+    write(5, 12, 2000, 0xFF);
     // EB 3 is the first EB the pass reads.
     for (uint32_t eb = 0; eb < 3; ++eb) ch->lebmap->rows[eb].status = LEBMAP_ROW_COPY;
     ASSERT_EQ(nrv_log_load_eb_headers(ch), 0);
@@ -257,6 +269,8 @@ TEST_F(EbOpenerTest, ChannelStartLoadsEraseCountsTimesAndMasksFromTheOpeners) {
     EXPECT_EQ(tessela_eb_info(ch, 8)->write_time, 1000u);
     EXPECT_EQ(ch->lebmap->rows[3].plane_mask[1][0], 0xFEu);
     EXPECT_EQ(tessela_eb_info(ch, 3)->flags & EB_INFO_PLANE_SPLIT, 0u);   // version 0x500: below 1024
+    bch_codec_free(ch->lebmap->mac_engine);
+    ch->lebmap->mac_engine = nullptr;
 }
 
 }  // namespace
