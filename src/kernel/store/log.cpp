@@ -9,6 +9,7 @@
 #include "nand/chan_cmd.h"
 #include "nand/eb_addr.h"
 #include "nand/lebmap_row.h"
+#include "nand/request.h"
 #include "nand/request_sync.h"
 #include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_errno.h"
@@ -417,6 +418,39 @@ int nrv_log_order_index(nrv_log* log) {
     return 0;
 }
 
+// ---- Masked page reads of the groomer ----
+
+uint32_t nrv_log_page_first_packet(nrv_log* log, uint16_t eb, uint16_t page) {
+    const uint32_t h = log->geometry.header_area, p = log->geometry.packet_bytes;
+    const uint32_t start = tessela_leb_page_offset(log->channel, eb, page);
+    if (p == 0 || start <= h)
+        return 0;
+    return (start - h) / p;
+}
+
+int nrv_log_prepare_read(nrv_log* log, tessela_request* request, uint16_t eb, uint32_t packet, uint32_t byte) {
+    tessela_channel* channel = log->channel;
+    const nrv_log_geometry* g = &log->geometry;
+    if (eb >= channel->geometry.num_erase_blocks || !request->ioctx)
+        return -KNRV_EINVAL;
+    const uint64_t at = (uint64_t)g->header_area + (uint64_t)packet * g->packet_bytes + byte;
+    tessela_leb_pos pos;
+    if (at > UINT32_MAX || tessela_leb_offset_split(channel, tessela_leb_addr_make(eb, (uint32_t)at), &pos) < 0)
+        return -KNRV_EINVAL;
+    request->type = TESSELA_REQ_MASKED_PAGE_READ;
+    request->data_op = TESSELA_DATA_RAW;
+    request->size = 0;
+    request->leb = eb;
+    request->offset = tessela_leb_page_offset(channel, eb, pos.page);
+    request->packet_format = tessela_packet_format{g->header_area, g->index_area, g->sector_size, g->packet_bytes};
+    request->log_header = nrv_log_page_first_packet(log, eb, pos.page);
+    static_assert(CHAN_MASK_BITS / 8 <= sizeof(((norvan_bio_area*)nullptr)->body));
+    uint8_t* mask = request->ioctx->bio.body;
+    memset(mask, 0, CHAN_MASK_BITS / 8);
+    request->packet_mask = mask;
+    return 0;
+}
+
 // ---- Failure ----
 
 int nrv_log_set_failed(nrv_log* log, uint32_t reason, const char* file, int line) {
@@ -585,7 +619,7 @@ const tessela_client_ops nrv_data_log_client_ops = {
 
 // ---- Set-up and teardown ----
 
-static uint32_t nrv_log_page_bytes(tessela_channel* channel) {
+uint32_t nrv_log_max_page_bytes(tessela_channel* channel) {
     uint32_t most = channel->guaranteed_page_bytes;
     const nrv_lebmap* map = channel->lebmap;
     for (uint32_t eb = 0; map && eb < map->eb_count; eb++)
@@ -644,7 +678,7 @@ int nrv_log_setup(nrv_log* log, tessela_channel* channel, nrv_leb_info* table, c
     if (rc < 0)
         goto out_teardown;
     {
-        const uint32_t page = nrv_log_page_bytes(channel);
+        const uint32_t page = nrv_log_max_page_bytes(channel);
         const uint32_t entries = page / 4096 + 2;
         log->page_sgl = static_cast<knrv_sgl*>(knrv_malloc(KNRV_SGL_BYTES(entries), KNRV_TAG_LARGE));
         log->page_buffer = knrv_malloc(page ? page : 4096, KNRV_TAG_LARGE);

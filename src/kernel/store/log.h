@@ -339,6 +339,16 @@ extern void (*nrv_log_parked_release)(nrv_parked_read* head, int status);
 void nrv_log_eb_release_reads(nrv_leb_info* entry, int status);
 void nrv_log_fail_all_reads(nrv_log* log);
 
+// The packet index at which a page of an EB begins: (page start - H) / P, H standing for page 0's start.
+uint32_t nrv_log_page_first_packet(nrv_log* log, uint16_t eb, uint16_t page);
+// A masked page read of the page holding byte `byte` of packet `packet` of eb, for the groomer: the
+// request's packet mask is a cleared 1,024-bit mask in its I/O context, in which the groomer sets the
+// packets it wants; the page's first packet index goes in the request's log header word. 0, or -22
+// for a position outside the channel's EBs.
+int nrv_log_prepare_read(nrv_log* log, tessela_request* request, uint16_t eb, uint32_t packet, uint32_t byte);
+// Bytes of the largest bank page of the channel's EBs.
+uint32_t nrv_log_max_page_bytes(tessela_channel* channel);
+
 // Channel operations of the data log.
 int nrv_log_chan_failed(tessela_channel* channel);
 int nrv_log_chan_progress(tessela_channel* channel, int32_t* percent);

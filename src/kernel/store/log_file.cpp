@@ -354,13 +354,7 @@ int next_backward(nrv_log_file* r, uint8_t* opcode) {
 int nrv_log_file_init(nrv_log_file* r, nrv_log* log) {
     memset(r, 0, sizeof(*r));
     r->log = log;
-    uint32_t most = 0;
-    tessela_channel* channel = log->channel;
-    for (uint32_t page = 0; page < channel->geometry.banks; page++) {
-        const uint32_t bytes = tessela_leb_bank_page_bytes(channel, log->first_eb, page);
-        most = bytes > most ? bytes : most;
-    }
-    r->page_capacity = most > channel->guaranteed_page_bytes ? most : channel->guaranteed_page_bytes;
+    r->page_capacity = nrv_log_max_page_bytes(log->channel);
     for (uint32_t i = 0; i < NRV_LOG_FILE_BUFFERS; i++) {
         nrv_log_file_buffer* b = &r->buffers[i];
         b->base = static_cast<uint8_t*>(knrv_malloc(r->page_capacity ? r->page_capacity : 1, KNRV_TAG_LARGE));

@@ -8,6 +8,8 @@
 #include "log_rig.h"
 #include "store/log_entry.h"
 #include "store/log_file.h"
+#include "nand/chan_cmd.h"
+#include "nand/request.h"
 
 namespace {
 
@@ -122,6 +124,32 @@ TEST_F(LogNoteTest, AnEraseNoteAfterTheEraseCarriesNoMasks) {
         ASSERT_EQ(nrv_log_file_skip_entry(&reader, op), 0);
     }
     nrv_log_file_free(&reader);
+}
+
+// The groomer's masked read of a packet's page: the page's start, its first packet index and a cleared
+// mask for the groomer to fill.
+TEST_F(LogNoteTest, APreparedReadNamesThePageOfThePacketAndItsFirstPacket) {
+    norvan_ioctx* ioctx = tessela_request_alloc(ch, TESSELA_ALLOC_WAIT);
+    ASSERT_NE(ioctx, nullptr);
+    tessela_request* rq = ioctx->request;
+    memset(ioctx->bio.body, 0xFF, CHAN_MASK_BITS / 8);
+    // Packet 30 starts at H + 30 P = 33008, in page 2 (24576 - 36863), whose first packet is slot 13.
+    ASSERT_EQ(nrv_log_prepare_read(&log, rq, 4, 30, 5), 0);
+    EXPECT_EQ(rq->type, TESSELA_REQ_MASKED_PAGE_READ);
+    EXPECT_EQ(rq->data_op, (uint32_t)TESSELA_DATA_RAW);
+    EXPECT_EQ(rq->leb, 4);
+    EXPECT_EQ(rq->offset, 2 * page);
+    EXPECT_EQ(rq->log_header, 13u);
+    EXPECT_EQ(rq->packet_format.header_area_bytes, H);
+    EXPECT_EQ(rq->packet_format.packet_bytes, P);
+    ASSERT_NE(rq->packet_mask, nullptr);
+    for (uint32_t i = 0; i < CHAN_MASK_BITS / 8; ++i) EXPECT_EQ(rq->packet_mask[i], 0) << i;
+    // Page 0 holds the header area: its first packet is packet 0.
+    ASSERT_EQ(nrv_log_prepare_read(&log, rq, 4, 0, 0), 0);
+    EXPECT_EQ(rq->offset, page);   // H lies in page 1
+    EXPECT_EQ(nrv_log_page_first_packet(&log, 4, 0), 0u);
+    EXPECT_EQ(nrv_log_prepare_read(&log, rq, rig::kEbs, 0, 0), -22);
+    tessela_request_free(rq);
 }
 
 }  // namespace
