@@ -319,7 +319,6 @@ int nrv_log_next_append_eb(tessela_channel* channel, uint16_t* out_eb, void* buf
     if (nrv_log_agents && nrv_log_agents->store_history)
         nrv_log_agents->store_history(channel, record);
     nrv_eb_opener_encode(&r, record);
-    wake_free_eb_waiters(log);
     // Trim bitmaps that fell due are written once this opener is on its way: the data path calls slot 8
     // when the opener's buffer is released, outside the append path that runs this switch.
     *out_eb = eb;
