@@ -322,11 +322,38 @@ int next_forward(nrv_log_file* r, uint8_t* opcode) {
     }
 }
 
+// Backward reading meets an EB's opener last; it is looked at first, so that an EB without one (wiped,
+// or never opened) ends the read as it does forward, instead of joining the EBs on either side of it.
+int check_opener_backward(nrv_log_file* r, uint16_t eb) {
+    if (eb == r->opener_seen_eb)
+        return 0;
+    const uint32_t unit = chan(r)->geometry.chunk_size;
+    uint8_t* area = static_cast<uint8_t*>(knrv_malloc(2 * unit, KNRV_TAG_LARGE));
+    if (!area)
+        return -KNRV_ENOMEM;
+    const int rc = tessela_sync_read(chan(r), tessela_leb_addr_make(eb, 0), area, 2 * unit, 0);
+    const uint8_t op = area[unit];
+    knrv_free(area);
+    if (rc < 0) {
+        r->error_count++;
+        return rc;
+    }
+    if (op != NRV_OP_EB_OPENER) {
+        knrv_print(NRV_MSG_INVALID_OPEN, KNRV_LEVEL_ERROR, cname(r), (int)eb);
+        return -KNRV_EINVAL;
+    }
+    r->opener_seen_eb = eb;
+    return 0;
+}
+
 int next_backward(nrv_log_file* r, uint8_t* opcode) {
     const nrv_log_geometry* g = &r->log->geometry;
     for (;;) {
         const nv_addr at = nrv_log_file_position(r);
         const uint32_t offset = nv_addr_offset(at);
+        const int checked = check_opener_backward(r, nv_addr_eb(at));
+        if (checked < 0)
+            return checked;
         if (offset <= g->header_area) {
             const uint16_t eb = next_eb(r, nv_addr_eb(at), 1, true);
             if (eb == NRV_EB_NONE)
@@ -389,6 +416,7 @@ int nrv_log_file_begin(nrv_log_file* r, const nv_addr* start, int dir) {
     r->error_count = 0;
     r->cur_buffer = 0;
     r->cur_offset = 0;
+    r->opener_seen_eb = NRV_EB_NONE;
     const uint16_t eb = start ? nv_addr_eb(*start) : r->log->oldest_eb;
     if (eb == NRV_EB_NONE)
         return -KNRV_ENOENT;

@@ -40,6 +40,7 @@ struct nrv_log_file {
     uint32_t cur_offset;
     uint32_t cur_buffer;
     uint32_t page_capacity;         // bytes of each buffer
+    uint16_t opener_seen_eb;        // backward: the EB whose opener was last found in place
     nrv_log_file_buffer buffers[NRV_LOG_FILE_BUFFERS];
 };
 

@@ -195,6 +195,19 @@ TEST_F(LogFileTest, BackwardReturnsThePacketsOfTheChainFromTheLastTowardsTheFirs
     EXPECT_EQ(got.back().at, nv_addr_make(2, slot(0)));
 }
 
+// Backward the opener comes last in an EB; a wiped EB must still end the read before EB 2's entries.
+TEST_F(LogFileTest, BackwardStopsAtAWipedEbInsteadOfJoiningItsNeighbours) {
+    plant(2, packets_eb(2, {1, 2}));
+    plant(4, packets_eb(4, {40, 41}));
+    chain({2, 3, 4});
+    const nv_addr start = nv_addr_make(4, nrv_eb_index_offset(ch, 4));
+    ASSERT_EQ(nrv_log_file_begin(&reader_, &start, 1), 0);
+    int end = 0;
+    EXPECT_EQ(lbas(read_all(&end)), (std::vector<uint64_t>{41, 40}));
+    EXPECT_EQ(end, -22);
+    EXPECT_EQ(lines_with("Discovered invalid open for erase block 3"), 1u);
+}
+
 // One case per way the reader refuses what it reads; each layout sits in EB 3 after a good EB 2, and
 // EB 4 follows with good entries that must never be returned as if they continued EB 2's.
 class LogFileDamageTest;
