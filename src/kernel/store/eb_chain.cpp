@@ -288,7 +288,8 @@ int nrv_log_next_append_eb(tessela_channel* channel, uint16_t* out_eb, void* buf
     t[eb].next_eb = NRV_EB_NONE;
     log->append_eb = eb;
     log->linked_ebs++;
-    log->linked_packets += nrv_log_eb_packets(log, eb);
+    const uint32_t linked_as = nrv_log_eb_packets(log, eb);
+    log->linked_packets += linked_as;
     const uint64_t sequence = t[eb].sequence;
     if (log->desc.persistent_trim)
         t[eb].vbm_persist_marks = nrv_log_pos_make(sequence, 0);
@@ -319,6 +320,13 @@ int nrv_log_next_append_eb(tessela_channel* channel, uint16_t* out_eb, void* buf
     if (nrv_log_agents && nrv_log_agents->store_history)
         nrv_log_agents->store_history(channel, record);
     nrv_eb_opener_encode(&r, record);
+    // The opener's reduced mark can change the EB's size; the chain's sum must be what unlink subtracts.
+    const uint32_t packets = nrv_log_eb_packets(log, eb);
+    if (packets != linked_as) {
+        knrv_spin_lock(&log->eb_list_lock);
+        log->linked_packets = log->linked_packets - linked_as + packets;
+        knrv_spin_unlock(&log->eb_list_lock);
+    }
     // Trim bitmaps that fell due are written once this opener is on its way: the data path calls slot 8
     // when the opener's buffer is released, outside the append path that runs this switch.
     *out_eb = eb;

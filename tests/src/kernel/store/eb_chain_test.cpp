@@ -197,6 +197,32 @@ TEST_F(EbChainTest, TheChannelsSwitchTakesTheNextErasedEbAndWritesItsOpener) {
     EXPECT_EQ(lebmap_get_row(ch, 8)->data_page_bytes[0], page);
 }
 
+// Unlink subtracts what the EB holds after its opener was built; the chain's sum must have added the same.
+TEST_F(EbChainTest, TheSwitchCountsTheNewEbsPacketsAsItsOpenerLeftIt) {
+    written({{3, 1}});
+    ASSERT_EQ(nrv_relink_leb_headers(&log, false), 0);
+    nrv_leb_set_func_state(3, &log, NRV_LEB_FUNC_WRITING);
+    ch->geometry.last_wl_pages = ch->geometry.banks;
+    erased({{8, 2}});
+    // Reduced when it was erased; below any limit now, so its opener clears the mark and the EB grows.
+    tessela_eb_info(ch, 8)->flags |= EB_INFO_REDUCED;
+    tessela_eb_info(ch, 8)->leb_size = 0;
+    tessela_eb_info(ch, 8)->index_offset = 0;
+    nrv_link_erased_lebs(&log);
+    const uint32_t reduced = nrv_log_eb_packets(&log, 8);
+    std::vector<uint8_t> buffer(H);
+    uint16_t eb = 0;
+    uint32_t length = 0;
+    ASSERT_EQ(nrv_log_next_append_eb(ch, &eb, buffer.data(), &length), 0);
+    ASSERT_EQ(eb, 8);
+    const uint32_t full = nrv_log_eb_packets(&log, 8);
+    ASSERT_GT(full, reduced);
+    EXPECT_EQ(log.linked_packets, nrv_log_eb_packets(&log, 3) + full);
+    EXPECT_EQ(log.erased_packets, 0u);
+    ASSERT_EQ(nrv_log_unlink_eb(&log, 8), 0);
+    EXPECT_EQ(log.linked_packets, nrv_log_eb_packets(&log, 3));
+}
+
 TEST_F(EbChainTest, ARefusedSwitchGivesTheTakenEbBack) {
     written({{3, 1}});
     ASSERT_EQ(nrv_relink_leb_headers(&log, false), 0);
