@@ -368,7 +368,10 @@ int nrv_log_load_eb_headers(tessela_channel* channel) {
             continue;
         if (nrv_log_load_eb_header(channel, buffer, (uint16_t)eb) != 0 || spread)
             continue;
-        // The first opener read stands in for every EB that has none yet.
+        // The first opener read stands in for every EB that has none yet; an EB that read erased or
+        // foreign returned 0 too, but holds no erase count worth handing on.
+        if (buffer[channel->geometry.chunk_size] != NRV_OP_EB_OPENER)
+            continue;
         spread = true;
         const eb_info* first = tessela_eb_info(channel, eb);
         for (uint32_t other = 0; first && other < channel->geometry.num_erase_blocks; other++) {

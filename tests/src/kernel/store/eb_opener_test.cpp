@@ -258,9 +258,10 @@ TEST_F(EbOpenerTest, ChannelStartLoadsEraseCountsTimesAndMasksFromTheOpeners) {
     };
     write(3, 9, 1000, 0xFE);   // bank 1 plane 0 lost pad 0
     write(5, 12, 2000, 0xFF);
-    // EB 3 is the first EB the pass reads.
-    for (uint32_t eb = 0; eb < 3; ++eb) ch->lebmap->rows[eb].status = LEBMAP_ROW_COPY;
+    // EB 2 reads erased, so EB 3 holds the first opener the pass reads.
+    for (uint32_t eb = 0; eb < 2; ++eb) ch->lebmap->rows[eb].status = LEBMAP_ROW_COPY;
     ASSERT_EQ(nrv_log_load_eb_headers(ch), 0);
+    EXPECT_EQ(tessela_eb_info(ch, 2)->erase_count, 9u);
     EXPECT_EQ(tessela_eb_info(ch, 3)->erase_count, 9u);
     EXPECT_EQ(tessela_eb_info(ch, 5)->erase_count, 12u);
     EXPECT_EQ(tessela_eb_info(ch, 5)->write_time, 2000u);
