@@ -325,7 +325,7 @@ int next_forward(nrv_log_file* r, uint8_t* opcode) {
 // Backward reading meets an EB's opener last; it is looked at first, so that an EB without one (wiped,
 // or never opened) ends the read as it does forward, instead of joining the EBs on either side of it.
 int check_opener_backward(nrv_log_file* r, uint16_t eb) {
-    if (eb == r->opener_seen_eb)
+    if (eb == r->opener_seen_eb || eb == NRV_EB_NONE)
         return 0;
     const uint32_t unit = chan(r)->geometry.chunk_size;
     uint8_t* area = static_cast<uint8_t*>(knrv_malloc(2 * unit, KNRV_TAG_LARGE));
