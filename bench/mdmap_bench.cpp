@@ -9,6 +9,7 @@
 
 #include "bench_kernel.h"
 #include "common/channel.h"
+#include "eb_area.h"
 #include "store/log.h"
 #include "store/mblk.h"
 #include "store/mdmap.h"
@@ -33,11 +34,11 @@ public:
         log_.channel = &channel_;
         strcpy(log_.name, "data");
         log_.geometry.packet_bytes = 1;
-        log_.leb_data_bytes = kArea;
+        areas_.install(&channel_, kEbs, 0, 1, kArea);
         log_.packets_per_eb = kArea;
         log_.gpkt_stride = kArea + 1;
         log_.eb_count = kEbs;
-        nrv_leb_table_alloc(kEbs, &log_.leb_table);
+        nrv_leb_table_alloc(&channel_, &log_.leb_table);
         for (uint16_t e = 0; e < kEbs; e++) {
             log_.leb_table[e].sequence = 64ull * (e + 1);
             log_.leb_table[e].next_eb = e + 1 < kEbs ? e + 1 : NRV_EB_NONE;
@@ -77,6 +78,7 @@ public:
     }
 
     tessela_channel channel_{};
+    EbAreas areas_;
     nrv_log log_{};
     nrv_mdtree* map_ = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "eb_area.h"
 #include "mblk_rig.h"
 #include "nrv-port/knrv_sync.h"
 #include "nrvplat/services.h"
@@ -45,12 +46,12 @@ protected:
         log_.geometry.header_area = 0;
         log_.geometry.index_area = 0;
         log_.geometry.packet_bytes = 1;
-        log_.leb_data_bytes = kArea;
+        areas_.install(&channel_, kEbs, 0, 1, kArea);
         log_.packets_per_eb = kArea;
         log_.gpkt_stride = kArea + 1;
         log_.first_eb = 0;
         log_.eb_count = kEbs;
-        ASSERT_EQ(nrv_leb_table_alloc(kEbs, &log_.leb_table), 0);
+        ASSERT_EQ(nrv_leb_table_alloc(&channel_, &log_.leb_table), 0);
         for (uint16_t e = 0; e < kEbs; e++) {
             log_.leb_table[e].sequence = 64ull * (e + 1);
             log_.leb_table[e].next_eb = e + 1 < kEbs ? e + 1 : NRV_EB_NONE;
@@ -66,6 +67,7 @@ protected:
         nrv_leb_table_free(log_.leb_table);
         log_.leb_table = nullptr;
     }
+    EbAreas areas_;
     // Owners free their trees or maps here, before the log's blocks go.
     virtual void teardown_trees() {}
 

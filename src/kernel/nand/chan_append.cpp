@@ -153,7 +153,8 @@ uint32_t nrv_eb_index_offset(tessela_channel* channel, uint32_t leb) {
     const uint32_t header = channel->log_header_area, index = channel->log_index_area;
     const uint32_t packet = channel->log_packet_bytes;
     uint32_t offset = size;
-    if (packet && size >= header + index) offset = header + packet * ((size - index - header) / packet);
+    // An EB shrunk below its header and index areas has no data area: its data ends where it begins.
+    if (packet) offset = size >= header + index ? header + packet * ((size - index - header) / packet) : header;
     if (info) info->index_offset = offset;
     return offset;
 }

@@ -7,6 +7,18 @@
 struct nrv_bdev;
 struct tessela_channel;
 
+// nrv_attach_state, the channel's attach state variable; the format job uses it too.
+enum nrv_attach_state {
+    NRV_ATTACH_IDLE = 1,
+    NRV_ATTACH_STARTING = 2,
+    NRV_ATTACH_ABORT_REQUESTED = 3,   // a detach during attach
+    NRV_ATTACH_LOADING = 4,
+    NRV_ATTACH_REPLAYING = 5,
+    NRV_ATTACH_ATTACHED = 6,
+    NRV_ATTACH_ENDING = 7,            // attach failed, or detach in progress
+    NRV_ATTACH_LOG_FAILED = 10,       // the log failed; set from any state, left only by a new attach
+};
+
 // Attach flags.
 #define NRV_ATTACH_EXPOSE 0x1u        // expose the block device to the system
 #define NRV_ATTACH_CLEAN_ONLY 0x8u    // attach only after a clean shutdown

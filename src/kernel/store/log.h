@@ -9,6 +9,8 @@
 #include "store/page_pool.h"
 
 struct tessela_channel;
+struct tessela_client_ops;
+struct tessela_request;
 struct nrv_bdev;
 struct nrv_validity_map;
 struct knrv_sgl;
@@ -83,8 +85,6 @@ enum nrv_fail_reason {
 };
 
 #define NRV_MSG_LOG_FAILED "%s:%s: log failed (software)\n"
-// The channel's attach state (nrv_attach_state) once its log has failed.
-#define NRV_ATTACH_LOG_FAILED 10
 
 // Addresses.
 #define NRV_EB_NONE 0xFFFFu
@@ -257,20 +257,122 @@ struct nrv_log {
     uint16_t* ordinal_to_eb;
     nrv_validity_map* vmap;
     knrv_page_pool md_pages;        // the metadata page reserve
-    // Until the channel's per-EB LEB sizes come (tessela_leb_size), every EB of the log has these data
-    // bytes; the area packets of an EB are derived from them.
-    uint32_t leb_data_bytes;
+    void* md_page;                  // one page of the reserve, kept from set-up to teardown
 };
 
 // One entry per EB of the channel (pool tag NRVV), links NRV_EB_NONE, last LEB record NRV_GPKT_NONE.
-// Takes the EB count until the channel object carries it.
-int nrv_leb_table_alloc(uint32_t eb_count, nrv_leb_info** out);
+int nrv_leb_table_alloc(tessela_channel* channel, nrv_leb_info** out);
 void nrv_leb_table_free(nrv_leb_info* table);
 
-// Packets in the data area of an EB: max(0, index offset - H) / P.
+// Packets in the data area of an EB: max(0, index offset - H) / P; 0 when the EB has no data area.
 uint32_t nrv_log_eb_area_packets(const nrv_log* log, uint16_t eb);
+// The area packets less the EB index's header sectors under fast-rescan level 1.
+uint32_t nrv_log_eb_packets(const nrv_log* log, uint16_t eb);
+// Every packet the log can still hold, written or not: linked + erased, scaled under fast rescan.
+uint64_t nrv_log_usable_packets(const nrv_log* log);
+// For a channel without a log: packets of sector size s (0 = channel default) over its usable EBs.
+uint64_t nrv_log_geometry_packets(tessela_channel* channel, uint32_t sector_size);
 // The EB that follows eb in the chain; NRV_EB_NONE at the end, or for an EB beyond the table.
 uint16_t nrv_log_next_eb(const nrv_log* log, uint16_t eb);
+// True for an EB of the log's range.
+inline bool nrv_log_eb_in_range(const nrv_log* log, uint32_t eb) {
+    return eb != NRV_EB_NONE && eb >= log->first_eb && eb < (uint32_t)log->first_eb + log->eb_count;
+}
+
+// Geometry derived from the channel's header unit and a sector size: H, I, S, P.
+#define NRV_LOG_DEFAULT_SECTOR 512u
+nrv_log_geometry nrv_log_geometry_for(uint32_t header_unit, uint32_t sector_size);
+#define NRV_MSG_CHANNEL_RANGE "%s: setting channel range %s to [%u .. %u]\n"
+// The channel range of a log: EBs with a LEB-map row of normal status; first 0xFFFF and last 0 when
+// there is none.
+void nrv_log_channel_range(tessela_channel* channel, const char* log_name, uint16_t* first, uint16_t* last);
+
+// Set-up and teardown of the data log; the channel's client operations point at the log after set-up.
+int nrv_log_setup(nrv_log* log, tessela_channel* channel, nrv_leb_info* table, const nrv_log_desc* desc);
+int nrv_log_teardown(nrv_log* log);
+// The data log's client operations, which set-up installs in the channel; its context is the log.
+extern const tessela_client_ops nrv_data_log_client_ops;
+// The data log of a channel; none when the channel's operations are not the data log's.
+nrv_log* nrv_channel_log(tessela_channel* channel);
+
+// Channel-side settings of the wear thresholds, in hundredths of a percent.
+#define NRV_FORMAT_MARGIN 200u
+#define NRV_REDUCED_WRITE_MARGIN 300u
+#define NRV_READ_ONLY_MARGIN 100u
+#define NRV_CAPACITY_WARNING_DEFAULT 1000u
+// Packets of the three thresholds of a log of this geometry; warning uses W (capacity_warning_threshold).
+void nrv_log_wear_thresholds(nrv_log* log, uint32_t eb_count, uint32_t eb_bytes, uint32_t warning_w);
+#define NRV_MSG_WEAR_WARNING                                                                                   \
+    "%s: WARNING: The Quarneta is close to wearing out - reduced-write mode is triggered when reserve is "   \
+    "depleted.  Formatting to a smaller size will free up reserve.\n"
+// Write modes and their reason.
+#define NRV_WRITE_MODE_REDUCED 1u
+#define NRV_WRITE_MODE_READ_ONLY 2u
+#define NRV_WRITE_REASON_FAILED_BLOCKS 5u
+// Wear and low-space test; the caller holds the EB-list lock.
+void nrv_log_check_reserve(nrv_log* log);
+
+// Validity and valid counts of a run of packets from (eb, first), following the chain.
+int nrv_log_mark_valid(nrv_log* log, int set, uint16_t eb, uint32_t first, uint32_t count);
+// The metadata map's invalidation callback; argument is the log.
+int nrv_log_invalidate_run(void* argument, void* map, uint64_t lba, gpkt g, uint64_t count, void* inval_arg);
+int nrv_log_invalidate_packets(nrv_log* log, uint64_t lba, void* inval_arg, uint16_t eb, uint32_t first,
+                               uint32_t count);
+// A new LEB record of eb was written at (written EB, packet): it counts valid, the previous one not.
+int nrv_log_note_replace(nrv_log* log, uint16_t eb, uint16_t written_eb, uint32_t written_packet);
+
+// Per-EB states: unconditional sets answer the previous state; the conditional move answers 1 when set.
+int nrv_leb_set_proc_state(uint16_t eb, nrv_log* log, int state);
+int nrv_leb_set_func_state(uint16_t eb, nrv_log* log, int state);
+int nrv_leb_move_func_state(uint16_t eb, nrv_log* log, int state, int count, ...);
+const char* nrv_leb_func_state_name(int state);
+#define NRV_MSG_INVALID_LEB "%s: invalid LEB %u (valid range %u-%u).\n"
+void nrv_leb_request_check(nrv_log* log, uint16_t eb);
+int nrv_leb_reset(nrv_log* log, uint16_t eb);
+int nrv_log_reset_all_lebs(nrv_log* log);
+// The two order tables of the rebuild map's sort; -12 when one could not be had.
+int nrv_log_order_index(nrv_log* log);
+
+// Reads parked on an EB: status 0 re-issues them, another status completes them with it. The read
+// path installs the hand-off; until then no read is ever parked.
+extern void (*nrv_log_parked_release)(nrv_parked_read* head, int status);
+void nrv_log_eb_release_reads(nrv_leb_info* entry, int status);
+void nrv_log_fail_all_reads(nrv_log* log);
+
+// The packet index at which a page of an EB begins: (page start - H) / P, H standing for page 0's start.
+uint32_t nrv_log_page_first_packet(nrv_log* log, uint16_t eb, uint16_t page);
+// A masked page read of the page holding byte `byte` of packet `packet` of eb, for the groomer: the
+// request's packet mask is a cleared 1,024-bit mask in its I/O context, in which the groomer sets the
+// packets it wants; the page's first packet index goes in the request's log header word. 0, or -22
+// for a position outside the channel's EBs.
+int nrv_log_prepare_read(nrv_log* log, tessela_request* request, uint16_t eb, uint32_t packet, uint32_t byte);
+// Bytes of the largest bank page of the channel's EBs.
+uint32_t nrv_log_max_page_bytes(tessela_channel* channel);
+
+// Channel operations of the data log.
+int nrv_log_chan_failed(tessela_channel* channel);
+int nrv_log_chan_progress(tessela_channel* channel, int32_t* percent);
+// The write-mode operation: -1 when the channel has no block device.
+int nrv_log_chan_set_write_mode(tessela_channel* channel, int read_only, uint32_t reason);
+
+// What the log asks of media management and board management. They install it as they come; a null
+// table or slot answers as the service does without its agent: nothing to wake or tell, scans and
+// grooms deferred through the EB's info flags, no history.
+struct nrv_log_agent_ops {
+    void (*gc_wake_all)(nrv_log* log);
+    void (*gc_note_free_space)(nrv_log* log, uint64_t erased_packets);
+    int (*gc_request_scan)(nrv_log* log, uint16_t eb, int urgent);
+    int (*gc_request_urgent_groom)(nrv_log* log, uint16_t eb);
+    void (*gc_count_request)(void* context, tessela_request* request);
+    int (*gc_sched_rate)(void* context);
+    void (*destager_note_eb_unlinked)(nrv_log* log, uint16_t eb);
+    int (*digest_reset_eb)(nrv_log* log, uint16_t eb);
+    // The card's usage history refreshed and copied into an opener record (its NV area at 200).
+    void (*store_history)(tessela_channel* channel, uint8_t* opener);
+    // The persist pass of persistent trim (slot 8).
+    void (*ptrim_persist_due)(nrv_log* log);
+};
+extern const nrv_log_agent_ops* nrv_log_agents;
 
 inline gpkt nrv_gpkt_make(const nrv_log* log, uint16_t eb, uint32_t packet) {
     return NRV_GPKT_BASE + (uint64_t)eb * log->gpkt_stride + packet;

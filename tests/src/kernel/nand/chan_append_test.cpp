@@ -76,6 +76,23 @@ TEST_F(PacketizerWords, AMixedChainsLastPacketApartKeepsThePlainOpcodeAndTheRepo
 
 // ---- Through the engine and the card ----
 
+// An EB whose LEB has shrunk below its header and index areas has no data area: its index offset is
+// where its data would begin, not a wrapped-around offset or the LEB's end.
+TEST_F(PacketizerWords, TheIndexOffsetOfAnEbSmallerThanItsHeaderAndIndexIsItsHeaderArea) {
+    ch->log_header_area = 17408;
+    ch->log_index_area = 10400;
+    ch->log_packet_bytes = 520;
+    ASSERT_GT(nrv_eb_index_offset(ch, 2), 17408u + 10400u);
+    lebmap_row& row = ch->lebmap->rows[3];
+    for (uint32_t b = 1; b < TESSELA_MAX_BANKS; ++b) row.data_page_bytes[b] = 0;
+    row.data_page_bytes[0] = 320;   // 64 stripes of 320 bytes: between H and H + I
+    EXPECT_EQ(nrv_eb_index_offset(ch, 3), 17408u);
+    row.data_page_bytes[0] = 128;   // below H
+    tessela_eb_info(ch, 3)->leb_size = 0;
+    tessela_eb_info(ch, 3)->index_offset = 0;
+    EXPECT_EQ(nrv_eb_index_offset(ch, 3), 17408u);
+}
+
 class Append : public ChanTest, public ::testing::WithParamInterface<RunMode> {
 protected:
     void options(engine_rig::Options& o) override { o.mode = GetParam(); }
