@@ -168,8 +168,14 @@ TEST_F(SmpWorkerTest, ThreadFillsTheCachesMakesItsNamedValuesAndStops) {
     initialise(d);
     ASSERT_EQ(smp_worker_start(c), 0);
     EXPECT_NE(knrv_atomic_load(&c->flags) & (LONG)BOARD_CHF_SMP_WORKER, 0);
+    auto made = [&] {
+        kinfo_lock();
+        const bool found = kinfo_find_child(d->kinfo_nodes[0], "smp") != nullptr;
+        kinfo_unlock();
+        return found;
+    };
     with_clock_running([&] {
-        while (sensor_board_temp(c) == 0 || !kinfo_find_child(d->kinfo_nodes[0], "smp")) knrv_delay_us(20000);
+        while (sensor_board_temp(c) == 0 || !made()) knrv_delay_us(20000);
     });
     EXPECT_EQ(sensor_board_temp(c), 300);
     EXPECT_NE(kinfo_find_child(kinfo_find_child(d->kinfo_nodes[0], "smp"), "sensors"), nullptr);
