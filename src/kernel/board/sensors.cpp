@@ -83,11 +83,16 @@ static bool board_has_smp(const tessela_channel* master) {
 }
 
 static int row_alloc(tessela_channel* master, uint32_t kind, uint32_t row) {
-    sensor_row* r = &master->board.sensors.rows[kind][row];
-    if (r->readings) return 0;
-    r->readings = (sensor_reading*)knrv_malloc(SENSOR_ROW_READINGS * sizeof(sensor_reading), KNRV_TAG_SMALL);
-    if (r->readings) {
+    board_sensors* s = &master->board.sensors;
+    sensor_row* r = &s->rows[kind][row];
+    if (r->readings) return 0;  // only the worker changes the rows
+    sensor_reading* readings =
+        (sensor_reading*)knrv_malloc(SENSOR_ROW_READINGS * sizeof(sensor_reading), KNRV_TAG_SMALL);
+    if (readings) {
+        knrv_spin_lock(&s->lock);
+        r->readings = readings;
         r->count = 0;
+        knrv_spin_unlock(&s->lock);
         return 0;
     }
     static const char* const messages[SENSOR_KINDS] = {SENSOR_MSG_ALLOC_TEMP, SENSOR_MSG_ALLOC_POWER,
