@@ -106,8 +106,10 @@ int64_t lifetime_extender_evaluate(tessela_channel* channel, const nv_usage_stat
     }
     const uint32_t elapsed = lt->first_use_date && lt->first_use_date <= now_s ? (uint32_t)(now_s - lt->first_use_date)
                                                                                : stats->power_on_seconds;
-    const uint64_t written = lt->last_written ? stats->media_bytes_written - lt->last_written : 0;
-    lt->last_written = stats->media_bytes_written;
+    // A total that went back (the history's meter was reset) wrote nothing: the difference must not wrap.
+    const uint64_t total = stats->media_bytes_written;
+    const uint64_t written = lt->last_written && total > lt->last_written ? total - lt->last_written : 0;
+    lt->last_written = total;
     const int32_t rate = lifetime_extender_rate(lt, elapsed / 60u, written);
     return attached(channel) ? v + v * rate / 100 : (int64_t)channel->board.throttle.base[THROTTLE_TPROG];
 }

@@ -131,4 +131,19 @@ TEST_F(LifetimeTest, ThrottleGrowsOnlyWhileAttachedAndStaysUnderTheCeiling) {
     EXPECT_EQ(lifetime_extender_poll(ch, now_us(), out), 0u);
 }
 
+// A history whose total went back (its endurance meter was reset) wrote nothing that minute; the
+// difference must not wrap into a write of nearly 2^64 bytes that throttles the card for hours.
+TEST_F(LifetimeTest, SmallerTotalCountsAsNothingWritten) {
+    nand_dev* d = extender();
+    tessela_channel* ch = &d->channel;
+    knrv_state_init(&ch->attach_state, LIFETIME_ATTACHED);
+    nv_usage_stats stats = {};
+    stats.power_on_seconds = 60;
+    stats.media_bytes_written = 1000000000ull;
+    lifetime_extender_evaluate(ch, &stats, 1000, 2 * kTprog);
+    stats.media_bytes_written = 5;
+    EXPECT_EQ(lifetime_extender_evaluate(ch, &stats, 1060, 2 * kTprog), 0) << "written below the allowance: -100 %";
+    EXPECT_EQ(ch->board.lifetime.last_written, 5u) << "the new total is the next minute's start";
+}
+
 }  // namespace
