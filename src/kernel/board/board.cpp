@@ -59,6 +59,14 @@ const char* controller_name(const tessela_channel* channel) {
     return channel->dev->name;
 }
 
+// Seconds between 1601, where the system time counts from, and 1970.
+#define BOARD_SECONDS_TO_1970 11644473600ull
+
+uint64_t board_unix_seconds(void) {
+    const uint64_t seconds = knrv_system_time_100ns() / KNRV_100NS_PER_SECOND;
+    return seconds > BOARD_SECONDS_TO_1970 ? seconds - BOARD_SECONDS_TO_1970 : 0;
+}
+
 // ---- Controller list ----
 
 static void controller_list_insert(nand_dev* dev) {
@@ -458,7 +466,7 @@ int start_controller(nand_dev* dev, uint32_t controller_number, uint32_t pipelin
         knrv_mutex_init(&b->mid_cache_lock);
     }
 
-    memset(dev->alarm_record, 0, sizeof(dev->alarm_record));
+    memset(&dev->alarm, 0, sizeof(dev->alarm));
     channel->window = &dev->window;
     tessela_intr_init(channel);
 

@@ -106,6 +106,8 @@ int post_register_controller(nand_dev* dev);
 int stop_controller(nand_dev* dev);
 
 const char* controller_name(const tessela_channel* channel);
+// The system time in POSIX seconds.
+uint64_t board_unix_seconds(void);
 
 // Steps of the bring-up, callable on their own.
 uint32_t read_firmware_revision(const bar_window* window);

@@ -2,6 +2,9 @@
 #pragma once
 
 struct nand_dev;
+
+// The board's own directory among a controller's named-value nodes.
+#define BOARD_KINFO_NODE_DIR 0u
 struct kinfo_node;
 
 // The boards directory (KINFO_BOARDS_NAME) under the root, unless driver entry made it: 0 or a negative error.

@@ -22,3 +22,22 @@ void request_progress_dump(tessela_request* request, const char* heading);
 void alarm_interrupt(tessela_channel* channel, uint32_t flags, int verify);
 // The uptime and the 13 PCIe status counters.
 void pci_status_snapshot(const bar_window* window, board_pci_snapshot* snapshot);
+
+// Board monitoring, as the channel's life cycle calls it. At initialisation, in this order:
+// fpga_voltage_check (1 fails the initialisation with -4096), alarm_thresholds_program, then on the
+// master throttle_bases_read, pcie_power_monitor_init, thermal_init and lifetime_extender_init. Once
+// the channel has started smp_worker_start; at teardown smp_worker_stop, then lifetime_extender_exit.
+int fpga_voltage_check(tessela_channel* channel);
+void alarm_thresholds_program(tessela_channel* channel);
+void throttle_bases_read(tessela_channel* channel);
+void pcie_power_monitor_init(tessela_channel* channel);
+void thermal_init(tessela_channel* channel);
+void lifetime_extender_init(tessela_channel* channel);
+void lifetime_extender_exit(tessela_channel* channel);
+int smp_worker_start(tessela_channel* channel);
+void smp_worker_stop(tessela_channel* channel);
+
+// The board's cached temperatures for the data path's ageing model, in tenths of a degree (signed); 0
+// while there is no reading (no worker runs, or no sensor answered yet).
+int32_t sensor_nand_temp_avg(tessela_channel* channel);
+int32_t sensor_board_temp(tessela_channel* channel);

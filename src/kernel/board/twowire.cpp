@@ -98,16 +98,19 @@ int twowire_read_byte(tessela_channel* ch, uint8_t* out, int last) {
 
 // ---- Transactions ----
 
-static void transaction_begin(tessela_channel* ch) {
+void twowire_transaction_begin(tessela_channel* ch) {
     line_set(ch, TWOWIRE_ACTIVE | TWOWIRE_SCL | TWOWIRE_SDA, 1);
 }
 
 // Every transaction ends the same way, whether its sequence finished or a device did not answer.
-static int transaction_end(tessela_channel* ch, int result) {
+int twowire_transaction_end(tessela_channel* ch, int result) {
     twowire_stop(ch);
     line_set(ch, TWOWIRE_ACTIVE, 0);
     return result;
 }
+
+static void transaction_begin(tessela_channel* ch) { twowire_transaction_begin(ch); }
+static int transaction_end(tessela_channel* ch, int result) { return twowire_transaction_end(ch, result); }
 
 int twowire_write_reg(tessela_channel* ch, uint8_t device, uint8_t reg, uint8_t value) {
     transaction_begin(ch);
@@ -129,8 +132,16 @@ int twowire_read_reg(tessela_channel* ch, uint8_t device, uint8_t reg, uint8_t* 
     return transaction_end(ch, 0);
 }
 
+int twowire_write_reg16(tessela_channel* ch, uint8_t device, uint8_t reg, uint16_t value) {
+    transaction_begin(ch);
+    twowire_start(ch);
+    const bool ok = twowire_write_byte(ch, device) && twowire_write_byte(ch, reg) &&
+                    twowire_write_byte(ch, (uint8_t)(value >> 8)) && twowire_write_byte(ch, (uint8_t)value);
+    return transaction_end(ch, ok ? 0 : -KNRV_EPERM);
+}
+
 // S dev reg Sr dev|1 bytes P: the caller holds the mutex and the bus.
-static int read_bytes_locked(tessela_channel* ch, uint8_t device, uint8_t reg, uint32_t count, uint8_t* buffer) {
+int twowire_read_bytes_locked(tessela_channel* ch, uint8_t device, uint8_t reg, uint32_t count, uint8_t* buffer) {
     transaction_begin(ch);
     twowire_start(ch);
     if (!twowire_write_byte(ch, device) || !twowire_write_byte(ch, reg)) return transaction_end(ch, -KNRV_EPERM);
@@ -187,7 +198,7 @@ int twowire_probe(tessela_channel* ch, uint8_t device) {
 
 int twowire_read_bytes(tessela_channel* ch, uint8_t device, uint8_t reg, uint32_t count, uint8_t* buffer) {
     bus_lock(ch);
-    const int rc = read_bytes_locked(ch, device, reg, count, buffer);
+    const int rc = twowire_read_bytes_locked(ch, device, reg, count, buffer);
     bus_unlock(ch);
     return rc;
 }
@@ -210,7 +221,7 @@ int twowire_read_block256(tessela_channel* ch, uint8_t device, uint8_t reg, uint
 
 int twowire_smp_status(tessela_channel* ch, uint8_t* status) {
     bus_lock(ch);
-    const int rc = read_bytes_locked(ch, TWOWIRE_DEV_SMP, TWOWIRE_SMP_STATUS_REG, 1, status);
+    const int rc = twowire_read_bytes_locked(ch, TWOWIRE_DEV_SMP, TWOWIRE_SMP_STATUS_REG, 1, status);
     bus_unlock(ch);
     return rc;
 }

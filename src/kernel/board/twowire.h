@@ -50,6 +50,14 @@ int twowire_read_byte(tessela_channel* ch, uint8_t* out, int last);
 // device did not acknowledge.
 int twowire_write_reg(tessela_channel* ch, uint8_t device, uint8_t reg, uint8_t value);
 int twowire_read_reg(tessela_channel* ch, uint8_t device, uint8_t reg, uint8_t* out);
+// S dev reg MSB LSB P (the power monitor's 16-bit registers).
+int twowire_write_reg16(tessela_channel* ch, uint8_t device, uint8_t reg, uint16_t value);
+// S dev reg Sr dev|1 bytes P; a null buffer discards the bytes.
+int twowire_read_bytes_locked(tessela_channel* ch, uint8_t device, uint8_t reg, uint32_t count, uint8_t* buffer);
+// The framing of a transaction a caller builds from the line primitives: begin, then its sequence,
+// then end, which sends the stop and answers result.
+void twowire_transaction_begin(tessela_channel* ch);
+int twowire_transaction_end(tessela_channel* ch, int result);
 // Byte by byte at the EEPROM addressing; -KNRV_EPERM at the first failure, for a write of length 0 and
 // for a length past the EEPROM's 1,024 bytes (nothing is done then).
 int eeprom_write(tessela_channel* ch, uint8_t base, const uint8_t* bytes, uint32_t length);

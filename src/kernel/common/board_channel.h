@@ -161,6 +161,122 @@ struct mid_settings {
     uint8_t legacy;                      // a parsed image was converted from the raw EEPROM layout
 };
 
+// ---- Board monitoring: sensors, throttling, power, thermal and the lifetime extender ----
+
+// A fixed-point moving average of count 64-bit samples (scaled by 2^shift in the sum); a null sample
+// buffer is an average that is never sampled.
+struct moving_average {
+    uint64_t* samples;
+    uint32_t count;
+    uint32_t shift;
+    uint32_t next;
+    uint64_t sum;
+};
+
+// Sensor caches: per kind (temperature, rails, fans) one row per management-controller node.
+#define SENSOR_KIND_TEMPERATURE 0u
+#define SENSOR_KIND_RAILS 1u
+#define SENSOR_KIND_FANS 2u
+#define SENSOR_KINDS 3u
+#define SENSOR_ROW_READINGS 128u
+#define SENSOR_DISABLED_MAX 3u
+
+struct sensor_reading {
+    uint8_t id;
+    int32_t value;
+};
+static_assert(sizeof(sensor_reading) == 8);
+
+struct sensor_row {
+    sensor_reading* readings;            // null: the row is not cached
+    uint8_t count;
+};
+
+struct board_sensors {
+    knrv_spinlock lock;                  // every reading of every row
+    sensor_row rows[SENSOR_KINDS][BOARD_SENSOR_NODES];
+    uint8_t disabled[SENSOR_DISABLED_MAX];  // temperature ids left out of the NAND figures
+    uint8_t disabled_count;
+};
+
+// The NAND operation times the board throttles, and the controllers whose largest value is added.
+#define THROTTLE_TREAD 0u                // register 0x90
+#define THROTTLE_TPROG 1u                // register 0x94
+#define THROTTLE_TERASE 2u               // register 0x98
+#define THROTTLE_REGS 3u
+#define THROTTLE_THERMAL 0u
+#define THROTTLE_POWER 1u
+#define THROTTLE_LIFETIME 2u
+#define THROTTLE_CONTROLLERS 3u
+#define THROTTLE_STAT_COMBINED 3u        // the statistics slot after the three controllers
+#define THROTTLE_STATS 4u
+
+struct board_throttle {
+    uint32_t base[THROTTLE_REGS];        // the registers' values at channel start-up
+    uint32_t last[THROTTLE_CONTROLLERS][THROTTLE_REGS];  // each controller's value last written
+    // Write regulation of tPROG: changes and their summed size, per controller and combined.
+    uint64_t changes[THROTTLE_STATS];
+    uint64_t sums[THROTTLE_STATS];
+    moving_average average[THROTTLE_STATS];
+};
+
+struct board_power {
+    uint32_t throttling;                 // 0 idle, 1 throttling
+    volatile uint32_t pending;           // the power alarm fired and is not yet handled
+    uint64_t last_sample_us;
+    uint32_t average_mw;
+    uint64_t accumulator;                // average_mw << shift
+    uint32_t divisor;
+    uint32_t shift;
+    uint32_t level;                      // 0..256, this controller's copy of the board's level
+    uint64_t events;
+    int64_t last_event_s;                // POSIX seconds
+    uint32_t limit_mw;                   // the limit last set through the alert-setpoint control
+};
+
+#define THERMAL_CAUSE_CORE 1u
+#define THERMAL_CAUSE_NAND 2u
+
+struct board_thermal {
+    int32_t limit_c;                     // alarm limit L (MID, 85 without one)
+    int32_t nand_limit_c;                // N
+    int32_t core_sample_c;
+    int32_t core_weight, core_shift, core_accumulator, core_average_c;
+    int32_t nand_weight, nand_shift, nand_accumulator, nand_average_c;
+    uint64_t last_pass_us;
+    uint64_t last_message_us;
+    uint64_t events;
+    int64_t last_event_s;
+    uint32_t cause;                      // THERMAL_CAUSE_*, 0 while not throttling
+    int32_t cause_temperature_c;
+    uint32_t alarm_kind;                 // 1 temperature, 2 over-temperature
+};
+
+struct board_lifetime {
+    uint8_t enabled;
+    uint32_t lifespan_days;              // the MID's, or the configured target date's
+    uint64_t lifespan_minutes;
+    uint64_t rated_bytes;
+    uint64_t allowed_rate;               // bytes a minute
+    moving_average write_rate;           // 480 one-minute samples
+    uint64_t last_pass_us;
+    uint64_t last_written;               // media bytes written at the last pass, 0 = none yet
+    uint64_t target_date;                // configured dates, POSIX seconds; 0 = none
+    uint64_t first_use_date;
+};
+
+struct board_worker {
+    volatile uint8_t stop;
+    knrv_cv cv;
+    knrv_spinlock lock;
+    char cv_name[40];
+    char lock_name[40];
+    uint64_t last_sensors_us, last_endurance_us, last_lights_us, last_stats_us, last_fan_check_us,
+        last_fan_warning_us;
+    uint8_t passes_started;              // the first pass's once-only work is done
+    uint64_t endurance_reported;         // media bytes written last reported
+};
+
 struct board_channel {
     knrv_mutex* twowire_mutex;           // the one driver-wide two-wire mutex
     volatile int32_t* bus_owner;         // in the board's registry entry; null without one
@@ -189,4 +305,13 @@ struct board_channel {
     uint32_t expected_io_size;
     uint32_t preallocate_mb;
     volatile LONG offline_cpu_completions;  // completions whose processor was offline
+    // Board monitoring, master only.
+    board_sensors sensors;
+    board_throttle throttle;
+    board_power power;
+    board_thermal thermal;
+    board_lifetime lifetime;
+    board_worker worker;
+    uint8_t nv_ready;                    // the usage history is loaded
+    int32_t strict_sync;                 // the data path's strict write flushing
 };

@@ -175,15 +175,6 @@ struct tessela_percpu_free {
     uint32_t ioctx_count;
 };
 
-// Board monitoring: a moving average of 60 samples.
-#define TESSELA_MOVING_AVERAGE_SAMPLES 60u
-struct tessela_moving_average {
-    uint32_t samples[TESSELA_MOVING_AVERAGE_SAMPLES];
-    uint32_t next;
-    uint32_t count;
-    uint64_t sum;
-};
-
 #define TESSELA_PCI_STATUS_SNAPSHOTS 3u
 #define TESSELA_DATA_BUFFER_SIZE (8u << 20)  // media management's data buffer
 
@@ -388,8 +379,6 @@ struct tessela_channel {
     uint64_t rber_pad_first[TESSELA_PAD_POSITIONS];
     soft_ecc* ecc;                  // software correction of checkbyte records; none until set up
 
-    tessela_moving_average board_averages[4];
-
     ioc_pool* ioc_pools[3];
 
     // Command encoding (tessela_hcq.h), under the command-queue lock unless noted.
@@ -479,9 +468,6 @@ struct tessela_channel {
     uint8_t lock_mode;              // set while the board is held in lock mode (outside minimal mode)
     uint8_t lock_tprog_saved;       // lock_tprog holds this pipeline's 0x94 from before lock mode
     uint32_t lock_tprog;
-    // Master: the tPROG throttle last written to the board's 0x94 registers. Lock mode sets it to its
-    // own value, so that board management rewrites the registers once the lock is left.
-    uint32_t throttle_tprog;
 
     // Channel commands (chan_cmd.h), under the command-queue lock.
     // Log geometry, written by the log that owns the channel: the EB opener area at the start of every

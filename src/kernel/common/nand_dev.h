@@ -9,12 +9,12 @@
 #include "nrv-port/knrv_bar.h"
 #include "nrv-port/knrv_sync.h"
 #include "nrv/ident.h"
+#include "nrv/sensors.h"
 
 struct pci_dev;
 struct kinfo_node;
 struct nv_data;
 
-#define NAND_DEV_ALARM_RECORD_SIZE 25u
 #define NAND_DEV_KINFO_NODES 3u
 #define NAND_DEV_CHANNELS 2u
 
@@ -51,7 +51,7 @@ struct nand_dev {
     const nand_dev_ops* ops;
     nand_dev* self;
     knrv_spinlock lock;
-    uint8_t alarm_record[NAND_DEV_ALARM_RECORD_SIZE];
+    alarm_record alarm;              // under lock, the alarm spin lock
     uint32_t minimal;                // 1 when NRV_MMR_ACTIVE was set at the end of start_controller
     bar_window window;
     kinfo_node* kinfo_nodes[NAND_DEV_KINFO_NODES];

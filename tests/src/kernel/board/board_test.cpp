@@ -331,6 +331,7 @@ TEST_F(BoardTest, BothDeviceListsGiveOnlyThePrecedenceMessage) {
 
 TEST_F(BoardTest, ExternalPowerOverrideList) {
     make_card({});
+    init_twowire_mutex();
     struct Case {
         const char* list;
         uint8_t override_set;
@@ -343,8 +344,7 @@ TEST_F(BoardTest, ExternalPowerOverrideList) {
         {"4242:0", 1, 30000},         // a zero value sets no limit
     };
     for (const Case& c : cases) {
-        nand_dev* d = dev(0);
-        d->channel.dev = d;
+        nand_dev* d = wired(0);
         strcpy(d->identity.adapter_serial_text, "4242");
         strcpy(nrv_param_external_power_override, c.list);
         nrv_param_global_slot_power_limit_mw = 30000;
@@ -357,10 +357,10 @@ TEST_F(BoardTest, ExternalPowerOverrideList) {
 
 TEST_F(BoardTest, SlotPowerLimitAtOrBelowZeroBecomesTheDefaultAndIsWrittenBack) {
     make_card({});
+    init_twowire_mutex();
     for (int32_t limit : {0, -5}) {
         nrv_param_global_slot_power_limit_mw = limit;
-        nand_dev* d = dev(0);
-        d->channel.dev = d;
+        nand_dev* d = wired(0);
         check_external_power(d);
         EXPECT_EQ(nrv_param_global_slot_power_limit_mw, BOARD_SLOT_POWER_DEFAULT_MW);
         EXPECT_EQ(d->identity.power_limit_mw, (uint32_t)BOARD_SLOT_POWER_DEFAULT_MW);
@@ -368,22 +368,30 @@ TEST_F(BoardTest, SlotPowerLimitAtOrBelowZeroBecomesTheDefaultAndIsWrittenBack) 
 }
 
 TEST_F(BoardTest, BoardTypeTwoWithoutAnyPowerSourceIsMinimal) {
-    make_card({});
     struct Case {
         uint32_t type;
         const char* override_list;
+        bool power_monitor;
+        bool external_device;  // the external power device answers, with external power
         uint32_t reasons;
         uint8_t external;
     } cases[] = {
-        {2, "", NRV_MMR_ACTIVE | NRV_MMR_POWER, 0},
-        {3, "", NRV_MMR_ACTIVE | NRV_MMR_POWER, 0},
-        {2, "0", 0, 0},  // the override (the serial text is "0" without manufacturing data)
-        {4, "", 0, 1},   // type 4 always counts as externally powered
-        {7, "", 0, 0},
+        {2, "", false, false, NRV_MMR_ACTIVE | NRV_MMR_POWER, 0},
+        {3, "", false, false, NRV_MMR_ACTIVE | NRV_MMR_POWER, 0},
+        {2, "0", false, false, 0, 0},  // the override (the serial text is "0" without manufacturing data)
+        {2, "", true, false, 0, 0},    // the power monitor answers: the limit can be kept
+        {2, "", false, true, 0, 1},    // the external power device reports its connector powered
+        {4, "", false, false, 0, 1},   // type 4 always counts as externally powered
+        {7, "", false, false, 0, 0},
     };
     for (const Case& c : cases) {
-        nand_dev* d = dev(0);
-        d->channel.dev = d;
+        nrvcard::CardConfig config;
+        config.board.power_monitor = c.power_monitor;
+        config.board.external_power_device = c.external_device;
+        config.board.external_power = c.external_device;
+        make_card(config);
+        init_twowire_mutex();
+        nand_dev* d = wired(0);
         d->identity.board_type = c.type;
         strcpy(d->identity.adapter_serial_text, "0");
         strcpy(nrv_param_external_power_override, c.override_list);
@@ -391,6 +399,7 @@ TEST_F(BoardTest, BoardTypeTwoWithoutAnyPowerSourceIsMinimal) {
         check_external_power(d);
         EXPECT_EQ(d->minimal_mode_reason, c.reasons) << c.type;
         EXPECT_EQ(d->identity.external_power_connected, c.external) << c.type;
+        EXPECT_EQ(d->identity.power_monitor_present, c.power_monitor ? 1 : 0) << c.type;
         EXPECT_EQ(logged("vrc0: MINIMAL MODE DRIVER: Insufficient power available.\n"), c.reasons ? 1u : 0u);
         EXPECT_EQ(logged("vrc0: External power connected\n"), c.external ? 1u : 0u);
     }

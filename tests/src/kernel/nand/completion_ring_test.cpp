@@ -99,11 +99,20 @@ TEST_F(CompletionRing, UpsetsAreCountedAndMaskedForTheirHoldOff) {
     ASSERT_TRUE(eventually([&] { return knrv_atomic_load(&cq()->upsets_single) == 1; }));
 }
 
-TEST_F(CompletionRing, TemperatureAlarmsKeepTheAlarmInterruptMasked) {
-    post(card(), 0x5E, {0x1});   // temperature
+// A temperature alarm whose reading is back inside its window is spurious: the alarm interrupt is armed
+// again. A genuine one fails the channel and keeps it masked.
+TEST_F(CompletionRing, SpuriousTemperatureAlarmRearmsGenuineOneKeepsTheInterruptMasked) {
+    post(card(), 0x5E, {0x1});   // temperature, the die at its usual reading
     ASSERT_TRUE(eventually([&] { return drained_to(1); }));
-    EXPECT_NE(int_msk() & TESSELA_INTR_ALARM, 0u);
+    EXPECT_EQ(int_msk() & TESSELA_INTR_ALARM, 0u);
     EXPECT_FALSE(tessela_channel_failed(ch));
+    nrvcard::Fault hot;
+    hot.kind = nrvcard::FaultKind::board_alarm;
+    hot.flags = hot.genuine = 0x100;
+    card().inject(hot);
+    ASSERT_TRUE(eventually([&] { return drained_to(2); }));
+    EXPECT_NE(int_msk() & TESSELA_INTR_ALARM, 0u);
+    EXPECT_TRUE(tessela_channel_failed(ch));
 }
 
 struct MalformedCase {

@@ -34,6 +34,14 @@ int nrv_ioctl_get_param(nand_dev* dev, void* buffer);
 int nrv_ioctl_set_param(nand_dev* dev, void* buffer);
 int nrv_ioctl_get_param_names(nand_dev* dev, void* buffer);
 
+// Sensors, power, alert setpoints and write regulation (ctl_sensors.cpp).
+int nrv_ioctl_get_sensors(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_sensor_values(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_board_power(nand_dev* dev, void* buffer);
+int nrv_ioctl_reset_power_peaks(nand_dev* dev, void* buffer);
+int nrv_ioctl_alert_setpoint(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_write_regulation(nand_dev* dev, void* buffer);
+
 // Named values (ctl_info.cpp).
 int nrv_ioctl_info_proc(nand_dev* dev, void* buffer);
 

@@ -4,6 +4,8 @@
 
 #include "board/board.h"
 #include "board/hw_dump.h"
+#include "board/power_monitor.h"
+#include "board/smp_worker.h"
 #include "common/nand_dev.h"
 #include "nand/channel_lifecycle.h"
 #include "nand/intr_config.h"
@@ -213,7 +215,7 @@ static void lock_throttle(tessela_channel* channel) {
     if (channel->master != channel || !channel->dev) return;
     knrv_mutex* mutex = channel->board.twowire_mutex;
     if (mutex) knrv_mutex_lock(mutex);
-    channel->throttle_tprog = CTL_LOCK_THROTTLE;
+    throttle_hold(channel, CTL_LOCK_THROTTLE);
     uint32_t steps = 0;
     for (tessela_channel* c = channel; c && c->dev && steps < NRV_MAX_PIPELINES; c = c->dev->next_channel, ++steps) {
         if (!c->lock_tprog_saved) {
@@ -225,10 +227,10 @@ static void lock_throttle(tessela_channel* channel) {
     if (mutex) knrv_mutex_unlock(mutex);
 }
 
-// Stands for board management's power-monitor resume, which has no monitor to re-enable yet: the
-// program times held by the lock go back (board management's worker, once it runs, rewrites them from
-// their base values instead, seeing throttle_tprog differ), and the power interrupt masked by the lock
-// is unmasked.
+// Leaving lock mode: the program times held by the lock go back at once (the board worker, seeing
+// every controller's last value differ from the hold, then rewrites them from their bases), and board
+// management resumes the power monitor: its strobes, power-cut flush and power-monitor enable are
+// written again and the power interrupt masked by the lock is unmasked.
 static void lock_power_monitor_resume(tessela_channel* channel) {
     if (channel->master == channel && channel->dev) {
         knrv_mutex* mutex = channel->board.twowire_mutex;
@@ -242,10 +244,8 @@ static void lock_power_monitor_resume(tessela_channel* channel) {
         }
         if (mutex) knrv_mutex_unlock(mutex);
     }
-    if (channel->lock_mode) {
-        channel->lock_mode = 0;
-        tessela_unmask_interrupts(channel, TESSELA_INTR_POWER);
-    }
+    channel->lock_mode = 0;
+    if (channel->window) power_monitor_resume(channel);
 }
 
 // Earlier requests of the channel's log would be finished by a barrier request here; no channel has a

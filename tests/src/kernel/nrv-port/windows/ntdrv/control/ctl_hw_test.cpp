@@ -199,12 +199,20 @@ TEST_F(CtlHwTest, LockOutsideMinimalModeMasksThePowerInterruptUntilLeft) {
     EXPECT_EQ(reg(0, TESSELA_REG_INT_MSK), 0x6000000Au);
     EXPECT_EQ(reg(0, 0x94), 0x1111u);
     EXPECT_EQ(reg(1, 0x94), 0x2222u);
+    // The power monitor resumes: its strobe and the power-cut flush are written again; without an
+    // enforced limit the power-monitor enable stays as the lock left it.
+    EXPECT_EQ(reg(0, 0xC14), 1u);
+    EXPECT_EQ(reg(0, 0xC10), 1u);
+    EXPECT_EQ(reg(0, 0xC00), 0u);
 
-    // A force leave with nothing held restores nothing.
+    // A force leave with nothing held restores no program time, but resumes the power monitor.
     writes.clear();
+    dev[0]->identity.power_limit_enforced = 1;
     r = {CTL_LOCK_FORCE_LEAVE, 0};
     ASSERT_EQ(nrv_ioctl_lock(dev[0].get(), &r), 0);
-    EXPECT_TRUE(writes.empty());
+    std::vector<std::pair<uint32_t, uint32_t>> resumed = {
+        {kPage[0] + 0xC14, 1}, {kPage[0] + 0xC10, 1}, {kPage[0] + TESSELA_REG_INT_MSK, 0x6000000Au}, {kPage[0] + 0xC00, 1}};
+    EXPECT_EQ(writes, resumed);
 }
 
 // The registry's shared level is the power budget's (0 to 256, followed by the board's other pipeline);
@@ -219,7 +227,10 @@ TEST_F(CtlHwTest, LockLeavesTheBoardsSharedPowerLevelAlone) {
     ctl_lock_request r{CTL_LOCK_ENTER, 42};
     EXPECT_EQ(nrv_ioctl_lock(dev[0].get(), &r), 0);
     EXPECT_EQ(entry->power_throttle_level, 3u);
-    EXPECT_EQ(dev[0]->channel.throttle_tprog, CTL_LOCK_THROTTLE);
+    // Every controller's last tPROG is the hold, so the board worker rewrites the registers afterwards.
+    for (uint32_t c = 0; c < THROTTLE_CONTROLLERS; ++c) {
+        EXPECT_EQ(dev[0]->channel.board.throttle.last[c][THROTTLE_TPROG], CTL_LOCK_THROTTLE);
+    }
     r = {CTL_LOCK_LEAVE, 0};
     EXPECT_EQ(nrv_ioctl_lock(dev[0].get(), &r), 0);
     EXPECT_EQ(entry->power_throttle_level, 3u);
