@@ -1,7 +1,8 @@
 // A built program, or a piece of the test, run as a child, as a shell runs it: arguments, extra
 // environment, optional input, optionally as the user "nobody" (a program then runs from a copy staged
 // where that user can reach it); answers its exit status (the low 8 bits, or 128 + signal) with what
-// it wrote on standard output and error.
+// it wrote on standard output and error. A child that has not ended after two minutes is killed, and
+// its error text says so.
 #pragma once
 
 #include <elf.h>
@@ -12,10 +13,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 struct ProgramResult {
@@ -167,8 +173,70 @@ private:
     std::set<std::string> staged_;
 };
 
+// How long a child may run before it is killed and its test fails: far beyond any program's run, so only
+// a hang reaches it, and well inside ctest's time-out, so a hang is reported as what it is.
+constexpr int program_time_limit_s = 120;
+
+// The child's exit status (its low 8 bits, or 128 + signal), or -1 when it did not end within the limit:
+// it is then killed, and why says so.
+inline int program_wait(pid_t pid, std::string* why) {
+    int st = 0;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(program_time_limit_s);
+    for (;;) {
+        const pid_t done = waitpid(pid, &st, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) {
+            if (pidfd >= 0) close(pidfd);
+            *why = std::string("waiting for the child failed: ") + strerror(errno) + "\n";
+            return -1;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            if (pidfd >= 0) close(pidfd);
+            *why = "the child did not end within " + std::to_string(program_time_limit_s) + " s and was killed\n";
+            return -1;
+        }
+        // Without a process descriptor (an old kernel) the wait looks again every few milliseconds.
+        pollfd ended{pidfd, POLLIN, 0};
+        if (pidfd >= 0)
+            poll(&ended, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (pidfd >= 0) close(pidfd);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// The environment of a child: this process's with the options' changes (an empty value unsets).
+class ChildEnvironment {
+public:
+    explicit ChildEnvironment(const std::map<std::string, std::string>& changes) {
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            if (changes.count(entry.substr(0, entry.find('='))) == 0) entries_.push_back(entry);
+        }
+        for (const auto& [name, value] : changes) {
+            if (!value.empty()) entries_.push_back(name + "=" + value);
+        }
+        for (std::string& entry : entries_) pointers_.push_back(entry.data());
+        pointers_.push_back(nullptr);
+    }
+    char** get() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
 // Runs body in a forked child with the options' input, environment and user; the child's exit status is
 // body's answer (its low 8 bits). What the child wrote is flushed before it exits.
+// The test may run threads (a scripted device's), and one of them may hold the allocator's lock at the
+// fork: a child that allocates before it runs body can then hang (the address sanitizer's allocator has no
+// fork handler). So everything the child needs is made here, and the child itself only opens, duplicates,
+// switches user and runs body.
 template <typename Body>
 ProgramResult run_in_child(Body&& body, const ProgramOptions& options = {}) {
     ProgramResult result;
@@ -180,38 +248,36 @@ ProgramResult run_in_child(Body&& body, const ProgramOptions& options = {}) {
         std::ofstream f(in, std::ios::binary);
         f << options.input;
     }
+    const char* in_path = options.input.empty() ? "/dev/null" : in.c_str();
+    ChildEnvironment env(options.env);
+    const passwd* nobody = options.as_nobody ? getpwnam("nobody") : nullptr;
+    const uid_t nobody_uid = nobody != nullptr ? nobody->pw_uid : 0;
+    const gid_t nobody_gid = nobody != nullptr ? nobody->pw_gid : 0;
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        const int in_fd = open(options.input.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
+        const int in_fd = open(in_path, O_RDONLY);
         const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(125);
         dup2(in_fd, 0);
         dup2(out_fd, 1);
         dup2(err_fd, 2);
-        for (const auto& [name, value] : options.env) {
-            if (value.empty())
-                unsetenv(name.c_str());
-            else
-                setenv(name.c_str(), value.c_str(), 1);
-        }
+        environ = env.get();
         if (options.as_nobody) {
-            const passwd* nobody = getpwnam("nobody");
             // Root's supplementary groups would otherwise go with the child and open what nobody may not.
-            if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
-                setuid(nobody->pw_uid) != 0)
+            if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody_gid) != 0 ||
+                setuid(nobody_uid) != 0)
                 _exit(126);
         }
         const int status = body();
         fflush(nullptr);
         _exit(status & 0xFF);
     }
-    int st = 0;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid)
-        result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::string why;
+    if (pid > 0) result.status = program_wait(pid, &why);
     result.out = program_read_file(out);
-    result.err = program_read_file(err);
+    result.err = program_read_file(err) + why;
     unlink(out.c_str());
     unlink(err.c_str());
     unlink(in.c_str());
@@ -237,14 +303,14 @@ inline ProgramResult run_program(const std::string& binary, const std::vector<st
         child.env["LD_LIBRARY_PATH"] =
             staged->library_dir() + (inherited != nullptr && *inherited != 0 ? ":" + std::string(inherited) : "");
     }
+    std::vector<std::string> all{path};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     return run_in_child(
         [&] {
-            std::vector<std::string> all{path};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (std::string& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), environ);
             return 127;
         },
         child);

@@ -1,5 +1,7 @@
 // The tagged pool and lookaside lists: layout and fill rules, accounting, failure injection, the pool
 // faults and the leak report at stop.
+#include <errno.h>
+
 #include <cstring>
 #include <vector>
 
@@ -18,6 +20,12 @@ bool all_bytes(const void* p, size_t n, uint8_t v) {
         if (b[i] != v) return false;
     }
     return true;
+}
+
+// A call site's text starts with the image it lies in: whether that is this test's executable.
+bool in_this_executable(const std::string& site) {
+    const std::string self = program_invocation_short_name;
+    return site.rfind(self, 0) == 0 && site.size() > self.size() && (site[self.size()] == '+' || site[self.size()] == '!');
 }
 
 class PoolTest : public KernelTest {};
@@ -81,7 +89,7 @@ TEST_F(PoolTest, AccountingPerTag) {
     EXPECT_EQ(live[0].size, 200u);
     EXPECT_EQ(live[0].kind, "pool");
     // The call site is this test, not the pool's own code.
-    EXPECT_NE(live[0].call_site.find("kernel_pool_test"), std::string::npos) << live[0].call_site;
+    EXPECT_TRUE(in_this_executable(live[0].call_site)) << live[0].call_site;
     EXPECT_EQ(live[1].tag, "NrvL");
     ExFreePool(a2);
     ExFreePool(b1);
@@ -234,7 +242,9 @@ TEST_F(PoolTest, LeaksAreReportedAtStopAndReleased) {
     }
     ASSERT_EQ(details.size(), 3u);
     EXPECT_NE(details[0].find("pool tag 'NrvC' size 100"), std::string::npos) << details[0];
-    EXPECT_NE(details[0].find("kernel_pool_test"), std::string::npos) << details[0];
+    const size_t at = details[0].find("allocated at ");
+    ASSERT_NE(at, std::string::npos) << details[0];
+    EXPECT_TRUE(in_this_executable(details[0].substr(at + strlen("allocated at ")))) << details[0];
     EXPECT_NE(details[1].find("lookaside list tag 'NrvL' size 48"), std::string::npos) << details[1];
     EXPECT_NE(details[2].find("contiguous tag 'Cont' size 4096"), std::string::npos) << details[2];
     EXPECT_EQ(nrvplat::frame_counters().frames_live, 0u);
