@@ -64,7 +64,9 @@ TEST_F(ThermalTest, StartUpChecksAndAlarmWindows) {
         nand_dev* d = monitored(0, nullptr, 200 + (uint64_t)c.core_mv + (uint64_t)c.aux_mv);
         nrvplat::clear_debug_capture();
         EXPECT_EQ(fpga_voltage_check(&d->channel), c.invalid);
-        if (c.message) EXPECT_EQ(logged(c.message), 1u);
+        if (c.message) {
+            EXPECT_EQ(logged(c.message), 1u);
+        }
     }
     // The default limit leaves the FPGA's temperature alarm; another one is written as its trigger.
     make_card({});
@@ -102,7 +104,9 @@ TEST_F(ThermalTest, RampThroughThrottleReleaseAndShutdown) {
         if (second == 99) at_84.push_back(tprog);
         if (second == 129) after_release.push_back(tprog);
         if (second >= 150) rising.push_back(tprog);
-        if (second < 14) ASSERT_TRUE(written(0x94).empty()) << "no throttle at 70 degrees, second " << second;
+        if (second < 14) {
+            ASSERT_TRUE(written(0x94).empty()) << "no throttle at 70 degrees, second " << second;
+        }
     }
     // At 84 degrees: (84 - 78) x 128 x base x 32 / 8 >> 7, up to the average's rounding.
     ASSERT_EQ(at_84.size(), 1u);

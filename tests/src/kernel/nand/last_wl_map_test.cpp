@@ -45,7 +45,9 @@ TEST_F(LastWlMap, RemovesEachListedPageFromEveryBankAndCountsThePadPagesAfterThe
         EXPECT_EQ(channel->last_wl_pad_pages, c.pad_pages);
         const std::vector<uint16_t> map = usable();
         EXPECT_EQ(map[0], 0);
-        if (c.first_after_gap) EXPECT_EQ(map[12], c.first_after_gap) << "block page 3 is gone from all banks";
+        if (c.first_after_gap) {
+            EXPECT_EQ(map[12], c.first_after_gap) << "block page 3 is gone from all banks";
+        }
         for (size_t i = 1; i < map.size(); ++i) EXPECT_LT(map[i - 1], map[i]);
     }
 }

@@ -176,7 +176,9 @@ TEST_P(EbOpenerRefusalTest, ADifferingOpenerFailsTheAttachPassWithItsMessage) {
     write_opener(3, 1);
     write_opener(4, 65, GetParam().change);
     EXPECT_EQ(attach_pass(), GetParam().error);
-    if (GetParam().message) EXPECT_EQ(lines_with(GetParam().message), 1u) << GetParam().message;
+    if (GetParam().message) {
+        EXPECT_EQ(lines_with(GetParam().message), 1u) << GetParam().message;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

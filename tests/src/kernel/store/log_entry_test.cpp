@@ -43,7 +43,9 @@ TEST(LogEntry, EverySizedOpcodeHasItsLengthAndTheRestNone) {
     for (const auto& c : cases) {
         uint32_t length = 0;
         EXPECT_EQ(nrv_log_opcode_size(&log, c.opcode, &length), c.rc) << std::hex << (int)c.opcode;
-        if (c.rc == 0) EXPECT_EQ(length, c.length) << std::hex << (int)c.opcode;
+        if (c.rc == 0) {
+            EXPECT_EQ(length, c.length) << std::hex << (int)c.opcode;
+        }
     }
 }
 
