@@ -163,6 +163,15 @@ struct nrv_info_record_geometry {
     uint32_t reserved;
 };
 
+// The atomic-write hole of an EB: packets a power-cut atomic write left that a replay skips. Byte offsets
+// are packet x P + H; ends exclusive.
+struct nrv_atomic_hole {
+    uint32_t start_offset;
+    uint32_t end_offset;
+    uint32_t first_packet;
+    uint32_t end_packet;
+};
+
 struct nrv_leb_info {
     uint64_t sequence;
     uint32_t format_version;
