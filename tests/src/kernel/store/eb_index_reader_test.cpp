@@ -96,6 +96,24 @@ TEST_F(IndexReaderTest, TheIndexListsWhatThePacketScanFindsOverMoreThan32Chunks)
         EXPECT_FALSE(by_packets.empty());
         EXPECT_EQ(by_index, by_packets);
     }
+    // With a rebuild map in use, a closed EB's user runs go to it, not to the replay.
+    ASSERT_EQ(nrv_rmap_create(&log, lba_ + 1, &log.rmap), 0);
+    PacketMap none;
+    EXPECT_EQ(index_scan_eb(first, &none), 0);
+    EXPECT_TRUE(none.empty());
+    for (const auto& [at, e] : packet_scan(first)) {
+        EXPECT_EQ(*(uint32_t*)nrv_radix_elem(&log.rmap->radix, e.second),
+                  nrv_gpkt_make(&log, first, (nv_addr_offset(at) - H) / P));
+    }
+    nrv_rmap_destroy(log.rmap);
+    log.rmap = nullptr;
+    ASSERT_EQ(nrv_rsort_create(&log, nullptr, 100000, &log.rsort), 0);
+    EXPECT_EQ(index_scan_eb(second, &none), 0);
+    EXPECT_TRUE(none.empty());
+    EXPECT_GT(log.rsort->count, 0u);
+    EXPECT_GE(log.rsort->grown, log.rsort->count + 2);
+    nrv_rsort_destroy(log.rsort);
+    log.rsort = nullptr;
     // The append EB has no footer: the chain's scan reads it packet by packet.
     PacketMap all = index_scan(first);
     PacketMap expect = packet_scan(first);
