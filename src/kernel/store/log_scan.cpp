@@ -236,7 +236,8 @@ int nrv_log_scan_tail(nrv_log_file* reader, uint16_t start_eb) {
         knrv_print(NRV_MSG_SCAN_LAST_OPENER, KNRV_LEVEL_ERROR, name, rc);
         return rc;
     }
-    uint16_t pending = (uint16_t)opener.eb_under_erase;
+    // Only a record that is an opener names an EB (an erased one decodes as EB 0).
+    uint16_t pending = opener.opcode == NRV_OP_EB_OPENER ? (uint16_t)opener.eb_under_erase : (uint16_t)NRV_EB_NONE;
     const nv_addr at = nv_addr_make(start_eb == NRV_EB_NONE ? log->append_eb : start_eb, log->geometry.header_area);
     rc = nrv_log_file_begin(reader, &at, 0);
     if (rc) return rc;
