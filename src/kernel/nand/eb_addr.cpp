@@ -3,6 +3,7 @@
 #include "nand/eb_addr.h"
 
 #include "nand/lebmap_row.h"
+#include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_errno.h"
 
 static uint32_t popcount32(uint32_t v) { return (uint32_t)__builtin_popcount(v); }
@@ -25,7 +26,8 @@ uint32_t tessela_leb_pages(tessela_channel* channel, uint32_t leb) {
     if (row != nullptr && (row->full_size || is_copy_leb(channel, leb, row)))
         return pages;
     const eb_info* info = tessela_eb_info(channel, leb);
-    if (info != nullptr && (info->flags & EB_INFO_REDUCED) != 0) {
+    // Completions set other bits of the flags word atomically while reads are laid out.
+    if (info != nullptr && (knrv_atomic_load(&info->flags) & EB_INFO_REDUCED) != 0) {
         uint32_t lost = channel->geometry.last_wl_pages;
         return pages > lost ? pages - lost : 0;
     }

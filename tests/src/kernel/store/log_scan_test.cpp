@@ -332,4 +332,46 @@ TEST_F(LogScanTest, TheDriverReportsAPowerCutAndRefusesAnUnrepairedErase) {
     log.desc.partially_erased_ebs = 0;
 }
 
+// The pre-scan: the tail pass first; then the index-driven scan only where atomic writes or persistent
+// trim ask for it and the format has the index.
+TEST_F(LogScanTest, ThePreScanRunsTheTailPassAndScansOnlyForAtomicWritesOrTrim) {
+    lay_out(2, {packet(0x90, 1), erase_note(7, true)});
+    lay_out(3, {packet(0x90, 2)});
+    chain({2, 3});
+    const struct {
+        const char* name;
+        uint8_t atomic, ptrim;
+        uint32_t fast_rescan;
+        size_t calls;
+        const char* message;
+    } cases[] = {
+        {"neither", 0, 0, 1, 0, ""},
+        {"atomic writes without the index", 1, 0, 0, 0, "vrc0: Drive does not support atomic writes"},
+        {"persistent trim without the index", 0, 1, 0, 0, "vrc0: Drive does not support persistent trim"},
+        {"atomic writes with the index", 1, 0, 1, 3, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nrvplat::clear_debug_capture();
+        calls_.clear();
+        log.desc.atomic_writes = c.atomic;
+        log.desc.persistent_trim = c.ptrim;
+        log.desc.fast_rescan = c.fast_rescan;
+        nrv_log_scan* s = scan(&kDataOnly);
+        EXPECT_EQ(nrv_log_prescan(s, nv_addr_make(2, 0), nv_addr_make(3, 0)), 0);
+        EXPECT_EQ(calls_.size(), c.calls);
+        if (*c.message) {
+            EXPECT_EQ(lines_with(c.message), 1u);
+        }
+    }
+    log.desc.atomic_writes = log.desc.persistent_trim = 0;
+    // The tail pass's failure ends the pre-scan with its message.
+    log.desc.partially_erased_ebs = 1;
+    nrvplat::clear_debug_capture();
+    nrv_log_scan* s = scan(&kDataOnly);
+    EXPECT_EQ(nrv_log_prescan(s, nv_addr_make(2, 0), nv_addr_make(3, 0)), -5);
+    EXPECT_EQ(lines_with("vrc0: pre-scan log failed with error -5"), 1u);
+    log.desc.partially_erased_ebs = 0;
+}
+
 }  // namespace
