@@ -177,7 +177,7 @@ void nrv_index_state_free(nrv_eb_index_state* state) {
 
 int nrv_index_read_block(tessela_channel* channel, nrv_log* log, uint8_t** buffer, uint16_t eb,
                          uint32_t* index_offset, nrv_index_block* out, bool read_flag) {
-    const uint32_t window = window_bytes(channel, NRV_INDEX_BLOCK_BYTES);
+    const uint32_t window = window_bytes(channel, EB_INDEX_AREA_BYTES);
     if (!*buffer) {
         *buffer = (uint8_t*)knrv_malloc(window, KNRV_TAG_LARGE);
         if (!*buffer) return -KNRV_ENOMEM;
@@ -185,10 +185,10 @@ int nrv_index_read_block(tessela_channel* channel, nrv_log* log, uint8_t** buffe
     const uint32_t offset = nrv_eb_index_offset(channel, eb);
     *index_offset = offset;
     const nrv_log_geometry* g = &log->geometry;
-    if (offset < g->header_area || (uint64_t)offset + NRV_INDEX_BLOCK_BYTES > tessela_leb_size(channel, eb))
+    if (offset < g->header_area || (uint64_t)offset + EB_INDEX_AREA_BYTES > tessela_leb_size(channel, eb))
         return -KNRV_ENOENT;
     const uint8_t* b = nullptr;
-    const int rc = read_window(channel, eb, offset, NRV_INDEX_BLOCK_BYTES, *buffer, window,
+    const int rc = read_window(channel, eb, offset, EB_INDEX_AREA_BYTES, *buffer, window,
                                read_flag ? NRV_INDEX_READ_FLAG : 0, &b);
     // An unreadable block (a footer the power cut tore) leaves the EB to the packet scan, like a missing one.
     if (rc) return rc == -KNRV_ENOMEM ? rc : -KNRV_ENOENT;

@@ -11,7 +11,6 @@
 struct tessela_channel;
 struct nrv_log_scan;
 
-#define NRV_INDEX_BLOCK_BYTES 10016u
 #define NRV_INDEX_MAX_CHUNK_PACKETS 0x400u  // the LBAs of index chunk packets
 #define NRV_INDEX_READ_FLAG 32ull           // request flag of reads with the read flag set
 

@@ -88,11 +88,11 @@ int system_packet(nrv_log_scan* scan, nv_addr at) {
 
 }  // namespace
 
-bool nrv_slba_is_leb_record(uint64_t lba) { return in_span(lba, NRV_SLBA_LEB_RECORD, NRV_LEB_RECORD_SPAN); }
+bool nrv_slba_is_leb_record(uint64_t lba) { return in_span(lba, NRV_SLBA_LEB_RECORD, EB_INDEX_LEB_RECORD_SPAN); }
 bool nrv_slba_is_pps_or_vsu(uint64_t lba) {
-    return in_span(lba, NRV_SLBA_PPS, NRV_PPS_SPAN) || in_span(lba, NRV_SLBA_VSU_DESCRIPTORS, NRV_VSU_SPAN);
+    return in_span(lba, NRV_SLBA_PPS, NRV_PPS_SPAN) || in_span(lba, NRV_SLBA_VSU_DESCRIPTORS, EB_INDEX_VSU_SPAN);
 }
-bool nrv_slba_is_vbm(uint64_t lba) { return in_span(lba, NRV_SLBA_VBM, NRV_VBM_SPAN); }
+bool nrv_slba_is_vbm(uint64_t lba) { return in_span(lba, NRV_SLBA_VBM, EB_INDEX_VBM_SPAN); }
 bool nrv_slba_is_atomic_note(uint64_t lba) { return in_span(lba, NRV_SLBA_ATOMIC_NOTE, NRV_SCAN_NOTE_SPAN); }
 bool nrv_slba_is_trim_note(uint64_t lba) { return in_span(lba, NRV_SLBA_TRIM_NOTE, NRV_SCAN_NOTE_SPAN); }
 bool nrv_slba_is_erase_note(uint64_t lba) { return in_span(lba, NRV_SLBA_ERASE_NOTE, NRV_SCAN_NOTE_SPAN); }

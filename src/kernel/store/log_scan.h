@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "nand/eb_index.h"
 #include "store/log.h"
 #include "store/log_entry.h"
 #include "store/log_file.h"
@@ -50,9 +51,6 @@ struct nrv_log_scan {
 #define NRV_ATOMIC_NOTE_BYTES 64u
 #define NRV_SCAN_NOTE_SPAN 16u      // LBAs of one note kind
 #define NRV_PPS_SPAN 0x20000ull
-#define NRV_VSU_SPAN 0x4000ull
-#define NRV_VBM_SPAN 0x1000000ull
-#define NRV_LEB_RECORD_SPAN 0x20000ull
 
 #define NRV_MSG_SCAN_INTERRUPTED "interrupted scan\n"
 #define NRV_MSG_SCAN_OPENER_OFFSET "%s: Found EB opener at wrong offset: %d+%d\n"

@@ -192,7 +192,7 @@ int nrv_rmap_to_tree(nrv_rmap* rmap, uint64_t count, lrbtree* lo) {
             continue;
         }
         uint64_t j = i + 1;
-        while (j < count && j - i < NRV_RMAP_RUN_MAX && *(uint32_t*)nrv_radix_elem(&rmap->radix, j) == d + (j - i)) j++;
+        while (j < count && j - i < LRBTREE_RUN_MAX && *(uint32_t*)nrv_radix_elem(&rmap->radix, j) == d + (j - i)) j++;
         if (loader.written >= loader.fill) {
             rc = next_leaf(&loader);
             if (rc) break;

@@ -22,9 +22,8 @@ struct nrv_bdev;
 #define NRV_RSORT_LEN_MASK 0x7FFFFFFFu
 #define NRV_RSORT_LBA_MASK 0x00FFFFFFFFFFFFFFull
 #define NRV_RSORT_POS_NONE 0xFFFFFFFFFFull   // 40 bits
-#define NRV_RSORT_BOUNDARY 0x100000000ull
-#define NRV_RSORT_END 0x1000000000000ull
-#define NRV_RMAP_RUN_MAX 64u
+#define NRV_RSORT_BOUNDARY NRV_MDTREE_LO_END   // the boundary entry between the lo and hi loads
+#define NRV_RSORT_END NRV_MDTREE_KEY48_SPAN    // the end entry, past every user LBA
 #define NRV_LOADER_FILL_PCT 85u
 #define NRV_RMAP_FREE_SPAN 0x80000ull         // LBAs of one top slot of 4-byte elements
 #define NRV_ORDINAL_NONE 0xFFFFu
