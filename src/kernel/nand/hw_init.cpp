@@ -184,6 +184,9 @@ int probe_and_configure(tessela_channel* channel, probe_state* s) {
     tessela_geometry* g = &channel->geometry;
     s->probed_banks = s->physical_banks < channel->first_cs_banks ? s->physical_banks : channel->first_cs_banks;
     set_banks(channel, s->probed_banks);
+    // The ring's bank records are read against the banks; the probe resets all it probes.
+    g->banks = s->physical_banks;
+    g->total_pads = s->pads.total;
     wr(channel, HWI_REG_TOTAL_PADS, s->pads.total);
     set_config(channel, 0);
     g->planes = 1;
