@@ -29,7 +29,7 @@ TEST_F(ChannelStartMachine, TheDefaultCardLeavesMinimalModeWithARunningChannel) 
     const std::string log = debug_log();
     EXPECT_NE(log.find("Unable to read LEB map.  Disabling attach."), std::string::npos);
     EXPECT_EQ(log.find("MINIMAL MODE"), std::string::npos);
-    if (HasFailure()) std::fprintf(stderr, "%s", log.c_str());
+    if (HasFailure() || getenv("NRV_SHOW_LOG")) std::fprintf(stderr, "%s", log.c_str());
 }
 
 TEST_F(ChannelStartMachine, ACardWhoseNandClockNeverLocksStaysMinimal) {

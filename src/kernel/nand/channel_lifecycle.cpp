@@ -30,7 +30,7 @@
 #include "nrv-port/knrv_thread.h"
 #include "nrv-port/knrv_time.h"
 
-tessela_store_hooks tessela_store_hooks_table = {nullptr, nullptr};
+tessela_lifecycle_hooks tessela_lifecycle_hooks_table = {nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -122,7 +122,10 @@ void unwind(tessela_channel* channel, int from_step) {
     }
     if (from_step >= 6) {
         dma_engine_reset(channel);
-        if (channel->dev) channel->dev->pipeline_setup = 0;
+        if (channel->dev && channel->dev->pipeline_setup) {
+            channel->dev->pipeline_setup = 0;
+            if (tessela_lifecycle_hooks_table.interrupts_ready) tessela_lifecycle_hooks_table.interrupts_ready(channel->dev, false);
+        }
         knrv_atomic_fetch_and(&channel->flags, ~(LONG)TESSELA_CHF_INTR_ARMED);
         tessela_channel_hw_free(channel);
     }
@@ -202,7 +205,10 @@ int tessela_channel_init(tessela_channel* channel, nand_dev* dev) {
         unwind(channel, 5);
         return rc;
     }
-    if (dev) dev->pipeline_setup = 1;
+    if (dev) {
+        dev->pipeline_setup = 1;
+        if (tessela_lifecycle_hooks_table.interrupts_ready) tessela_lifecycle_hooks_table.interrupts_ready(dev, true);
+    }
     tessela_cq_enable_interrupts(channel);
     // 7.
     rc = tessela_eb_info_init(channel);
@@ -292,7 +298,7 @@ int tessela_channel_load_lebmap(tessela_channel* channel) {
         return 0;
     }
     if (rc == 0) {
-        const int loaded = tessela_store_hooks_table.load_eb_headers ? tessela_store_hooks_table.load_eb_headers(channel) : 0;
+        const int loaded = tessela_lifecycle_hooks_table.load_eb_headers ? tessela_lifecycle_hooks_table.load_eb_headers(channel) : 0;
         if (loaded < 0) {
             knrv_print(TESSELA_MSG_ADAPTIVE, KNRV_LEVEL_ERROR, name);
             disable_attach(channel);
@@ -333,7 +339,7 @@ void drain_channel(tessela_channel* channel) {
 
 void tessela_channel_stop(tessela_channel* channel, nand_dev* dev) {
     knrv_atomic_fetch_or(&channel->flags, (LONG)TESSELA_CHF_STOP);
-    if (tessela_store_hooks_table.format_abort) tessela_store_hooks_table.format_abort(channel);
+    if (tessela_lifecycle_hooks_table.format_abort) tessela_lifecycle_hooks_table.format_abort(channel);
     if (!channel->completion_queue) return;
     const bool minimal = dev && nand_dev_minimal(dev);
     if (!minimal && !tessela_channel_failed(channel)) drain_channel(channel);

@@ -48,13 +48,16 @@ struct nand_dev;
 #define TESSELA_MSG_UPGRADE "%s: Upgrade: attach disabled.\n"
 #define TESSELA_MSG_WORKER_TIMEOUT "%s: Timed out waiting for WORKER1 to exit\n"
 
-// What the channel start and stop call in the store; the driver's entry installs them. Without them a
-// loaded map has no log headers to read and a stop has no format job to abort.
-struct tessela_store_hooks {
+// What the channel's life cycle calls above the data path; the driver's entry installs them. Without
+// them a loaded map has no log headers to read, a stop has no format job to abort, and the front end
+// never takes the channel's interrupts.
+struct tessela_lifecycle_hooks {
     int (*load_eb_headers)(tessela_channel* channel);
     void (*format_abort)(tessela_channel* channel);
+    // The pipeline's interrupts are the channel's from now on (ready), or no longer.
+    void (*interrupts_ready)(nand_dev* dev, bool ready);
 };
-extern tessela_store_hooks tessela_store_hooks_table;
+extern tessela_lifecycle_hooks tessela_lifecycle_hooks_table;
 
 // 0 or a negative error: -4096 FPGA voltage check, -4 dual-plane mode, -1024 unsupported NAND, -12 no
 // LEB map (0x21 set in the controller's minimal_mode_reason), -5 a failure during start-up, other
