@@ -236,7 +236,7 @@ int probe_and_configure(tessela_channel* channel, probe_state* s) {
         (channel->nand.controller_config & HWI_CONFIG_PAIRED_PROBE)) {
         set_config(channel, channel->nand.controller_config | HWI_CONFIG_30_PADS);
     }
-    const uint32_t layout = 1;
+    const uint32_t layout = channel->board.mid.module_layout ? channel->board.mid.module_layout : 1u;
     uint32_t requested = 0;
     rc = nand_requested_pads(name, s->pads.total, nrv_param_use_modules, layout, &requested);
     if (rc) return rc;
@@ -442,6 +442,7 @@ int hw_init(tessela_channel* channel) {
     channel->cmd_hooks.slc_page_map = nullptr;
     channel->cmd_hooks.block_remap = nullptr;
     nand->reserved_page = 0;
+    nand->eq.enable = channel->eq_enabled ? 1 : 0;
     nand_timing_defaults(channel);
     rc = nand_identify(channel, s.id);
     if (rc) return rc;
