@@ -184,13 +184,8 @@ int probe_and_configure(tessela_channel* channel, probe_state* s) {
     tessela_geometry* g = &channel->geometry;
     s->probed_banks = s->physical_banks < channel->first_cs_banks ? s->physical_banks : channel->first_cs_banks;
     set_banks(channel, s->probed_banks);
-    // The ring's bank records are read against the banks; the probe resets all it probes.
-    g->banks = s->physical_banks;
-    g->total_pads = s->pads.total;
     wr(channel, HWI_REG_TOTAL_PADS, s->pads.total);
     set_config(channel, 0);
-    g->planes = 1;
-    channel->two_plane_mode = 0;
     knrv_atomic_fetch_or(&channel->flags, (LONG)TESSELA_CHF_HW_INIT);
     memset(channel->completion_queue->init_pad_failures, 0, sizeof(channel->completion_queue->init_pad_failures));
     struct clear_init {
@@ -202,6 +197,11 @@ int probe_and_configure(tessela_channel* channel, probe_state* s) {
         knrv_print(HWI_MSG_DCM, KNRV_LEVEL_VERBOSE, name, 0);
         return -KNRV_EHW_CHECK;
     }
+    // The ring's bank records are read against the banks; the probe resets all it probes.
+    g->banks = s->physical_banks;
+    g->total_pads = s->pads.total;
+    g->planes = 1;
+    channel->two_plane_mode = 0;
     nand_probe_record* record = (nand_probe_record*)knrv_malloc(sizeof(nand_probe_record), KNRV_TAG_SMALL);
     if (!record) {
         knrv_print(HWI_MSG_PROBE_MEMORY, KNRV_LEVEL_ERROR, name);
@@ -439,6 +439,9 @@ int hw_init(tessela_channel* channel) {
     channel->pad_group_shift = s.modules.pad_group_shift;
     // 26-27.
     seed_header_ids(channel);
+    // The layout check reads a one-pipeline card as one controller over all pads, a two-pipeline card
+    // as split.
+    channel->vc_mode = channel->board.pipeline_count > 1 ? 2 : 1;
     channel->cmd_hooks.slc_page_map = nullptr;
     channel->cmd_hooks.block_remap = nullptr;
     nand->reserved_page = 0;
