@@ -135,12 +135,9 @@ void unwind(tessela_channel* channel, int from_step) {
     tessela_hcq_destroy(channel);
 }
 
-// Step 13: a failure queued while the channel initialised shows now.
+// Step 13: the channel runs unless something failed it meanwhile. A failure the ring queued stays
+// queued until the start looks at it.
 int finish_start_up(tessela_channel* channel) {
-    tessela_completion_queue* cq = channel->completion_queue;
-    const uint32_t queued = cq->failure_queue;
-    cq->failure_queue = 0;
-    if (queued & TESSELA_CQ_FAILURE_QUEUED) tessela_fail_channel(channel, (queued & TESSELA_CQ_FAILURE_DUMPS) ? 1 : 0);
     knrv_spin_lock(&channel->state.lock);
     const LONG was = channel->state.value;
     if (was == TESSELA_CHANNEL_INITIALISING) {
@@ -265,6 +262,19 @@ int tessela_channel_start(tessela_channel* channel) {
         return -KNRV_ENOMEM;
     }
     channel->bus_check_enabled = 1;
+    // A failure the ring reported while the channel initialised fails the start.
+    knrv_spin_lock(&channel->interrupt_lock);
+    tessela_completion_queue* cq = channel->completion_queue;
+    const uint32_t queued = cq->failure_queue;
+    cq->failure_queue = queued & ~(TESSELA_CQ_FAILURE_INITIALISING | TESSELA_CQ_FAILURE_QUEUED);
+    knrv_spin_unlock(&channel->interrupt_lock);
+    if (queued & TESSELA_CQ_FAILURE_QUEUED) {
+        if (queued & TESSELA_CQ_FAILURE_DUMPS) {
+            knrv_print(TESSELA_MSG_NAME_TEXT, KNRV_LEVEL_ERROR, name, TESSELA_TEXT_INIT_ERROR);
+            board_failure_dumps(channel);
+        }
+        return -KNRV_ECHANNEL_FAILED;
+    }
     if (nrv_param_bypass_ecc) {
         knrv_print(TESSELA_MSG_ECC_BYPASS, KNRV_LEVEL_VERBOSE, name);
         nrv_param_tessela_load_eb_map = 0;

@@ -554,8 +554,11 @@ int tessela_reset_channel(tessela_channel* channel) {
     knrv_spin_unlock(&channel->hcq_lock);
     tessela_channel_restart_engines(channel);
     free_soft_ecc(channel);
-    const int rc = tessela_channel_hw_init(channel);
-    if (channel->completion_queue) channel->completion_queue->failure_queue = 0;
+    int rc = tessela_channel_hw_init(channel);
+    // The channel runs already: what the ring reported during the probe fails it now.
+    const uint32_t queued = channel->completion_queue->failure_queue;
+    channel->completion_queue->failure_queue = 0;
+    if (rc == 0 && (queued & TESSELA_CQ_FAILURE_QUEUED)) rc = -KNRV_ECHANNEL_FAILED;
     if (rc) {
         tessela_fail_channel(channel, 1);
         return rc;

@@ -108,7 +108,8 @@ TEST_F(HwInitTest, TheDefaultSlcPartGivesTheChannelItsGeometry) {
     EXPECT_NE(ch->ecc, nullptr);
     EXPECT_TRUE(ch->header_id_state[0] || ch->header_id_state[1]);
     EXPECT_EQ(ch->state.value, TESSELA_CHANNEL_RUNNING);
-    EXPECT_EQ(ch->completion_queue->failure_queue, 0u) << "no failure queued during the probe";
+    EXPECT_EQ(ch->completion_queue->failure_queue, (uint32_t)TESSELA_CQ_FAILURE_INITIALISING)
+        << "failures stay queued until the start";
     EXPECT_EQ(written(0x124).back(), 0xFu);
     EXPECT_EQ(written(0x1538).back(), 8u);
     EXPECT_EQ(written(0x153C).back(), 1u) << "one module";
@@ -228,6 +229,7 @@ TEST_F(HwInitTest, PowerGoodAndClockLockFaultsFailTheHardwareCheck) {
 TEST_F(HwInitTest, AChannelResetAfterAFailureReturnsItToRunning) {
     start(nrvcard::CardConfig{});
     ASSERT_EQ(init(), 0);
+    ch->completion_queue->failure_queue = 0;  // as a start leaves it: failures fail at once
     knrv_atomic_store(&ch->completion_queue->broken, 1);
     tessela_fail_channel(ch, 0);
     ASSERT_TRUE(tessela_channel_failed(ch));
@@ -243,6 +245,21 @@ TEST_F(HwInitTest, AChannelResetAfterAFailureReturnsItToRunning) {
     with_clock_running([&] { rc = tessela_reset_channel(ch); });
     EXPECT_EQ(rc, -KNRV_EHW_CHECK);
     EXPECT_TRUE(tessela_channel_failed(ch));
+}
+
+TEST_F(HwInitTest, AFailureQueuedDuringTheInitialisationFailsTheStart) {
+    start(nrvcard::CardConfig{});
+    ASSERT_EQ(init(), 0);
+    tessela_fail_channel(ch, 1);
+    EXPECT_FALSE(tessela_channel_failed(ch)) << "queued, not yet failed";
+    EXPECT_EQ(logged("vrc0: queueing channel failure.\n"), 1u);
+    int rc = 0;
+    with_clock_running([&] { rc = tessela_channel_start(ch); });
+    EXPECT_EQ(rc, -KNRV_ECHANNEL_FAILED);
+    EXPECT_EQ(logged("vrc0: Failing Channel due to error interrupt during initialization.\n"), 1u);
+    EXPECT_EQ(ch->completion_queue->failure_queue & (TESSELA_CQ_FAILURE_INITIALISING | TESSELA_CQ_FAILURE_QUEUED), 0u)
+        << "the start took it";
+    with_clock_running([&] { tessela_channel_stop(ch, dev_); });
 }
 
 TEST_F(HwInitTest, ExitNeverFreesTheChannelUnderARunningWorker) {
