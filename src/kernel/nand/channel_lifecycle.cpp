@@ -331,7 +331,8 @@ void drain_channel(tessela_channel* channel) {
     uint32_t tries = 0;
     for (; tries < TESSELA_DRAIN_TRIES; ++tries) {
         if (tessela_channel_failed(channel)) return;
-        if (!knrv_atomic_load(&channel->queued_requests) && !tessela_channel_busy(channel)) break;
+        const tessela_queues* q = channel->queues;
+        if (!knrv_atomic_load(&channel->queued_requests) && (!q || (!q->flush.count && !q->rr.count))) break;
         knrv_delay_us(TESSELA_DRAIN_SLEEP_US);
         tessela_channel_service(channel, false);
     }

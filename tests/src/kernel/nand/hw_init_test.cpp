@@ -10,6 +10,7 @@
 #include "nand/channel_lifecycle.h"
 #include "nand/completion_ring.h"
 #include "nand/dyneq.h"
+#include "nand/hcq.h"
 #include "nand/hw_init.h"
 #include "nand/intr_config.h"
 #include "nand/request.h"
@@ -260,6 +261,47 @@ TEST_F(HwInitTest, AFailureQueuedDuringTheInitialisationFailsTheStart) {
     EXPECT_EQ(ch->completion_queue->failure_queue & (TESSELA_CQ_FAILURE_INITIALISING | TESSELA_CQ_FAILURE_QUEUED), 0u)
         << "the start took it";
     with_clock_running([&] { tessela_channel_stop(ch, dev_); });
+}
+
+TEST_F(HwInitTest, ADrainOfAFailedChannelReturnsAtOnceWithoutFlushing) {
+    start(nrvcard::CardConfig{});
+    ASSERT_EQ(init(), 0);
+    ch->completion_queue->failure_queue = 0;
+    tessela_fail_channel(ch, 0);
+    ch->pending_flush_bytes = 4096;
+    const uint32_t written_before = ch->hcq->write;
+    drain_channel(ch);  // no clock: a drain that waited would never return
+    EXPECT_EQ(ch->hcq->write, written_before);
+    EXPECT_EQ(ch->pending_flush_bytes, 4096u);
+    ch->pending_flush_bytes = 0;
+}
+
+TEST_F(HwInitTest, TheHardwareResetClearsTheBlocksAndTheDmaControlBlock) {
+    start(nrvcard::CardConfig{});
+    with_clock_running([&] { tessela_hw_reset(dev_); });
+    EXPECT_EQ(written(0x84), (std::vector<uint32_t>{0xFFFFFFFFu, 0, 1, 0}));
+    EXPECT_EQ(written(0xC10), std::vector<uint32_t>{0});
+    auto queue_page = [&](uint32_t offset) {
+        std::vector<uint32_t> out;
+        for (auto& w : writes_)
+            if (w.first == BAR_P0_REGION0 + offset) out.push_back(w.second);
+        return out;
+    };
+    EXPECT_EQ(queue_page(0x1F0), (std::vector<uint32_t>{0x80000000u, 0}));
+    EXPECT_EQ(queue_page(0x1F4), std::vector<uint32_t>{0x800000u});
+    EXPECT_EQ(queue_page(0x1F8), std::vector<uint32_t>{3u});
+    EXPECT_TRUE(written(0xFC).empty()) << "message-signalled: the line interrupts stay as they are";
+
+    clear_writes();
+    dev_->line_interrupts = 1;
+    with_clock_running([&] { tessela_hw_reset(dev_); });
+    EXPECT_EQ(written(0xFC), std::vector<uint32_t>{0});
+
+    // A controller without a mapped window gets nothing.
+    clear_writes();
+    nand_dev unmapped{};
+    tessela_hw_reset(&unmapped);
+    EXPECT_TRUE(written(0x84).empty());
 }
 
 TEST_F(HwInitTest, ExitNeverFreesTheChannelUnderARunningWorker) {
