@@ -1,5 +1,7 @@
 // The default scenario's card boots past minimal mode with its channel running; without a formatted
 // store it says it has no LEB map.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "control_machine.h"

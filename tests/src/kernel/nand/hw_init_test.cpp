@@ -174,7 +174,9 @@ TEST_F(HwInitTest, EverySupportedPadCountInitialisesAndMorePadsThanAProbeHoldsAr
             continue;
         }
         EXPECT_EQ(ch->geometry.total_pads, c.total);
-        if (c.modules) EXPECT_EQ(written(0x153C).back(), c.modules) << c.total;
+        if (c.modules) {
+            EXPECT_EQ(written(0x153C).back(), c.modules) << c.total;
+        }
         exit_channel();
     }
 }
