@@ -208,11 +208,15 @@ int tessela_channel_init(tessela_channel* channel, nand_dev* dev) {
     }
     tessela_cq_enable_interrupts(channel);
     // 7.
+    // The EB info table frees itself on failure; the request pools are not set up yet.
     rc = tessela_eb_info_init(channel);
-    if (rc == 0 && (rc = tessela_initialize_request_allocator(channel)) < 0) {
-        knrv_print(TESSELA_MSG_ALLOCATOR, KNRV_LEVEL_ERROR, name);
-    }
     if (rc < 0) {
+        unwind(channel, 6);
+        return rc;
+    }
+    rc = tessela_initialize_request_allocator(channel);
+    if (rc < 0) {
+        knrv_print(TESSELA_MSG_ALLOCATOR, KNRV_LEVEL_ERROR, name);
         unwind(channel, 7);
         return rc;
     }

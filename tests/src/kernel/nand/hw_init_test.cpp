@@ -4,8 +4,10 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "board_rig.h"
+#include "pool_failure.h"
 #include "common/nand_dev.h"
 #include "nand/channel_lifecycle.h"
 #include "nand/completion_ring.h"
@@ -339,6 +341,38 @@ TEST_F(HwInitTest, ExitNeverFreesTheChannelUnderARunningWorker) {
     initialised_ = false;
     EXPECT_EQ(ch->completion_queue, nullptr);
     EXPECT_EQ(logged("vrc0: Timed out waiting for WORKER1 to exit\n"), 1u);
+}
+
+// A failed initialisation leaves no allocation behind, whichever allocation failed: every one up to the
+// first the channel can do without.
+TEST_F(HwInitTest, AnInitialisationFailingAtAnAllocationLeavesNothingBehind) {
+    start(nrvcard::CardConfig{});
+    const uint64_t before = nrvplat::pool_stats("NRVV").total;
+    ASSERT_EQ(init(), 0);
+    const uint64_t made = nrvplat::pool_stats("NRVV").total - before;
+    exit_channel();
+    std::vector<uint64_t> picks;
+    for (uint64_t nth = 1; nth < 40; ++nth) picks.push_back(nth);
+    bool early_done = false;
+    for (uint64_t nth : picks) {
+        if (nth < 40 && early_done) continue;
+        start(nrvcard::CardConfig{});
+        const uint64_t small = nrvplat::pool_stats("NRVK").live_count;
+        int rc = 0;
+        bool clean = false;
+        {
+            const NthPoolFailure failure("NRVV", nth);
+            rc = init();
+            clean = failure.nothing_left();
+        }
+        if (rc == 0) {
+            early_done = nth < 40;
+            exit_channel();
+            continue;
+        }
+        EXPECT_TRUE(clean) << "allocation " << nth << " of " << made << " failed with " << rc;
+        EXPECT_EQ(nrvplat::pool_stats("NRVK").live_count, small) << "allocation " << nth << " of " << made;
+    }
 }
 
 }  // namespace
