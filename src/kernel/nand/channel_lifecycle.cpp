@@ -115,6 +115,7 @@ void unwind(tessela_channel* channel, int from_step) {
         channel->bch = nullptr;
     }
     if (from_step >= 10) free_pools(channel);
+    if (from_step >= 8 && channel->master == channel) lifetime_extender_exit(channel);
     if (from_step >= 9) tessela_rr_records_free(channel);
     if (from_step >= 7) {
         tessela_free_request_allocator(channel);
@@ -390,7 +391,6 @@ void tessela_channel_exit(tessela_channel* channel) {
     }
     knrv_spin_unlock(&channel->worker_exit_lock);
     smp_worker_stop(channel);
-    if (channel->master == channel) lifetime_extender_exit(channel);
     unwind(channel, 12);
 }
 

@@ -344,7 +344,7 @@ TEST_F(HwInitTest, ExitNeverFreesTheChannelUnderARunningWorker) {
 }
 
 // A failed initialisation leaves no allocation behind, whichever allocation failed: every one up to the
-// first the channel can do without.
+// first the channel can do without, then a sample of the later steps'.
 TEST_F(HwInitTest, AnInitialisationFailingAtAnAllocationLeavesNothingBehind) {
     start(nrvcard::CardConfig{});
     const uint64_t before = nrvplat::pool_stats("NRVV").total;
@@ -353,6 +353,7 @@ TEST_F(HwInitTest, AnInitialisationFailingAtAnAllocationLeavesNothingBehind) {
     exit_channel();
     std::vector<uint64_t> picks;
     for (uint64_t nth = 1; nth < 40; ++nth) picks.push_back(nth);
+    for (uint64_t back : {1u, 2u, 3u, 5u, 60u, 120u, 200u}) picks.push_back(made - back);
     bool early_done = false;
     for (uint64_t nth : picks) {
         if (nth < 40 && early_done) continue;
