@@ -75,8 +75,12 @@ int start_soft_ecc(tessela_channel* channel) {
     }
     const soft_ecc_registers registers{rd(channel, SOFT_ECC_REG_MODE), rd(channel, SOFT_ECC_REG_BITS),
                                        rd(channel, SOFT_ECC_REG_STRENGTH), rd(channel, SOFT_ECC_REG_POLY)};
-    const int rc = soft_ecc_init(channel->ecc, &registers, HWI_UNIT);
+    int rc = soft_ecc_init(channel->ecc, &registers, HWI_UNIT);
     channel->ecc->host = &channel_ecc_host;
+    // The chunk sizes come from these bits and divide the page layout: a chunk of no data, or a
+    // codeword shorter than its data, is no layout.
+    const soft_ecc_params* p = &channel->ecc->params;
+    if (rc == 0 && (p->data_bits == 0 || (!p->bypass_ecc && p->codeword_bits < p->data_bits))) rc = -KNRV_EINVAL;
     return rc;
 }
 

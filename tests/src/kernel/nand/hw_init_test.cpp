@@ -376,4 +376,21 @@ TEST_F(HwInitTest, AnInitialisationFailingAtAnAllocationLeavesNothingBehind) {
     }
 }
 
+TEST_F(HwInitTest, AnEccRegisterWithoutDataBitsOrWithAShortCodewordIsRefused) {
+    const struct {
+        uint32_t codeword_bits, data_bits;
+    } cases[] = {{4603, 0}, {0, 0}, {2048, 4096}};
+    for (const auto& c : cases) {
+        nrvcard::CardConfig config;
+        config.ecc.codeword_bits = c.codeword_bits;
+        config.ecc.data_bits = c.data_bits;
+        start(config);
+        nrvplat::clear_debug_capture();
+        EXPECT_EQ(init(), -KNRV_EINVAL) << c.codeword_bits << "/" << c.data_bits;
+        EXPECT_EQ(logged("vrc0: cannot initialize ECC.\n"), 1u);
+        EXPECT_EQ(ch->completion_queue, nullptr);
+        EXPECT_EQ(ch->ecc, nullptr);
+    }
+}
+
 }  // namespace
