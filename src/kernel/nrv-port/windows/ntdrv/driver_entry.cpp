@@ -105,10 +105,8 @@ extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* registry_
     }
     tessela_lifecycle_hooks_table.load_eb_headers = nrv_log_load_eb_headers;
     tessela_lifecycle_hooks_table.format_abort = [](tessela_channel*) { nrv_format_abort_all(); };
-    tessela_lifecycle_hooks_table.interrupts_ready = [](nand_dev* dev, bool ready) {
-        nrv_fdo_set_interrupts_ready(dev->fdo, ready);
-    };
-    board_clear_interrupts_armed_hook = [](nand_dev* dev) { nrv_fdo_set_interrupts_ready(dev->fdo, false); };
+    tessela_lifecycle_hooks_table.interrupts_ready = nrv_pipeline_interrupts_ready;
+    board_clear_interrupts_armed_hook = [](nand_dev* dev) { nrv_pipeline_interrupts_ready(dev, false); };
     kinfo_mkdir(kinfo_root(), KINFO_BOARDS_NAME, &kinfo_boards_dir);
     if (nrv_log_module_init() < 0) {
         // hardware_layer_exit removes the "tessela" directory itself.
