@@ -23,6 +23,14 @@ protected:
         nrvplat::clear_debug_capture();
     }
     void start() { start(default_scenario()); }
+    // The default scenario with the card's NAND clock never locking: its board stays in minimal mode.
+    static nrvmachine::Json minimal_scenario() {
+        nrvmachine::Json scenario = default_scenario();
+        scenario["cards"][0]["bus_status"] = kNandClockUnlocked;
+        return scenario;
+    }
+    void start_minimal() { start(minimal_scenario()); }
+    static constexpr uint32_t kNandClockUnlocked = 0x00010008u;  // power good, no DCM lock
     void TearDown() override {
         client_.close();  // while the kernel is still up
         MachineTest::TearDown();

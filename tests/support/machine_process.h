@@ -59,6 +59,21 @@ public:
         }
         return false;
     }
+    // Boots a scenario whose card's NAND clock never locks: the channel cannot start and the board stays
+    // in minimal mode, for tests of what a minimal board does.
+    bool start_minimal(const std::vector<std::string>& extra = {}) {
+        const std::string path = dir_ + "/minimal.json";
+        std::ofstream(path, std::ios::trunc) << minimal_scenario();
+        std::vector<std::string> args{"--scenario", path};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return start(args);
+    }
+    // The scenario of start_minimal, with more top-level members before the card (text ending in ", ").
+    static std::string minimal_scenario(const std::string& more = "") {
+        return "{" + more + R"("cards": [{"pipelines": 1, "bus_status": )" + std::to_string(kNandClockUnlocked) + "}]}";
+    }
+    static constexpr uint32_t kNandClockUnlocked = 0x00010008u;  // power good, no DCM lock
+
     // SIGTERM and the exit status (0 = clean power-down); -1 when it was not running.
     int stop() {
         if (pid_ <= 0) return status_;

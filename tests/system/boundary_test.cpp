@@ -162,7 +162,7 @@ bool has_line_ending(const std::string& log, const std::string& tail) {
 class Boundary : public ::testing::Test {
 public:
     void SetUp() override {
-        ASSERT_TRUE(machine_.start()) << machine_.err_text();
+        ASSERT_TRUE(machine_.start_minimal()) << machine_.err_text();
         setenv("NRV_SIM_ROOT", machine_.root().c_str(), 1);
         open();
     }

@@ -44,7 +44,7 @@ protected:
 };
 
 TEST_F(IdentMachine, InterfaceLevelCountAndVersionTexts) {
-    start();
+    start_minimal();
     std::vector<uint8_t> api = send(NRV_IOCTL_GET_API_VERSION);
     EXPECT_EQ(u32(api, 0), 61u);
     EXPECT_EQ(u32(api, 4), 0u);
@@ -149,7 +149,7 @@ TEST_F(IdentMachine, SmpVersionsComeFromTheManagementController) {
 }
 
 TEST_F(IdentMachine, ChannelInfoAndStateInMinimalMode) {
-    start();
+    start_minimal();
     std::vector<uint8_t> record(240, 0xAA);
     memset(record.data(), 0, 4);
     ASSERT_EQ(client_.ioctl(NRV_IOCTL_GET_CHANNEL_INFO, record.data()), STATUS_SUCCESS);
@@ -165,7 +165,7 @@ TEST_F(IdentMachine, ChannelInfoAndStateInMinimalMode) {
     ASSERT_EQ(client_.ioctl(NRV_IOCTL_GET_CHANNEL_STATE, state.data()), STATUS_SUCCESS);
     EXPECT_EQ((int32_t)u32(state, 8), -1);
     EXPECT_EQ(u32(state, 24), 0u);
-    EXPECT_EQ(u32(state, 28), 0x2000u) << "the manufacturing data loaded; the channel's initialisation failed";
+    EXPECT_EQ(u32(state, 28), 0x1000u) << "the manufacturing data loaded; the NAND clock never locked";
     EXPECT_EQ(state[32], 1u);
 
     record.assign(240, 0);
@@ -232,7 +232,7 @@ TEST_F(IdentMachine, EachPipelineOfATwoPipelineCardAnswersForItself) {
 }
 
 TEST_F(IdentMachine, ControlsOutsideTheMinimalModeListAreRefused) {
-    start();
+    start_minimal();
     for (uint32_t portable : {NRV_IOCTL_GET_GEOMETRY, NRV_IOCTL_GET_LEB_MAP_CLEAN}) {
         nrvplat::clear_debug_capture();
         std::vector<uint8_t> r = send(portable, kEinval);
@@ -244,7 +244,7 @@ TEST_F(IdentMachine, ControlsOutsideTheMinimalModeListAreRefused) {
 }
 
 TEST_F(IdentMachine, UnservedControlsFallThroughToUnhandled) {
-    start();
+    start_minimal();
     // The PCI Express controls need the channel's bus-enumeration check, which minimal mode never turns on.
     for (uint32_t portable : {NRV_IOCTL_GET_PCIE_LINK, NRV_IOCTL_GET_PCIE_ERRORS}) {
         nrvplat::clear_debug_capture();
@@ -257,7 +257,7 @@ TEST_F(IdentMachine, UnservedControlsFallThroughToUnhandled) {
 }
 
 TEST_F(IdentMachine, WrongInputLengthIsADifferentNumber) {
-    start();
+    start_minimal();
     // GET_API_VERSION sent with 16 bytes is 0x80106817: no control of the table, and in minimal mode not on
     // the allow-list either, which compares the whole number.
     std::vector<uint8_t> r(16, 0xAA);

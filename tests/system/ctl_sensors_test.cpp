@@ -23,7 +23,7 @@ protected:
 };
 
 TEST_F(SensorsMachine, SensorsOfAMinimalBoard) {
-    start();
+    start_minimal();
     std::vector<uint8_t> s = send(NRV_IOCTL_GET_SENSORS);
     ASSERT_EQ(s.size(), sizeof(ctl_sensors));
     // The card's die at 40 degrees: raw x 63 / 8192 - 273.

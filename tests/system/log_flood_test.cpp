@@ -32,7 +32,7 @@ protected:
 };
 
 TEST_F(LogFlood, RepeatsOfOneMessageFromOneProgramAreHeldBack) {
-    start();
+    start_minimal();
     const size_t attach_events = events_with("Attempting to attach");
     uint32_t word = 0;
     for (int i = 0; i < kFlood; ++i) ASSERT_EQ(client_.ioctl(NRV_IOCTL_ATTACH, &word), kEinval);

@@ -145,6 +145,7 @@ struct mid_settings {
     uint16_t last_wl_page[MID_LAST_WL_PAGES];  // bank page numbers within a block
     uint32_t thermal_threshold_c;
     uint8_t bank_limit;                  // 0: none
+    uint32_t module_layout;              // 1 or 2; 0 reads as 1 (no MID field parsed carries it yet)
     uint32_t max_banks;
     uint16_t timing_override[MID_TIMING_OVERRIDES];  // 0: no override
     uint32_t nand_setting;               // NAND field 2

@@ -450,6 +450,7 @@ struct tessela_channel {
     knrv_spinlock header_id_lock;
     uint8_t raw_recovery;           // old media read raw: ids are 0, headers unscrambled
     uint8_t vc_mode;                // virtual controller: 1 merged, 2 split, 0 none
+    uint8_t please_format;          // the map's layout needs a format before attach
     // Error counters reported by the board and replayed from the media event log.
     volatile uint64_t ecc_sbeu;
     volatile uint64_t ecc_sbeu_f;

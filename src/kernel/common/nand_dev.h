@@ -79,6 +79,8 @@ struct nand_dev {
     uint32_t bus_number;
     uint32_t numa_node;
     int32_t channel_init_result;
+    uint32_t line_interrupts;        // control device: a line interrupt without reserved vectors
+    uint32_t attach_disabled;        // the channel start could not load the map; a format clears it
     kinfo_node* kinfo_dir;           // the controller's own named-value directory
 };
 

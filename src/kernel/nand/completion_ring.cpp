@@ -255,6 +255,17 @@ void tessela_cq_destroy(tessela_channel* channel) {
     channel->completion_queue = nullptr;
 }
 
+void tessela_cq_reset(tessela_channel* channel) {
+    tessela_completion_queue* cq = channel->completion_queue;
+    if (!cq) return;
+    rearm_span(cq, 0, TESSELA_CQ_WORDS);
+    cq->reader = cq->rearm = 0;
+    cq->sequence = 0;
+    cq->idle_drains = 0;
+    knrv_atomic_store(&cq->retire_reads, 0);
+    knrv_atomic_store(&cq->broken, 0);
+}
+
 void tessela_cq_enable_interrupts(tessela_channel* channel) {
     knrv_atomic_fetch_or(&channel->flags, (LONG)TESSELA_CHF_INTR_ARMED);
     knrv_reg_write32(cq_reg(channel, TESSELA_REG_CMPL_REARM), 0);

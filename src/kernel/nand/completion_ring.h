@@ -130,6 +130,9 @@ struct tessela_completion_queue {
 // the data path's completion and failure hooks of the command encoders are set. 0 or -12.
 int tessela_cq_create(tessela_channel* channel);
 void tessela_cq_destroy(tessela_channel* channel);
+// Empties the ring for an engine restart: every word empty again, the reader at the start, the latch of a
+// lost record framing cleared.
+void tessela_cq_reset(tessela_channel* channel);
 // Lets the card interrupt for the ring: the interrupt is armed and its delivery enabled.
 void tessela_cq_enable_interrupts(tessela_channel* channel);
 

@@ -277,7 +277,7 @@ TEST_F(MachineBoot, ParallelAttachBringsTwoCardsUpAndDown) {
     if (HasFatalFailure()) return;
     for (NTSTATUS status : machine().device_status()) EXPECT_EQ(status, 0);
     EXPECT_FALSE(debug_has("Unable to Register IRP preprocessor"));
-    // Every pipeline of both cards came up (minimal: the channel cannot start yet) and was named.
+    // Every pipeline of both cards came up and was named.
     EXPECT_TRUE(debug_has("vrc0: Starting master controller\n"));
     EXPECT_TRUE(debug_has("vrc1: Starting virtual controller\n"));
     EXPECT_TRUE(debug_has("vrc2: Starting master controller\n"));

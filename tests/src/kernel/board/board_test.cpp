@@ -79,9 +79,20 @@ protected:
         BoardRigTest::TearDown();
     }
 
+    // The board's tests need no NAND: on a card whose NAND clock never locks the channel's
+    // initialisation stops at the clock check, before any bank is probed.
+    void make_card(nrvcard::CardConfig config) {
+        config.bus_status &= ~kNandClockLocked;
+        BoardRigTest::make_card(config);
+    }
+    static constexpr uint32_t kNandClockLocked = 0x80000000u;
+
+    // The channel's initialisation pauses on the stand-in clock.
     nand_dev* start(uint32_t pipeline, nand_dev* master = nullptr, uint32_t number = 0) {
         nand_dev* d = dev(pipeline, number);
-        EXPECT_EQ(start_controller(d, number, pipeline, master ? master : d), 0);
+        int rc = 1;
+        with_clock_running([&] { rc = start_controller(d, number, pipeline, master ? master : d); });
+        EXPECT_EQ(rc, 0);
         return d;
     }
     static bool listed(const nand_dev* d) {
@@ -145,8 +156,8 @@ TEST_F(BoardTest, WindowedFirmwareTakesTheRevisionFromTheLowRegister) {
 TEST_F(BoardTest, DefaultCardBootsPastItsManufacturingDataAndStopsAtTheChannel) {
     make_card({});
     nand_dev* d = start(0);
-    // No NAND bring-up yet: the channel's initialisation is what puts the board in minimal mode.
-    EXPECT_EQ(d->minimal_mode_reason, NRV_MMR_ACTIVE | NRV_MMR_CHANNEL_INIT);
+    // The NAND clock's lock is what puts the board in minimal mode.
+    EXPECT_EQ(d->minimal_mode_reason, NRV_MMR_ACTIVE | NRV_MMR_HARDWARE);
     EXPECT_EQ(d->minimal, 1u);
     EXPECT_EQ(logged("vrc0: Starting master controller\n"), 1u);
     EXPECT_EQ(logged("vrc0: MINIMAL MODE DRIVER: failed to load midprom data\n"), 0u);
@@ -245,7 +256,10 @@ TEST_F(BoardTest, ManufacturingDataThatCannotBeUsedPutsTheControllerInMinimalMod
 }
 
 TEST_F(BoardTest, ChannelThatCannotBeInitialisedPutsTheControllerInMinimalMode) {
-    make_card({});
+    nrvcard::CardConfig config;
+    config.data_pads = 30;  // 31 pads: more than the driver takes
+    config.bus_status |= kNandClockLocked;
+    BoardRigTest::make_card(config);
     nrv_param_tessela_load_midprom = 0;  // the MID is skipped, so the channel initialisation runs
     nand_dev* d = start(0);
     EXPECT_EQ(logged("vrc0: tessela_load_midprom disabled!\n"), 1u);
@@ -268,10 +282,12 @@ TEST_F(BoardTest, ControllersStartingOnTwoThreadsAllJoinTheList) {
     auto run = [](std::vector<nand_dev*>* devs) {
         for (nand_dev* d : *devs) start_controller(d, 0, 0, d);
     };
-    std::thread t1 = kernel_thread([&] { run(&a); });
-    std::thread t2 = kernel_thread([&] { run(&b); });
-    t1.join();
-    t2.join();
+    with_clock_running([&] {
+        std::thread t1 = kernel_thread([&] { run(&a); });
+        std::thread t2 = kernel_thread([&] { run(&b); });
+        t1.join();
+        t2.join();
+    });
     size_t n = 0;
     for (LIST_ENTRY* l = nrv_controller_list.Flink; l != &nrv_controller_list; l = l->Flink) ++n;
     EXPECT_EQ(n, 2u * kPerThread);
@@ -326,7 +342,7 @@ TEST_F(BoardTest, BothDeviceListsGiveOnlyThePrecedenceMessage) {
     strcpy(nrv_param_exclude_devices, "2");
     nand_dev* d = start(0);
     EXPECT_EQ(logged(BOARD_MSG_PRECEDENCE), 1u);
-    EXPECT_EQ(d->minimal_mode_reason, NRV_MMR_ACTIVE | NRV_MMR_CHANNEL_INIT);
+    EXPECT_EQ(d->minimal_mode_reason, NRV_MMR_ACTIVE | NRV_MMR_HARDWARE);
 }
 
 TEST_F(BoardTest, ExternalPowerOverrideList) {

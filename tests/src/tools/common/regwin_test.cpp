@@ -213,7 +213,9 @@ protected:
             setup_error_ = "default machine: " + plain_->err_text();
             return;
         }
-        // The default scenario as the machine copied it into its root, with the card made windowed.
+        // The default scenario as the machine copied it into its root, with the card made windowed and
+        // kept in minimal mode (NAND clock never locked): the programs' two window controls are not
+        // atomic against the running board's own windowed reads.
         std::string scenario = MachineProcess::read(plain_->root() + "/machine.json");
         const size_t cards = scenario.find("\"cards\"");
         const size_t card = cards == std::string::npos ? cards : scenario.find('{', cards);
@@ -221,7 +223,8 @@ protected:
             setup_error_ = "no card in the default scenario";
             return;
         }
-        scenario.insert(card + 1, " \"windowed\": true,");
+        scenario.insert(card + 1, " \"windowed\": true, \"bus_status\": " +
+                                      std::to_string(MachineProcess::kNandClockUnlocked) + ",");
         const std::string path = plain_->root() + "/windowed.json";
         std::ofstream(path) << scenario;
         windowed_ = std::make_unique<MachineProcess>(NRV_MACHINE_BIN);

@@ -40,7 +40,7 @@ class ProctlMachine : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         machine_ = new MachineProcess(NRV_MACHINE_BIN);
-        booted_ = machine_->start();
+        booted_ = machine_->start_minimal();
     }
     static void TearDownTestSuite() {
         EXPECT_EQ(machine_->stop(), 0) << machine_->err_text();

@@ -96,7 +96,8 @@ private:
 
 class Windows7Log : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { machine_ = new ExportedMachine(""); }
+    // A minimal board logs its reason as an error event.
+    static void SetUpTestSuite() { machine_ = new ExportedMachine(MachineProcess::minimal_scenario()); }
     static void TearDownTestSuite() {
         delete machine_;
         machine_ = nullptr;
@@ -200,7 +201,8 @@ TEST_F(Windows7Log, AUserWhoMayNotReadTheLogIsToldSo) {
 class Windows2003Log : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        machine_ = new ExportedMachine(R"({"windows": {"version": {"major": 5, "minor": 2, "build": 3790}}})");
+        machine_ = new ExportedMachine(
+            MachineProcess::minimal_scenario(R"("windows": {"version": {"major": 5, "minor": 2, "build": 3790}}, )"));
     }
     static void TearDownTestSuite() {
         delete machine_;

@@ -522,6 +522,7 @@ NTSTATUS EvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLI
     board->fdo = fdo;
     fdo->control_msi = fdo->msi ? 1 : 0;
     fdo->control_reserved = 0;
+    board->line_interrupts = !fdo->control_msi && !fdo->control_reserved ? 1u : 0u;
     bar_window_init(&board->window, fdo->bar_va, 0, 0);
     knrv_snprintf(board->name, sizeof(board->name), NRV_BOARD_NAME_FORMAT, (ULONG)fdo->board_number);
     fdo->pci.fdo = fdo;

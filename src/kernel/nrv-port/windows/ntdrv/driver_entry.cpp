@@ -19,6 +19,9 @@
 #include "nrv-port/windows/ntdrv/control/control.h"
 #include "nrv-port/windows/ntdrv/control/device_kinfo.h"
 #include "nrv-port/windows/ntdrv/fdo.h"
+#include "nrv-port/windows/ntdrv/interrupts.h"
+#include "nand/channel_lifecycle.h"
+#include "store/eb_opener.h"
 #include "store/log_module.h"
 #include "store/mblk.h"
 
@@ -100,6 +103,10 @@ extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* registry_
         nrv_entry_unwind_control();
         return NRV_STATUS_FAILED;
     }
+    tessela_lifecycle_hooks_table.load_eb_headers = nrv_log_load_eb_headers;
+    tessela_lifecycle_hooks_table.format_abort = [](tessela_channel*) { nrv_format_abort_all(); };
+    tessela_lifecycle_hooks_table.interrupts_ready = nrv_pipeline_interrupts_ready;
+    board_clear_interrupts_armed_hook = [](nand_dev* dev) { nrv_pipeline_interrupts_ready(dev, false); };
     kinfo_mkdir(kinfo_root(), KINFO_BOARDS_NAME, &kinfo_boards_dir);
     if (nrv_log_module_init() < 0) {
         // hardware_layer_exit removes the "tessela" directory itself.

@@ -55,3 +55,15 @@ void EvtInterruptDpc(WDFINTERRUPT interrupt, WDFOBJECT device) {
 void nrv_fdo_set_interrupts_ready(void* fdo, bool ready) {
     if (fdo) InterlockedExchange(&static_cast<fdo_context*>(fdo)->interrupts_ready, ready ? 1 : 0);
 }
+
+void nrv_pipeline_interrupts_ready(nand_dev* dev, bool ready) {
+    fdo_context* fdo = dev ? static_cast<fdo_context*>(dev->fdo) : nullptr;
+    if (!fdo) return;
+    if (!ready) {
+        for (ULONG i = 0; i < fdo->pipeline_count && i < NRV_MAX_PIPELINES; ++i) {
+            const nand_dev* other = fdo->pipelines[i].dev;
+            if (other && other != dev && other->pipeline_setup) return;
+        }
+    }
+    nrv_fdo_set_interrupts_ready(fdo, ready);
+}

@@ -15,3 +15,7 @@ void nrv_dpc_drain(fdo_context* fdo, int pipeline);
 // The channel's initialisation marks the device ready once it enabled the pipeline's interrupts, and
 // a failed bring-up clears the mark; fdo is the controller's device context (nand_dev::fdo).
 void nrv_fdo_set_interrupts_ready(void* fdo, bool ready);
+// A pipeline's channel hands its interrupts to the device, or gives them back: the device stays ready
+// while another of its pipelines has its interrupts set up.
+struct nand_dev;
+void nrv_pipeline_interrupts_ready(nand_dev* dev, bool ready);

@@ -82,4 +82,22 @@ TEST_F(InterruptClaimTest, MessagesAreClaimedForTheirOwnPipelineWithoutLookingAt
     EXPECT_EQ(card.cqs[0].interrupt_seen, 0);
 }
 
+TEST_F(InterruptClaimTest, OnePipelineGoingDownLeavesTheOthersInterruptsServed) {
+    TwoPipelineCard card;
+    for (auto& dev : card.devs) {
+        dev->fdo = card.fdo.get();
+        dev->pipeline_setup = 1;
+    }
+    // Pipeline 1's bring-up fails: its undo gives its interrupts back, pipeline 0 keeps its own.
+    card.devs[1]->pipeline_setup = 0;
+    nrv_pipeline_interrupts_ready(card.devs[1].get(), false);
+    card.post(0);
+    EXPECT_EQ(nrv_isr_select(card.fdo.get(), 0), 0);
+    // A failed start asks while its mark is still set.
+    nrv_pipeline_interrupts_ready(card.devs[0].get(), false);
+    EXPECT_EQ(nrv_isr_select(card.fdo.get(), 0), NRV_ISR_NOT_OURS) << "no pipeline is left";
+    nrv_pipeline_interrupts_ready(card.devs[1].get(), true);
+    EXPECT_EQ(nrv_isr_select(card.fdo.get(), 0), 0);
+}
+
 }  // namespace
