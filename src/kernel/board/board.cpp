@@ -674,6 +674,7 @@ int hardware_layer_init(void) {
     tessela_completion_workers_register();
     rc = cpu_workers_start();
     if (rc != 0) goto out_destroy_caches;
+    nv_history_agent_install();
     return 0;
 
 out_destroy_caches:
@@ -686,6 +687,7 @@ out_free_registry:
 }
 
 void hardware_layer_release(void) {
+    nv_history_agent_remove();
     board_registry_free();
     params_free();
     cpu_workers_stop();
