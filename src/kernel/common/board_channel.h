@@ -283,6 +283,8 @@ struct board_channel {
     uint32_t first_pipeline;             // 1 when this controller added the board's registry entry
     volatile uint32_t* beacon_state;     // master: in the board's registry entry; null without one
     uint64_t led_time_base_us;
+    uint64_t led_written_snap, led_read_snap, led_erases_snap;  // the media counters at the last update
+    uint8_t led_states[4];               // the light states last sent
     board_locations locations;
     smp_versions versions;
     smp_node_descriptor nodes[SMP_NODE_SLOTS];
