@@ -315,5 +315,10 @@ struct board_channel {
     board_lifetime lifetime;
     board_worker worker;
     uint8_t nv_ready;                    // the usage history is loaded
+    board_pci_snapshot pci_baseline;     // master: the PCIe status counters at channel start-up
+    // Shown by the software-status dump; the data path does not count them yet.
+    uint64_t jf_errors;
+    uint32_t nand_last_command[8];       // per bank
+    uint64_t last_sync_us;
     int32_t strict_sync;                 // the data path's strict write flushing
 };
