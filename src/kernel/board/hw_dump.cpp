@@ -1,6 +1,7 @@
 // Diagnostic dumps: the PCIe status counters against their snapshots, the configuration space, the
 // FPGA's registers decoded field by field, the channel's software status and the firmware identity.
-// Everything goes to the log at level 0; the dumps only read.
+// Everything goes to the log at level 0; the dumps only read. Also the start-up write exercise, which
+// programs with every pad disabled.
 #include "board/hw_dump.h"
 
 #include <cstdarg>
@@ -13,6 +14,8 @@
 #include "common/nand_dev.h"
 #include "nand/flush_record.h"
 #include "nand/hcq.h"
+#include "nand/intr_config.h"
+#include "nand/lebmap_row.h"
 #include "nand/nand_ident.h"
 #include "nand/request.h"
 #include "nand/request_sync.h"
@@ -20,6 +23,8 @@
 #include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_bar.h"
 #include "nrv-port/knrv_log.h"
+#include "nrv-port/knrv_mem.h"
+#include "nrv-port/knrv_params.h"
 #include "nrv-port/knrv_pci.h"
 #include "nrv-port/knrv_reg.h"
 #include "nrv-port/knrv_sync.h"
@@ -657,4 +662,60 @@ void pci_status_snapshot(const bar_window* window, board_pci_snapshot* snapshot)
     snapshot->time_us = knrv_uptime_us();
     for (uint32_t i = 0; i < BOARD_PCI_STATUS_COUNTERS; ++i)
         snapshot->counters[i] = bar_read32(bar_reg(window, HWDUMP_REG_PCI_STATUS + 4 * i), window);
+}
+
+// ---- The start-up write exercise ----
+
+int startup_write_exercise(tessela_channel* channel) {
+    if (nrv_param_bypass_ecc) return 0;
+    const char* name = controller_name(channel);
+    const lebmap_row* row = nullptr;
+    uint16_t eb = 0;
+    for (uint32_t e = channel->geometry.num_erase_blocks; e-- > 1;) {
+        const lebmap_row* r = lebmap_get_row(channel, e);
+        if (r && r->status == LEBMAP_ROW_NORMAL) {
+            row = r;
+            eb = (uint16_t)e;
+            break;
+        }
+    }
+    if (!row) {
+        knrv_print(HWDUMP_MSG_NO_MAPPED_EB, KNRV_LEVEL_ERROR, name);
+        return -KNRV_EINVAL;
+    }
+    const uint32_t banks = channel->geometry.banks == 0                 ? 1
+                           : channel->geometry.banks > TESSELA_MAX_BANKS ? TESSELA_MAX_BANKS
+                                                                         : channel->geometry.banks;
+    uint32_t page_bytes = 0;
+    for (uint32_t b = 0; b < banks; ++b)
+        if (row->data_page_bytes[b] > page_bytes) page_bytes = row->data_page_bytes[b];
+    void* buffer = page_bytes ? knrv_malloc(page_bytes, KNRV_TAG_LARGE) : nullptr;
+    if (!buffer) {
+        knrv_print(HWDUMP_MSG_NO_PAGE_BUFFER, KNRV_LEVEL_ERROR, name);
+        return -KNRV_ENOMEM;
+    }
+    memset(buffer, 0, page_bytes);
+    knrv_reg_write32(channel->window->window_page + HWDUMP_REG_PAD_ENABLE, 0);
+    tessela_mask_interrupts(channel, HWDUMP_EXERCISE_MASK);
+    channel->board.exercise_running = 1;
+    int rc = 0;
+    uint32_t offset = 0;
+    // Pages go to the banks in turn: each takes its own bank's size.
+    for (uint32_t n = 0, left = channel->board.exercise_bytes; left > 0; ++n) {
+        const uint32_t size = row->data_page_bytes[n % banks];
+        if (!size) break;
+        if (tessela_sync_page_program(channel, tessela_leb_addr_make(eb, offset), buffer, size) < 0) {
+            rc = -KNRV_EAGAIN;
+            break;
+        }
+        offset += size;
+        left -= size < left ? size : left;
+    }
+    while (knrv_atomic_load(&channel->flush_completed) != knrv_atomic_load(&channel->flush_requested))
+        knrv_delay_us(HWDUMP_EXERCISE_POLL_US);
+    knrv_reg_write32(channel->window->window_page + HWDUMP_REG_PAD_ENABLE, HWDUMP_PADS_ALL);
+    tessela_unmask_interrupts(channel, HWDUMP_EXERCISE_MASK);
+    channel->board.exercise_running = 0;
+    knrv_free(buffer);
+    return rc;
 }

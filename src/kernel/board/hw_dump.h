@@ -33,6 +33,13 @@ struct tessela_channel;
 #define HWDUMP_PCIE_LOGGED_ERRORS 0x6u     // non-fatal and fatal; correctable and unsupported are cleared quietly
 #define HWDUMP_MSG_CLEAR_ERRORS "%02x:%02x.%02x: Clearing PCIe errors (0x%x)\n"
 
+#define HWDUMP_REG_PAD_ENABLE 0x1038u
+#define HWDUMP_PADS_ALL 0xFFFFFFFFu
+#define HWDUMP_EXERCISE_MASK 0x400000u     // int_msk bit 22 while the exercise runs
+#define HWDUMP_EXERCISE_POLL_US 1000u
+#define HWDUMP_MSG_NO_MAPPED_EB "%s: cannot find any mapped EBs\n"
+#define HWDUMP_MSG_NO_PAGE_BUFFER "%s: out of memory (page_buffer).\n"
+
 // The firmware's version words, platform and source identity (level 0).
 void firmware_version_print(tessela_channel* channel);
 // The fields of spec ("name hi:lo" or "name bit", " h" after the bits for hexadecimal, comma-separated)

@@ -320,5 +320,9 @@ struct board_channel {
     uint64_t jf_errors;
     uint32_t nand_last_command[8];       // per bank
     uint64_t last_sync_us;
+    // The start-up write exercise: bytes to program (the NAND-side initialisation sets them) and the
+    // mark the data path reads while it runs.
+    uint32_t exercise_bytes;
+    volatile uint8_t exercise_running;
     int32_t strict_sync;                 // the data path's strict write flushing
 };
