@@ -636,7 +636,8 @@ int stop_controller(nand_dev* dev) {
             knrv_cv_broadcast(&client->cv);
         }
         knrv_spin_unlock(&client->lock);
-        for (uint32_t i = 0; i < NAND_DEV_KINFO_NODES; ++i) kinfo_remove_tree(&dev->kinfo_nodes[i]);
+        // The directories inside the controller's go first: removing it frees them too.
+        for (uint32_t i = NAND_DEV_KINFO_NODES; i-- > 0;) kinfo_remove_tree(&dev->kinfo_nodes[i]);
     }
     if (board_named_values_destroy_hook) board_named_values_destroy_hook(dev);
     pass_control_mutex();

@@ -324,5 +324,6 @@ struct board_channel {
     // mark the data path reads while it runs.
     uint32_t exercise_bytes;
     volatile uint8_t exercise_running;
+    uint64_t interval_ecc[6];            // the ECC totals at the last printed read of "interval-ecc"
     int32_t strict_sync;                 // the data path's strict write flushing
 };
