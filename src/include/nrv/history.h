@@ -1,4 +1,4 @@
-// The records of the history controls (QUERY_HISTORY, GET_NV_DATA_DATES, GET_LIFETIME_INFO; SET_LIFETIME's
+// The records of the history controls (QUERY_HISTORY, GET_USAGE_STATS, GET_NV_DATA_DATES, GET_LIFETIME_INFO; SET_LIFETIME's
 // is in nrv/hw.h), as the driver fills them and the programs read them (little-endian, byte offsets
 // within the caller's buffer).
 #pragma once
@@ -60,3 +60,21 @@ struct ctl_lifetime_info {
 static_assert(sizeof(ctl_lifetime_info) == NRV_IOCTL_SIZE(NRV_IOCTL_GET_LIFETIME_INFO));
 static_assert(offsetof(ctl_lifetime_info, target_date) == 8);
 
+
+// GET_USAGE_STATS.
+struct ctl_usage_stats {
+    uint64_t media_bytes_written;  // the channel's lifetime totals
+    uint64_t host_bytes_written;
+    uint64_t media_bytes_read;
+    uint64_t host_bytes_read;
+    uint64_t writes_submitted;     // of an attached data log
+    uint64_t reads_submitted;
+    uint64_t log_counters[2];
+    uint64_t channel_counters[2];
+    uint32_t lifespan_days;        // rated
+    uint32_t power_on_seconds;
+};
+static_assert(sizeof(ctl_usage_stats) == NRV_IOCTL_SIZE(NRV_IOCTL_GET_USAGE_STATS));
+static_assert(offsetof(ctl_usage_stats, channel_counters) == 64);
+static_assert(offsetof(ctl_usage_stats, lifespan_days) == 80);
+static_assert(offsetof(ctl_usage_stats, power_on_seconds) == 84);

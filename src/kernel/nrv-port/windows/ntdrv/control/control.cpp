@@ -64,7 +64,7 @@ const control_entry control_table[NRV_IOCTL_COUNT] = {
     {NRV_IOCTL_GET_WRITE_THROTTLING, nullptr},
     {NRV_IOCTL_GET_LEB_MAP_CLEAN, nrv_ioctl_get_leb_map_clean},
     {NRV_IOCTL_RELOAD_MID, nullptr},
-    {NRV_IOCTL_GET_USAGE_STATS, nullptr},
+    {NRV_IOCTL_GET_USAGE_STATS, nrv_ioctl_get_usage_stats},
     {NRV_IOCTL_GET_MODULE_STATUS, nullptr},
     {NRV_IOCTL_PCI_CFG_READ, nrv_ioctl_pci_cfg_read},
     {NRV_IOCTL_PCI_CFG_WRITE, nrv_ioctl_pci_cfg_write},

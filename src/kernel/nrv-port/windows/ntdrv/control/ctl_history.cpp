@@ -123,6 +123,25 @@ int nrv_ioctl_query_history(nand_dev* dev, void* buffer) {
     return copy_out(buffer, &q, sizeof(q));
 }
 
+// ---- GET_USAGE_STATS ----
+
+// No channel has an attached data log yet: the host counters and power-on time come from the history.
+int nrv_ioctl_get_usage_stats(nand_dev* dev, void* buffer) {
+    tessela_channel* channel = ctl_channel_of(dev);
+    ctl_usage_stats r;
+    memset(&r, 0, sizeof(r));
+    r.media_bytes_written = channel->bytes_written;
+    r.media_bytes_read = channel->bytes_read;
+    r.lifespan_days = channel->board.mid.rated_lifespan_days;
+    nv_usage_stats stats;
+    if (get_usage_statistics(dev, &stats) == 0) {
+        r.host_bytes_written = stats.host_bytes_written;
+        r.host_bytes_read = stats.host_bytes_read;
+        r.power_on_seconds = stats.power_on_seconds;
+    }
+    return copy_out(buffer, &r, sizeof(r));
+}
+
 // ---- GET_HISTORY, GET_NV_DATA_DATES ----
 
 int nrv_ioctl_get_history(nand_dev* dev, void* buffer) {

@@ -166,6 +166,29 @@ TEST_F(CtlHistoryTest, HistoryImageAndDates) {
     EXPECT_EQ(dates.start_time, 0u);
 }
 
+TEST_F(CtlHistoryTest, UsageStatisticsFromTheChannelAndTheHistory) {
+    dev->channel.bytes_written = 1000;
+    dev->channel.bytes_read = 2000;
+    dev->channel.board.mid.rated_lifespan_days = 1825;
+    h->host_bytes_written = 300;
+    h->host_bytes_read = 400;
+    h->power_on_seconds = 77;
+    ctl_usage_stats r;
+    memset(&r, 0xAA, sizeof(r));
+    ASSERT_EQ(control_ioctl(dev, NRV_IOCTL_GET_USAGE_STATS, &r), 0);
+    EXPECT_EQ(r.media_bytes_written, 1000u);
+    EXPECT_EQ(r.media_bytes_read, 2000u);
+    EXPECT_EQ(r.host_bytes_written, 300u);
+    EXPECT_EQ(r.host_bytes_read, 400u);
+    EXPECT_EQ(r.power_on_seconds, 77u);
+    EXPECT_EQ(r.lifespan_days, 1825u);
+    EXPECT_EQ(r.writes_submitted, 0u) << "cleared: no data log is attached";
+    h->magic = 0;
+    ASSERT_EQ(control_ioctl(dev, NRV_IOCTL_GET_USAGE_STATS, &r), 0);
+    EXPECT_EQ(r.host_bytes_written, 0u) << "without a history only the channel's totals";
+    EXPECT_EQ(r.media_bytes_written, 1000u);
+}
+
 TEST_F(CtlHistoryTest, LifetimeGovernorFollowsTheManufacturingData) {
     mid_settings* mid = &dev->channel.board.mid;
     ctl_set_lifetime r{};
