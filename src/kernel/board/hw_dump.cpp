@@ -17,7 +17,9 @@
 #include "nand/intr_config.h"
 #include "nand/lebmap_row.h"
 #include "nand/nand_ident.h"
+#include "nand/read_retry.h"
 #include "nand/request.h"
+#include "nand/request_issue.h"
 #include "nand/request_sync.h"
 #include "nand/resource.h"
 #include "nrv-port/knrv_atomic.h"
@@ -656,7 +658,67 @@ void board_failure_dumps(tessela_channel* channel) {
     pcie_config_dump(channel);
 }
 
-void request_progress_dump(tessela_request* request, const char* heading) { tessela_request_dump(request, heading); }
+// " **pending**" (or the bank's spelling) while the hardware has not reached the stage's last tag.
+static const char* pending(uint32_t done, uint32_t last, const char* text) {
+    return tessela_tag24_reached(done, last) ? "" : text;
+}
+
+void request_progress_dump(tessela_request* request, const char* heading) {
+    tessela_request_dump(request, heading);
+    tessela_channel* c = request->channel;
+    const char* h = heading ? heading : "";
+    const tessela_request* head = request->chain_head;
+    // The head goes first; its list holds the members after it.
+    const bool first = head && head == request;
+    const LIST_ENTRY* after = request == head ? (head ? head->chain_link.Flink : nullptr) : request->chain_link.Flink;
+    const bool last = head && after == &head->chain_link;
+    knrv_print("%s   %s%s%s%s subs(%u)\n", 0, h, (request->flags & TESSELA_REQ_CHAIN_HEAD) ? " head" : "",
+               (request->flags & TESSELA_REQ_CHAIN_TAIL) ? " tail" : "", first ? " first" : "", last ? " last" : "",
+               (unsigned)(request->members > 0 ? request->members : 0));
+    knrv_print("%s  contiguous_head = %p contiguous_next = %p.\n", 0, h, (void*)request->merge_head,
+               (void*)request->merge_next);
+    if (request->merge_head) {
+        uint32_t total = 0;
+        if (request->merge_head == request)
+            for (const tessela_request* m = request; m; m = m->merge_next) total += m->size;
+        knrv_print("%s  contiguous read size = %u.\n", 0, h, total);
+    }
+    hw_line l;
+    l.used = 0;
+    l.text[0] = '\0';
+    for (uint32_t b = 0; b < TESSELA_MAX_BANKS; ++b) {
+        const uint32_t from = request->bank_cmd_tags[0][b] & HWDUMP_TAG_MASK, to = request->bank_cmd_tags[1][b] & HWDUMP_TAG_MASK;
+        line_add(&l, "%s%u-%u%s", b ? "," : "", from, to, c ? pending(c->bank_completed[b], to, "**Pending**") : "");
+    }
+    knrv_print("%s    commands  (%s)\n", 0, h, l.text);
+    if (!c) return;
+    const uint32_t* dma = request->dma_tags;
+    knrv_print("%s    DMA writes(%u-%u)%s\n", 0, h, dma[0] & HWDUMP_TAG_MASK, dma[2] & HWDUMP_TAG_MASK,
+               pending(c->dma_write_completed, dma[2], "**pending**"));
+    knrv_print("%s    %s completions(%u-%u)%s\n", 0, h, "P", request->flush_pages_tags[0] & HWDUMP_TAG_MASK,
+               request->flush_pages_tags[1] & HWDUMP_TAG_MASK,
+               pending(c->flush_pages_completed, request->flush_pages_tags[1], "**pending**"));
+    knrv_print("%s    DMA reads (%u-%u)%s\n", 0, h, dma[1] & HWDUMP_TAG_MASK, dma[3] & HWDUMP_TAG_MASK,
+               pending(c->dma_read_completed, dma[3], "**pending**"));
+    knrv_print("%s    %s completions(%u-%u)\n", 0, h, "DP", request->depacketizer_tags[0] & HWDUMP_TAG_MASK,
+               request->depacketizer_tags[1] & HWDUMP_TAG_MASK);
+    knrv_print("%s    flushes   (%u)%s\n", 0, h, request->flush_sequence[1],
+               pending(c->flush_completed, request->flush_sequence[1], "**pending**"));
+    knrv_print("%s    %s chunks(%u-%u)\n", 0, h, "JF", request->ecc_chunk_tags[0] & HWDUMP_TAG_MASK,
+               request->ecc_chunk_tags[1] & HWDUMP_TAG_MASK);
+    knrv_print("%s    %s reports(%u-%u)%s\n", 0, h, "RB", request->rber_tags[0] & HWDUMP_TAG_MASK,
+               request->rber_tags[1] & HWDUMP_TAG_MASK, pending(c->rber_completed, request->rber_tags[1], "**pending**"));
+    knrv_print("%s    IOC bufs ebo: %d ebf: %d ebi: 0x%x\n", 0, h,
+               (request->flags & TESSELA_REQ_IOC_A) ? (int)request->ioc_slot_a : -1,
+               (request->flags & TESSELA_REQ_IOC_B) ? (int)request->ioc_slot_b : -1,
+               (request->flags & TESSELA_REQ_IOC_C) ? request->ioc_mask_c : 0u);
+    knrv_print("%s    AGC %u.\n", 0, h, request->eq_mask);
+    if ((request->flags & TESSELA_REQ_RETRIED) && request->rr_record) {
+        const tessela_rr_record* r = request->rr_record;
+        knrv_print("%s   retry state %u orange step %u parity step %u.\n", 0, h, (unsigned)r->state, r->eq_steps,
+                   r->attempts);
+    }
+}
 
 void pci_status_snapshot(const bar_window* window, board_pci_snapshot* snapshot) {
     snapshot->time_us = knrv_uptime_us();

@@ -12,6 +12,7 @@
 #include "board/board.h"
 #include "kernel_fixture.h"
 #include "nand/intr_config.h"
+#include "nand/request.h"
 #include "nand/soft_ecc.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_params.h"
@@ -239,6 +240,28 @@ TEST_F(CtlDumpTest, SoftwareStatusNamesTheFlagsAndTheQueues) {
     c->flags = (LONG)BOARD_CHF_SMP_WORKER;
     lines = dump();
     EXPECT_EQ(count(lines, "vrc0: == software status 0x4000000 ==\n"), 1u) << "absent texts print empty";
+}
+
+TEST_F(CtlDumpTest, RequestProgressMarksWhatTheHardwareHasNotReached) {
+    tessela_channel* c = &dev[0]->channel;
+    auto request = std::make_unique<tessela_request>();
+    request->channel = c;
+    request->leb = TESSELA_LEB_NONE;
+    request->flags = TESSELA_REQ_CHAIN_HEAD | TESSELA_REQ_CHAIN_TAIL;
+    request->chain_head = request.get();
+    request->chain_link.Flink = request->chain_link.Blink = &request->chain_link;
+    request->bank_cmd_tags[0][1] = 10;
+    request->bank_cmd_tags[1][1] = 12;
+    c->bank_completed[1] = 11;
+    request->dma_tags[0] = 3;
+    request->dma_tags[2] = 4;
+    c->dma_write_completed = 4;
+    nrvplat::clear_debug_capture();
+    request_progress_dump(request.get(), "T:");
+    EXPECT_EQ(debug_count("T:    head tail first last subs(0)\n"), 1u);
+    EXPECT_EQ(debug_count("T:    commands  (0-0,10-12**Pending**,0-0,0-0,0-0,0-0,0-0,0-0)\n"), 1u);
+    EXPECT_EQ(debug_count("T:    DMA writes(3-4)\n"), 1u) << "the card took the last descriptor";
+    EXPECT_EQ(debug_count("T:    IOC bufs ebo: -1 ebf: -1 ebi: 0x0\n"), 1u);
 }
 
 TEST_F(CtlDumpTest, ClearingPcieErrorsReportsOnlyTheSeriousOnes) {
