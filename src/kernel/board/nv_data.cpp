@@ -371,6 +371,13 @@ static void nv_history_agent(tessela_channel* channel, uint8_t* opener) {
     nv_data_unlock(dev);
 }
 
+static void nv_history_format_agent(tessela_channel* channel, uint8_t* opener) {
+    nand_dev* dev = channel ? channel->dev : nullptr;
+    if (!dev || !dev->nv) return;
+    record_history(dev, true);
+    store_history_in_eb_header(dev, opener, true);
+}
+
 static nrv_log_agent_ops nv_agents;
 static const nrv_log_agent_ops* nv_agents_before;
 
@@ -379,6 +386,7 @@ void nv_history_agent_install(void) {
     nv_agents_before = nrv_log_agents;
     if (nrv_log_agents) nv_agents = *nrv_log_agents;
     nv_agents.store_history = nv_history_agent;
+    nv_agents.store_history_format = nv_history_format_agent;
     nrv_log_agents = &nv_agents;
 }
 

@@ -113,4 +113,27 @@ TEST_F(NvScanTest, TheLogsSlotWritesACopyTheNextLoadFinds) {
     EXPECT_EQ(nrv_log_agents, nullptr) << "the table before it comes back";
 }
 
+TEST_F(NvScanTest, AFormatsOpenerBecomesTheImage) {
+    ASSERT_EQ(load_nv_data(ch->dev), 0);
+    ch->dev->nv->history.governor = NV_GOVERNOR_LOADED;
+    nv_history_agent_install();
+    std::vector<uint8_t> record(NRV_OPENER_BYTES, 0);
+    nrv_eb_opener o = opener(5, 42);
+    nrv_eb_opener_encode(&o, record.data());
+    nrv_log_agents->store_history_format(ch, record.data());
+    EXPECT_EQ(sequence_of(ch->dev->nv), 42u) << "the image shows the format's opener";
+    EXPECT_EQ(ch->dev->nv->history.governor & NV_GOVERNOR_FORMATTED, NV_GOVERNOR_FORMATTED);
+    nv_history written;
+    memcpy(&written, record.data() + NV_HISTORY_AT, sizeof(written));
+    EXPECT_EQ(written.governor & NV_GOVERNOR_FORMATTED, NV_GOVERNOR_FORMATTED);
+    // An opener of a version without history is left alone.
+    std::vector<uint8_t> old(NRV_OPENER_BYTES, 0);
+    o.version = 3;
+    nrv_eb_opener_encode(&o, old.data());
+    const uint64_t saves = ch->dev->nv->history.save_count;
+    nrv_log_agents->store_history_format(ch, old.data());
+    EXPECT_EQ(ch->dev->nv->history.save_count, saves);
+    EXPECT_EQ(old[NV_HISTORY_AT], 0u);
+}
+
 }  // namespace
