@@ -128,6 +128,19 @@ TEST_F(NvDataTest, TemperatureEntriesTakeTheHigherAndTheMeanOfTwoSamples) {
     EXPECT_EQ(h->last_core, 127);
 }
 
+TEST_F(NvDataTest, TheLowestSensorIsStoredInSignedDegrees) {
+    nv_history* h = loaded();
+    sensor_reading readings[3] = {{128, 250}, {137, -55}, {138, 300}};  // tenths of a degree
+    board_sensors* s = &dev->channel.board.sensors;
+    s->rows[SENSOR_KIND_TEMPERATURE][0].readings = readings;
+    s->rows[SENSOR_KIND_TEMPERATURE][0].count = 3;
+    record_history(dev, false);
+    s->rows[SENSOR_KIND_TEMPERATURE][0].readings = nullptr;
+    EXPECT_EQ(h->last_lowest, -5) << "-5.5 degrees, not a wrapped unsigned quotient";
+    EXPECT_EQ(h->temperature[0].lowest_max, 0);
+    EXPECT_EQ(h->temperature[0].lowest_mean, -3);
+}
+
 TEST_F(NvDataTest, ThinningAFullUsageTableDropsAQuarterFromTheOldest) {
     nv_history* h = loaded();
     fill_usage(h, 60);
