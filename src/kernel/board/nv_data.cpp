@@ -133,8 +133,8 @@ void nv_temperature_thin(nv_history* h) {
 
 // ---- Loading ----
 
-// The newest history of the openers into dev->nv: 0, -2 when no opener holds one, -12.
-static int nv_data_read_copy(nand_dev* dev, uint8_t* buffer, int32_t eb) {
+// The newest history of the openers into nv: 0, -2 when no opener holds one, -12.
+static int nv_data_read_copy(nand_dev* dev, nv_data* nv, uint8_t* buffer, int32_t eb) {
     if (eb < 0) return -2;
     tessela_channel* channel = nv_channel(dev);
     nrv_eb_opener r;
@@ -153,7 +153,7 @@ static int nv_data_read_copy(nand_dev* dev, uint8_t* buffer, int32_t eb) {
         h->governor &= ~NV_GOVERNOR_LOADED;
         h->magic = h->end_magic = NV_HISTORY_MAGIC;
     }
-    memcpy(&dev->nv->history, h, sizeof(*h));
+    memcpy(&nv->history, h, sizeof(*h));
     return 0;
 }
 
@@ -165,9 +165,9 @@ static uint64_t get64(const uint8_t* p) {
 
 static uint16_t get16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
 
-static int scan_nv_data(nand_dev* dev) {
+static int scan_nv_data(nand_dev* dev, nv_data* nv) {
     tessela_channel* channel = nv_channel(dev);
-    memset(dev->nv->header, 0, sizeof(dev->nv->header));
+    memset(nv->header, 0, sizeof(nv->header));
     const uint32_t unit = channel->geometry.chunk_size;
     if (!unit) return -2;
     uint64_t bytes = unit + (uint64_t)unit * ((unit + NV_DATA_BYTES - 1) / unit);
@@ -204,13 +204,13 @@ static int scan_nv_data(nand_dev* dev) {
         }
         const uint64_t sequence = get64(record + NV_OPENER_SEQUENCE_AT);
         if (sequence != ~0ull && (!have_image || sequence > image_sequence)) {
-            memcpy(dev->nv, record, NV_DATA_BYTES);
+            memcpy(nv, record, NV_DATA_BYTES);
             image_sequence = sequence;
             have_image = true;
         }
     }
     // The image's own history is replaced by the best copy below (or by a fresh one).
-    const int rc = nv_data_read_copy(dev, buffer, best);
+    const int rc = nv_data_read_copy(dev, nv, buffer, best);
     knrv_free(buffer);
     return rc;
 }
@@ -226,18 +226,20 @@ static void default_target_date(nand_dev* dev, nv_history* h, uint64_t now) {
     }
 }
 
+// The history is published only once it is whole: the log's writer may already be writing openers,
+// and takes it as soon as dev->nv is set.
 int load_nv_data(nand_dev* dev) {
     tessela_channel* channel = nv_channel(dev);
-    dev->nv = static_cast<nv_data*>(knrv_malloc(sizeof(nv_data), KNRV_TAG_LARGE));
-    if (!dev->nv) {
+    nv_data* nv = static_cast<nv_data*>(knrv_malloc(sizeof(nv_data), KNRV_TAG_LARGE));
+    if (!nv) {
         knrv_print(NV_MSG_ALLOC, KNRV_LEVEL_ERROR, nv_name(dev));
         return -KNRV_ENOMEM;
     }
-    memset(dev->nv, 0, sizeof(nv_data));
-    nv_history* h = &dev->nv->history;
+    memset(nv, 0, sizeof(nv_data));
+    nv_history* h = &nv->history;
     const uint64_t now = nv_now();
     // Old media (upgrade state 2) is read by the upgrade, which is not built: nothing is found there.
-    const int rc = scan_nv_data(dev);
+    const int rc = scan_nv_data(dev, nv);
     if (rc == 0) {
         h->save_count++;
         h->media_bytes_written += channel->bytes_written;
@@ -251,6 +253,7 @@ int load_nv_data(nand_dev* dev) {
     }
     default_target_date(dev, h, now);
     knrv_spin_lock_init(&dev->nv_lock);
+    __atomic_store_n(&dev->nv, nv, __ATOMIC_RELEASE);
     channel->board.nv_ready = 1;
     return 0;
 }
