@@ -10,6 +10,7 @@
 #include "board/sensors.h"
 #include "common/nand_dev.h"
 #include "nand/lebmap_row.h"
+#include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_mem.h"
@@ -253,7 +254,7 @@ int load_nv_data(nand_dev* dev) {
     }
     default_target_date(dev, h, now);
     knrv_spin_lock_init(&dev->nv_lock);
-    __atomic_store_n(&dev->nv, nv, __ATOMIC_RELEASE);
+    knrv_atomic_store(&dev->nv, nv);
     channel->board.nv_ready = 1;
     return 0;
 }
