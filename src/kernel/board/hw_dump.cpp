@@ -79,12 +79,12 @@ static uint32_t bits(uint32_t value, uint32_t hi, uint32_t lo) {
     return width >= 32 ? value >> lo : (value >> lo) & ((1u << width) - 1u);
 }
 
-uint32_t hwdump_decode(uint32_t value, const char* spec, char* out, size_t size) {
+uint32_t hwdump_decode(uint32_t value, const char* layout, char* out, size_t size) {
     hw_line l;
     l.used = 0;
     l.text[0] = '\0';
     uint32_t fields = 0;
-    const char* at = spec;
+    const char* at = layout;
     while (at && *at) {
         const char* end = strchr(at, ',');
         const size_t length = end ? (size_t)(end - at) : strlen(at);

@@ -42,6 +42,6 @@ struct tessela_channel;
 
 // The firmware's version words, platform and source identity (level 0).
 void firmware_version_print(tessela_channel* channel);
-// The fields of spec ("name hi:lo" or "name bit", " h" after the bits for hexadecimal, comma-separated)
+// The fields of layout ("name hi:lo" or "name bit", " h" after the bits for hexadecimal, comma-separated)
 // of value as " name=value" into out; the number of fields.
-uint32_t hwdump_decode(uint32_t value, const char* spec, char* out, size_t size);
+uint32_t hwdump_decode(uint32_t value, const char* layout, char* out, size_t size);

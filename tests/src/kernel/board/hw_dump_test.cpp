@@ -1,4 +1,4 @@
-// The register decoder of the hardware dump: field specifications against hand-made values.
+// The register decoder of the hardware dump: field layouts against hand-made values.
 #include "board/hw_dump.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@ namespace {
 TEST(HwDumpDecode, FieldsOfHandMadeValues) {
     struct Case {
         uint32_t value;
-        const char* spec;
+        const char* layout;
         const char* text;
         uint32_t fields;
     } cases[] = {
@@ -22,8 +22,8 @@ TEST(HwDumpDecode, FieldsOfHandMadeValues) {
     };
     for (const Case& c : cases) {
         char out[256];
-        EXPECT_EQ(hwdump_decode(c.value, c.spec, out, sizeof(out)), c.fields) << c.spec;
-        EXPECT_STREQ(out, c.text) << c.spec;
+        EXPECT_EQ(hwdump_decode(c.value, c.layout, out, sizeof(out)), c.fields) << c.layout;
+        EXPECT_STREQ(out, c.text) << c.layout;
     }
     char small[8];
     hwdump_decode(0xABCD1234u, "vcnt 15:0, pcnt 31:16", small, sizeof(small));
