@@ -302,15 +302,16 @@ static void nv_record_locked(nand_dev* dev, nv_history* h, bool format, int8_t l
     const uint32_t d = (uint32_t)(now - h->start_time);
     const char* name = nv_name(dev);
 
+    // A loaded history's capacities come from the media: the tables never grow past their own size.
+    const uint32_t ucap = h->usage_capacity > NV_USAGE_CAPACITY ? NV_USAGE_CAPACITY : h->usage_capacity;
     const uint32_t uc = h->usage_count;
-    if (uc == 0 || uc > h->usage_capacity || uc > NV_USAGE_CAPACITY ||
-        (uint32_t)(d - h->usage[uc - 1].time) > NV_USAGE_SPACING_S) {
-        if (h->usage_count > h->usage_capacity || h->usage_count > NV_USAGE_CAPACITY) {
+    if (uc == 0 || uc > ucap || (uint32_t)(d - h->usage[uc - 1].time) > NV_USAGE_SPACING_S) {
+        if (h->usage_count > ucap) {
             knrv_print(NV_MSG_USAGE_OVERFLOW, KNRV_LEVEL_ERROR, name);
             h->usage_count = 0;
         }
-        if (h->usage_count >= h->usage_capacity) nv_usage_thin(h);
-        if (h->usage_count < h->usage_capacity) {
+        if (h->usage_count >= ucap) nv_usage_thin(h);
+        if (h->usage_count < ucap) {
             nv_usage_entry* e = &h->usage[h->usage_count++];
             e->time = d;
             e->media_bytes_read = h->media_bytes_read;
@@ -319,15 +320,16 @@ static void nv_record_locked(nand_dev* dev, nv_history* h, bool format, int8_t l
         }
     }
 
+    const uint32_t tcap =
+        h->temperature_capacity > NV_TEMPERATURE_CAPACITY ? NV_TEMPERATURE_CAPACITY : h->temperature_capacity;
     const uint32_t tc = h->temperature_count;
-    if (tc == 0 || tc > h->temperature_capacity || tc > NV_TEMPERATURE_CAPACITY ||
-        (uint32_t)(d - h->temperature[tc - 1].time) > NV_TEMPERATURE_SPACING_S) {
-        if (h->temperature_count > h->temperature_capacity || h->temperature_count > NV_TEMPERATURE_CAPACITY) {
+    if (tc == 0 || tc > tcap || (uint32_t)(d - h->temperature[tc - 1].time) > NV_TEMPERATURE_SPACING_S) {
+        if (h->temperature_count > tcap) {
             knrv_print(NV_MSG_TEMPERATURE_OVERFLOW, KNRV_LEVEL_ERROR, name);
             h->temperature_count = 0;
         }
-        if (h->temperature_count >= h->temperature_capacity) nv_temperature_thin(h);
-        if (h->temperature_count < h->temperature_capacity) {
+        if (h->temperature_count >= tcap) nv_temperature_thin(h);
+        if (h->temperature_count < tcap) {
             const uint32_t n = h->temperature_count;
             nv_temperature_entry* e = &h->temperature[h->temperature_count++];
             e->time = d;

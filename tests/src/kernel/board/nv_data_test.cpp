@@ -109,6 +109,24 @@ TEST_F(NvDataTest, RecordingSpacesUsageAndTemperatureEntries) {
     EXPECT_EQ(h->temperature[2].duration, 29u);
 }
 
+// A copy from the media may claim tables larger than the record holds: recording stays inside them.
+TEST_F(NvDataTest, RecordingKeepsInsideTheTablesWhateverCapacityTheMediaClaims) {
+    nv_history* h = loaded();
+    fill_usage(h, 1);
+    h->usage_capacity = 1000;
+    h->temperature_capacity = 1000;
+    h->temperature_count = NV_TEMPERATURE_CAPACITY;
+    for (uint32_t k = 0; k < NV_TEMPERATURE_CAPACITY; ++k) h->temperature[k] = {k, 1, 0, 0, 0, 0};
+    ASSERT_TRUE(history_valid(h));
+    nrvplat::clock_advance(1000 * kSecond);
+    record_history(dev, false);
+    EXPECT_LE(h->usage_count, NV_USAGE_CAPACITY);
+    EXPECT_LE(h->temperature_count, NV_TEMPERATURE_CAPACITY);
+    EXPECT_EQ(h->temperature_capacity, 1000u) << "the usage table ran into the temperature table";
+    EXPECT_EQ(h->end_magic, NV_HISTORY_MAGIC) << "the temperature table ran into the end magic";
+    EXPECT_EQ(h->usage[h->usage_count - 1].time, 1000u) << "the new entry is appended after thinning";
+}
+
 TEST_F(NvDataTest, TemperatureEntriesTakeTheHigherAndTheMeanOfTwoSamples) {
     nv_history* h = loaded();
     dev->channel.board.thermal.core_sample_c = -5;
