@@ -636,7 +636,8 @@ int stop_controller(nand_dev* dev) {
             knrv_cv_broadcast(&client->cv);
         }
         knrv_spin_unlock(&client->lock);
-        for (uint32_t i = 0; i < NAND_DEV_KINFO_NODES; ++i) kinfo_remove_tree(&dev->kinfo_nodes[i]);
+        // The directories inside the controller's go first: removing it frees them too.
+        for (uint32_t i = NAND_DEV_KINFO_NODES; i-- > 0;) kinfo_remove_tree(&dev->kinfo_nodes[i]);
     }
     if (board_named_values_destroy_hook) board_named_values_destroy_hook(dev);
     pass_control_mutex();
@@ -674,6 +675,7 @@ int hardware_layer_init(void) {
     tessela_completion_workers_register();
     rc = cpu_workers_start();
     if (rc != 0) goto out_destroy_caches;
+    nv_history_agent_install();
     return 0;
 
 out_destroy_caches:
@@ -686,6 +688,7 @@ out_free_registry:
 }
 
 void hardware_layer_release(void) {
+    nv_history_agent_remove();
     board_registry_free();
     params_free();
     cpu_workers_stop();

@@ -8,6 +8,7 @@ struct tessela_channel;
 struct tessela_request;
 struct bar_window;
 struct board_pci_snapshot;
+struct pci_dev;
 
 // The board's state written to the log, in the order callers give them.
 void hardware_dump(tessela_channel* channel);
@@ -22,6 +23,11 @@ void request_progress_dump(tessela_request* request, const char* heading);
 void alarm_interrupt(tessela_channel* channel, uint32_t flags, int verify);
 // The uptime and the 13 PCIe status counters.
 void pci_status_snapshot(const bar_window* window, board_pci_snapshot* snapshot);
+// Clears the error bits set in the board's PCI Express device status (at a pipeline's hardware reset).
+void pcie_clear_errors(const pci_dev* pci);
+// At channel start (skipped with BYPASS_ECC): programs the exercise's bytes into the last mapped EB with
+// every pad disabled, so the EB's data stays. 0, -22 (no mapped EB), -12 or -11 (a program failed).
+int startup_write_exercise(tessela_channel* channel);
 
 // Board monitoring, as the channel's life cycle calls it. At initialisation, in this order:
 // fpga_voltage_check (1 fails the initialisation with -4096), alarm_thresholds_program, then on the

@@ -284,6 +284,8 @@ struct board_channel {
     uint32_t first_pipeline;             // 1 when this controller added the board's registry entry
     volatile uint32_t* beacon_state;     // master: in the board's registry entry; null without one
     uint64_t led_time_base_us;
+    uint64_t led_written_snap, led_read_snap, led_erases_snap;  // the media counters at the last update
+    uint8_t led_states[4];               // the light states last sent
     board_locations locations;
     smp_versions versions;
     smp_node_descriptor nodes[SMP_NODE_SLOTS];
@@ -314,5 +316,15 @@ struct board_channel {
     board_lifetime lifetime;
     board_worker worker;
     uint8_t nv_ready;                    // the usage history is loaded
+    board_pci_snapshot pci_baseline;     // master: the PCIe status counters at channel start-up
+    // Shown by the software-status dump; the data path does not count them yet.
+    uint64_t jf_errors;
+    uint32_t nand_last_command[8];       // per bank
+    uint64_t last_sync_us;
+    // The start-up write exercise: bytes to program (the NAND-side initialisation sets them) and the
+    // mark the data path reads while it runs.
+    uint32_t exercise_bytes;
+    volatile uint8_t exercise_running;
+    uint64_t interval_ecc[6];            // the ECC totals at the last printed read of "interval-ecc"
     int32_t strict_sync;                 // the data path's strict write flushing
 };

@@ -378,6 +378,9 @@ struct nrv_log_agent_ops {
     int (*digest_reset_eb)(nrv_log* log, uint16_t eb);
     // The card's usage history refreshed and copied into an opener record (its NV area at 200).
     void (*store_history)(tessela_channel* channel, uint8_t* opener);
+    // The same for the opener a format writes, once its record is encoded: the history is refreshed as
+    // the format's, and the record becomes the controller's opener image.
+    void (*store_history_format)(tessela_channel* channel, uint8_t* opener);
     // The persist pass of persistent trim (slot 8).
     void (*ptrim_persist_due)(nrv_log* log);
 };

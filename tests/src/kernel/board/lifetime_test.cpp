@@ -131,6 +131,27 @@ TEST_F(LifetimeTest, ThrottleGrowsOnlyWhileAttachedAndStaysUnderTheCeiling) {
     EXPECT_EQ(lifetime_extender_poll(ch, now_us(), out), 0u);
 }
 
+// The extender reads the controller's loaded history: its bypass bit turns the extender off at the next
+// minute's pass, and without a loaded history the extender does nothing.
+TEST_F(LifetimeTest, TheLoadedHistorysBypassBitDisablesTheExtender) {
+    nand_dev* d = extender();
+    tessela_channel* ch = &d->channel;
+    uint32_t out[3];
+    EXPECT_EQ(lifetime_extender_poll(ch, now_us(), out), 0u);
+    ASSERT_EQ(load_nv_data(d), 0);
+    EXPECT_EQ(ch->board.nv_ready, 1u);
+    ASSERT_TRUE(governor_disable(d));
+    advance_ms(61000);
+    lifetime_extender_poll(ch, now_us(), out);
+    EXPECT_EQ(logged("vrc0: Lifetime extender disabled due to bypass flag\n"), 1u);
+    EXPECT_EQ(ch->board.lifetime.enabled, 0u);
+    ASSERT_TRUE(governor_enable(d));
+    lifetime_extender_poll(ch, now_us(), out);
+    EXPECT_EQ(ch->board.lifetime.enabled, 1u) << "enabled again once the bit is clear";
+    nv_data_free(d);
+    EXPECT_EQ(ch->board.nv_ready, 0u);
+}
+
 // A history whose total went back (its endurance meter was reset) wrote nothing that minute; the
 // difference must not wrap into a write of nearly 2^64 bytes that throttles the card for hours.
 TEST_F(LifetimeTest, SmallerTotalCountsAsNothingWritten) {

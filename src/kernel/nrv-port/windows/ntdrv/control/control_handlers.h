@@ -42,6 +42,14 @@ int nrv_ioctl_reset_power_peaks(nand_dev* dev, void* buffer);
 int nrv_ioctl_alert_setpoint(nand_dev* dev, void* buffer);
 int nrv_ioctl_get_write_regulation(nand_dev* dev, void* buffer);
 
+// History and lifetime governor (ctl_history.cpp).
+int nrv_ioctl_query_history(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_history(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_usage_stats(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_nv_data_dates(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_lifetime_info(nand_dev* dev, void* buffer);
+int nrv_ioctl_set_lifetime(nand_dev* dev, void* buffer);
+
 // Named values (ctl_info.cpp).
 int nrv_ioctl_info_proc(nand_dev* dev, void* buffer);
 

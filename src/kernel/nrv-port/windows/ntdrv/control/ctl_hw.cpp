@@ -3,7 +3,7 @@
 #include "nrv-port/windows/ntdrv/control/ctl_hw.h"
 
 #include "board/board.h"
-#include "board/hw_dump.h"
+#include "board/board_services.h"
 #include "board/power_monitor.h"
 #include "board/smp_worker.h"
 #include "common/nand_dev.h"
@@ -135,16 +135,6 @@ int nrv_ioctl_beacon(nand_dev* dev, void* buffer) {
     return copy_out(buffer, record, sizeof(record)) ? -KNRV_EFAULT : rc;
 }
 
-// The parts of the dump that have no decoder yet: the register decode shows the firmware identity; the
-// channel's software state, the PCI status counters and the PCI Express configuration space have nothing
-// to print until their owners exist.
-static void dump_hardware(tessela_channel* channel) {
-    if (channel->window && channel->window->window_page) firmware_version_print(channel);
-}
-static void dump_software_status(tessela_channel*) {}
-static void dump_pci_status_counters(tessela_channel*) {}
-static void dump_pcie_config(tessela_channel*) {}
-
 int nrv_ioctl_dump_hw_state(nand_dev* dev, void* buffer) {
     uint32_t word = 0;
     if (copy_in(&word, buffer, sizeof(word))) return -KNRV_EFAULT;
@@ -152,10 +142,10 @@ int nrv_ioctl_dump_hw_state(nand_dev* dev, void* buffer) {
     tessela_channel* channel = ctl_channel(dev);
     // The command queue is kept still while its registers are read.
     knrv_spin_lock(&channel->hcq_lock);
-    dump_hardware(channel);
-    dump_software_status(channel);
-    dump_pci_status_counters(channel);
-    dump_pcie_config(channel);
+    hardware_dump(channel);
+    software_status_dump(channel);
+    pci_status_counters_print(channel);
+    pcie_config_dump(channel);
     knrv_spin_unlock(&channel->hcq_lock);
     return 0;
 }

@@ -19,13 +19,15 @@ struct device_kinfo_counters {
     uint64_t other_bytes;
 };
 
-// The channel does not count its requests by type yet (channel->stats and ->interval_stats stay null),
-// so every counter reads 0. When it does, this takes them, and the interval leaf's previous values live
-// in channel->interval_stats under the channel's statistics lock.
-static void device_kinfo_type_counters(const tessela_channel* channel, int type, device_kinfo_counters* out) {
-    (void)channel;
-    (void)type;
-    *out = {};
+// A request type's counters as the channel keeps them (the submit path counts them; the others stay 0
+// until the completion path counts them too).
+static void device_kinfo_type_counters(const tessela_request_stats* stats, int type, device_kinfo_counters* out) {
+    out->submitted = stats->submitted[type];
+    out->latency_us = stats->latency_us[type];
+    out->completed = stats->completed[type];
+    out->bytes = stats->bytes[type];
+    out->groomer_bytes = stats->groomer_bytes[type];
+    out->other_bytes = stats->other_bytes[type];
 }
 
 static int device_kinfo_show_client(void* private_data, uint32_t op, kinfo_buf* buf) {
@@ -41,22 +43,28 @@ static int device_kinfo_show_stats(void* private_data, uint32_t op, kinfo_buf* b
     const tessela_channel* channel = static_cast<const tessela_channel*>(private_data);
     for (int type = 0; type < TESSELA_REQUEST_TYPES; type++) {
         device_kinfo_counters c;
-        device_kinfo_type_counters(channel, type, &c);
+        device_kinfo_type_counters(&channel->stats, type, &c);
         kinfo_printf(buf, DEVICE_KINFO_STATS_LINE, type, c.completed, c.submitted - c.completed, c.latency_us, 0ull,
                      0ull, c.bytes, c.other_bytes, c.groomer_bytes);
     }
     return 0;
 }
 
+// The increases since the last printed read. A text is read twice, to measure and to print; only the
+// printing pass takes the new values as the next read's start, or the printed pass would show nothing.
 static int device_kinfo_show_interval_stats(void* private_data, uint32_t op, kinfo_buf* buf) {
     (void)op;
-    const tessela_channel* channel = static_cast<const tessela_channel*>(private_data);
+    tessela_channel* channel = static_cast<tessela_channel*>(private_data);
+    const tessela_request_stats now = channel->stats;
     for (int type = 0; type < TESSELA_REQUEST_TYPES; type++) {
-        device_kinfo_counters c;
-        device_kinfo_type_counters(channel, type, &c);
-        kinfo_printf(buf, DEVICE_KINFO_INTERVAL_LINE, type, c.completed, c.latency_us, 0ull, 0ull, c.bytes,
-                     c.groomer_bytes, c.other_bytes);
+        device_kinfo_counters c, last;
+        device_kinfo_type_counters(&now, type, &c);
+        device_kinfo_type_counters(&channel->interval_stats, type, &last);
+        kinfo_printf(buf, DEVICE_KINFO_INTERVAL_LINE, type, c.completed - last.completed, c.latency_us - last.latency_us,
+                     0ull, 0ull, c.bytes - last.bytes, c.groomer_bytes - last.groomer_bytes,
+                     c.other_bytes - last.other_bytes);
     }
+    if (buf->buffer) channel->interval_stats = now;
     return 0;
 }
 

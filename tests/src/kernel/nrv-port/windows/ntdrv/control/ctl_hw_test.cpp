@@ -12,9 +12,11 @@
 #include "board/board.h"
 #include "kernel_fixture.h"
 #include "nand/intr_config.h"
+#include "nand/request.h"
 #include "nand/soft_ecc.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_params.h"
+#include "board/board_services.h"
 #include "nrv-port/windows/ntdrv/control/control_handlers.h"
 #include "nrv-port/windows/ntdrv/control/ctl_hw.h"
 #include "nrv-port/windows/ntdrv/fdo.h"
@@ -120,12 +122,168 @@ TEST_F(CtlHwTest, DumpWordDecidesBetweenDumpNothingAndRefusal) {
         int result;
         bool dumps;
     } cases[] = {{0, 0, true}, {1, 0, true}, {3, 0, true}, {2, 0, false}, {6, 0, false}, {4, -KNRV_EINVAL, false}};
+    dev[0]->channel.board.bus_present = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
         nrvplat::clear_debug_capture();
         uint32_t word = c.word;
         EXPECT_EQ(nrv_ioctl_dump_hw_state(dev[0].get(), &word), c.result);
         EXPECT_EQ(debug_count("vrc0: Firmware version") != 0, c.dumps);
+        EXPECT_EQ(debug_count("vrc0: == software status") != 0, c.dumps);
+        EXPECT_EQ(debug_count("PCI Status Counters\n") != 0, c.dumps);
+        EXPECT_EQ(debug_count("vrc0: Dumping PCIe configuration space:") != 0, c.dumps);
+    }
+}
+
+// The dump of a channel whose registers hold hand-made values, and its configuration space.
+class CtlDumpTest : public CtlHwTest {
+protected:
+    void SetUp() override {
+        CtlHwTest::SetUp();
+        if (HasFatalFailure()) return;
+        pci_.bus = kDumpBus;
+        pci_.slot = 0;
+        space_ = std::make_shared<nrvplat::PlainConfigSpace>(0x1AED, 0x3001);
+        nrvplat::pci_attach(kDumpBus, 0, 0, space_);
+        dev[0]->pci = &pci_;
+        dev[0]->channel.board.bus_present = 1;
+        dev[0]->channel.geometry.banks = 4;
+    }
+    void TearDown() override {
+        nrvplat::pci_detach(kDumpBus, 0, 0);
+        CtlHwTest::TearDown();
+    }
+    std::vector<std::string> dump() {
+        nrvplat::clear_debug_capture();
+        uint32_t word = 1;
+        EXPECT_EQ(nrv_ioctl_dump_hw_state(dev[0].get(), &word), 0);
+        std::vector<std::string> lines;
+        for (const nrvplat::DebugLine& l : nrvplat::debug_capture()) lines.push_back(l.text);
+        return lines;
+    }
+    static size_t count(const std::vector<std::string>& lines, const std::string& part) {
+        size_t n = 0;
+        for (const std::string& l : lines) n += l.find(part) != std::string::npos;
+        return n;
+    }
+    static constexpr uint8_t kDumpBus = 7;
+    pci_dev pci_{};
+    std::shared_ptr<nrvplat::PlainConfigSpace> space_;
+};
+
+TEST_F(CtlDumpTest, RegistersAreDecodedFieldByField) {
+    set_reg(0, 0x734, 0x12345678);
+    set_reg(0, 0x20, 0x70ABC123);
+    set_reg(0, 0xC10, 1);
+    set_reg(0, 0x700, 0x0003F0A5);
+    std::vector<std::string> lines = dump();
+    EXPECT_EQ(count(lines, "vrc0: bus_status: 0x12345678 bus_fsm_state=22136 bus_cmd_cnt=52 bus_cycle_cnt=18\n"), 1u);
+    EXPECT_EQ(count(lines, "vrc0: trn_shim_rx: 0x70abc123 empty=1 bad_wr=1 rx_bad_rd=1 wr_cnt=0x123 rd_cnt=0xab\n"), 1u);
+    EXPECT_EQ(count(lines, "vrc0: Powercut: enabled\n"), 1u);
+    EXPECT_EQ(count(lines, "vrc0: Brownout: disabled\n"), 1u);
+    EXPECT_EQ(count(lines, "vrc0: bank0 status: 0x0003f0a5 nand_statusR=0xa5 bank_rtr=0 cmd_async_full=0 "
+                           "cmd_async_empty=0 bank_latch=0 bank_cmd=31 bank_cmd_cnt=1\n"),
+              1u);
+    // A 4-bank channel on platform 2: no 8-bank rows, four lines in each bank group, no module line.
+    EXPECT_EQ(count(lines, "bank_arb_status2"), 0u);
+    EXPECT_EQ(count(lines, "bank3 status_st:"), 1u);
+    EXPECT_EQ(count(lines, "bank4 status_st:"), 0u);
+    EXPECT_EQ(count(lines, "module_present"), 0u);
+    EXPECT_EQ(count(lines, "address queue bank4"), 0u);
+    dev[0]->channel.geometry.banks = 8;
+    dev[0]->channel.firmware_kind = 3;
+    lines = dump();
+    EXPECT_EQ(count(lines, "bank_arb_status2"), 1u);
+    EXPECT_EQ(count(lines, "bank7 status_st2:"), 1u);
+    EXPECT_EQ(count(lines, "module_present"), 1u);
+    EXPECT_EQ(count(lines, "address queue bank4"), 1u);
+}
+
+TEST_F(CtlDumpTest, CountersAgainstUnfilledSnapshotsAndTheConfigurationSpace) {
+    tessela_channel* c = &dev[0]->channel;
+    c->pci_status_next = 0;
+    c->pci_status[0].time_us = 1;
+    c->pci_status[0].counters[0] = 4;
+    set_reg(0, 0x1410, 9);
+    space_->set32(0x40, 0x11223344);
+    std::vector<std::string> lines = dump();
+    // Slot 0 is the newest: the two empty slots come first, oldest first.
+    bool time_line = false, first_counter = false;
+    for (const std::string& l : lines) {
+        if (l.rfind("time (sec)          :", 0) == 0) {
+            time_line = true;
+            EXPECT_NE(l.find(",  None,  None,"), std::string::npos) << l;
+        }
+        if (l.rfind("Bad TLP             :", 0) == 0) {
+            first_counter = true;
+            EXPECT_EQ(l, "Bad TLP             :       0,       0,       0,       4,       9\n");
+        }
+    }
+    EXPECT_TRUE(time_line);
+    EXPECT_TRUE(first_counter);
+    EXPECT_EQ(count(lines, "vrc0: 0x0000: 0x30011aed"), 1u);
+    EXPECT_EQ(count(lines, "vrc0: 0x0040: 0x11223344 0x00000000 0x00000000 0x00000000\n"), 1u);
+    EXPECT_EQ(count(lines, "vrc0: 0x0050:"), 0u) << "an all-zero row is left out";
+    EXPECT_EQ(count(lines, "vrc0: 0x0100:"), 0u);
+}
+
+TEST_F(CtlDumpTest, SoftwareStatusNamesTheFlagsAndTheQueues) {
+    tessela_channel* c = &dev[0]->channel;
+    c->flags = (LONG)(TESSELA_CHF_WORKER1_EXITED | TESSELA_CHF_NEEDS_SYNC);
+    c->bank_submitted[2] = 7;
+    std::vector<std::string> lines = dump();
+    EXPECT_EQ(count(lines, "vrc0: == software status 0xa0000  worker1_exited smp_worker_exited needs_sync==\n"), 1u);
+    EXPECT_EQ(count(lines, "vrc0: command_tags:           0 0 7 0 0 0 0 0 \n"), 1u);
+    EXPECT_EQ(count(lines, "vrc0: total jf errors: 0\n"), 1u);
+    EXPECT_EQ(count(lines, "flush_sequence=0 flush_reserved=0(0)"), 1u);
+    EXPECT_EQ(count(lines, " requests total inserted: "), TESSELA_STAT_TYPES);
+    c->flags = (LONG)BOARD_CHF_SMP_WORKER;
+    lines = dump();
+    EXPECT_EQ(count(lines, "vrc0: == software status 0x4000000 ==\n"), 1u) << "absent texts print empty";
+}
+
+TEST_F(CtlDumpTest, RequestProgressMarksWhatTheHardwareHasNotReached) {
+    tessela_channel* c = &dev[0]->channel;
+    auto request = std::make_unique<tessela_request>();
+    request->channel = c;
+    request->leb = TESSELA_LEB_NONE;
+    request->flags = TESSELA_REQ_CHAIN_HEAD | TESSELA_REQ_CHAIN_TAIL;
+    request->chain_head = request.get();
+    request->chain_link.Flink = request->chain_link.Blink = &request->chain_link;
+    request->bank_cmd_tags[0][1] = 10;
+    request->bank_cmd_tags[1][1] = 12;
+    c->bank_completed[1] = 11;
+    request->dma_tags[0] = 3;
+    request->dma_tags[2] = 4;
+    c->dma_write_completed = 4;
+    nrvplat::clear_debug_capture();
+    request_progress_dump(request.get(), "T:");
+    EXPECT_EQ(debug_count("T:    head tail first last subs(0)\n"), 1u);
+    EXPECT_EQ(debug_count("T:    commands  (0-0,10-12**Pending**,0-0,0-0,0-0,0-0,0-0,0-0)\n"), 1u);
+    EXPECT_EQ(debug_count("T:    DMA writes(3-4)\n"), 1u) << "the card took the last descriptor";
+    EXPECT_EQ(debug_count("T:    IOC bufs ebo: -1 ebf: -1 ebi: 0x0\n"), 1u);
+}
+
+TEST_F(CtlDumpTest, ClearingPcieErrorsReportsOnlyTheSeriousOnes) {
+    // A PCI Express capability at 0x50 with the device status at +0x0A.
+    space_->set8(0x34, 0x50);
+    space_->set8(0x50, 0x10);
+    space_->set8(0x51, 0x00);
+    space_->writable[0x5A] = 0xFF;
+    space_->write1_clear[0x5A] = 0x0F;
+    struct {
+        uint16_t status;
+        bool message;
+    } cases[] = {{0x1, false}, {0x2, true}, {0x9, false}, {0x4, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.status);
+        nrvplat::clear_debug_capture();
+        space_->set16(0x5A, k.status);
+        pcie_clear_errors(&pci_);
+        EXPECT_EQ(space_->bytes[0x5A] & 0xF, 0) << "cleared";
+        char message[64];
+        snprintf(message, sizeof(message), "07:00.00: Clearing PCIe errors (0x%x)\n", k.status);
+        EXPECT_EQ(debug_count(message), k.message ? 1u : 0u);
     }
 }
 

@@ -58,6 +58,25 @@ protected:
     std::unique_ptr<nand_dev> dev;
 };
 
+// Read twice in a row (each read measured, then printed), "interval-stats" shows the increase once and
+// then nothing: the measuring pass does not take the increase away from the printing one.
+TEST_F(DeviceKinfoTest, IntervalStatsReadTwiceGiveARealInterval) {
+    ASSERT_EQ(device_kinfo_create(dev.get()), 0);
+    dev->channel.stats.completed[2] = 5;
+    dev->channel.stats.bytes[2] = 4096;
+    const std::string blank20(20, ' ');
+    const std::string first = text("norvan.vrc3.channels.0.interval-stats");
+    const std::string line2 = "2 " + std::string(19, ' ') + "5 " + blank20 + " " + blank20 + " " + blank20 + " " +
+                              std::string(16, ' ') + "4096 ";
+    EXPECT_NE(first.find(line2), std::string::npos) << first;
+    const std::string second = text("norvan.vrc3.channels.0.interval-stats");
+    EXPECT_EQ(second.find("2 " + std::string(19, ' ') + "5"), std::string::npos) << second;
+    EXPECT_EQ(second.find("4096"), std::string::npos);
+    dev->channel.stats.completed[2] = 8;
+    EXPECT_NE(text("norvan.vrc3.channels.0.interval-stats").find("2 " + std::string(19, ' ') + "3 "), std::string::npos);
+    device_kinfo_destroy(dev.get());
+}
+
 TEST_F(DeviceKinfoTest, SubtreeShowsTheBoardAndTheChannel) {
     ASSERT_EQ(device_kinfo_create(dev.get()), 0);
     EXPECT_EQ(text("norvan.vrc3.bus_id"), "(4,2)\n");
