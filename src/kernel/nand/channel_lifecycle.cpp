@@ -228,8 +228,9 @@ int tessela_channel_init(tessela_channel* channel, nand_dev* dev) {
         thermal_init(channel);
         lifetime_extender_init(channel);
         channel->pci_status_next = 0;
+        // The dumps count from this baseline; the service routine fills the rotating slots.
         memset(channel->pci_status, 0, sizeof(channel->pci_status));
-        pci_status_snapshot(channel->window, &channel->pci_status[0]);
+        pci_status_snapshot(channel->window, &channel->board.pci_baseline);
     }
     // 9-10.
     init_resource_limits(channel);
@@ -279,6 +280,10 @@ int tessela_channel_start(tessela_channel* channel) {
             board_failure_dumps(channel);
         }
         return -KNRV_ECHANNEL_FAILED;
+    }
+    if (!nrv_param_bypass_ecc) {
+        const int rc = startup_write_exercise(channel);
+        if (rc < 0) return rc;
     }
     if (nrv_param_bypass_ecc) {
         knrv_print(TESSELA_MSG_ECC_BYPASS, KNRV_LEVEL_VERBOSE, name);
@@ -412,6 +417,7 @@ void tessela_hw_reset(nand_dev* dev) {
     if (!dev || !dev->window.window_page) {
         return;
     }
+    pcie_clear_errors(dev->pci);
     if (bar_read32(bar_reg(&dev->window, TESSELA_REG_RESET_STATUS), &dev->window) & 1u) {
         knrv_print(TESSELA_MSG_INCOMPLETE_RESET, KNRV_LEVEL_VERBOSE, dev->name);
         hw_reset_write(dev, TESSELA_REG_RESET_FLUSH, 1);

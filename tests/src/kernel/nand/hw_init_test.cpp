@@ -2,6 +2,7 @@
 // profiles and faults: geometry, pads and modules, refusals, the channel reset and the exit.
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,13 +12,21 @@
 #include "common/nand_dev.h"
 #include "nand/channel_lifecycle.h"
 #include "nand/completion_ring.h"
+#include "nand/completion_workers.h"
 #include "nand/dyneq.h"
 #include "nand/hcq.h"
 #include "nand/hw_init.h"
 #include "nand/intr_config.h"
+#include "nand/lebmap_row.h"
+#include "nand/request_sync.h"
+#include "nrvplat/services.h"
 #include "nand/request.h"
 #include "nrv-port/knrv_atomic.h"
+#include "nrv-port/cpu_workers.h"
 #include "nrv-port/knrv_errno.h"
+#include "nrv-port/knrv_mem.h"
+#include "nrv-port/knrv_params.h"
+#include "nrv-port/knrv_pci.h"
 
 namespace {
 
@@ -90,6 +99,8 @@ TEST_F(HwInitTest, TheDefaultSlcPartGivesTheChannelItsGeometry) {
     EXPECT_EQ(g.ecc_chunk_size, 512u);
     EXPECT_EQ(g.ecc_chunk_size_raw, 576u);
     EXPECT_EQ(g.page_size, 12288u) << "24 raw chunks per bank page";
+    EXPECT_NE(ch->board.pci_baseline.time_us, 0u) << "the board's first channel takes the PCIe baseline";
+    EXPECT_EQ(ch->pci_status[0].time_us, 0u) << "the rotating snapshots start empty";
     EXPECT_EQ(ch->guaranteed_page_bytes, 4096u) << "5 good pads, 4 of them data: 14 chunks, 8 after padding";
     EXPECT_EQ(g.block_num_pages, 256u);
     EXPECT_EQ(g.num_erase_blocks, 128u) << "the range is cut to the blocks";
@@ -265,6 +276,87 @@ TEST_F(HwInitTest, AFailureQueuedDuringTheInitialisationFailsTheStart) {
     EXPECT_EQ(ch->completion_queue->failure_queue & (TESSELA_CQ_FAILURE_INITIALISING | TESSELA_CQ_FAILURE_QUEUED), 0u)
         << "the start took it";
     with_clock_running([&] { tessela_channel_stop(ch, dev_); });
+}
+
+// The exercise runs at every start over the last mapped EB with the pads disabled: a channel brought
+// up again leaves what that EB holds as it was.
+TEST_F(HwInitTest, ARestartedChannelsWriteExerciseLeavesTheLastMappedEbIntact) {
+    tessela_completion_workers_register();
+    ASSERT_EQ(cpu_workers_start(), 0);
+    // Page 0 of the EB holds no mask header after this test's program: the map is not loaded.
+    struct Workers {
+        int32_t load_map = nrv_param_tessela_load_eb_map;
+        ~Workers() {
+            nrv_param_tessela_load_eb_map = load_map;
+            cpu_workers_stop();
+            cpu_workers_register_ops(nullptr);
+        }
+    } workers;
+    nrv_param_tessela_load_eb_map = 0;
+    start(nrvcard::CardConfig{});
+    auto bring_up = [&] {
+        ASSERT_EQ(init(), 0);
+        int rc = 1;
+        with_clock_running([&] { rc = tessela_channel_start(ch); });
+        std::string log;
+        for (const nrvplat::DebugLine& line : nrvplat::debug_capture()) log += line.text;
+        ASSERT_EQ(rc, 0) << "no program of the exercise reached a pad\n" << log;
+        EXPECT_EQ(ch->board.exercise_running, 0u);
+    };
+    auto take_down = [&] {
+        with_clock_running([&] { tessela_channel_stop(ch, dev_); });
+        exit_channel();
+    };
+    bring_up();
+    if (HasFatalFailure()) return;
+    uint32_t eb = ch->geometry.num_erase_blocks;
+    const lebmap_row* row = nullptr;
+    while (--eb > 0 && !((row = lebmap_get_row(ch, eb)) && row->status == LEBMAP_ROW_NORMAL)) {}
+    ASSERT_GT(eb, 0u);
+    const uint32_t page = row->data_page_bytes[0];
+    ASSERT_GT(page, 0u);
+    // The data path maps pool memory only.
+    auto pool = [](uint32_t bytes) {
+        return std::unique_ptr<uint8_t, void (*)(uint8_t*)>((uint8_t*)knrv_malloc(bytes, KNRV_TAG_LARGE),
+                                                            [](uint8_t* p) { knrv_free(p); });
+    };
+    auto data = pool(page), back = pool(page);
+    for (uint32_t i = 0; i < page; ++i) data.get()[i] = (uint8_t)(i * 7 + 3);
+    int rc = 1;
+    with_clock_running([&] { rc = tessela_sync_page_program(ch, tessela_leb_addr_make((uint16_t)eb, 0), data.get(), page); });
+    if (rc != 0) take_down();
+    ASSERT_EQ(rc, 0);
+    take_down();
+
+    ch->board.exercise_bytes = 2 * page;  // over the page just written and the next
+    bring_up();
+    if (HasFatalFailure()) return;
+    with_clock_running([&] { rc = tessela_sync_read(ch, tessela_leb_addr_make((uint16_t)eb, 0), back.get(), page, 0); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(memcmp(back.get(), data.get(), page), 0);
+    take_down();
+}
+
+// A controller's hardware reset clears the PCIe errors its device status holds first.
+TEST_F(HwInitTest, TheHardwareResetClearsPendingPcieErrors) {
+    start(nrvcard::CardConfig{});
+    constexpr uint8_t kBus = 9;
+    auto space = std::make_shared<nrvplat::PlainConfigSpace>(0x1AED, 0x3001);
+    space->set8(0x34, 0x50);
+    space->set8(0x50, 0x10);
+    space->set8(0x51, 0x00);
+    space->writable[0x5A] = 0xFF;
+    space->write1_clear[0x5A] = 0x0F;
+    space->set16(0x5A, 0x6);
+    nrvplat::pci_attach(kBus, 0, 0, space);
+    pci_dev pci{};
+    pci.bus = kBus;
+    dev_->pci = &pci;
+    with_clock_running([&] { tessela_hw_reset(dev_); });
+    dev_->pci = nullptr;
+    nrvplat::pci_detach(kBus, 0, 0);
+    EXPECT_EQ(space->bytes[0x5A] & 0xF, 0);
+    EXPECT_EQ(logged("09:00.00: Clearing PCIe errors (0x6)\n"), 1u);
 }
 
 TEST_F(HwInitTest, ADrainOfAFailedChannelReturnsAtOnceWithoutFlushing) {
