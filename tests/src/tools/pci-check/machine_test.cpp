@@ -274,8 +274,8 @@ TEST(PciCheckNoMachine, WithoutADriverOnlyTheRootIsReported) {
 
 // host bridge; 0:1.0 -> 1:0.0 (x4 5 GT/s) -> two x4 2.5 GT/s functions and a plain PCI one on bus 2;
 // 0:2.0 (x4 5 GT/s) with three such functions and a function of another product of the card's maker on
-// bus 3; 0:3.0 trained at x2 2.5 GT/s with the card below, itself at x2 and with errors latched; 0:4.0
-// with a card the driver does not serve.
+// bus 3; 0:3.0 trained at x2 2.5 GT/s with errors latched and the card below, itself at x2 (its latched
+// errors the driver's hardware reset clears at power-up); 0:4.0 with a card the driver does not serve.
 const char kTopology[] = R"({
   "pci": {
     "functions": [
@@ -396,14 +396,13 @@ TEST_F(PciCheckTopology, ACardTheDriverDoesNotServeIsNamedAndSkipped) {
 
 TEST_F(PciCheckTopology, ErrorBitsAreReportedAndClearedUnlessWritesAreOff) {
     const ProgramResult kept = check({"-y", "-n"});
-    EXPECT_TRUE(contains(kept.out, kIndent2 + "  * Correctable Error(s): Detected\n" + kIndent2 +
-                                       "  * Non-Fatal Error(s): Detected\n" + kIndent2 + "    Clearing Errors\n" +
-                                       kIndent2 + "    Errors 0x3 not cleared\n"))
-        << kept.out;
-    EXPECT_TRUE(contains(kept.out, kIndent1 + "  * Correctable Error(s): Detected\n"));  // the degraded port's
-    EXPECT_TRUE(contains(check({"-y", "-n"}).out, "    Errors 0x3 not cleared\n"));      // still there
+    EXPECT_TRUE(contains(kept.out, kIndent1 + "  * Correctable Error(s): Detected\n" + kIndent1 + "    Clearing Errors\n" +
+                                       kIndent1 + "    Errors 0x1 not cleared\n"))
+        << kept.out;  // the degraded port's
+    EXPECT_FALSE(contains(kept.out, kIndent2 + "  * ")) << "the driver cleared the card's own at power-up";
+    EXPECT_TRUE(contains(check({"-y", "-n"}).out, "    Errors 0x1 not cleared\n"));  // still there
     const ProgramResult cleared = check({"-y"});
-    EXPECT_EQ(count_of(cleared.out, "    Clearing Errors\n"), 2u);
+    EXPECT_EQ(count_of(cleared.out, "    Clearing Errors\n"), 1u);
     EXPECT_FALSE(contains(cleared.out, "not cleared"));
     const ProgramResult after = check({"-y", "-v"});
     EXPECT_FALSE(contains(after.out, "Detected"));
