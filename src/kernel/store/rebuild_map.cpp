@@ -429,7 +429,9 @@ int nrv_rsort_add_trim_at(nrv_rsort* rsort, const nrv_mdtree_range* range, uint6
         return nrv_rsort_add(rsort, range, true, log->ordinal_to_eb[lo], nrv_log_pos_index(position));
     // Older than the oldest EB: nothing the log still holds is older, so it hides nothing.
     if (lo == 0) return 0;
-    return nrv_rsort_add(rsort, range, true, log->ordinal_to_eb[lo - 1], log->packets_per_eb - 1);
+    // Past the last packet of the EB before it (the stride leaves that position free): at the last
+    // packet itself the trim would tie with a packet there and lose to it.
+    return nrv_rsort_add(rsort, range, true, log->ordinal_to_eb[lo - 1], log->packets_per_eb);
 }
 
 int nrv_rsort_sort(nrv_rsort* rsort) {
