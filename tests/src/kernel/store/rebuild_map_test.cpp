@@ -189,6 +189,9 @@ TEST_F(RebuildMapTest, TheSortResolvesOverlapsByPosition) {
         {"equal first LBAs, the newer shorter", {{false, 50, 40, 1, 0}, {false, 50, 10, 2, 0}}},
         {"equal first LBAs, the newer longer", {{false, 50, 10, 1, 0}, {false, 50, 40, 2, 0}}},
         {"a trim older than the whole log", {{false, 7, 3, 0, 0}}},
+        // A tag is a position: what was written at it is not older than the trim and stays.
+        {"a trim tagged at a packet's position, over it", {{true, 10, 20, 0, 5}, {false, 15, 1, 0, 5}}},
+        {"a trim tagged at a packet's position, at its LBA", {{true, 15, 5, 0, 5}, {false, 15, 1, 0, 5}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
