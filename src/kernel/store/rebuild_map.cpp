@@ -430,8 +430,12 @@ int nrv_rsort_add_trim_at(nrv_rsort* rsort, const nrv_mdtree_range* range, uint6
         if (log->leb_table[log->ordinal_to_eb[mid]].sequence < sequence) lo = mid + 1;
         else hi = mid;
     }
-    if (lo < n && log->leb_table[log->ordinal_to_eb[lo]].sequence == sequence)
-        return nrv_rsort_add(rsort, range, true, log->ordinal_to_eb[lo], nrv_log_pos_index(position));
+    if (lo < n && log->leb_table[log->ordinal_to_eb[lo]].sequence == sequence) {
+        // A packet past the EB (a tag from the media) would reach into the positions of newer EBs.
+        const uint32_t packet = nrv_log_pos_index(position);
+        return nrv_rsort_add(rsort, range, true, log->ordinal_to_eb[lo],
+                             packet < log->packets_per_eb ? packet : log->packets_per_eb);
+    }
     // Older than the oldest EB: nothing the log still holds is older, so it hides nothing.
     if (lo == 0) return 0;
     // Past the last packet of the EB before it (the stride leaves that position free): at the last
