@@ -439,7 +439,9 @@ int nrv_index_scan_eb(nrv_log_scan* scan, uint16_t eb, nrv_eb_index_state** stat
     s->read_flags = read_flag ? NRV_INDEX_READ_FLAG : 0;
     rc = nrv_index_read_block(channel, log, &s->block, eb, &s->index_offset, &s->index, read_flag);
     if (rc) return rc;
-    if ((s->index.flags & EB_FOOTER_INCOMPLETE) || s->index.packets_per_chunk == 0) return -KNRV_ENOENT;
+    // An index without chunks lists nothing: a closed EB holds packets, so the block is not to be trusted.
+    if ((s->index.flags & EB_FOOTER_INCOMPLETE) || s->index.packets_per_chunk == 0 || s->index.chunk_count == 0)
+        return -KNRV_ENOENT;
     rc = nrv_index_state_reserve(state, s->index.chunk_count,
                                  (uint32_t)s->index.packets_per_chunk * log->geometry.sector_size);
     if (rc) return rc;

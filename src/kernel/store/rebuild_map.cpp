@@ -228,6 +228,11 @@ void entry_set(nrv_rsort_entry* e, uint64_t lba, uint64_t pos, uint32_t length) 
     e->length = length;
 }
 void entry_clear(nrv_rsort_entry* e) { entry_set(e, 0, entry_pos(e), 0); }
+// A trim hides what is older than its position: a packet written at that very position wins over it.
+bool entry_newer(const nrv_rsort_entry* e, const nrv_rsort_entry* than) {
+    return entry_pos(e) > entry_pos(than) ||
+           (entry_pos(e) == entry_pos(than) && (than->length & NRV_RSORT_TRIM) && !(e->length & NRV_RSORT_TRIM));
+}
 
 void set_capacity(nrv_radix* a, uint64_t capacity) {
     a->capacity = capacity;
@@ -296,7 +301,7 @@ int load_tree(nrv_rsort* rs, lrbtree* tree, uint64_t col, uint64_t count, uint64
                 nrv_rsort_entry* e = nrv_rsort_at(a, i);
                 if (entry_cleared(e)) continue;
                 if (entry_lba(e) == entry_lba(s)) {
-                    if (entry_pos(e) > entry_pos(s)) {
+                    if (entry_newer(e, s)) {
                         s = e;
                         if (i == count) {
                             stop = true;
@@ -307,7 +312,7 @@ int load_tree(nrv_rsort* rs, lrbtree* tree, uint64_t col, uint64_t count, uint64
                 }
                 gap = (int64_t)(entry_lba(e) - (entry_lba(s) + entry_len(s)));
                 if (gap >= 0) break;
-                if (entry_pos(e) > entry_pos(s)) {
+                if (entry_newer(e, s)) {
                     head = true;
                     break;
                 }
@@ -425,11 +430,17 @@ int nrv_rsort_add_trim_at(nrv_rsort* rsort, const nrv_mdtree_range* range, uint6
         if (log->leb_table[log->ordinal_to_eb[mid]].sequence < sequence) lo = mid + 1;
         else hi = mid;
     }
-    if (lo < n && log->leb_table[log->ordinal_to_eb[lo]].sequence == sequence)
-        return nrv_rsort_add(rsort, range, true, log->ordinal_to_eb[lo], nrv_log_pos_index(position));
+    if (lo < n && log->leb_table[log->ordinal_to_eb[lo]].sequence == sequence) {
+        // A packet past the EB (a tag from the media) would reach into the positions of newer EBs.
+        const uint32_t packet = nrv_log_pos_index(position);
+        return nrv_rsort_add(rsort, range, true, log->ordinal_to_eb[lo],
+                             packet < log->packets_per_eb ? packet : log->packets_per_eb);
+    }
     // Older than the oldest EB: nothing the log still holds is older, so it hides nothing.
     if (lo == 0) return 0;
-    return nrv_rsort_add(rsort, range, true, log->ordinal_to_eb[lo - 1], log->packets_per_eb - 1);
+    // Past the last packet of the EB before it (the stride leaves that position free): at the last
+    // packet itself the trim would tie with a packet there and lose to it.
+    return nrv_rsort_add(rsort, range, true, log->ordinal_to_eb[lo - 1], log->packets_per_eb);
 }
 
 int nrv_rsort_sort(nrv_rsort* rsort) {

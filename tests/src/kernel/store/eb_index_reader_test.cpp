@@ -160,6 +160,12 @@ TEST_F(IndexReaderTest, ADamagedFooterOrChunkLeavesTheEbToThePacketScan) {
         {"chunk count past the data area", [&](auto& v) { nrv_put16(&v[fo + 18], (uint16_t)((fo - H) / P + 1)); }, -2},
         {"packets per chunk past the chunk LBAs", [&](auto& v) { nrv_put16(&v[fo + 20], 0x401); }, -2},
         {"no packets per chunk", [&](auto& v) { nrv_put16(&v[fo + 20], 0); }, -2},
+        {"no chunks",
+         [&](auto& v) {
+             nrv_put16(&v[fo + 18], 0);
+             std::memset(&v[fo + 24], 0, 32 * 8);
+         },
+         -2},
         {"a slot beyond the chunk count", [&](auto& v) { nrv_put16(&v[fo + 24], block.chunk_count); }, -2},
         {"a slot with more packets than a chunk", [&](auto& v) { nrv_put16(&v[fo + 26], 2); }, -2},
         {"a slot at the index offset", [&](auto& v) { nrv_put32(&v[fo + 28], fo); }, -2},

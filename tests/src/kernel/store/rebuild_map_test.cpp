@@ -189,6 +189,9 @@ TEST_F(RebuildMapTest, TheSortResolvesOverlapsByPosition) {
         {"equal first LBAs, the newer shorter", {{false, 50, 40, 1, 0}, {false, 50, 10, 2, 0}}},
         {"equal first LBAs, the newer longer", {{false, 50, 10, 1, 0}, {false, 50, 40, 2, 0}}},
         {"a trim older than the whole log", {{false, 7, 3, 0, 0}}},
+        // A tag is a position: what was written at it is not older than the trim and stays.
+        {"a trim tagged at a packet's position, over it", {{true, 10, 20, 0, 5}, {false, 15, 1, 0, 5}}},
+        {"a trim tagged at a packet's position, at its LBA", {{true, 15, 5, 0, 5}, {false, 15, 1, 0, 5}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,6 +212,40 @@ TEST_F(RebuildMapTest, TheSortResolvesOverlapsByPosition) {
         check(t);
         EXPECT_EQ(sectors(t), model(c.ops));
         for (const lrbtree_run& r : runs(t)) EXPECT_LE(r.length, 64u);
+    }
+}
+
+// A trim whose tag names a sequence no EB of the log carries (its EB was reclaimed) hides everything
+// written before that sequence, the last packet of the EB before it too; a tag whose packet lies past
+// its EB hides that whole EB and nothing newer. The rsort agrees with the rmap.
+TEST_F(RebuildMapTest, ATrimTaggedBetweenTwoEbsHidesTheLastPacketOfTheOlderOne) {
+    const uint64_t tags[] = {nrv_log_pos_make(log_.leb_table[1].sequence + 1, 0),
+                             nrv_log_pos_make(log_.leb_table[1].sequence, 5 * rig::kArea)};
+    for (uint64_t tag : tags) {
+        SCOPED_TRACE(tag);
+        teardown_trees();
+        mblk_drop_all(&log_);
+        const nrv_mdtree_range last{40, 1}, first{41, 1}, both{40, 2};
+        lrbtree* a = make(32);
+        ASSERT_EQ(nrv_rmap_create(&log_, 100, &rmap_), 0);
+        ASSERT_EQ(nrv_rmap_set_run(rmap_, 40, 1, 1, rig::kArea - 1), 0);
+        ASSERT_EQ(nrv_rmap_set_run(rmap_, 41, 1, 2, 0), 0);
+        nrv_mdtree_range r = both;
+        EXPECT_EQ(nrv_rmap_trim_before(rmap_, &r, tag), 1u);
+        ASSERT_EQ(nrv_rmap_to_tree(rmap_, 100, a), 0);
+
+        lrbtree* b = make(32);
+        ASSERT_EQ(nrv_rsort_create(&log_, nullptr, 100, &rsort_), 0);
+        ASSERT_EQ(nrv_rsort_add(rsort_, &last, false, 1, rig::kArea - 1), 0);
+        ASSERT_EQ(nrv_rsort_add(rsort_, &first, false, 2, 0), 0);
+        ASSERT_EQ(nrv_rsort_add_trim_at(rsort_, &both, tag), 0);
+        ASSERT_EQ(nrv_rsort_sort(rsort_), 0);
+        ASSERT_EQ(nrv_rsort_to_trees(rsort_, b, nullptr, 0), 0);
+        const std::map<uint64_t, uint64_t> want{{41, g(2, 0)}};
+        for (lrbtree* t : {a, b}) {
+            check(t);
+            EXPECT_EQ(sectors(t), want);
+        }
     }
 }
 
@@ -301,3 +338,4 @@ TEST_F(RebuildMapTest, ThePacketAddressesThatDoNotFitALeafAreRefused) {
 }
 
 }  // namespace
+
