@@ -11,6 +11,7 @@
 
 #include "board/board.h"
 #include "kernel_fixture.h"
+#include "nand/flush_record.h"
 #include "nand/intr_config.h"
 #include "nand/request.h"
 #include "nand/soft_ecc.h"
@@ -240,6 +241,27 @@ TEST_F(CtlDumpTest, SoftwareStatusNamesTheFlagsAndTheQueues) {
     c->flags = (LONG)BOARD_CHF_SMP_WORKER;
     lines = dump();
     EXPECT_EQ(count(lines, "vrc0: == software status 0x4000000 ==\n"), 1u) << "absent texts print empty";
+}
+
+// The flush ring's indices wrap at its end: a range across the wrap lists its records once, newest first.
+TEST_F(CtlDumpTest, SoftwareStatusListsFlushRecordsAcrossTheRingsWrap) {
+    tessela_channel* c = &dev[0]->channel;
+    std::vector<tessela_flush_record> ring(TESSELA_FLUSH_RECORDS);
+    for (uint32_t i = 0; i < TESSELA_FLUSH_RECORDS; ++i) ring[i].sequence = 1000 + i;
+    c->flush_records = ring.data();
+    c->flush_completed = TESSELA_FLUSH_RECORDS - 2;
+    c->flush_requested = 2;
+    c->flush_needed = c->flush_reserved = 2;
+    std::vector<std::string> lines = dump();
+    c->flush_records = nullptr;
+    EXPECT_EQ(count(lines, "flushes pending completion 4:\n"), 1u);
+    EXPECT_EQ(count(lines, "vrc0: flushes pending request 0:\n"), 1u);
+    std::vector<std::string> seqs;
+    for (const std::string& l : lines)
+        if (l.find(" seq=") != std::string::npos) seqs.push_back(l.substr(l.find(" seq=")));
+    const std::vector<std::string> expected = {" seq=1001 index=1\n", " seq=1000 index=0\n", " seq=1127 index=127\n",
+                                               " seq=1126 index=126\n"};
+    EXPECT_EQ(seqs, expected);
 }
 
 TEST_F(CtlDumpTest, RequestProgressMarksWhatTheHardwareHasNotReached) {
