@@ -147,6 +147,9 @@ static int nv_data_read_copy(nand_dev* dev, nv_data* nv, uint8_t* buffer, int32_
     if (h->magic == NV_HISTORY_MAGIC_V1) {
         memset(reinterpret_cast<uint8_t*>(h) + NV_HISTORY_V1_KEPT, 0, NV_HISTORY_BYTES - NV_HISTORY_V1_KEPT);
         h->magic = h->end_magic = NV_HISTORY_MAGIC;
+        // Tables of capacity 0 would never take an entry again: the converted history gets empty ones.
+        h->marker = NV_HISTORY_MARKER;
+        nv_tables_init(h);
     } else if (h->magic < NV_HISTORY_MAGIC_V3 || h->end_magic < NV_HISTORY_MAGIC_V3) {
         knrv_print(NV_MSG_VERSION, KNRV_LEVEL_ERROR, nv_name(dev));
         return -2;
