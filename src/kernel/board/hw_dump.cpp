@@ -668,6 +668,15 @@ static const char* pending(uint32_t done, uint32_t last, const char* text) {
     return tessela_tag24_reached(done, last) ? "" : text;
 }
 
+// The completed index is a ring position, not a sequence: a flush is still to come while the oldest record
+// not completed carries its sequence or an earlier one.
+static bool flush_pending(const tessela_channel* c, uint32_t sequence) {
+    if (!c->flush_records) return false;
+    const uint32_t oldest = c->flush_completed % TESSELA_FLUSH_RECORDS;
+    if (oldest == c->flush_reserved % TESSELA_FLUSH_RECORDS) return false;
+    return (int32_t)(c->flush_records[oldest].sequence - sequence) <= 0;
+}
+
 void request_progress_dump(tessela_request* request, const char* heading) {
     tessela_request_dump(request, heading);
     tessela_channel* c = request->channel;
@@ -708,7 +717,7 @@ void request_progress_dump(tessela_request* request, const char* heading) {
     knrv_print("%s    %s completions(%u-%u)\n", 0, h, "DP", request->depacketizer_tags[0] & HWDUMP_TAG_MASK,
                request->depacketizer_tags[1] & HWDUMP_TAG_MASK);
     knrv_print("%s    flushes   (%u)%s\n", 0, h, request->flush_sequence[1],
-               pending(c->flush_completed, request->flush_sequence[1], "**pending**"));
+               flush_pending(c, request->flush_sequence[1]) ? "**pending**" : "");
     knrv_print("%s    %s chunks(%u-%u)\n", 0, h, "JF", request->ecc_chunk_tags[0] & HWDUMP_TAG_MASK,
                request->ecc_chunk_tags[1] & HWDUMP_TAG_MASK);
     knrv_print("%s    %s reports(%u-%u)%s\n", 0, h, "RB", request->rber_tags[0] & HWDUMP_TAG_MASK,

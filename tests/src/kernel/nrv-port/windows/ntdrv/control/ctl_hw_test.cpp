@@ -286,6 +286,37 @@ TEST_F(CtlDumpTest, RequestProgressMarksWhatTheHardwareHasNotReached) {
     EXPECT_EQ(debug_count("T:    IOC bufs ebo: -1 ebf: -1 ebi: 0x0\n"), 1u);
 }
 
+// A request's flush is pending while the ring still holds a record of its sequence or an older one.
+TEST_F(CtlDumpTest, RequestProgressMarksAFlushByTheRingsOldestSequence) {
+    tessela_channel* c = &dev[0]->channel;
+    std::vector<tessela_flush_record> ring(TESSELA_FLUSH_RECORDS);
+    ring[5].sequence = 40;
+    ring[6].sequence = 41;
+    c->flush_records = ring.data();
+    c->flush_completed = 5;
+    c->flush_requested = c->flush_needed = c->flush_reserved = 7;
+    auto request = std::make_unique<tessela_request>();
+    request->channel = c;
+    request->leb = TESSELA_LEB_NONE;
+    struct {
+        uint32_t sequence;
+        const char* line;
+    } cases[] = {{39, "T:    flushes   (39)\n"}, {40, "T:    flushes   (40)**pending**\n"},
+                 {41, "T:    flushes   (41)**pending**\n"}};
+    for (const auto& k : cases) {
+        request->flush_sequence[1] = k.sequence;
+        nrvplat::clear_debug_capture();
+        request_progress_dump(request.get(), "T:");
+        EXPECT_EQ(debug_count(k.line), 1u) << k.line;
+    }
+    c->flush_completed = 7;  // all done
+    request->flush_sequence[1] = 41;
+    nrvplat::clear_debug_capture();
+    request_progress_dump(request.get(), "T:");
+    EXPECT_EQ(debug_count("T:    flushes   (41)\n"), 1u);
+    c->flush_records = nullptr;
+}
+
 TEST_F(CtlDumpTest, ClearingPcieErrorsReportsOnlyTheSeriousOnes) {
     // A PCI Express capability at 0x50 with the device status at +0x0A.
     space_->set8(0x34, 0x50);
