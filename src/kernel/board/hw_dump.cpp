@@ -485,11 +485,16 @@ static void bank_line(tessela_channel* channel, const char* heading, const uint3
     knrv_print("%s: %s%s\n", 0, controller_name(channel), heading, l.text);
 }
 
+// Records between two ring indices (which wrap at the ring's end).
+static uint32_t flush_records_between(uint32_t from, uint32_t to) {
+    return (to % TESSELA_FLUSH_RECORDS + TESSELA_FLUSH_RECORDS - from % TESSELA_FLUSH_RECORDS) % TESSELA_FLUSH_RECORDS;
+}
+
 static void flush_records_print(tessela_channel* channel, uint32_t from, uint32_t to) {
     const char* name = controller_name(channel);
     // Newest first.
-    for (uint32_t i = to; i != from; --i) {
-        const uint32_t index = (i - 1) % TESSELA_FLUSH_RECORDS;
+    for (uint32_t n = flush_records_between(from, to), index = to % TESSELA_FLUSH_RECORDS; n > 0; --n) {
+        index = tessela_flush_prev(index);
         const tessela_flush_record* r = &channel->flush_records[index];
         knrv_print("%s:    %d:%d(%d) failed=%d completed=%d bank=%d tag=%u seq=%u index=%u\n", 0, name,
                    (int)r->program.leb, (int)r->logical_page, (int)r->program.page, (int)r->failed, (int)r->completed,
@@ -537,11 +542,11 @@ void software_status_dump(tessela_channel* channel) {
                channel->flush_needed, channel->flush_needed % ring, channel->flush_requested,
                channel->flush_requested % ring, channel->flush_completed, channel->flush_completed % ring, ring);
     if (channel->flush_records) {
-        knrv_print("%s: flushes reserved %d:\n", 0, name, (int)(channel->flush_reserved - channel->flush_needed));
+        knrv_print("%s: flushes reserved %d:\n", 0, name, (int)flush_records_between(channel->flush_needed, channel->flush_reserved));
         flush_records_print(channel, channel->flush_needed, channel->flush_reserved);
-        knrv_print("%s: flushes pending request %d:\n", 0, name, (int)(channel->flush_needed - channel->flush_requested));
+        knrv_print("%s: flushes pending request %d:\n", 0, name, (int)flush_records_between(channel->flush_requested, channel->flush_needed));
         flush_records_print(channel, channel->flush_requested, channel->flush_needed);
-        knrv_print("flushes pending completion %d:\n", 0, (int)(channel->flush_requested - channel->flush_completed));
+        knrv_print("flushes pending completion %d:\n", 0, (int)flush_records_between(channel->flush_completed, channel->flush_requested));
         flush_records_print(channel, channel->flush_completed, channel->flush_requested);
     }
     knrv_spin_unlock(&channel->flush_lock);
@@ -663,6 +668,15 @@ static const char* pending(uint32_t done, uint32_t last, const char* text) {
     return tessela_tag24_reached(done, last) ? "" : text;
 }
 
+// The completed index is a ring position, not a sequence: a flush is still to come while the oldest record
+// not completed carries its sequence or an earlier one.
+static bool flush_pending(const tessela_channel* c, uint32_t sequence) {
+    if (!c->flush_records) return false;
+    const uint32_t oldest = c->flush_completed % TESSELA_FLUSH_RECORDS;
+    if (oldest == c->flush_reserved % TESSELA_FLUSH_RECORDS) return false;
+    return (int32_t)(c->flush_records[oldest].sequence - sequence) <= 0;
+}
+
 void request_progress_dump(tessela_request* request, const char* heading) {
     tessela_request_dump(request, heading);
     tessela_channel* c = request->channel;
@@ -703,7 +717,7 @@ void request_progress_dump(tessela_request* request, const char* heading) {
     knrv_print("%s    %s completions(%u-%u)\n", 0, h, "DP", request->depacketizer_tags[0] & HWDUMP_TAG_MASK,
                request->depacketizer_tags[1] & HWDUMP_TAG_MASK);
     knrv_print("%s    flushes   (%u)%s\n", 0, h, request->flush_sequence[1],
-               pending(c->flush_completed, request->flush_sequence[1], "**pending**"));
+               flush_pending(c, request->flush_sequence[1]) ? "**pending**" : "");
     knrv_print("%s    %s chunks(%u-%u)\n", 0, h, "JF", request->ecc_chunk_tags[0] & HWDUMP_TAG_MASK,
                request->ecc_chunk_tags[1] & HWDUMP_TAG_MASK);
     knrv_print("%s    %s reports(%u-%u)%s\n", 0, h, "RB", request->rber_tags[0] & HWDUMP_TAG_MASK,

@@ -147,6 +147,9 @@ static int nv_data_read_copy(nand_dev* dev, nv_data* nv, uint8_t* buffer, int32_
     if (h->magic == NV_HISTORY_MAGIC_V1) {
         memset(reinterpret_cast<uint8_t*>(h) + NV_HISTORY_V1_KEPT, 0, NV_HISTORY_BYTES - NV_HISTORY_V1_KEPT);
         h->magic = h->end_magic = NV_HISTORY_MAGIC;
+        // Tables of capacity 0 would never take an entry again: the converted history gets empty ones.
+        h->marker = NV_HISTORY_MARKER;
+        nv_tables_init(h);
     } else if (h->magic < NV_HISTORY_MAGIC_V3 || h->end_magic < NV_HISTORY_MAGIC_V3) {
         knrv_print(NV_MSG_VERSION, KNRV_LEVEL_ERROR, nv_name(dev));
         return -2;
@@ -455,8 +458,11 @@ int get_usage_statistics(nand_dev* dev, nv_usage_stats* stats) {
 }
 
 // The window's offsets from the history's start: a bound of 0 is the table's own end.
+// The caller's times are any 64-bit values: an offset that would wrap is held at its end.
 static int64_t nv_offset(int64_t t, uint64_t history_start, int64_t fallback) {
-    return t ? t - (int64_t)history_start : fallback;
+    if (!t) return fallback;
+    const int64_t base = history_start > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)history_start;
+    return t < INT64_MIN + base ? INT64_MIN : t - base;
 }
 
 // An end of 0 is "to the last entry", so only a given end can lie before the start.

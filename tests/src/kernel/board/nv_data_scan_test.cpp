@@ -70,6 +70,12 @@ TEST_F(NvScanTest, VersionTwoIsIgnoredVersionOneConverted) {
     EXPECT_EQ(h.host_bytes_read, 0u);
     EXPECT_EQ(h.usage_count, 0u);
     EXPECT_NE(h.first_use_date, 0u) << "the target dates are made afresh";
+    // The converted history goes on recording into tables of its own version.
+    EXPECT_EQ(h.usage_capacity, NV_USAGE_CAPACITY);
+    EXPECT_EQ(h.temperature_capacity, NV_TEMPERATURE_CAPACITY);
+    record_history(ch->dev, false);
+    EXPECT_EQ(h.usage_count, 1u);
+    EXPECT_EQ(h.temperature_count, 1u);
 }
 
 TEST_F(NvScanTest, LoadingClearsTheLoadedBitAndInvalidCopiesAreSkipped) {

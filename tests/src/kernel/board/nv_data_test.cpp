@@ -293,6 +293,19 @@ TEST_F(NvDataTest, QueryWindowsOfTheSeries) {
         EXPECT_EQ(q.first, base + c.first) << c.what;
         EXPECT_EQ(q.last, base + c.last) << c.what;
     }
+    // A caller's times far from the history's start take in everything or nothing, whichever side they lie.
+    const struct {
+        int32_t type;
+        int64_t start, end;
+        uint32_t count;
+    } far[] = {
+        {1, INT64_MIN, 0, 5}, {4, INT64_MIN, 0, 5}, {2, 1, INT64_MAX, 5}, {5, INT64_MIN, INT64_MAX, 5},
+        {1, INT64_MIN, INT64_MIN + 1, 0}, {4, INT64_MIN, INT64_MIN + 1, 0},
+    };
+    for (const auto& c : far) {
+        EXPECT_EQ(query(c.type, c.start, c.end).count, c.count) << c.type << ": " << c.start << ".." << c.end;
+        EXPECT_EQ(last_rc, 0);
+    }
     ctl_history_query unknown = query(6);
     EXPECT_EQ(last_rc, -KNRV_EINVAL);
     EXPECT_EQ(unknown.count, 0u);

@@ -11,6 +11,7 @@
 
 #include "board/board.h"
 #include "kernel_fixture.h"
+#include "nand/flush_record.h"
 #include "nand/intr_config.h"
 #include "nand/request.h"
 #include "nand/soft_ecc.h"
@@ -242,6 +243,27 @@ TEST_F(CtlDumpTest, SoftwareStatusNamesTheFlagsAndTheQueues) {
     EXPECT_EQ(count(lines, "vrc0: == software status 0x4000000 ==\n"), 1u) << "absent texts print empty";
 }
 
+// The flush ring's indices wrap at its end: a range across the wrap lists its records once, newest first.
+TEST_F(CtlDumpTest, SoftwareStatusListsFlushRecordsAcrossTheRingsWrap) {
+    tessela_channel* c = &dev[0]->channel;
+    std::vector<tessela_flush_record> ring(TESSELA_FLUSH_RECORDS);
+    for (uint32_t i = 0; i < TESSELA_FLUSH_RECORDS; ++i) ring[i].sequence = 1000 + i;
+    c->flush_records = ring.data();
+    c->flush_completed = TESSELA_FLUSH_RECORDS - 2;
+    c->flush_requested = 2;
+    c->flush_needed = c->flush_reserved = 2;
+    std::vector<std::string> lines = dump();
+    c->flush_records = nullptr;
+    EXPECT_EQ(count(lines, "flushes pending completion 4:\n"), 1u);
+    EXPECT_EQ(count(lines, "vrc0: flushes pending request 0:\n"), 1u);
+    std::vector<std::string> seqs;
+    for (const std::string& l : lines)
+        if (l.find(" seq=") != std::string::npos) seqs.push_back(l.substr(l.find(" seq=")));
+    const std::vector<std::string> expected = {" seq=1001 index=1\n", " seq=1000 index=0\n", " seq=1127 index=127\n",
+                                               " seq=1126 index=126\n"};
+    EXPECT_EQ(seqs, expected);
+}
+
 TEST_F(CtlDumpTest, RequestProgressMarksWhatTheHardwareHasNotReached) {
     tessela_channel* c = &dev[0]->channel;
     auto request = std::make_unique<tessela_request>();
@@ -262,6 +284,37 @@ TEST_F(CtlDumpTest, RequestProgressMarksWhatTheHardwareHasNotReached) {
     EXPECT_EQ(debug_count("T:    commands  (0-0,10-12**Pending**,0-0,0-0,0-0,0-0,0-0,0-0)\n"), 1u);
     EXPECT_EQ(debug_count("T:    DMA writes(3-4)\n"), 1u) << "the card took the last descriptor";
     EXPECT_EQ(debug_count("T:    IOC bufs ebo: -1 ebf: -1 ebi: 0x0\n"), 1u);
+}
+
+// A request's flush is pending while the ring still holds a record of its sequence or an older one.
+TEST_F(CtlDumpTest, RequestProgressMarksAFlushByTheRingsOldestSequence) {
+    tessela_channel* c = &dev[0]->channel;
+    std::vector<tessela_flush_record> ring(TESSELA_FLUSH_RECORDS);
+    ring[5].sequence = 40;
+    ring[6].sequence = 41;
+    c->flush_records = ring.data();
+    c->flush_completed = 5;
+    c->flush_requested = c->flush_needed = c->flush_reserved = 7;
+    auto request = std::make_unique<tessela_request>();
+    request->channel = c;
+    request->leb = TESSELA_LEB_NONE;
+    struct {
+        uint32_t sequence;
+        const char* line;
+    } cases[] = {{39, "T:    flushes   (39)\n"}, {40, "T:    flushes   (40)**pending**\n"},
+                 {41, "T:    flushes   (41)**pending**\n"}};
+    for (const auto& k : cases) {
+        request->flush_sequence[1] = k.sequence;
+        nrvplat::clear_debug_capture();
+        request_progress_dump(request.get(), "T:");
+        EXPECT_EQ(debug_count(k.line), 1u) << k.line;
+    }
+    c->flush_completed = 7;  // all done
+    request->flush_sequence[1] = 41;
+    nrvplat::clear_debug_capture();
+    request_progress_dump(request.get(), "T:");
+    EXPECT_EQ(debug_count("T:    flushes   (41)\n"), 1u);
+    c->flush_records = nullptr;
 }
 
 TEST_F(CtlDumpTest, ClearingPcieErrorsReportsOnlyTheSeriousOnes) {
