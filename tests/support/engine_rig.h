@@ -27,6 +27,7 @@
 #include "nand/completion_workers.h"
 #include "nand/flush_record.h"
 #include "nand/intr_config.h"
+#include "nrv-port/knrv_bar.h"
 #include "nand/request_issue.h"
 #include "nand/request_sched.h"
 #include "nand/request_submit.h"
@@ -243,6 +244,12 @@ public:
         init_resource_limits(ch_);
         if (tessela_initialize_request_allocator(ch_) < 0 || init_request_queues(ch_) < 0) return fail("pools");
         for (const auto& [off, value] : card_init_writes(banks_of(ch_))) page_write(off, value);
+        // The scrambler support the NAND-side initialisation takes from the capabilities (0x1204): the
+        // card scrambles whenever it reports a scrambler, so seed words must count whole chunks then.
+        const uint32_t caps = bar_read32(bar_reg(ch_->window, 0x1204), ch_->window);
+        ch_->scramble_fixed = caps > 0x3FFFFFFFu;
+        ch_->scramble_seeded = (caps >> 31) & 1u;
+        ch_->scramble_bypass_written = 0;
         dma_engine_start(ch_);
         KeInitializeDpc(&dpc_, [](KDPC*, PVOID ctx, PVOID, PVOID) { tessela_process_completions((tessela_channel*)ctx); },
                         ch_);

@@ -101,17 +101,21 @@ TEST_F(EbHeader, ReadsRefuseWhatNoBuildWrites) {
         eb_mask_header record;
         int result;
         bool marked;
+        bool seeded_channel = true;
     } cases[] = {
         {"erased", {0xFFFF, 1, 0xFF}, -2, false},
         {"id 0 outside raw recovery", {0, 1, 0xFF}, -22, true},
-        {"seeded scrambling on a channel without it", {0x4321, 3, 0xFF}, -22, true},
+        {"seeded scrambling on a channel without it", {0x4321, 3, 0xFF}, -22, true, false},
         {"unknown mode", {0x4321, 7, 0xFF}, -22, true},
     };
     uint32_t eb = 4;
+    const uint8_t seeded = ch->scramble_seeded;   // as the card reports it
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         program_header(eb, c.record);
+        ch->scramble_seeded = c.seeded_channel ? seeded : 0;
         EXPECT_EQ(read_header(eb), c.result);
+        ch->scramble_seeded = seeded;
         EXPECT_EQ((map->rows[eb].flags & LEBMAP_ROW_HEADER_BAD) != 0, c.marked);
         ++eb;
     }

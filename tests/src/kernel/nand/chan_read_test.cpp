@@ -1,6 +1,7 @@
 // Reads and masked page reads through the request engine and the simulated card: the skip carry across
-// reads, masked runs, seeded EBs read at any offset, reads that would pass the LEB, two-plane parts of
-// every dialect, and reads whose chunks the card corrects, reports for software, or cannot correct.
+// reads, masked runs, seeded EBs read at any offset, packets of EBs with a media-header id read from inside
+// pages, reads that would pass the LEB, two-plane parts of every dialect, and reads whose chunks the card
+// corrects, reports for software, or cannot correct.
 #include <gtest/gtest.h>
 
 #include "chan_rig.h"
@@ -169,6 +170,71 @@ TEST_P(Read, AnAppendPastTheEbsLastPageIsRefusedBeforeAnythingIsEmitted) {
     EXPECT_EQ(ch->append_point, before);
 }
 
+// Packets appended through the data path into an EB whose row carries a media-header id, read back
+// from inside pages: raw, as packets with their headers checked, as a masked page read whose unwanted
+// front is left off the flash read, and as a check-read. The card scrambles them in whole chunks.
+class HeaderIdRead : public Read {
+protected:
+    void check(uint16_t eb) {
+        ASSERT_NE(ch->lebmap->rows[eb].header_id, 0);
+        ASSERT_TRUE(ch->scramble_seeded) << "the card reports its scrambler";
+        const uint32_t count = 60, page = 2, page_offset = page * engine_rig::kBankPage;
+        open_log(eb);
+        ASSERT_EQ(append_eb(), eb);
+        Buffer payloads(count * chan_rig::kPayload);
+        for (size_t i = 0; i < payloads.size(); ++i) payloads.data()[i] = (uint8_t)(i * 7 + (i >> 9));
+        const uint64_t lba = 0x3000;
+        ASSERT_EQ(run(packets(payloads, lba)), 0);
+        flush();
+        const std::vector<uint8_t> stream = flash_stream(chan_rig::kHeaderArea, count * chan_rig::kPacket, lba, payloads);
+        // Packet starts inside pages 1, 2 and 3, at and off chunk boundaries.
+        for (uint32_t k : {0u, 3u, 14u, 30u, 45u}) {
+            SCOPED_TRACE(k);
+            const uint32_t at = k * chan_rig::kPacket;
+            Buffer raw(2 * chan_rig::kPacket), back(2 * chan_rig::kPayload);
+            ASSERT_EQ(read_raw(eb, chan_rig::kHeaderArea + at, raw), 0);
+            EXPECT_EQ(raw.bytes(), slice(stream, at, raw.size()));
+            ASSERT_EQ(read_packets(eb, chan_rig::kHeaderArea + at, lba + k, back), 0);
+            EXPECT_EQ(back.bytes(), slice(payloads.bytes(), k * chan_rig::kPayload, back.size()));
+            Buffer last(8);
+            tessela_request* c = data_request(TESSELA_REQ_READ, TESSELA_DATA_CHECK_READ, last);
+            c->leb = eb;
+            c->offset = chan_rig::kHeaderArea + at;
+            c->size = 1024;
+            ASSERT_EQ(run(c), 0);
+            EXPECT_EQ(last.bytes(), slice(stream, at + 1016, 8));
+        }
+        // The first five packet runs of page 2 unwanted: their whole chunks stay off the flash read.
+        const uint32_t first = chan_rig::kPacket - (page_offset - chan_rig::kHeaderArea) % chan_rig::kPacket;
+        ASSERT_GT(first + 4 * chan_rig::kPacket, 4 * ch->geometry.chunk_size);
+        const std::vector<uint8_t> page_bytes = slice(stream, page_offset - chan_rig::kHeaderArea, engine_rig::kBankPage);
+        std::vector<uint8_t> mask(CHAN_MASK_BITS / 8, 0);
+        const uint32_t indices = 1 + (engine_rig::kBankPage - 1 - first) / chan_rig::kPacket + 1;
+        for (uint32_t i = 5; i < indices; ++i) mask[i / 8] |= (uint8_t)(1u << (i % 8));
+        const uint32_t skipped = first + 4 * chan_rig::kPacket;
+        Buffer into(engine_rig::kBankPage - skipped);
+        tessela_request* rq = data_request(TESSELA_REQ_MASKED_PAGE_READ, TESSELA_DATA_RAW, into);
+        rq->leb = eb;
+        rq->offset = page_offset;
+        rq->packet_mask = mask.data();
+        ASSERT_EQ(run(rq), 0);
+        EXPECT_EQ(into.bytes(), slice(page_bytes, skipped, into.size()));
+    }
+};
+
+TEST_P(HeaderIdRead, AsAWrittenMediaHeaderLeavesTheRow) {
+    ch->lebmap->rows[2].header_id = 0x1234;
+    check(2);
+}
+
+TEST_P(HeaderIdRead, SeededWithTheId) {
+    ASSERT_EQ(tessela_eb_set_scramble(ch, 2, 0x2345, SCRAMBLE_MODE_SEEDED), (int)SCRAMBLE_MODE_SEEDED);
+    check(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HeaderIdRead, ::testing::Values(RunMode::inline_mode, RunMode::threaded),
+                         run_mode_name);
+
 INSTANTIATE_TEST_SUITE_P(Modes, Read, ::testing::Values(RunMode::inline_mode, RunMode::threaded), run_mode_name);
 
 // ---- Two-plane parts ----
@@ -325,3 +391,4 @@ TEST_F(ChanTest, AResetRequestReadsAgainAsAFreshOne) {
 }
 
 }  // namespace
+

@@ -36,8 +36,9 @@ protected:
         std::vector<uint8_t> record(NRV_OPENER_BYTES, 0);
         nrv_eb_opener_encode(&o, record.data());
         image.put(ch->geometry.chunk_size, record);
-        plant(eb, image);
+        // The id before the pages, as a media header is written first: the card scrambles with it.
         ch->lebmap->rows[eb].header_id = (int16_t)(0x100 + eb);
+        plant(eb, image);
     }
     int attach_pass() { return nrv_log_read_eb_headers(ch, table_, descs_, false); }
     int func(uint16_t eb) const { return table_[eb].func_state.value; }
