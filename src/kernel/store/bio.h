@@ -60,14 +60,15 @@ struct nrv_read_ctx {
     nrv_parked_read parked;
 };
 
-// The discard path's fields; the note's bytes are the append's header buffer.
+// The discard path's fields; a note's bytes are the append's header buffer, which must be one SG
+// entry, so they have an allocation of their own.
 #define NRV_TRIM_NOTE_BYTES 40u
 struct nrv_discard_ctx {
     nrv_log* log;
     uint64_t first;
     uint64_t count;     // 0 when no metadata change is needed
     uint32_t note;      // the request is the note's append
-    uint8_t note_bytes[NRV_TRIM_NOTE_BYTES];
+    void* note_buffer;
 };
 
 struct nrv_bio {

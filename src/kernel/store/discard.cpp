@@ -103,8 +103,12 @@ void discard_done(tessela_request* head, LIST_ENTRY* list) {
     const int status = discard_apply(head, request_status(head));
     nrv_inflight_remove(log, &bio->node);
     // A note's reservation goes back, and it is no host write.
-    if (d->note)
+    if (d->note) {
+        head->header_buffer = nullptr;
+        knrv_free(d->note_buffer);
+        d->note_buffer = nullptr;
         nrv_write_space_release(log, 1, 0);
+    }
     nrv_bio_complete(bio, bio->size, status);
 }
 
@@ -158,14 +162,23 @@ int nrv_discard_submit(nrv_bdev* bdev, nrv_bio* bio) {
             nrv_bio_complete(bio, bio->size, rc);
             return rc;
         }
-        d->note = 1;
         uint8_t bytes[NRV_TRIM_NOTE_BYTES];
         build_note(bytes, first, n);
-        request->header_buffer = d->note_bytes;
+        d->note_buffer = knrv_malloc(NRV_TRIM_NOTE_BYTES, KNRV_TAG_LARGE);
+        if (!d->note_buffer) {
+            nrv_write_space_release(log, 1, 0);
+            nrv_bio_complete(bio, bio->size, -KNRV_ENOMEM);
+            return -KNRV_ENOMEM;
+        }
+        d->note = 1;
+        request->header_buffer = d->note_buffer;
         const tessela_packet_format format = {log->geometry.header_area, log->geometry.index_area,
                                               log->geometry.sector_size, log->geometry.packet_bytes};
         const int filled = tessela_fill_append_request(request, &format, bytes, NRV_TRIM_NOTE_BYTES, 0);
         if (filled < 0) {
+            request->header_buffer = nullptr;
+            knrv_free(d->note_buffer);
+            d->note_buffer = nullptr;
             nrv_write_space_release(log, 1, 0);
             nrv_bio_complete(bio, bio->size, filled);
             return filled;
