@@ -744,6 +744,8 @@ int nrv_log_teardown(nrv_log* log) {
     knrv_spin_unlock(&log->state.lock);
     nrv_inflight_init(&log->inflight, &log->inflight_lock);
     mblk_log_teardown(log);
+    knrv_free(log->atomic_note);   // built by a replay and never written
+    log->atomic_note = nullptr;
     knrv_page_pool_destroy(&log->md_pages);
     return 0;
 }
