@@ -221,9 +221,8 @@ void nrv_write_done(tessela_request* head, LIST_ENTRY* list) {
         }
     }
     nrv_inflight_remove(log, &bio->node);
-    const uint64_t n = w->count;
+    // Released before the bio completes, so that its submitter wakes to counters that no longer hold it.
     const uint64_t size = bio->size;
-    // The bio may be gone once completed.
+    nrv_write_space_release(log, w->count, size);
     nrv_bio_complete(bio, size, status);
-    nrv_write_space_release(log, n, size);
 }
