@@ -85,7 +85,7 @@ void nrv_reclaim_eb(nrv_log* log, uint16_t eb) {
         return;
     }
     mark_failed_banks(log, eb);
-    __atomic_store_n(&log->eb_under_erase, eb, __ATOMIC_RELEASE);
+    knrv_atomic_store(&log->eb_under_erase, eb);   // a release store: openers written from now record it
     if (nrv_erase_note_write(&log->io_target, eb, true, EN1_FLAGS) < 0) {
         knrv_print(NRV_MSG_EN1_FAILED, KNRV_LEVEL_VERBOSE, name, (unsigned)eb);
         fail_log(log, __LINE__);
@@ -99,7 +99,7 @@ void nrv_reclaim_eb(nrv_log* log, uint16_t eb) {
         fail_log(log, __LINE__);
         return;
     }
-    __atomic_store_n(&log->eb_under_erase, (uint16_t)NRV_EB_NONE, __ATOMIC_RELEASE);
+    knrv_atomic_store(&log->eb_under_erase, (uint16_t)NRV_EB_NONE);
     if (nrv_erase_note_write(&log->io_target, eb, false, EN2_FLAGS) < 0) {
         knrv_print(NRV_MSG_EN2_FAILED, KNRV_LEVEL_VERBOSE, name, (unsigned)eb);
         fail_log(log, __LINE__);
