@@ -58,7 +58,7 @@ protected:
             nrv_leb_set_func_state(eb, log, NRV_LEB_FUNC_ERASED);
         }
         ASSERT_EQ(nrv_log_link_erased(log), 0);
-        knrv_state_init(&log->state, NRV_LOG_RUNNING);
+        nrv_state_assign(&log->state, NRV_LOG_RUNNING);
         ASSERT_TRUE(knrv_state_set(&bdev->state, NRV_DEV_ATTACHING, 1, NRV_DEV_STARTING));
         nrv_bdev_set_running(bdev);
         // The first append EB, taken by the log's switch.
@@ -186,7 +186,9 @@ protected:
         std::vector<uint8_t> got;
         nrvplat::clear_debug_capture();
         const int rc = read(lo, hi - lo, got);
-        if (rc) for (auto& l : nrvplat::debug_capture()) printf("%s", l.text.c_str());
+        if (rc) {
+            for (auto& l : nrvplat::debug_capture()) printf("%s", l.text.c_str());
+        }
         ASSERT_EQ(rc, 0);
         for (uint64_t lba = lo; lba < hi; ++lba) {
             auto it = model.find(lba);

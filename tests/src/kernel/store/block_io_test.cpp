@@ -259,7 +259,7 @@ TEST_F(BlockIoTest, StoppingAgentsAdmitWritesOnlyWithThreeErasedEbs) {
     uint64_t lba = 100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log_state * 10 + c.erased);
-        knrv_state_init(&log->state, c.log_state);
+        nrv_state_assign(&log->state, c.log_state);
         fill_reservation(1);
         const uint32_t erased = log->erased_ebs;
         log->erased_ebs = c.erased;
@@ -267,19 +267,19 @@ TEST_F(BlockIoTest, StoppingAgentsAdmitWritesOnlyWithThreeErasedEbs) {
         log->erased_ebs = erased;
         clear_reservation();
     }
-    knrv_state_init(&log->state, NRV_LOG_RUNNING);
+    nrv_state_assign(&log->state, NRV_LOG_RUNNING);
     check_model(100, 104);
 }
 
 TEST_F(BlockIoTest, AFailedLogCompletesEveryBioWithMinusFive) {
     ASSERT_EQ(write(1, 1), 0);
-    knrv_state_init(&log->state, NRV_LOG_UNRECOVERABLE_ERROR);
+    nrv_state_assign(&log->state, NRV_LOG_UNRECOVERABLE_ERROR);
     std::vector<uint8_t> got;
     EXPECT_EQ(read(1, 1, got), -5);
     EXPECT_EQ(write(2, 1), -5);
     EXPECT_EQ(discard(1, 1), -5);
     EXPECT_EQ(flush_bio(0), -5);
-    knrv_state_init(&log->state, NRV_LOG_RUNNING);
+    nrv_state_assign(&log->state, NRV_LOG_RUNNING);
     check_model(0, 4);
 }
 
@@ -298,7 +298,9 @@ TEST_F(BlockIoTest, ABookkeepingFailureFailsTheLogAndTheWrite) {
     EXPECT_EQ(bdev->writes_in_flight, 0u);
     EXPECT_EQ(nrv_inflight_overlap(&log->inflight, 0, 100, nullptr), 0u);
     // Nothing of it counts valid.
-    for (uint16_t eb = log->first_eb; eb < log->first_eb + log->eb_count; ++eb) EXPECT_EQ(valid_bits(eb), 0);
+    for (uint16_t eb = log->first_eb; eb < log->first_eb + log->eb_count; ++eb) {
+        EXPECT_EQ(valid_bits(eb), 0);
+    }
     bdev->mdtree->ranges[0].tree->error = 0;
 }
 
@@ -312,10 +314,17 @@ TEST_F(BlockIoTest, ParkedReadsResumeOrFailWhenTheLogReleasesThem) {
         Seen seen;
         ASSERT_EQ(nrv_bio_submit(async_bio(NRV_BIO_READ, 28, 8, buffer, seen)), 0);
         // The hole before the data goes out first; the read then waits on the EB.
-        EXPECT_TRUE(eventually([&] { return table_[eb].parked_head != nullptr; }));
+        EXPECT_TRUE(eventually([&] {
+            knrv_spin_lock(&table_[eb].parked_lock);
+            const bool parked = table_[eb].parked_head != nullptr;
+            knrv_spin_unlock(&table_[eb].parked_lock);
+            return parked;
+        }));
         EXPECT_EQ(seen.calls, 0);
-        EXPECT_EQ(table_[eb].outstanding, 0u);
+        EXPECT_EQ(knrv_atomic_load(&table_[eb].outstanding), 0u);
+        knrv_spin_lock(&table_[eb].parked_lock);
         table_[eb].check_requested = 0;
+        knrv_spin_unlock(&table_[eb].parked_lock);
         nrv_log_eb_release_reads(&table_[eb], status);
         EXPECT_TRUE(eventually([&] { return seen.calls == 1; }));
         EXPECT_EQ(seen.status, status);
@@ -325,7 +334,7 @@ TEST_F(BlockIoTest, ParkedReadsResumeOrFailWhenTheLogReleasesThem) {
                 EXPECT_EQ(0, std::memcmp(buffer.data() + (lba - 28) * S, want.data(), S)) << lba;
             }
         }
-        EXPECT_EQ(table_[eb].outstanding, 0u);
+        EXPECT_EQ(knrv_atomic_load(&table_[eb].outstanding), 0u);
         EXPECT_EQ(bdev->reads_in_flight, 0u);
     }
     check_model(24, 40);

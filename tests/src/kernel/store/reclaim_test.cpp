@@ -18,14 +18,19 @@ protected:
     uint16_t fill_first_eb() {
         const uint16_t first = log->append_eb;
         uint64_t lba = 0;
-        for (uint32_t gen = 1; log->append_eb == first && gen < 100; ++gen, lba += kRun) EXPECT_EQ(write(lba, kRun, gen), 0);
+        for (uint32_t gen = 1; log->append_eb == first && gen < 100; ++gen, lba += kRun) {
+            EXPECT_EQ(write(lba, kRun, gen), 0);
+        }
         end_ = lba;
         return first;
     }
     // The test groomer: every sector whose packet lies in eb is written again, so eb holds nothing live.
     void groom(uint16_t eb) {
-        for (auto [lba, g] : mapped())
-            if (nrv_gpkt_eb(log, g) == eb) ASSERT_EQ(write(lba, 1, 1000 + (uint32_t)lba % 7), 0);
+        for (auto [lba, g] : mapped()) {
+            if (nrv_gpkt_eb(log, g) == eb) {
+                ASSERT_EQ(write(lba, 1, 1000 + (uint32_t)lba % 7), 0);
+            }
+        }
         ASSERT_EQ(table_[eb].valid_count, 0);
         nrv_leb_set_proc_state(eb, log, NRV_LEB_PROC_GROOM);
     }
