@@ -225,6 +225,11 @@ int nrv_bdev_discard_ioctl(nrv_bdev* bdev, const void* user_record) {
         return -KNRV_EROFS;
     if (knrv_atomic_load(&bdev->state.value) == NRV_DEV_UNRECOVERABLE_ERROR)
         return -KNRV_EIO;
+    // The range comes from a program: one the map cannot hold would fail the whole log at completion,
+    // and the system LBAs above the device's own are the store's.
+    const uint64_t limit = bdev->mdtree ? bdev->mdtree->lbalimit : 0;
+    if (r.count != 0 && (r.count > limit || r.first > limit - r.count))
+        return -KNRV_EINVAL;
     return nrv_bdev_discard(bdev, nullptr, r.first, r.count, nullptr, 0, r.wait != 0);
 }
 

@@ -341,6 +341,31 @@ TEST_F(BlockIoTest, ParkedReadsResumeOrFailWhenTheLogReleasesThem) {
 }
 
 // A channel that fails the barrier makes the flush report it, not 0.
+// The trim control's record comes from a program: a range that wraps, runs past the device's LBAs or
+// into the system LBAs is refused before it reaches the map, and the log goes on.
+TEST_F(BlockIoTest, TheTrimControlRefusesRangesOutsideTheDevice) {
+    ASSERT_EQ(write(9990, 10), 0);
+    struct Record { uint64_t first, count, wait; };
+    const Record bad[] = {
+        {9995, 10, 1},                         // past the last LBA
+        {UINT64_MAX - 2, 8, 1},                // first + count wraps
+        {1, UINT64_MAX, 1},                    // count x sector size wraps
+        {NRV_SYSTEM_LBA_START, 4, 1},          // the store's own LBAs
+    };
+    for (const Record& r : bad) {
+        SCOPED_TRACE(r.first);
+        EXPECT_EQ(nrv_bdev_discard_ioctl(bdev, &r), -22);
+    }
+    EXPECT_NE(knrv_atomic_load(&log->state.value), (int)NRV_LOG_UNRECOVERABLE_ERROR);
+    EXPECT_EQ(bdev->write_mode, (int)NRV_WRITE_MODE_NORMAL);
+    EXPECT_EQ(bdev->discards_submitted, 0u);
+    check_model(9980, kCapacity);
+    const Record last{9995, 5, 1};
+    EXPECT_EQ(nrv_bdev_discard_ioctl(bdev, &last), 0);
+    for (uint64_t i = 9995; i < kCapacity; ++i) model.erase(i);
+    check_model(9980, kCapacity);
+}
+
 TEST_F(BlockIoTest, AFlushReportsTheBarriersResult) {
     ASSERT_EQ(write(1, 1), 0);
     EXPECT_EQ(flush_bio(0), 0);
