@@ -113,6 +113,10 @@ int nrv_atomic_note_apply(nrv_log* log, const uint8_t* note) {
         const int func = knrv_atomic_load(&t->func_state.value);
         if ((func != NRV_LEB_FUNC_WRITING && func != NRV_LEB_FUNC_CLOSED) || t->sequence != e.sequence)
             continue;
+        // The range comes from the media: one the EB's data area cannot hold would skip packets that
+        // are not the cut-off write's (or wrap its end), so it is ignored like a stale entry.
+        if (e.first > e.last || e.last >= nrv_log_eb_area_packets(log, e.eb))
+            continue;
         const uint32_t p = log->geometry.packet_bytes, h = log->geometry.header_area;
         t->atomic_hole.first_packet = e.first;
         t->atomic_hole.end_packet = e.last + 1;

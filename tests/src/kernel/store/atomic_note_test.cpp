@@ -101,6 +101,30 @@ TEST_F(AtomicNoteTest, HolesAreSetOnlyWhereTheEbIsStillTheOneTheNoteSaw) {
     EXPECT_EQ(table_[eb + 1].atomic_hole.end_packet, 0u);
 }
 
+// A note read back from the media names its packets itself: a range that is inverted or leaves the
+// EB's data area (also one whose end would wrap) sets no hole, so the replay skips nothing for it.
+TEST_F(AtomicNoteTest, ANoteWhoseRangeLeavesTheEbSetsNoHole) {
+    const uint32_t area = nrv_log_eb_area_packets(log, eb);
+    struct Range { uint32_t first, last; };
+    const Range bad[] = {{0, 0xFFFFFFFFu}, {9, 3}, {area - 1, area}, {area, area + 2}};
+    for (const Range& r : bad) {
+        SCOPED_TRACE(r.last);
+        ASSERT_EQ(nrv_atomic_note_build(log, at(eb, 3), at(eb, 9)), 0);
+        std::memcpy(log->atomic_note + 16 + 8, &r.first, 4);
+        std::memcpy(log->atomic_note + 16 + 12, &r.last, 4);
+        table_[eb].atomic_hole = {};
+        ASSERT_EQ(nrv_atomic_note_apply(log, log->atomic_note), 0);
+        EXPECT_EQ(table_[eb].atomic_hole.first_packet, 0u);
+        EXPECT_EQ(table_[eb].atomic_hole.end_packet, 0u);
+        EXPECT_EQ(table_[eb].atomic_hole.start_offset, 0u);
+        EXPECT_EQ(table_[eb].atomic_hole.end_offset, 0u);
+    }
+    // The last packet of the area is still a hole's end.
+    ASSERT_EQ(nrv_atomic_note_build(log, at(eb, 3), at(eb, area - 1)), 0);
+    ASSERT_EQ(nrv_atomic_note_apply(log, log->atomic_note), 0);
+    EXPECT_EQ(table_[eb].atomic_hole.end_packet, area);
+}
+
 TEST_F(AtomicNoteTest, AWrittenNoteCountsValidAndIsLetGo) {
     EXPECT_EQ(nrv_atomic_note_write(log), 0);   // nothing kept: nothing written
     EXPECT_EQ(table_[eb].valid_count, 0);
