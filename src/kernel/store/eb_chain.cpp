@@ -11,6 +11,7 @@
 #include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
+#include "store/bdev.h"
 #include "store/eb_opener.h"
 #include "store/log_entry.h"
 
@@ -64,7 +65,16 @@ void erased_push_front(nrv_log* log, uint16_t eb) {
     log->erased_packets += nrv_log_eb_packets(log, eb);
 }
 
-void wake_free_eb_waiters(nrv_log* log) { knrv_cv_broadcast(&log->free_eb_waiters); }
+// Under the block device's statistics lock, which a waiting writer holds from its room test to its
+// wait: a wake-up between the two cannot be missed.
+void wake_free_eb_waiters(nrv_log* log) {
+    nrv_bdev* bdev = log->owner;
+    if (bdev)
+        knrv_spin_lock(&bdev->stats_lock);
+    knrv_cv_broadcast(&log->free_eb_waiters);
+    if (bdev)
+        knrv_spin_unlock(&bdev->stats_lock);
+}
 
 }  // namespace
 

@@ -332,6 +332,10 @@ void nrv_inflight_insert(nrv_inflight_tree* tree, nrv_inflight_node* node, uint6
     knrv_spin_unlock(tree->lock);
 }
 
+void nrv_inflight_insert_locked(nrv_inflight_tree* tree, nrv_inflight_node* node, uint64_t start, uint64_t length) {
+    insert_locked(tree, node, start, length);
+}
+
 void nrv_inflight_remove_node(nrv_inflight_tree* tree, nrv_inflight_node* node) {
     knrv_spin_lock(tree->lock);
     remove_locked(tree, node);

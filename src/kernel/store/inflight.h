@@ -36,6 +36,8 @@ struct nrv_inflight_tree {
 void nrv_inflight_init(nrv_inflight_tree* tree, knrv_spinlock* lock);
 // Tree operations under the tree's lock; the node's memory must stay put until it is removed.
 void nrv_inflight_insert(nrv_inflight_tree* tree, nrv_inflight_node* node, uint64_t start, uint64_t length);
+// The same with the tree's lock held by the caller (a chain's ranges join under one holding).
+void nrv_inflight_insert_locked(nrv_inflight_tree* tree, nrv_inflight_node* node, uint64_t start, uint64_t length);
 void nrv_inflight_remove_node(nrv_inflight_tree* tree, nrv_inflight_node* node);
 // The log's tree; called from every completion.
 void nrv_inflight_remove(nrv_log* log, nrv_inflight_node* node);

@@ -2,6 +2,8 @@
 // operations of the data log, valid accounting, wear thresholds and the failure of a log.
 #include "store/log.h"
 
+#include "store/bdev.h"
+
 #include <cstdarg>
 #include <cstring>
 
@@ -264,19 +266,25 @@ int nrv_log_mark_valid(nrv_log* log, int set, uint16_t eb, uint32_t first, uint3
         const uint32_t c = first < area ? (count < area - first ? count : area - first) : 0;
         nrv_leb_info* e = &log->leb_table[eb];
         const uint64_t bit = (uint64_t)eb * log->vbits_per_eb + first;
+        // The count follows the bits that changed: a run set twice, or a refused run, counts nothing.
+        int changed = (int)c;
         if (set) {
             if (log->desc.cache_format && e->eb_lock)
                 knrv_spin_lock(e->eb_lock);
-            if (log->vmap)
-                nrv_validity_set(log->vmap, bit, c);
-            knrv_atomic_add(&e->valid_count, (int32_t)c);
+            if (log->vmap && c)
+                changed = nrv_validity_set(log->vmap, bit, c);
+            if (changed > 0)
+                knrv_atomic_add(&e->valid_count, (int32_t)changed);
             if (log->desc.cache_format && e->eb_lock)
                 knrv_spin_unlock(e->eb_lock);
         } else {
-            if (log->vmap)
-                nrv_validity_clear(log->vmap, bit, c);
-            knrv_atomic_sub(&e->valid_count, (int32_t)c);
+            if (log->vmap && c)
+                changed = nrv_validity_clear(log->vmap, bit, c);
+            if (changed > 0)
+                knrv_atomic_sub(&e->valid_count, (int32_t)changed);
         }
+        if (changed < 0)
+            return changed;
         count -= c;
         if (!count)
             return 0;
@@ -526,11 +534,12 @@ static void nrv_log_chan_check_eb(tessela_channel* channel, uint16_t eb, int fla
 }
 
 int nrv_log_chan_set_write_mode(tessela_channel* channel, int read_only, uint32_t reason) {
-    (void)channel;
-    (void)read_only;
-    (void)reason;
-    // Write modes are the block device's, and no channel has a block device before it is attached.
-    return -1;
+    // Write modes are the block device's: a log without one has no mode to set.
+    nrv_log* log = nrv_channel_log(channel);
+    if (!log || !log->owner)
+        return -1;
+    return nrv_bdev_set_write_mode(log->owner, read_only ? (int)NRV_WRITE_MODE_READ_ONLY : (int)NRV_WRITE_MODE_REDUCED,
+                                   reason);
 }
 
 // The LEB map's syncs ask for reduced write when a copy cannot be written.
@@ -735,6 +744,8 @@ int nrv_log_teardown(nrv_log* log) {
     knrv_spin_unlock(&log->state.lock);
     nrv_inflight_init(&log->inflight, &log->inflight_lock);
     mblk_log_teardown(log);
+    knrv_free(log->atomic_note);   // built by a replay and never written
+    log->atomic_note = nullptr;
     knrv_page_pool_destroy(&log->md_pages);
     return 0;
 }

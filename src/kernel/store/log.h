@@ -24,8 +24,15 @@ struct nrv_rsort;
 struct nrv_rmap;
 struct nrv_vbm_persist_entry;
 struct nrv_parked_read;
-struct nrv_atomic_hole;
 struct mblk;
+
+// Packets of a cut-off atomic write that the replay skips: byte offsets and packets, ends exclusive.
+struct nrv_atomic_hole {
+    uint32_t start_offset;
+    uint32_t end_offset;
+    uint32_t first_packet;
+    uint32_t end_packet;
+};
 
 enum nrv_leb_proc_state {
     NRV_LEB_PROC_NORMAL = 1,
@@ -189,7 +196,7 @@ struct nrv_leb_info {
     int32_t valid_count_at_close;
     uint32_t opener_format_word;
     uint8_t check_requested;
-    nrv_atomic_hole* atomic_hole;
+    nrv_atomic_hole atomic_hole;
     uint64_t vbm_persist_marks;
     nrv_vbm_persist_entry* vbm_persist_link;
     uint64_t digest_counters[4][4];   // cache format: per-kind packet counters
@@ -267,6 +274,7 @@ struct nrv_log {
     nrv_validity_map* vmap;
     knrv_page_pool md_pages;        // the metadata page reserve
     void* md_page;                  // one page of the reserve, kept from set-up to teardown
+    uint8_t* atomic_note;           // the atomic-write note built by the replay, until it is written
 };
 
 // One entry per EB of the channel (pool tag NRVV), links NRV_EB_NONE, last LEB record NRV_GPKT_NONE.

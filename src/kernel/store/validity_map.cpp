@@ -37,8 +37,10 @@ static volatile uint32_t* word_of(nrv_validity_map* map, uint64_t bit) {
     return static_cast<volatile uint32_t*>(nrv_radix_elem(&map->radix, bit / 32));
 }
 
-// Several completion contexts change bits of one word at once, so every change is an atomic or/and.
+// Several completion contexts change bits of one word at once, so every change is an atomic or/and;
+// the old word it returns says how many bits this call changed.
 static int change_bits(nrv_validity_map* map, uint64_t b, uint64_t count, bool set) {
+    int changed = 0;
     while (count) {
         uint64_t c = NRV_VBM_BITS_PER_LEAF - b % NRV_VBM_BITS_PER_LEAF;
         if (c > count)
@@ -52,9 +54,9 @@ static int change_bits(nrv_validity_map* map, uint64_t b, uint64_t count, bool s
             uint32_t take = left < 32 - s ? (uint32_t)left : 32 - s;
             uint32_t mask = low_mask(take) << s;
             if (set)
-                knrv_atomic_fetch_or(w, mask);
+                changed += __builtin_popcount(~knrv_atomic_fetch_or(w, mask) & mask);
             else
-                knrv_atomic_fetch_and(w, ~mask);
+                changed += __builtin_popcount(knrv_atomic_fetch_and(w, ~mask) & mask);
             left -= take;
             s = 0;
             w++;
@@ -62,7 +64,7 @@ static int change_bits(nrv_validity_map* map, uint64_t b, uint64_t count, bool s
         b += c;
         count -= c;
     }
-    return 0;
+    return changed;
 }
 
 int nrv_validity_set(nrv_validity_map* map, uint64_t first, uint64_t count) {

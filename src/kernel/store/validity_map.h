@@ -21,6 +21,8 @@ struct nrv_validity_map {
 int nrv_validity_map_create(nrv_validity_map** out, uint64_t bits, nrv_log* log);
 void nrv_validity_map_destroy(nrv_validity_map** map);
 
+// Both answer the number of bits they changed (a bit already so is not counted), or -22 for a run
+// outside the map (nothing changed).
 int nrv_validity_set(nrv_validity_map* map, uint64_t first, uint64_t count);
 int nrv_validity_clear(nrv_validity_map* map, uint64_t first, uint64_t count);
 // Offset from first of the first set bit among count bits; count when none is set.

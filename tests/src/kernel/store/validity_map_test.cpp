@@ -39,27 +39,30 @@ protected:
 TEST_F(ValidityMapTest, LeavesAreTheVbmBlocks) {
     // bits / 32 + 1 words: four full leaves and the leaf of the extra word.
     EXPECT_EQ(log_.mblk_count, 5u);
-    ASSERT_EQ(nrv_validity_set(map_, 2 * kLeaf + 3, 1), 0);
+    ASSERT_EQ(nrv_validity_set(map_, 2 * kLeaf + 3, 1), 1);
     EXPECT_EQ(word(2 * 1024), 1u << 3);
 }
 
 TEST_F(ValidityMapTest, SetAndClearMaskPartialAndWholeWords) {
-    ASSERT_EQ(nrv_validity_set(map_, 30, 40), 0);
+    // Each call answers how many bits it changed; bits already so are not counted again.
+    ASSERT_EQ(nrv_validity_set(map_, 30, 40), 40);
+    EXPECT_EQ(nrv_validity_set(map_, 30, 40), 0);
     EXPECT_EQ(word(0), 0xC0000000u);
     EXPECT_EQ(word(1), 0xFFFFFFFFu);
     EXPECT_EQ(word(2), 0x3Fu);
     EXPECT_EQ(word(3), 0u);
 
-    ASSERT_EQ(nrv_validity_clear(map_, 33, 3), 0);
-    EXPECT_EQ(word(1), 0xFFFFFFF1u);
-    ASSERT_EQ(nrv_validity_set(map_, 64, 32), 0);  // exactly one whole word
+    ASSERT_EQ(nrv_validity_clear(map_, 33, 3), 3);
+    EXPECT_EQ(nrv_validity_clear(map_, 32, 5), 2);
+    EXPECT_EQ(word(1), 0xFFFFFFE0u);
+    ASSERT_EQ(nrv_validity_set(map_, 64, 32), 26);  // exactly one whole word, six bits already set
     EXPECT_EQ(word(2), 0xFFFFFFFFu);
-    ASSERT_EQ(nrv_validity_clear(map_, 0, 128), 0);
+    ASSERT_EQ(nrv_validity_clear(map_, 0, 128), 2 + 27 + 32);
     for (int w = 0; w < 4; w++)
         EXPECT_EQ(word(w), 0u) << w;
 
     // A run across a leaf boundary changes both leaves.
-    ASSERT_EQ(nrv_validity_set(map_, kLeaf - 5, 10), 0);
+    ASSERT_EQ(nrv_validity_set(map_, kLeaf - 5, 10), 10);
     EXPECT_EQ(word(1023), 0xF8000000u);
     EXPECT_EQ(word(1024), 0x1Fu);
 
@@ -77,7 +80,7 @@ class ValiditySearchTest : public ValidityMapTest, public ::testing::WithParamIn
 
 TEST_P(ValiditySearchTest, FindSetAndSetRun) {
     const SearchCase& c = GetParam();
-    ASSERT_EQ(nrv_validity_set(map_, c.set_first, c.set_count), 0);
+    ASSERT_EQ(nrv_validity_set(map_, c.set_first, c.set_count), (int)c.set_count);
     EXPECT_EQ(nrv_validity_find_set(map_, c.first, c.count), c.find_set);
     EXPECT_EQ(nrv_validity_set_run(map_, c.first, c.count), c.set_run);
 }
@@ -99,20 +102,24 @@ TEST_F(ValidityMapTest, ConcurrentChangesOfSharedWordsAreNotLost) {
     constexpr int kThreads = 4;
     constexpr uint64_t kBits = 4096;
     // Thread t owns bits with b % kThreads == t; it sets them all, then clears its odd-numbered ones.
+    // What the calls report changing must add up to the bits left set: a valid count built from them
+    // drifts otherwise.
     std::vector<std::thread> threads;
+    std::vector<int64_t> net(kThreads, 0);
     for (int t = 0; t < kThreads; t++) {
-        threads.push_back(kernel_thread([this, t] {
+        threads.push_back(kernel_thread([this, t, &net] {
             for (int round = 0; round < 20; round++) {
                 for (uint64_t b = t; b < kBits; b += kThreads)
-                    nrv_validity_set(map_, b, 1);
+                    net[t] += nrv_validity_set(map_, b, 1);
                 for (uint64_t b = t; b < kBits; b += kThreads)
                     if ((b / kThreads) % 2)
-                        nrv_validity_clear(map_, b, 1);
+                        net[t] -= nrv_validity_clear(map_, b, 1);
             }
         }));
     }
     for (auto& th : threads)
         th.join();
+    EXPECT_EQ(net[0] + net[1] + net[2] + net[3], (int64_t)kBits / 2);
     for (uint64_t b = 0; b < kBits; b++) {
         bool expect = (b / kThreads) % 2 == 0;
         ASSERT_EQ(nrv_validity_set_run(map_, b, 1), expect ? 1u : 0u) << b;
