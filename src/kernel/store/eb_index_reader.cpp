@@ -342,7 +342,7 @@ int nrv_index_entry_apply(nrv_log_scan* scan, tessela_channel* channel, nv_addr 
 int nrv_index_entry(nrv_log_scan* scan, tessela_channel* channel, uint16_t eb, uint32_t offset, uint8_t opcode,
                     uint64_t lba, uint32_t count) {
     nrv_log* log = scan->reader.log;
-    const nrv_atomic_hole* hole = log->leb_table[eb].atomic_hole;
+    const nrv_atomic_hole* hole = nrv_leb_atomic_hole(&log->leb_table[eb]);
     if (!hole || offset >= hole->end_offset)
         return nrv_index_entry_apply(scan, channel, nv_addr_make(eb, offset), opcode, lba, count);
     const uint32_t H = log->geometry.header_area, P = log->geometry.packet_bytes;
@@ -364,7 +364,7 @@ int nrv_index_apply(nrv_log_scan* scan, tessela_channel* channel, nrv_eb_index_s
     nrv_log* log = scan->reader.log;
     const uint16_t eb = state->eb;
     const uint32_t H = log->geometry.header_area, P = log->geometry.packet_bytes;
-    const bool fast = scan->ops->data && !log->leb_table[eb].atomic_hole && !scan->filter_active;
+    const bool fast = scan->ops->data && !nrv_leb_atomic_hole(&log->leb_table[eb]) && !scan->filter_active;
     bool use_rmap = fast && log->rmap;
     bool use_rsort = fast && log->rsort;
     const uint32_t count = state->index.chunk_count;

@@ -26,7 +26,8 @@ struct nrv_vbm_persist_entry;
 struct nrv_parked_read;
 struct mblk;
 
-// Packets of a cut-off atomic write that the replay skips: byte offsets and packets, ends exclusive.
+// Packets of a cut-off atomic write that the replay skips: byte offsets (packet x P + H) and packets,
+// ends exclusive; an end packet of 0 is no hole.
 struct nrv_atomic_hole {
     uint32_t start_offset;
     uint32_t end_offset;
@@ -170,15 +171,6 @@ struct nrv_info_record_geometry {
     uint32_t reserved;
 };
 
-// The atomic-write hole of an EB: packets a power-cut atomic write left that a replay skips. Byte offsets
-// are packet x P + H; ends exclusive.
-struct nrv_atomic_hole {
-    uint32_t start_offset;
-    uint32_t end_offset;
-    uint32_t first_packet;
-    uint32_t end_packet;
-};
-
 struct nrv_leb_info {
     uint64_t sequence;
     uint32_t format_version;
@@ -201,6 +193,11 @@ struct nrv_leb_info {
     nrv_vbm_persist_entry* vbm_persist_link;
     uint64_t digest_counters[4][4];   // cache format: per-kind packet counters
 };
+
+// The EB's atomic-write hole, or none.
+inline const nrv_atomic_hole* nrv_leb_atomic_hole(const nrv_leb_info* t) {
+    return t->atomic_hole.end_packet ? &t->atomic_hole : nullptr;
+}
 
 struct nrv_log {
     tessela_channel* channel;

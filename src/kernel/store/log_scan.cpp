@@ -154,7 +154,7 @@ int nrv_log_scan_range(nrv_log_scan* scan, nv_addr end) {
             previous = eb;
             log->progress_done++;
         }
-        const nrv_atomic_hole* hole = log->leb_table[eb].atomic_hole;
+        const nrv_atomic_hole* hole = nrv_leb_atomic_hole(&log->leb_table[eb]);
         if (hole && nv_addr_offset(at) >= hole->start_offset && nv_addr_offset(at) < hole->end_offset) {
             rc = nrv_log_file_skip(r, hole->end_offset - nv_addr_offset(at));
             if (rc) return rc;

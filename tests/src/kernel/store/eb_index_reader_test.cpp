@@ -261,8 +261,7 @@ TEST_F(IndexApplyTest, EntriesBecomeRunsCutAtTheIndexOffsetAndAroundAHole) {
                                                  {addr(96), 0x90, 5000, 4}}));
     }
     // Packets 3..7 are a hole: the run of three keeps packet 2, the run of four keeps packets 8 and 9.
-    nrv_atomic_hole hole{at(3), at(8), 3, 8};
-    table_[5].atomic_hole = &hole;
+    table_[5].atomic_hole = nrv_atomic_hole{at(3), at(8), 3, 8};
     entries({marker(3, at(2)), packet(0x90, 1000), marker(4, at(6)), packet(0x90, 3000), marker(2, at(4)),
              packet(0x90, 7000)});
     {
@@ -271,7 +270,7 @@ TEST_F(IndexApplyTest, EntriesBecomeRunsCutAtTheIndexOffsetAndAroundAHole) {
         using Run = std::tuple<nv_addr, uint8_t, uint64_t, uint32_t>;
         EXPECT_EQ(s.seen.runs, (std::vector<Run>{{addr(2), 0x90, 1000, 1}, {addr(8), 0x90, 3002, 2}}));
     }
-    table_[5].atomic_hole = nullptr;
+    table_[5].atomic_hole = {};
     // An opcode that has no place in an index fails the scan.
     nrvplat::clear_debug_capture();
     entries({marker(1, at(0)), packet(0xC5, 1)});

@@ -195,11 +195,10 @@ TEST_F(LogScanTest, EveryEntryReachesItsSlotAndSystemPacketsGoByTheirRanges) {
 TEST_F(LogScanTest, AnAtomicWriteHoleIsSteppedOverAndRefusedEntriesStopTheScan) {
     lay_out(2, {packet(0x90, 1), packet(0x90, 2), packet(0x90, 3), packet(0x90, 4)});
     chain({2});
-    nrv_atomic_hole hole{slot(1), slot(3), 1, 3};
-    table_[2].atomic_hole = &hole;
+    table_[2].atomic_hole = nrv_atomic_hole{slot(1), slot(3), 1, 3};
     EXPECT_EQ(run_range(&kDataOnly, 2), -2);
     EXPECT_EQ(calls_, (std::vector<Call>{{2, 1}, {2, 4}}));
-    table_[2].atomic_hole = nullptr;
+    table_[2].atomic_hole = {};
 
     struct Case {
         const char* name;
