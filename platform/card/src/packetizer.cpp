@@ -209,9 +209,9 @@ void Stream::pktz_begin(Word& w) {
     w.total = uint64_t(w.count) * w.unit_bytes;
     w.fill = w.zero_pattern;
     PageMirror* m = w.sync_candidate ? page_by_id(w.sync_page) : nullptr;
-    // The words of one sync all pad its page, also those after the page has become full.
-    const bool chained = m && padded_page_ == m->id;
-    if (!m || (!chained && !w.sync_always && (out_ <= m->start || out_ >= m->start + m->bytes))) {
+    // Only a partial page is padded: once a word has filled it, the next kind-1 word (the next append's
+    // lead gap, say) is a zero fill that belongs to the following page.
+    if (!m || (!w.sync_always && (out_ <= m->start || out_ >= m->start + m->bytes))) {
         // Not partial: a zero fill, which must move something and stays within the unit range.
         if (w.unit_bytes == 0 || w.unit_bytes > stream_word::kMaxUnit * 8) {
             services_.violation("pktz_cmd.unit", "zero fill " + hex(w.word) + " of units of " +

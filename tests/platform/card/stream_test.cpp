@@ -364,6 +364,38 @@ TEST_P(StreamTest, ZeroFillAfterAFullPageGoesToTheNextPage) {
     EXPECT_EQ(received(0, 256), want);
 }
 
+// The driver's order after a read flushed a partial page: 55, the sync pad that fills the page, then the
+// next append's lead gap (a zero fill to the next packet boundary) and its packets. The gap belongs to the
+// next page, so every packet sits where the driver's append point put it.
+TEST_P(StreamTest, LeadGapAfterASyncPadGoesToTheNextPage) {
+    const uint64_t lba = 0x40;
+    const uint8_t op = 0x21;
+    const std::vector<uint8_t> first = pattern(3 * kPayload, 8), second = pattern(7 * kPayload, 9);
+    write_packets(lba, op, first);                          // packets 0-2: [0, 1560)
+    arm(0);
+    flush();
+    sync_pads(kPage - 3 * kPacket);                         // one word: the partial chunk and 4 more
+    zero_fill(8 * kPacket - kPage);                         // 64 bytes up to packet 8's boundary
+    write_packets(lba + 8, op, second);                     // packets 8-14: [4160, 7800)
+    arm(1);
+    flush();
+    sync_pads(2 * kPage - 15 * kPacket);                    // 392 bytes: a word of 0 chunks
+    kick(0);
+    EXPECT_FALSE(has_violation("pktz_cmd.sync_short"));
+    EXPECT_EQ(card().bank_completed(0, 0), 1u);
+    EXPECT_EQ(card().bank_completed(0, 1), 1u);
+    EXPECT_EQ(card().packetizer_input_bytes(0), 0u);
+    const std::vector<uint32_t> w = words();
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w.back(), kCodeFlushPages | 2u << 8) << "the gap is no sync-pad word";
+
+    read_packets(0, 3, lba, op);
+    read_packets(8, 7, lba, op);
+    for (uint32_t x : words()) EXPECT_NE(x & 0xFF, kCodeMismatch) << "header mismatch";
+    EXPECT_EQ(received(0, first.size()), first);
+    EXPECT_EQ(received(first.size(), second.size()), second);
+}
+
 // Zero fills repeat the pattern latched from 0x320/0x324, sync pads the one from 0x328/0x32C (the driver
 // writes 0xF7 and 0xF3 bytes there; distinct bytes show the order). A sync pad of unit 0 counts toward
 // '-' even when its page is already complete.

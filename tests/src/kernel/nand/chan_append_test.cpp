@@ -2,6 +2,8 @@
 // runs across 2^32, appends at the end of an EB, and the packetizer words of fills and runs.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "chan_rig.h"
 #include "hcq_rig.h"
 
@@ -156,6 +158,39 @@ TEST_P(Append, PacketsRunAcrossTwoToTheThirtyTwoAndReadBackWithTheirHeadersCheck
     Buffer tail(3 * 512);
     ASSERT_EQ(read_packets(2, p->offset + 2 * 520, 0x7FFFFFFFFull, tail), 0);
     EXPECT_EQ(tail.bytes(), std::vector<uint8_t>(user.data() + 1024, user.data() + 2560));
+    EXPECT_EQ(logged("mismatch"), 0u);
+}
+
+// As the block device writes 512-byte sectors: packet-aligned appends, each followed by a read of the
+// fresh data, which pads out the open page; the next append's lead gap then starts the next page, and
+// every run reads back where the driver recorded it.
+TEST_P(Append, AlignedPacketsAfterAFlushedPageReadBackWhereRecorded) {
+    open_log(3);
+    const uint32_t counts[] = {3, 5, 1, 9};
+    std::vector<std::unique_ptr<Buffer>> data;
+    std::vector<tessela_request*> runs;
+    uint64_t lba = 0x100;
+    std::vector<uint64_t> lbas;
+    for (uint32_t k : counts) {
+        data.push_back(std::make_unique<Buffer>(k * chan_rig::kPayload));
+        data.back()->fill((uint8_t)(0x30 + runs.size()));
+        const uint32_t before = append_offset();
+        tessela_request* p = packets(*data.back(), lba, 0, TESSELA_REQ_PACKET_ALIGN | TESSELA_REQ_PAD_TO_PACKET);
+        ASSERT_EQ(run(p), 0);
+        EXPECT_EQ((p->offset - chan_rig::kHeaderArea) % chan_rig::kPacket, 0u);
+        if (!runs.empty()) EXPECT_GT(p->offset, before) << "a lead gap after the padded page";
+        runs.push_back(p);
+        lbas.push_back(lba);
+        lba += k;
+        // The read of fresh data flushes its page; every run written so far must still read back.
+        for (size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE(i);
+            Buffer back(data[i]->size());
+            ASSERT_EQ(read_packets(3, runs[i]->offset, lbas[i], back), 0);
+            EXPECT_EQ(back.bytes(), data[i]->bytes());
+        }
+    }
+    EXPECT_GT(ch->sync_pad_bytes, 0u);
     EXPECT_EQ(logged("mismatch"), 0u);
 }
 
