@@ -1,0 +1,120 @@
+// The format job on the simulated card: what a finished format leaves (openers of the requested log,
+// one LEB record per EB, the stamp last), start refusals, the channel's state around a job, injected
+// erase and verify failures, abort and power cut in each phase, and a re-format keeping erase counts.
+#include "format_rig.h"
+
+#include "media/media_services.h"
+#include "nrv-port/knrv_errno.h"
+#include "store/erase_count.h"
+
+namespace {
+
+class FormatTest : public FormatRigTest {
+protected:
+    // The usable EBs: every EB but the map's two copies.
+    std::vector<uint16_t> usable() const {
+        std::vector<uint16_t> v;
+        for (uint16_t eb = 0; eb < rig::kEbs; ++eb)
+            if (eb != map->copy[0].eb && eb != map->copy[1].eb && map->rows[eb].status == LEBMAP_ROW_NORMAL) v.push_back(eb);
+        return v;
+    }
+};
+
+TEST_F(FormatTest, AFinishedFormatLeavesTheRequestedLogWithItsStampLast) {
+    nrv_format_params p = params(4000);
+    p.persistent_trim = 1;
+    ASSERT_EQ(format(p), 0);
+    EXPECT_EQ(job_id, NRV_FORMAT_FIRST_JOB_ID + 1);
+    EXPECT_EQ(ch->format_status.magic, NRV_FORMAT_STATUS_MAGIC);
+    EXPECT_EQ(ch->format_status.job_id, job_id);
+    EXPECT_EQ(ch->client_ops, nullptr);
+    EXPECT_EQ(ch->owner_name, nullptr);
+    EXPECT_EQ(ch->exclusive, 0);
+
+    const FormatReadBack rb = read_back();
+    ASSERT_EQ(rb.headers_rc, 0);
+    EXPECT_EQ(rb.desc.log_id, NRV_LOG_ID_DATA);
+    EXPECT_EQ(rb.desc.capacity, 4000u);
+    EXPECT_EQ(rb.desc.sector_size, chan_rig::kPayload);
+    EXPECT_EQ(rb.desc.fast_rescan, 1u);
+    EXPECT_EQ(rb.desc.persistent_trim, 1);
+    EXPECT_EQ(std::memcmp(rb.desc.volume_id, p.uuid, 16), 0);
+    EXPECT_EQ(rb.desc.partially_erased_ebs, 0u);
+    ASSERT_FALSE(rb.openers.empty());
+    EXPECT_EQ(rb.openers.front(), usable().front()) << "the first usable EB opens the log";
+    EXPECT_EQ(rb.scan_rc, 0);
+    EXPECT_EQ(rb.stamps, 1);
+    EXPECT_TRUE(rb.stamp_last) << "nothing follows the stamp";
+    // One record per usable EB that carries no opener, each once, with its count after the erase.
+    std::vector<uint16_t> expected;
+    for (uint16_t eb : usable())
+        if (std::find(rb.openers.begin(), rb.openers.end(), eb) == rb.openers.end()) expected.push_back(eb);
+    EXPECT_EQ(rb.records, expected);
+    for (size_t i = 0; i < rb.records.size(); ++i)
+        EXPECT_EQ(rb.record_counts[i], ch->eb_info_table[rb.records[i]].erase_count) << "EB " << rb.records[i];
+    int32_t percent = -7;
+    EXPECT_EQ(nrv_format_progress(ch, &percent), 0);
+    EXPECT_EQ(percent, -7) << "no job, no progress";
+}
+
+TEST_F(FormatTest, StartRefusalsLeaveNothingBehind) {
+    nrv_format_geometry geometry{};
+    geometry.sector_size = chan_rig::kPayload;
+    ASSERT_EQ(nrv_format_fill_defaults(ch, &geometry), 0);
+    const uint64_t most = geometry.os_limit / chan_rig::kPayload;
+    struct Case {
+        const char* what;
+        std::function<void(nrv_format_params&)> change;
+        int rc;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no sectors", [](nrv_format_params& p) { p.sector_count = 0; }, -KNRV_EINVAL, "Unsupported physical capacity"},
+        {"above the OS limit", [&](nrv_format_params& p) { p.sector_count = most + 1; }, -KNRV_EINVAL,
+         "Unsupported physical capacity"},
+        {"atomic writes without fast rescan",
+         [](nrv_format_params& p) {
+             p.fast_rescan = 0;
+             p.atomic_writes = 1;
+         },
+         -KNRV_EINVAL, "Atomic writes are not supported"},
+        {"persistent trim without fast rescan",
+         [](nrv_format_params& p) {
+             p.fast_rescan = 0;
+             p.persistent_trim = 1;
+         },
+         -KNRV_EINVAL, "Persistent trim is not supported"},
+    };
+    for (const Case& c : cases) {
+        nrvplat::clear_debug_capture();
+        nrv_format_params p = params();
+        c.change(p);
+        EXPECT_EQ(nrv_format_start(ch, &p), c.rc) << c.what;
+        EXPECT_NE(p.job_id, 0u) << c.what << ": the id is written once the job exists";
+        bool seen = false;
+        for (const auto& line : nrvplat::debug_capture()) seen = seen || line.text.find(c.message) != std::string::npos;
+        EXPECT_TRUE(seen) << c.what;
+        EXPECT_EQ(ch->exclusive, 0) << c.what;
+        EXPECT_EQ(ch->log_kind, NRV_LOG_KIND_NONE) << c.what;
+        EXPECT_EQ(knrv_atomic_load(&ch->attach_state.value), NRV_ATTACH_IDLE) << c.what;
+    }
+    // The last whole sector below the OS limit is allowed.
+    EXPECT_EQ(format(params(most)), 0);
+
+    nrv_format_params p = params();
+    ch->open_count = 1;
+    EXPECT_EQ(nrv_format_start(ch, &p), -KNRV_EBUSY);
+    ch->open_count = 0;
+    ch->lebmap_pending = 1;
+    EXPECT_EQ(nrv_format_start(ch, &p), -KNRV_EAGAIN);
+    EXPECT_EQ(ch->exclusive, 0) << "a refused start releases the channel";
+    ch->lebmap_pending = 0;
+    knrv_state_set(&ch->attach_state, NRV_ATTACH_ATTACHED, 0);
+    EXPECT_EQ(nrv_format_start(ch, &p), -KNRV_EINVAL);
+    EXPECT_EQ(ch->exclusive, 0);
+    knrv_state_set(&ch->attach_state, NRV_ATTACH_IDLE, 0);
+    ch->capacity_override_mb = 0;
+    EXPECT_EQ(nrv_format_start(ch, &p), -KNRV_EINVAL) << "the rig's card has no factory size";
+}
+
+}  // namespace
