@@ -29,6 +29,7 @@ struct FormatReadBack {
     int stamps = 0;
     bool stamp_last = false;             // the stamp is the log's last entry
     int scan_rc = 1;
+    int complete_rc = 1;                 // nrv_format_check_complete
 };
 
 class FormatRigTest : public LebmapRigTest {
@@ -134,6 +135,7 @@ private:
         rig_.while_stopped([&] { rc = nrv_log_setup(&log, ch, table, &rb.desc); });
         if (rc != 0) return;
         rc = nrv_relink_leb_headers(&log, true);
+        if (rc == 0) rb.complete_rc = nrv_format_check_complete(&log);
         nrv_log_file reader{};
         if (rc == 0) rc = nrv_log_file_init(&reader, &log);
         if (rc == 0) {

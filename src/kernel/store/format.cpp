@@ -22,6 +22,7 @@
 #include "store/erase_count.h"
 #include "store/format_internal.h"
 #include "store/log_entry.h"
+#include "store/log_file.h"
 #include "store/log_module.h"
 #include "store/mblk.h"
 
@@ -763,5 +764,48 @@ int nrv_format_recover_leb_record(tessela_channel* channel, const nrv_leb_info* 
     }
     if (channel->eq_enabled)
         dyneq_reset_eb(channel, eb, false);
+    return 0;
+}
+
+// ---- Completeness of a format log ----
+
+int nrv_format_check_complete(nrv_log* log) {
+    const nrv_leb_info* t = log->leb_table;
+    if (!t || log->oldest_eb == NRV_EB_NONE || log->append_eb == NRV_EB_NONE)
+        return 0;
+    // The data log numbers its EBs one step after the format's last: a log with such an EB has been
+    // attached, so its format ended with the stamp.
+    uint32_t guard = 0;
+    for (uint16_t eb = log->oldest_eb; eb != NRV_EB_NONE && guard <= log->eb_count; eb = t[eb].next_eb, guard++)
+        if (t[eb].sequence >= NRV_LEB_SEQUENCE_STEP)
+            return 0;
+    nrv_log_file* reader = static_cast<nrv_log_file*>(knrv_malloc(sizeof(nrv_log_file), KNRV_TAG_SMALL));
+    if (!reader)
+        return -KNRV_ENOMEM;
+    memset(reader, 0, sizeof(*reader));
+    int rc = nrv_log_file_init(reader, log);
+    if (rc < 0) {
+        knrv_free(reader);
+        return rc;
+    }
+    bool stamped = false;
+    const nv_addr start = nv_addr_make(log->append_eb, 0);
+    rc = nrv_log_file_begin(reader, &start, 0);
+    while (rc == 0) {
+        uint8_t opcode;
+        rc = nrv_log_get_next_entry(reader, &opcode);
+        if (rc < 0)
+            break;
+        stamped = stamped || opcode == NRV_OP_FORMAT_STAMP;
+        rc = nrv_log_file_skip_entry(reader, opcode);
+    }
+    nrv_log_file_free(reader);
+    knrv_free(reader);
+    if (rc < 0 && rc != -KNRV_ENOENT)
+        return rc;
+    if (!stamped) {
+        knrv_print(NRV_MSG_INCOMPLETE_FORMAT, KNRV_LEVEL_ERROR, tessela_channel_name(log->channel));
+        return -KNRV_EINVAL;
+    }
     return 0;
 }

@@ -8,6 +8,7 @@
 
 struct tessela_channel;
 struct nrv_leb_info;
+struct nrv_log;
 
 #define NRV_FORMAT_STATUS_MAGIC 0xF0A3A73Au
 #define NRV_FORMAT_FIRST_JOB_ID 100u      // the counter's start; the first job is 101
@@ -112,3 +113,8 @@ int nrv_format_progress(tessela_channel* channel, int32_t* percent);
 // span or an EB beyond the channel.
 int nrv_format_recover_leb_record(tessela_channel* channel, const nrv_leb_info* table, uint64_t lba,
                                   const uint8_t* record);
+
+// Attach's test of a log the format alone wrote (every EB's sequence below one sequence step): such a
+// log is complete only when its newest EB holds the stamp. 0, or -22 after "Possible incomplete format
+// detected." (an aborted or cut format); a reader's error as it is. The log is set up and relinked.
+int nrv_format_check_complete(nrv_log* log);

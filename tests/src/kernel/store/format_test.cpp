@@ -6,6 +6,7 @@
 #include "media/media_services.h"
 #include "nrv-port/knrv_errno.h"
 #include "store/erase_count.h"
+#include "store/log_module.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ TEST_F(FormatTest, AFinishedFormatLeavesTheRequestedLogWithItsStampLast) {
     EXPECT_EQ(rb.scan_rc, 0);
     EXPECT_EQ(rb.stamps, 1);
     EXPECT_TRUE(rb.stamp_last) << "nothing follows the stamp";
+    EXPECT_EQ(rb.complete_rc, 0);
     // One record per usable EB that carries no opener, each once, with its count after the erase.
     std::vector<uint16_t> expected;
     for (uint16_t eb : usable())
@@ -115,6 +117,108 @@ TEST_F(FormatTest, StartRefusalsLeaveNothingBehind) {
     knrv_state_set(&ch->attach_state, NRV_ATTACH_IDLE, 0);
     ch->capacity_override_mb = 0;
     EXPECT_EQ(nrv_format_start(ch, &p), -KNRV_EINVAL) << "the rig's card has no factory size";
+}
+
+}  // namespace
+
+namespace {
+
+// The job's phases told by the channel's erases: a predicate fault that never arms is asked at every
+// round of the card, and calls back once for each new erase count.
+class FormatPhaseTest : public FormatTest {
+protected:
+    void watch(std::function<void(uint64_t erases)> at) {
+        auto last = std::make_shared<uint64_t>(ch->erases);
+        const uint64_t base = ch->erases;
+        nrvcard::Fault f;
+        f.kind = nrvcard::FaultKind::event_record;
+        f.when.kind = nrvcard::FaultWhen::Kind::predicate;
+        tessela_channel* c = ch;
+        f.when.predicate = [c, last, base, at] {
+            const uint64_t now = knrv_atomic_load(&c->erases);
+            if (now != *last) {
+                *last = now;
+                at(now - base);
+            }
+            return false;
+        };
+        card().inject(f);
+    }
+    // Erases of a whole format of this card.
+    uint64_t erases_of_a_format() {
+        const uint64_t before = ch->erases;
+        EXPECT_EQ(format(params()), 0);
+        return ch->erases - before;
+    }
+};
+
+TEST_F(FormatPhaseTest, ProgressRisesByOneEbAtATimeFromZero) {
+    std::vector<int32_t> seen;
+    watch([&](uint64_t) {
+        if (nrv_format_job* job = nrv_format_channel_job(ch)) {
+            int32_t percent = -1;
+            nrv_format_progress(ch, &percent);
+            seen.push_back(percent);
+        }
+    });
+    ASSERT_EQ(format(params()), 0);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), 0);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]);
+    // One EB's share at a time; the two copy EBs are never usable and hold it below 100 by their share.
+    for (int32_t v : seen) {
+        bool on_step = false;
+        for (uint32_t k = 0; k <= rig::kEbs; ++k) on_step = on_step || v == (int32_t)(100 - k * 100 / rig::kEbs);
+        EXPECT_TRUE(on_step) << v;
+        EXPECT_LE(v, (int32_t)(100 - 2 * 100 / rig::kEbs));
+    }
+}
+
+// An abort set at the n-th erase: the job ends with -4 (at the next EB of a verify pass), the
+// channel is idle, the media carry no stamp, and the media a new format takes.
+TEST_F(FormatPhaseTest, AnAbortInEachPhaseEndsTheJobAndANewFormatTakesTheMedia) {
+    const uint64_t total = erases_of_a_format();
+    ASSERT_GE(total, 14u);
+    for (uint64_t at : std::vector<uint64_t>{1, 2, 3, total / 2, total}) {
+        SCOPED_TRACE("abort at erase " + std::to_string(at));
+        card().clear_faults();
+        watch([this, at](uint64_t op) {
+            if (op != at) return;
+            if (nrv_format_job* job = nrv_format_channel_job(ch)) job->abort = 1;
+        });
+        EXPECT_EQ(format(params(2000 + at)), -KNRV_EINTR);
+        EXPECT_EQ(ch->format_status.result, -KNRV_EINTR);
+        EXPECT_EQ(ch->format_status.job_id, job_id);
+        EXPECT_TRUE(idle());
+        EXPECT_EQ(ch->exclusive, 0);
+        const FormatReadBack cut = read_back();
+        EXPECT_EQ(cut.stamps, 0);
+        EXPECT_EQ(cut.complete_rc, -KNRV_EINVAL) << "attach refuses the media";
+        card().clear_faults();
+        ASSERT_EQ(format(params(3000)), 0);
+        const FormatReadBack rb = read_back();
+        EXPECT_EQ(rb.desc.capacity, 3000u);
+        EXPECT_TRUE(rb.stamp_last);
+        EXPECT_EQ(rb.complete_rc, 0);
+    }
+}
+
+TEST_F(FormatPhaseTest, AbortBeforeTheThreadRunsAndTheChannelStopsAbort) {
+    // Right after the start: the job ends at its start or at the first EB of its verify pass.
+    nrv_format_params p = params();
+    ASSERT_EQ(nrv_format_start(ch, &p), 0);
+    bool returned = false;
+    std::thread stopper = kernel_thread([&] {
+        nrv_format_abort(ch);
+        returned = true;
+    });
+    EXPECT_TRUE(run_clock_until([&] { return returned; })) << "the abort waits until the channel is idle";
+    stopper.join();
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(ch->format_status.result, -KNRV_EINTR);
+    EXPECT_EQ(ch->format_status.job_id, p.job_id);
+    EXPECT_EQ(nrv_format_abort(ch), 0) << "no job";
+    EXPECT_EQ(nrv_format_abort_all(), 0);
 }
 
 }  // namespace
