@@ -222,3 +222,121 @@ TEST_F(FormatPhaseTest, AbortBeforeTheThreadRunsAndTheChannelStopsAbort) {
 }
 
 }  // namespace
+
+namespace {
+
+class FormatFailureTest : public FormatTest {
+protected:
+    // The last two stripes of the EB: a format's openers and records never reach them.
+    uint32_t first_dirty(uint16_t eb) { return tessela_leb_pages(ch, eb) - 2 * ch->geometry.banks; }
+    // Writes a pattern over them, as an earlier log would have left it.
+    void dirty(uint16_t eb) {
+        for (uint32_t page = first_dirty(eb); page < tessela_leb_pages(ch, eb); ++page) {
+            const uint32_t bytes = tessela_leb_bank_page_bytes(ch, eb, page);
+            engine_rig::Buffer data(bytes);
+            for (uint32_t i = 0; i < bytes; ++i) data.data()[i] = (uint8_t)(i * 7 + page);
+            ASSERT_EQ(tessela_sync_page_program(ch, tessela_leb_addr_make(eb, tessela_leb_page_offset(ch, eb, page)),
+                                                data.data(), bytes),
+                      0);
+        }
+    }
+    void fail_erase(int bank, int pad) {
+        nrvcard::Fault f;
+        f.kind = nrvcard::FaultKind::erase_failure;
+        f.where.bank = bank;
+        f.where.pad = pad;
+        card().inject(f);
+    }
+    // The severity the map's event log recorded for a pad of the EB; 0 when none.
+    uint32_t recorded_severity(uint16_t eb, uint32_t pad) {
+        const std::vector<uint8_t> log = mel_bytes();
+        uint32_t found = 0;
+        for (size_t at = 0; at + MEL_ENTITY_HEADER <= log.size();) {
+            const uint32_t type = log[at] | log[at + 1] << 8, length = log[at + 2] | log[at + 3] << 8;
+            if (length < MEL_ENTITY_HEADER) break;
+            if (type == MEL_PAD_FAILURES && (log[at + 4] | log[at + 5] << 8) == eb) {
+                const uint32_t n = nrv_get32(&log[at + 6]);
+                for (uint32_t k = 0; k < n; ++k)
+                    if (nrv_get16(&log[at + 10 + 8 * k]) == pad) found = nrv_get32(&log[at + 14 + 8 * k]);
+            }
+            at += length;
+        }
+        return found;
+    }
+    // Every byte of the dirtied pages reads back erased.
+    void expect_erased(uint16_t eb) {
+        for (uint32_t page = first_dirty(eb); page < tessela_leb_pages(ch, eb); ++page) {
+            const uint32_t bytes = tessela_leb_bank_page_bytes(ch, eb, page);
+            engine_rig::Buffer data(bytes);
+            ASSERT_EQ(tessela_sync_read(ch, tessela_leb_addr_make(eb, tessela_leb_page_offset(ch, eb, page)), data.data(),
+                                        bytes, 0),
+                      0)
+                << "page " << page;
+            for (uint32_t i = 0; i < bytes; ++i) ASSERT_EQ(data.data()[i], 0xFF) << "page " << page << " byte " << i;
+        }
+    }
+};
+
+// The first usable EB's erase reports pad 2 of bank 0 failed; whether the pad leaves service depends on
+// what it holds and on the kind of format.
+TEST_F(FormatFailureTest, AnInjectedEraseFailureRetiresThePadOnlyWhenItDidNotErase) {
+    struct Case {
+        const char* what;
+        bool old_data, quick;
+        bool retired;
+        uint8_t status;
+    };
+    const Case cases[] = {
+        {"old data, scrub: the verify finds the pad unerased", true, false, true, NRV_PAD_CHECK_FAILURE},
+        {"erased pad, scrub: the verify clears it", false, false, false, 0},
+        {"quick: retired without a verify", false, true, true, NRV_PAD_UNVERIFIED},
+        {"old data, quick", true, true, true, NRV_PAD_UNVERIFIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint16_t eb = usable().front();
+        ASSERT_EQ(tessela_sync_erase(ch, eb, nullptr, 0), 0) << "what the case before left";
+        if (c.old_data) dirty(eb);
+        fail_erase(0, 2);
+        nrv_format_params p = params();
+        p.quick = c.quick;
+        ASSERT_EQ(format(p), 0);
+        const lebmap_row& row = map->rows[eb];
+        EXPECT_EQ(row.status, LEBMAP_ROW_NORMAL) << "seven pads are above the floor";
+        EXPECT_EQ((row.good_mask[0] >> 2 & 1u) == 0, c.retired);
+        EXPECT_EQ(recorded_severity(eb, 2), c.status);
+        EXPECT_EQ(map->defer, 0) << "the map's syncs are no longer held back";
+        expect_erased(eb);
+        const FormatReadBack rb = read_back();
+        ASSERT_EQ(rb.headers_rc, 0);
+        EXPECT_EQ(rb.openers.front(), eb) << "the EB stays in use with its remaining pads";
+        EXPECT_TRUE(rb.stamp_last);
+        // A new instance loads the retirement from the map's copies.
+        ASSERT_EQ(reload(), 0);
+        EXPECT_EQ((map->rows[eb].good_mask[0] >> 2 & 1u) == 0, c.retired);
+        // The next case starts with the pad in service and without the record.
+        lebmap_reset(ch);
+        ASSERT_EQ(sync(1), 0);
+        knrv_mutex_lock(&map->mutex);
+        mel_reset(map, map->mel_chunk_pool != nullptr);
+        knrv_mutex_unlock(&map->mutex);
+    }
+}
+
+// A whole bank that keeps its old data: its pads fall to the floor and the EB leaves service; the
+// format takes the next EB for its first opener.
+TEST_F(FormatFailureTest, AnEbWhoseBankDidNotEraseIsRetiredAndNotUsed) {
+    const uint16_t eb = usable().front();
+    dirty(eb);
+    fail_erase(1, nrvcard::any);
+    ASSERT_EQ(format(params()), 0);
+    EXPECT_EQ(map->rows[eb].status, LEBMAP_ROW_RETIRED);
+    const FormatReadBack rb = read_back();
+    ASSERT_EQ(rb.headers_rc, 0);
+    ASSERT_FALSE(rb.openers.empty());
+    EXPECT_NE(rb.openers.front(), eb);
+    EXPECT_EQ(std::find(rb.openers.begin(), rb.openers.end(), eb), rb.openers.end());
+    EXPECT_TRUE(rb.stamp_last);
+}
+
+}  // namespace
