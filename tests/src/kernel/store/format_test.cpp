@@ -340,3 +340,89 @@ TEST_F(FormatFailureTest, AnEbWhoseBankDidNotEraseIsRetiredAndNotUsed) {
 }
 
 }  // namespace
+
+namespace {
+
+class EraseCountTest : public FormatTest {
+protected:
+    std::vector<uint32_t> counts() const {
+        std::vector<uint32_t> v;
+        for (uint32_t eb = 0; eb < rig::kEbs; ++eb) v.push_back(knrv_atomic_load(&ch->eb_info_table[eb].erase_count));
+        return v;
+    }
+};
+
+TEST_F(EraseCountTest, AReformatOnANewInstanceKeepsEveryEbsEraseCount) {
+    // Worn unevenly, as a used card is.
+    const std::vector<uint16_t> ebs = usable();
+    for (uint16_t eb : ebs) ch->eb_info_table[eb].erase_count = 100 + 7 * eb;
+    ASSERT_EQ(format(params()), 0);
+    const std::vector<uint32_t> before = counts();
+    restart_on_same_media();
+    ASSERT_FALSE(HasFatalFailure());
+    // The channel start knows the counts of the EBs with openers only; the others are in LEB records.
+    size_t unknown = 0;
+    for (uint16_t eb : ebs) unknown += ch->eb_info_table[eb].erase_count != before[eb];
+    EXPECT_GT(unknown, 0u);
+    ASSERT_EQ(format(params()), 0);
+    for (uint16_t eb : ebs) EXPECT_EQ(ch->eb_info_table[eb].erase_count, before[eb] + 1) << "EB " << eb;
+}
+
+TEST_F(EraseCountTest, ALogWithoutFastRescanGivesNothingBack) {
+    nrv_format_params p = params();
+    p.fast_rescan = 0;
+    ASSERT_EQ(format(p), 0);
+    restart_on_same_media();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<uint32_t> before = counts();
+    EXPECT_EQ(nrv_log_recover_erase_counts(ch, false), -KNRV_ENOENT);
+    EXPECT_EQ(counts(), before);
+    EXPECT_EQ(ch->client_ops, &chan_rig::kClientOps) << "the channel is left as it was";
+}
+
+TEST_F(EraseCountTest, ALebRecordGivesItsCountOnlyToAnEbWithoutOpenerAndInsideItsSpan) {
+    nrv_leb_info* table = nullptr;
+    ASSERT_EQ(nrv_leb_table_alloc(ch, &table), 0);
+    knrv_state_init(&table[3].func_state, NRV_LEB_FUNC_ERASED);
+    knrv_state_init(&table[4].func_state, NRV_LEB_FUNC_CORRUPT);
+    knrv_state_init(&table[5].func_state, NRV_LEB_FUNC_CLOSED);
+    uint8_t record[NRV_NOTE_BYTES] = {};
+    nrv_put32(record + NRV_LEB_REC_OFF_ERASE_COUNT, 77);
+    nrv_put32(record + NRV_LEB_REC_OFF_WRITE_TIME, 1234);
+    struct Case {
+        uint64_t lba;
+        int rc;
+        uint16_t eb;
+        uint32_t count;
+    };
+    const Case cases[] = {
+        {NRV_SLBA_LEB_RECORD + 3, 0, 3, 77},
+        {NRV_SLBA_LEB_RECORD + 4, 0, 4, 77},
+        {NRV_SLBA_LEB_RECORD + 5, 0, 5, 0},                      // has its own opener
+        {NRV_SLBA_LEB_RECORD + rig::kEbs, -KNRV_EINVAL, 0, 0},    // beyond the channel
+        {NRV_SLBA_LEB_RECORD + 0x10000 + 6, -KNRV_EINVAL, 6, 0},  // beyond the span: would alias EB 6
+        {NRV_SLBA_LEB_RECORD - 1, -KNRV_EINVAL, 0, 0},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t eb = 0; eb < rig::kEbs; ++eb) ch->eb_info_table[eb].erase_count = 0;
+        EXPECT_EQ(nrv_format_recover_leb_record(ch, table, c.lba, record), c.rc) << std::hex << c.lba;
+        for (uint32_t eb = 0; eb < rig::kEbs; ++eb)
+            EXPECT_EQ(ch->eb_info_table[eb].erase_count, eb == c.eb ? c.count : 0u) << std::hex << c.lba << " EB " << eb;
+    }
+    EXPECT_EQ(ch->eb_info_table[3].write_time, 1234u);
+    nrv_leb_table_free(table);
+}
+
+TEST_F(EraseCountTest, UnknownCountsTakeTheMeanOfTheKnownOnes) {
+    for (uint32_t eb = 0; eb < rig::kEbs; ++eb) ch->eb_info_table[eb].erase_count = NRV_ERASE_COUNT_UNKNOWN;
+    ch->eb_info_table[3].erase_count = 10;
+    ch->eb_info_table[4].erase_count = 21;
+    ch->eb_info_table[0].erase_count = 1000;   // a copy EB: not counted, not filled
+    nrv_log_fill_erase_counts(ch);
+    EXPECT_EQ(ch->eb_info_table[5].erase_count, 15u);
+    EXPECT_EQ(ch->eb_info_table[3].erase_count, 10u);
+    EXPECT_EQ(ch->eb_info_table[1].erase_count, NRV_ERASE_COUNT_UNKNOWN);
+    EXPECT_EQ(ch->eb_info_table[0].erase_count, 1000u);
+}
+
+}  // namespace
