@@ -76,6 +76,49 @@ static int nrv_recover_scan(nrv_log_file* reader, nrv_log* log) {
     return rc;
 }
 
+// Whether every EB of the relinked chain was written by a format (the data log's EBs come one sequence
+// step after the format's last).
+static bool nrv_format_only_log(const nrv_log* log) {
+    uint32_t guard = 0;
+    for (uint16_t eb = log->oldest_eb; eb != NRV_EB_NONE && guard <= log->eb_count; eb = log->leb_table[eb].next_eb, guard++)
+        if (log->leb_table[eb].sequence >= NRV_LEB_SEQUENCE_STEP)
+            return false;
+    return log->oldest_eb != NRV_EB_NONE;
+}
+
+// After an opener pass that refused the media: true when they hold the openers of exactly two logs and
+// one of them only a format wrote, i.e. a format was cut over an older log.
+static bool nrv_interrupted_format(tessela_channel* channel, bool read_flag) {
+    uint8_t* buffer = static_cast<uint8_t*>(knrv_malloc(nrv_eb_opener_buffer_bytes(channel), KNRV_TAG_LARGE));
+    if (!buffer)
+        return false;
+    nrv_eb_opener logs[2];
+    bool format_only[2] = {true, true};
+    uint32_t n = 0;
+    bool other = false;
+    for (uint32_t eb = 0; eb < channel->geometry.num_erase_blocks && !other; eb++) {
+        const lebmap_row* row = lebmap_get_row(channel, eb);
+        nrv_eb_opener r;
+        if (!row || row->status != LEBMAP_ROW_NORMAL || nrv_eb_opener_read(channel, buffer, (uint16_t)eb, &r, read_flag) < 0 ||
+            r.opcode != NRV_OP_EB_OPENER)
+            continue;
+        uint32_t i = 0;
+        while (i < n && !(logs[i].capacity == r.capacity && logs[i].sector_size == r.sector_size &&
+                          logs[i].format_flags == r.format_flags && !memcmp(logs[i].volume_id, r.volume_id, 16)))
+            i++;
+        if (i == n) {
+            if (n == 2) {
+                other = true;
+                break;
+            }
+            logs[n++] = r;
+        }
+        format_only[i] = format_only[i] && r.sequence < NRV_LEB_SEQUENCE_STEP;
+    }
+    knrv_free(buffer);
+    return !other && n == 2 && (format_only[0] || format_only[1]);
+}
+
 int nrv_log_recover_erase_counts(tessela_channel* channel, bool read_flag) {
     nrv_log* log = static_cast<nrv_log*>(knrv_malloc(sizeof(nrv_log), KNRV_TAG_SMALL));
     nrv_log_file* reader = static_cast<nrv_log_file*>(knrv_malloc(sizeof(nrv_log_file), KNRV_TAG_SMALL));
@@ -85,6 +128,9 @@ int nrv_log_recover_erase_counts(tessela_channel* channel, bool read_flag) {
     int rc = (!log || !reader) ? -KNRV_ENOMEM : nrv_leb_table_alloc(channel, &table);
     nrv_log_desc descs[NRV_LOG_DESC_SLOTS];
     if (rc == 0) rc = nrv_log_read_eb_headers(channel, table, descs, read_flag);
+    // A format cut over an older log leaves two logs' openers: no log to learn from, so that a new
+    // format takes the media; the openers' counts are the channel's already.
+    if (rc == -KNRV_EINVAL && nrv_interrupted_format(channel, read_flag)) rc = -KNRV_ENOENT;
     if (rc == 0 && descs[0].fast_rescan != 1 && descs[0].fast_rescan != 2) rc = -KNRV_ENOENT;
     bool set_up = false, reading = false;
     if (rc == 0) {
@@ -104,6 +150,9 @@ int nrv_log_recover_erase_counts(tessela_channel* channel, bool read_flag) {
     if (rc == 0) {
         nrv_log_forget_erase_counts(log);
         rc = nrv_recover_scan(reader, log);
+        // A log only a cut format wrote ends in what the cut left (torn pages): its records up to there
+        // are what it has.
+        if (rc < 0 && nrv_format_only_log(log)) rc = 0;
     }
     if (reading) nrv_log_file_free(reader);
     if (set_up) nrv_log_teardown(log);

@@ -801,8 +801,7 @@ int nrv_format_check_complete(nrv_log* log) {
     }
     nrv_log_file_free(reader);
     knrv_free(reader);
-    if (rc < 0 && rc != -KNRV_ENOENT)
-        return rc;
+    // A format log that cannot be read as far as a stamp (a torn page of the cut) is incomplete too.
     if (!stamped) {
         knrv_print(NRV_MSG_INCOMPLETE_FORMAT, KNRV_LEVEL_ERROR, tessela_channel_name(log->channel));
         return -KNRV_EINVAL;

@@ -116,5 +116,6 @@ int nrv_format_recover_leb_record(tessela_channel* channel, const nrv_leb_info* 
 
 // Attach's test of a log the format alone wrote (every EB's sequence below one sequence step): such a
 // log is complete only when its newest EB holds the stamp. 0, or -22 after "Possible incomplete format
-// detected." (an aborted or cut format); a reader's error as it is. The log is set up and relinked.
+// detected." (an aborted or cut format, also when a read fails before a stamp), or -12. The log is set
+// up and relinked.
 int nrv_format_check_complete(nrv_log* log);

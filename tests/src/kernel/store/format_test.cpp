@@ -426,3 +426,87 @@ TEST_F(EraseCountTest, UnknownCountsTakeTheMeanOfTheKnownOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The card's power cut after the n-th media operation of a format: the channel's watchdog fails the
+// requests that will never complete, a new instance finds the media as the cut left them, attach
+// refuses them, and a new format takes them.
+class FormatPowerCutTest : public FormatTest {
+protected:
+    void cut_after(uint64_t ops) {
+        nrvcard::Fault f;
+        f.kind = nrvcard::FaultKind::power_cut;
+        f.when.kind = nrvcard::FaultWhen::Kind::after_media_ops;
+        f.when.media_ops = ops;
+        f.power_cut = nrvcard::PowerCutMode::torn;
+        card().inject(f);
+    }
+    // The opener the data log of the last format writes into an erased EB when it takes it.
+    void plant_data_opener(uint16_t eb) {
+        const FormatReadBack rb = read_back();
+        ASSERT_EQ(rb.headers_rc, 0);
+        const nrv_log_geometry g = nrv_log_geometry_for(ch->geometry.chunk_size, rb.desc.sector_size);
+        engine_rig::Buffer header(tessela_leb_page_offset(ch, eb, 2 * ch->geometry.banks));
+        std::memset(header.data(), 0xFF, header.size());
+        nrv_eb_opener r;
+        ASSERT_EQ(nrv_eb_opener_build(ch, header.data(), eb, &g, &r), 0);
+        r.sequence = NRV_LEB_SEQUENCE_STEP + 1;
+        r.log_id = NRV_LOG_ID_DATA;
+        r.capacity = rb.desc.capacity;
+        r.fast_rescan = (uint8_t)rb.desc.fast_rescan;
+        std::memcpy(r.volume_id, rb.desc.volume_id, 16);
+        nrv_eb_opener_encode(&r, header.data() + ch->geometry.chunk_size);
+        for (uint32_t page = 0; page < 2 * ch->geometry.banks; ++page) {
+            const uint32_t at = tessela_leb_page_offset(ch, eb, page), bytes = tessela_leb_bank_page_bytes(ch, eb, page);
+            engine_rig::Buffer data(bytes);
+            std::memcpy(data.data(), header.data() + at, bytes);
+            ASSERT_EQ(tessela_sync_page_program(ch, tessela_leb_addr_make(eb, at), data.data(), bytes), 0);
+        }
+    }
+};
+
+TEST_F(FormatPowerCutTest, ACutInEachPhaseLeavesMediaAttachRefusesAndANewFormatTakes) {
+    allow_violations();
+    // An older log under the cut one: a finished format and an EB its data log opened.
+    ASSERT_EQ(format(params(1000)), 0);
+    plant_data_opener(9);
+    // Media operations of a whole format, from the erase count and the programs it needs.
+    const uint64_t erases = usable().size();
+    int refused = 0;
+    for (uint64_t at : std::vector<uint64_t>{1, 2, 3, 4, erases, erases + 3}) {
+        SCOPED_TRACE("power cut after media operation " + std::to_string(at));
+        cut_after(at);
+        nrv_format_params p = params(2000);
+        ASSERT_EQ(nrv_format_start(ch, &p), 0);
+        // Nothing completes after the cut; the watchdog fails the channel and the job ends.
+        ASSERT_TRUE(run_clock_until([&] { return card().power_lost() && idle(); }, 10000000)) << "the job never ended";
+        EXPECT_NE(ch->format_status.result, 0);
+        restart_on_same_media();
+        ASSERT_FALSE(HasFatalFailure());
+        nrvplat::clear_debug_capture();
+        const FormatReadBack cut = read_back();
+        if (cut.headers_rc == 0 && cut.desc.log_id == NRV_LOG_ID_DATA && cut.desc.capacity != 2000) {
+            // Cut before the new log's first opener: the older log stands, less the EBs the format
+            // erased (attach takes it as an unclean shutdown; nothing on the media says otherwise).
+        } else if (cut.headers_rc == 0 && cut.desc.log_id == 0) {
+            // No opener at all: attach refuses an uninitialised device.
+        } else {
+            EXPECT_TRUE(cut.headers_rc == -KNRV_EINVAL || cut.complete_rc == -KNRV_EINVAL)
+                << "attach refuses: headers " << cut.headers_rc << " complete " << cut.complete_rc;
+            EXPECT_GT(logged("Possible incomplete format detected."), 0u);
+            refused++;
+        }
+        ASSERT_EQ(format(params(3000)), 0) << "a new format takes the media";
+        const FormatReadBack rb = read_back();
+        EXPECT_EQ(rb.headers_rc, 0);
+        EXPECT_EQ(rb.desc.capacity, 3000u);
+        EXPECT_TRUE(rb.stamp_last);
+        EXPECT_EQ(rb.complete_rc, 0);
+        // The older log for the next case.
+        plant_data_opener(9);
+    }
+    EXPECT_GE(refused, 2);
+}
+
+}  // namespace
