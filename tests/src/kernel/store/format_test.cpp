@@ -7,6 +7,7 @@
 #include "nrv-port/knrv_errno.h"
 #include "store/erase_count.h"
 #include "store/log_module.h"
+#include "store/mblk.h"
 
 namespace {
 
@@ -22,9 +23,12 @@ protected:
 };
 
 TEST_F(FormatTest, AFinishedFormatLeavesTheRequestedLogWithItsStampLast) {
+    // The driver's load: the job ids start again, and the metadata-block cache exists.
+    ASSERT_EQ(nrv_log_module_init(), 0);
     nrv_format_params p = params(4000);
     p.persistent_trim = 1;
     ASSERT_EQ(format(p), 0);
+    mblk_cache_destroy();
     EXPECT_EQ(job_id, NRV_FORMAT_FIRST_JOB_ID + 1);
     EXPECT_EQ(ch->format_status.magic, NRV_FORMAT_STATUS_MAGIC);
     EXPECT_EQ(ch->format_status.job_id, job_id);
