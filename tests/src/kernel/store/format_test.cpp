@@ -514,3 +514,60 @@ TEST_F(FormatPowerCutTest, ACutInEachPhaseLeavesMediaAttachRefusesAndANewFormatT
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FormatTest, GeometryLimitsFollowTheFactorySize) {
+    const uint64_t gb = NRV_FORMAT_GB;
+    ch->capacity_override_mb = 0;
+    tessela_geometry& g = ch->geometry;
+    g.block_num_pages = 256;
+    g.page_size = 16384;
+    struct Size {
+        uint32_t ebs;
+        int rc;
+        uint64_t factory;
+    };
+    // raw = 4 MiB x EBs: the factory size is the table entry just below it.
+    for (const Size& c : {Size{19073, -KNRV_EINVAL, 0}, Size{19074, 0, 80 * gb}, Size{38146, 0, 80 * gb},
+                          Size{38147, 0, 160 * gb}, Size{305175, 0, 640 * gb}, Size{305176, -KNRV_EINVAL, 0}}) {
+        g.num_erase_blocks = c.ebs;
+        nrv_format_geometry r{};
+        EXPECT_EQ(nrv_format_fill_defaults(ch, &r), c.rc) << c.ebs;
+        EXPECT_EQ(r.factory_size, c.factory) << c.ebs;
+    }
+    g.num_erase_blocks = rig::kEbs;
+    // The formatted size by the first rule that applies.
+    ch->firmware_kind = 0;
+    ch->board_type = 0;
+    EXPECT_EQ(nrv_format_capacity(ch, 160 * gb), 160 * gb * 108 / 100);
+    EXPECT_EQ(nrv_format_capacity(ch, 600 * gb), 645 * gb);
+    ch->nand.cell = NAND_CELL_MLC;
+    EXPECT_EQ(nrv_format_capacity(ch, 320 * gb), 353 * gb);
+    ch->nand.cell = NAND_CELL_SLC;
+    ch->firmware_kind = 2;
+    EXPECT_EQ(nrv_format_capacity(ch, 720 * gb), 720 * gb);
+    EXPECT_EQ(nrv_format_capacity(ch, 160 * gb), 160 * gb * 1125 / 1000);
+    ch->board_type = NRV_BOARD_TYPE_DEFAULT;
+    EXPECT_EQ(nrv_format_capacity(ch, 160 * gb), 160 * gb * 1152 / 1000);
+    // The byte limit, the address limit, and an override that never lowers the OS limit below the factory.
+    ch->capacity_override_mb = 100;
+    ch->formatted_size_override_mb = 50;
+    nrv_format_geometry r{};
+    r.byte_limit_flag = 1;
+    r.byte_limit = 1000;
+    ASSERT_EQ(nrv_format_fill_defaults(ch, &r), 0);
+    EXPECT_EQ(r.sector_size, NRV_LOG_DEFAULT_SECTOR);
+    EXPECT_EQ(r.byte_limit, NRV_FORMAT_BYTE_LIMIT_MIN);
+    EXPECT_EQ(r.address_limit, (uint64_t)NRV_LOG_DEFAULT_SECTOR << 48);
+    EXPECT_EQ(r.os_limit, 100 * NRV_FORMAT_MB);
+    r.byte_limit = 0;
+    r.sector_size = 4096;
+    ASSERT_EQ(nrv_format_fill_defaults(ch, &r), 0);
+    EXPECT_EQ(r.byte_limit, NRV_FORMAT_BYTE_LIMIT_DEFAULT);
+    r.byte_limit_flag = 0;
+    ASSERT_EQ(nrv_format_fill_defaults(ch, &r), 0);
+    EXPECT_EQ(r.byte_limit, 0u);
+}
+
+}  // namespace
