@@ -70,16 +70,37 @@ protected:
         return knrv_atomic_load(&ch->attach_state.value) == NRV_ATTACH_IDLE && ch->log_kind == NRV_LOG_KIND_NONE &&
                knrv_atomic_load(&ch->client_context) == nullptr;
     }
-    // The clock moves while a thread sleeps on it (the sync deadlines of the job's appends).
+    // The clock moves only while the channel makes no progress and a thread sleeps on it (the sync
+    // deadlines of the job's appends), and by less than the watchdog would take for a stuck request:
+    // a loaded machine that is merely slow never fails the channel. forced moves it on regardless, for a
+    // card that has lost power, so that the watchdog ends what will never complete.
     bool wait_idle() { return run_clock_until([&] { return idle(); }); }
-    bool run_clock_until(const std::function<bool()>& cond, uint64_t step_100ns = 100000) {
+    bool run_clock_until(const std::function<bool()>& cond, bool forced = false) {
+        constexpr uint64_t kStep = 100000, kForcedStep = 10000000;   // 10 ms, 1 s
+        constexpr uint64_t kQuietLimit = 100000000;                   // 10 s, below the watchdog's 50 s
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        uint64_t seen = progress(), advanced = 0;
+        auto quiet_since = std::chrono::steady_clock::now();
         while (!cond()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            if (nrvplat::blocked_waiters() > 0) nrvplat::clock_advance(step_100ns);
+            const auto now = std::chrono::steady_clock::now();
+            if (now > end) return false;
+            if (progress() != seen) {
+                seen = progress();
+                advanced = 0;
+                quiet_since = now;
+            }
+            const bool quiet = now - quiet_since > std::chrono::milliseconds(2);
+            if (nrvplat::blocked_waiters() > 0 && (forced || (quiet && advanced < kQuietLimit))) {
+                nrvplat::clock_advance(forced ? kForcedStep : kStep);
+                advanced += kStep;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         return true;
+    }
+    uint64_t progress() const {
+        return knrv_atomic_load(&ch->erases) + knrv_atomic_load(&ch->bytes_written) + knrv_atomic_load(&ch->bytes_read) +
+               knrv_atomic_load(&ch->issued_requests) + knrv_atomic_load(&ch->last_completion_us);
     }
 
     FormatReadBack read_back() {

@@ -484,7 +484,9 @@ TEST_F(FormatPowerCutTest, ACutInEachPhaseLeavesMediaAttachRefusesAndANewFormatT
         nrv_format_params p = params(2000);
         ASSERT_EQ(nrv_format_start(ch, &p), 0);
         // Nothing completes after the cut; the watchdog fails the channel and the job ends.
-        ASSERT_TRUE(run_clock_until([&] { return card().power_lost() && idle(); }, 10000000)) << "the job never ended";
+        ASSERT_TRUE(run_clock_until([&] { return card().power_lost() || idle(); })) << "the format ran on";
+        ASSERT_TRUE(card().power_lost()) << "the format ended before the cut";
+        ASSERT_TRUE(run_clock_until([&] { return idle(); }, true)) << "the job never ended";
         EXPECT_NE(ch->format_status.result, 0);
         restart_on_same_media();
         ASSERT_FALSE(HasFatalFailure());
