@@ -67,7 +67,8 @@ protected:
         return ch->format_status.result;
     }
     bool idle() {
-        return knrv_atomic_load(&ch->attach_state.value) == NRV_ATTACH_IDLE && ch->log_kind == NRV_LOG_KIND_NONE &&
+        return knrv_atomic_load(&ch->attach_state.value) == NRV_ATTACH_IDLE &&
+               knrv_atomic_load(&ch->log_kind) == NRV_LOG_KIND_NONE &&
                knrv_atomic_load(&ch->client_context) == nullptr;
     }
     // The clock moves only while the channel makes no progress and a thread sleeps on it (the sync
@@ -98,9 +99,11 @@ protected:
         }
         return true;
     }
+    // Requests completed, counted atomically by the completing threads.
     uint64_t progress() const {
-        return knrv_atomic_load(&ch->erases) + knrv_atomic_load(&ch->bytes_written) + knrv_atomic_load(&ch->bytes_read) +
-               knrv_atomic_load(&ch->issued_requests) + knrv_atomic_load(&ch->last_completion_us);
+        uint64_t n = 0;
+        for (uint32_t t = 0; t < TESSELA_STAT_TYPES; ++t) n += knrv_atomic_load(&ch->stats.completed[t]);
+        return n;
     }
 
     FormatReadBack read_back() {

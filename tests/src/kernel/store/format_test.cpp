@@ -159,7 +159,7 @@ protected:
 TEST_F(FormatPhaseTest, ProgressRisesByOneEbAtATimeFromZero) {
     std::vector<int32_t> seen;
     watch([&](uint64_t) {
-        if (nrv_format_job* job = nrv_format_channel_job(ch)) {
+        if (nrv_format_channel_job(ch)) {
             int32_t percent = -1;
             nrv_format_progress(ch, &percent);
             seen.push_back(percent);
@@ -211,12 +211,12 @@ TEST_F(FormatPhaseTest, AbortBeforeTheThreadRunsAndTheChannelStopsAbort) {
     // Right after the start: the job ends at its start or at the first EB of its verify pass.
     nrv_format_params p = params();
     ASSERT_EQ(nrv_format_start(ch, &p), 0);
-    bool returned = false;
+    std::atomic<bool> returned{false};
     std::thread stopper = kernel_thread([&] {
         nrv_format_abort(ch);
         returned = true;
     });
-    EXPECT_TRUE(run_clock_until([&] { return returned; })) << "the abort waits until the channel is idle";
+    EXPECT_TRUE(run_clock_until([&] { return returned.load(); })) << "the abort waits until the channel is idle";
     stopper.join();
     EXPECT_TRUE(idle());
     EXPECT_EQ(ch->format_status.result, -KNRV_EINTR);
