@@ -78,6 +78,12 @@ TEST_F(FormatTest, StartRefusalsLeaveNothingBehind) {
         {"no sectors", [](nrv_format_params& p) { p.sector_count = 0; }, -KNRV_EINVAL, "Unsupported physical capacity"},
         {"above the OS limit", [&](nrv_format_params& p) { p.sector_count = most + 1; }, -KNRV_EINVAL,
          "Unsupported physical capacity"},
+        {"a sector size that wraps the packet size", [](nrv_format_params& p) { p.sector_size = 0xFFFFFFF8u; p.sector_count = 1; },
+         -KNRV_EINVAL, "Invalid geometry limits"},
+        {"a sector size no log can have", [](nrv_format_params& p) { p.sector_size = 1001; p.sector_count = 1; },
+         -KNRV_EINVAL, "Invalid geometry limits"},
+        {"a sector size above what openers hold", [](nrv_format_params& p) { p.sector_size = 131072; p.sector_count = 1; },
+         -KNRV_EINVAL, "Invalid geometry limits"},
         {"atomic writes without fast rescan",
          [](nrv_format_params& p) {
              p.fast_rescan = 0;
