@@ -215,7 +215,7 @@ int nrv_match_or_add_log_info(tessela_channel* channel, nrv_log_desc* descs, uin
         if (slot->log_id == 0) {
             // The first opener sizes every packet of the log: a sector size or rescan level no log can
             // have is damage, not a format.
-            if (!nrv_log_sector_size_ok(r->sector_size) || r->fast_rescan > 2)
+            if (!nrv_log_sector_size_ok(r->sector_size) || r->fast_rescan > NRV_OPENER_MAX_FAST_RESCAN)
                 return -KNRV_EINVAL;
             nrv_log_desc_fill(slot, r);
             return 0;

@@ -18,6 +18,7 @@
 #define NRV_OPENER_NV_AREA 200u
 #define NRV_OPENER_NV_BYTES 16384u
 #define NRV_OPENER_MAX_SECTOR 65536u         // larger sectors than this come only from damage
+#define NRV_OPENER_MAX_FAST_RESCAN 2u        // the highest fast rescan support level a log has
 
 // Offsets in the record.
 #define NRV_OPN_OPCODE 0u

@@ -630,9 +630,10 @@ int nrv_format_start(tessela_channel* channel, nrv_format_params* params) {
         nrv_format_geometry geometry;
         memset(&geometry, 0, sizeof(geometry));
         geometry.sector_size = params->sector_size;
-        // The sector size comes from user mode: one no log can have would write openers attach
-        // refuses, and one near 2^32 wraps the packet size to nothing.
-        if (nrv_format_fill_defaults(channel, &geometry) < 0 || !nrv_log_sector_size_ok(geometry.sector_size)) {
+        // The sector size and rescan level come from user mode: ones no log can have would write openers
+        // attach refuses, and a sector size near 2^32 wraps the packet size to nothing.
+        if (nrv_format_fill_defaults(channel, &geometry) < 0 || !nrv_log_sector_size_ok(geometry.sector_size) ||
+            params->fast_rescan > NRV_OPENER_MAX_FAST_RESCAN) {
             knrv_print(NRV_MSG_INVALID_LIMITS, KNRV_LEVEL_ERROR, name);
             rc = -KNRV_EINVAL;
             goto fail;

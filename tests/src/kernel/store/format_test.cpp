@@ -84,6 +84,8 @@ TEST_F(FormatTest, StartRefusalsLeaveNothingBehind) {
          -KNRV_EINVAL, "Invalid geometry limits"},
         {"a sector size above what openers hold", [](nrv_format_params& p) { p.sector_size = 131072; p.sector_count = 1; },
          -KNRV_EINVAL, "Invalid geometry limits"},
+        {"a fast rescan level no log can have", [](nrv_format_params& p) { p.fast_rescan = 3; }, -KNRV_EINVAL,
+         "Invalid geometry limits"},
         {"atomic writes without fast rescan",
          [](nrv_format_params& p) {
              p.fast_rescan = 0;
