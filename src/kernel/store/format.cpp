@@ -585,7 +585,6 @@ static int format_thread(void* argument) {
     channel->format_status.result = rc;
 
     tessela_sync_set_append_point(channel, tessela_leb_addr_make(TESSELA_LEB_NONE, 0), nullptr);
-    knrv_state_set(&channel->attach_state, NRV_ATTACH_IDLE, 0);
     knrv_atomic_store(&channel->log_kind, (uint32_t)NRV_LOG_KIND_NONE);
     nrv_format_release_channel(channel);
     knrv_spin_lock(&nrv_format_jobs_lock);
@@ -595,6 +594,9 @@ static int format_thread(void* argument) {
     knrv_list_init(&job->link);
     knrv_spin_unlock(&nrv_format_jobs_lock);
     nrv_format_free(job);
+    // Idle last: whoever waits for it (an abort at channel stop, the next format or attach) finds the
+    // channel released and no longer touched by this thread.
+    knrv_state_set(&channel->attach_state, NRV_ATTACH_IDLE, 0);
     return 0;
 }
 

@@ -233,6 +233,25 @@ TEST_F(FormatPhaseTest, AbortBeforeTheThreadRunsAndTheChannelStopsAbort) {
     EXPECT_EQ(nrv_format_abort_all(), 0);
 }
 
+// A job that cannot yet let the channel go (its store mutex is held) must not report it idle: a
+// channel stop or the next format waiting for idle would find it still owned and still touched.
+TEST_F(FormatPhaseTest, TheChannelIsIdleOnlyOnceTheJobHasReleasedIt) {
+    nrv_format_params p = params();
+    ASSERT_EQ(nrv_format_start(ch, &p), 0);
+    knrv_mutex_lock(&ch->store_mutex);
+    nrv_format_job* job = nrv_format_channel_job(ch);
+    ASSERT_NE(job, nullptr);
+    job->abort = 1;
+    const ULONG contention = knrv_atomic_load(&ch->store_mutex.mutex.Contention);
+    const bool blocked = run_clock_until([&] { return knrv_atomic_load(&ch->store_mutex.mutex.Contention) != contention; });
+    EXPECT_TRUE(blocked) << "the job's end waits for the store mutex";
+    EXPECT_NE(knrv_atomic_load(&ch->attach_state.value), NRV_ATTACH_IDLE);
+    knrv_mutex_unlock(&ch->store_mutex);
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(ch->exclusive, 0);
+    EXPECT_EQ(ch->format_status.result, -KNRV_EINTR);
+}
+
 }  // namespace
 
 namespace {
