@@ -69,7 +69,7 @@ void nrv_format_channel_init(tessela_channel* channel) { knrv_mutex_init(&channe
 nrv_format_job* nrv_format_channel_job(tessela_channel* channel) {
     if (!channel || knrv_atomic_load(&channel->log_kind) != NRV_LOG_KIND_FORMAT)
         return nullptr;
-    return static_cast<nrv_format_job*>(channel->client_context);
+    return static_cast<nrv_format_job*>(knrv_atomic_load(&channel->client_context));
 }
 
 static const char* nrv_format_board_name(tessela_channel* channel) {
@@ -415,7 +415,7 @@ static void nrv_format_set_log(tessela_channel* channel, void* log, const tessel
 static int nrv_format_run(nrv_format_job* job) {
     tessela_channel* channel = job->channel;
     const char* name = tessela_channel_name(channel);
-    if (job->abort)
+    if (knrv_atomic_load(&job->abort))
         return -KNRV_EINTR;
     knrv_print(NRV_MSG_FORMAT_STARTING, KNRV_LEVEL_VERBOSE, name);
     job->upgrade_pending = channel->lebmap_upgrade;
@@ -526,7 +526,7 @@ static int nrv_format_run(nrv_format_job* job) {
         for (uint32_t eb = 0; eb < count; eb++) {
             if (!nrv_format_usable(channel, eb))
                 continue;
-            if (job->abort)
+            if (knrv_atomic_load(&job->abort))
                 return -KNRV_EINTR;
             nrv_format_eb_state* st = &job->ebs[eb];
             if (st->pass != p)
@@ -717,7 +717,7 @@ int nrv_format_abort(tessela_channel* channel) {
         }
     }
     if (found) {
-        found->abort = 1;
+        knrv_atomic_store(&found->abort, (uint8_t)1);
         knrv_list_remove(&found->link);
         knrv_list_init(&found->link);
     }
@@ -735,7 +735,7 @@ int nrv_format_abort_all(void) {
             return 0;
         }
         nrv_format_job* job = KNRV_CONTAINER(nrv_format_jobs.Flink, nrv_format_job, link);
-        job->abort = 1;
+        knrv_atomic_store(&job->abort, (uint8_t)1);
         tessela_channel* channel = job->channel;
         knrv_spin_unlock(&nrv_format_jobs_lock);
         nrv_format_abort_job(channel);

@@ -140,7 +140,7 @@ namespace {
 class FormatPhaseTest : public FormatTest {
 protected:
     void watch(std::function<void(uint64_t erases)> at) {
-        auto last = std::make_shared<uint64_t>(ch->erases);
+        auto last = std::make_shared<std::atomic<uint64_t>>(ch->erases);
         const uint64_t base = ch->erases;
         nrvcard::Fault f;
         f.kind = nrvcard::FaultKind::event_record;
@@ -148,10 +148,7 @@ protected:
         tessela_channel* c = ch;
         f.when.predicate = [c, last, base, at] {
             const uint64_t now = knrv_atomic_load(&c->erases);
-            if (now != *last) {
-                *last = now;
-                at(now - base);
-            }
+            if (last->exchange(now) != now) at(now - base);
             return false;
         };
         card().inject(f);
@@ -196,7 +193,7 @@ TEST_F(FormatPhaseTest, AnAbortInEachPhaseEndsTheJobAndANewFormatTakesTheMedia) 
         card().clear_faults();
         watch([this, at](uint64_t op) {
             if (op != at) return;
-            if (nrv_format_job* job = nrv_format_channel_job(ch)) job->abort = 1;
+            if (nrv_format_job* job = nrv_format_channel_job(ch)) knrv_atomic_store(&job->abort, (uint8_t)1);
         });
         EXPECT_EQ(format(params(2000 + at)), -KNRV_EINTR);
         EXPECT_EQ(ch->format_status.result, -KNRV_EINTR);
@@ -241,7 +238,7 @@ TEST_F(FormatPhaseTest, TheChannelIsIdleOnlyOnceTheJobHasReleasedIt) {
     knrv_mutex_lock(&ch->store_mutex);
     nrv_format_job* job = nrv_format_channel_job(ch);
     ASSERT_NE(job, nullptr);
-    job->abort = 1;
+    knrv_atomic_store(&job->abort, (uint8_t)1);
     const ULONG contention = knrv_atomic_load(&ch->store_mutex.mutex.Contention);
     const bool blocked = run_clock_until([&] { return knrv_atomic_load(&ch->store_mutex.mutex.Contention) != contention; });
     EXPECT_TRUE(blocked) << "the job's end waits for the store mutex";
