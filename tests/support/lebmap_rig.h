@@ -19,6 +19,10 @@ protected:
     void SetUp() override {
         ChanTest::SetUp();
         if (HasFatalFailure()) return;
+        install_map();
+    }
+    // The map and what it is computed from, on the channel as its initialisation leaves it.
+    void install_map() {
         tessela_geometry& g = ch->geometry;
         g.pad_raw_bytes = 2112;       // 2048 + 64 bytes per pad page
         g.transfer_unit = 576 * 8;

@@ -231,6 +231,13 @@ struct tessela_cmd_hooks {
     void (*fail)(tessela_channel* channel);
 };
 
+// The outcome of the channel's last format, as the channel-state control reports it.
+struct nrv_format_status {
+    uint32_t magic;                 // NRV_FORMAT_STATUS_MAGIC once a job started
+    uint32_t job_id;
+    int32_t result;                 // 0 or the job's error, written when the job ends
+};
+
 struct tessela_channel {
     nand_dev* dev;                  // the controller whose name begins every message of the channel
     char name[TESSELA_CHANNEL_NAME_SIZE];  // the controller's name, copied when the channel is bound to it
@@ -497,6 +504,23 @@ struct tessela_channel {
     uint32_t index_mode;            // EB_INDEX_MODE_*
     int32_t index_footer_slot;      // footer buffer of the append EB, -1 none
     int32_t index_chunk_slot;       // open chunk buffer, -1 none
+
+    // The store's owner of the channel (store/format.h): the log kind (0 none, 1 data log, 2 format job)
+    // and the owner's name; the last format's status; the open count and lock flag that attach and the
+    // format take under the store mutex (set up by nrv_format_channel_init); the fast-rescan level of
+    // the formatted log; the capacity overrides in MB (0: none). Board management's words the format
+    // reads and clears: the board type of the manufacturing data and the attach-disabled word.
+    volatile uint32_t log_kind;
+    const char* owner_name;
+    nrv_format_status format_status;
+    knrv_mutex store_mutex;
+    int32_t open_count;
+    int32_t exclusive;
+    uint32_t fast_rescan;
+    uint32_t capacity_override_mb;
+    uint32_t formatted_size_override_mb;
+    uint32_t board_type;
+    uint32_t attach_disabled;
 };
 
 // The channel's name for messages, "vrc??" when it has no controller.

@@ -6,6 +6,8 @@
 
 // The LEB map, its media header and its event log: the data path and the store call them too.
 #include "media/lebmap.h"
+// The format's checks of an EB and the recording of the pads they find.
+#include "media/media_check.h"
 
 struct tessela_channel;
 struct tessela_request;
@@ -14,6 +16,7 @@ struct tessela_geometry;
 // Severity codes of pad markings.
 #define NRV_PAD_PROGRAM_FAILURE 0x90u
 #define NRV_PAD_CHECK_FAILURE 0xA0u
+#define NRV_PAD_UNVERIFIED 0x92u      // a suspect pad retired without a verification
 #define NRV_PAD_FAILURE_MASK_BYTES 60u
 
 // Marks a pad position of the EB with the code when it is more severe than what the pad has.

@@ -215,8 +215,7 @@ int nrv_match_or_add_log_info(tessela_channel* channel, nrv_log_desc* descs, uin
         if (slot->log_id == 0) {
             // The first opener sizes every packet of the log: a sector size or rescan level no log can
             // have is damage, not a format.
-            if (r->sector_size % NRV_PACKET_HEADER_BYTES || r->sector_size > NRV_OPENER_MAX_SECTOR ||
-                r->fast_rescan > 2)
+            if (!nrv_log_sector_size_ok(r->sector_size) || r->fast_rescan > NRV_OPENER_MAX_FAST_RESCAN)
                 return -KNRV_EINVAL;
             nrv_log_desc_fill(slot, r);
             return 0;
@@ -227,6 +226,8 @@ int nrv_match_or_add_log_info(tessela_channel* channel, nrv_log_desc* descs, uin
         knrv_print(NRV_MSG_EXISTING_LOG, KNRV_LEVEL_ERROR, (int)i, (int)descs[i].log_id);
     return -KNRV_ENOSPC;
 }
+
+bool nrv_log_sector_size_ok(uint32_t s) { return s % NRV_PACKET_HEADER_BYTES == 0 && s <= NRV_OPENER_MAX_SECTOR; }
 
 // ---- The attach pass ----
 

@@ -18,6 +18,7 @@
 #define NRV_OPENER_NV_AREA 200u
 #define NRV_OPENER_NV_BYTES 16384u
 #define NRV_OPENER_MAX_SECTOR 65536u         // larger sectors than this come only from damage
+#define NRV_OPENER_MAX_FAST_RESCAN 2u        // the highest fast rescan support level a log has
 
 // Offsets in the record.
 #define NRV_OPN_OPCODE 0u
@@ -89,6 +90,8 @@ int nrv_eb_opener_build(tessela_channel* channel, uint8_t* buffer, uint16_t eb, 
                         nrv_eb_opener* out);
 // Reads the header area of eb into buffer (H bytes) and decodes the record; opcode 0xFF for an erased
 // EB. -1024 when the EB's media header is unreadable; a read error as it is.
+// Whether a log can have sectors of s bytes (its openers are read back only then).
+bool nrv_log_sector_size_ok(uint32_t s);
 int nrv_eb_opener_read(tessela_channel* channel, uint8_t* buffer, uint16_t eb, nrv_eb_opener* out, bool read_flag);
 // Bytes a buffer for one opener read needs.
 uint32_t nrv_eb_opener_buffer_bytes(tessela_channel* channel);

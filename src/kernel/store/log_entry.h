@@ -79,6 +79,9 @@ inline uint64_t nrv_get64(const uint8_t* p) { return (uint64_t)nrv_get32(p) | (u
 #define NRV_SLBA_PPS 0xfffffffff70000ull
 #define NRV_SLBA_INFO_RECORD_IDS 0xfffffffff90000ull
 #define NRV_SLBA_LEB_RECORD 0xfffffffffc0000ull      // + EB
+// LEB records span 0x10000 LBAs: readers take the EB from the low 16 bits, so an LBA beyond the span
+// would alias another EB's record.
+#define NRV_LEB_RECORD_SPAN 0x10000ull
 #define NRV_SLBA_OPENER_TAG 0xfffffffffe0000ull      // + EB
 #define NRV_SLBA_CKPT_END 0xfffffffffb4000ull
 #define NRV_SLBA_MD_HEADER 0xfffffffffb8000ull

@@ -1,6 +1,3 @@
-// Module state of the log layer. No format job exists yet, so there is nothing to set up or abort.
+// Module state of the log layer lives with the format job (store/format.cpp), whose job list and job
+// ids it is; nrv_log_module_init and nrv_format_abort_all are defined there.
 #include "store/log_module.h"
-
-int nrv_log_module_init(void) { return 0; }
-
-int nrv_format_abort_all(void) { return 0; }
