@@ -179,6 +179,42 @@ TEST_F(BlockIoTest, DrainWaitsForBiosInFlight) {
     EXPECT_EQ(seen.status, 0);
 }
 
+// On a strict-sync channel whose card does not flush on power loss, an ordered write asks for its
+// page to be flushed within 2 ms; otherwise writes go on the channel's own schedule.
+TEST_F(BlockIoTest, OrderedWritesOnAStrictSyncChannelAskForTheirPageFlushed) {
+    struct Case { int32_t strict, powercut; uint32_t flags; bool flushed; };
+    const Case cases[] = {
+        {1, 0, NRV_BIO_ORDERED, true},
+        {1, 0, 0, false},
+        {0, 0, NRV_BIO_ORDERED, false},
+        {1, 1, NRV_BIO_ORDERED, false},
+    };
+    const int32_t strict = ch->board.strict_sync, powercut = ch->powercut_flush;
+    uint64_t lba = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.strict << c.powercut << c.flags);
+        ch->board.strict_sync = c.strict;
+        ch->powercut_flush = c.powercut;
+        engine_rig::Buffer buffer(2 * S);
+        Seen seen;
+        hold();
+        nrv_bio* bio = async_bio(NRV_BIO_WRITE, lba, 2, buffer, seen, c.flags);
+        tessela_request* request = nrv_bio_request(bio);
+        ASSERT_EQ(nrv_bio_submit(bio), 0);
+        EXPECT_EQ((request->flags & TESSELA_REQ_FLUSH_WAIT) != 0, c.flushed);
+        if (c.flushed)
+            EXPECT_EQ(request->priority, TESSELA_PRIORITY_2MS);
+        release();
+        EXPECT_TRUE(advance_until([&] { return seen.calls == 1; }, 20000, 500));
+        EXPECT_EQ(seen.status, 0);
+        for (uint64_t i = 0; i < 2; ++i) model[lba + i] = 1;
+        lba += 2;
+    }
+    ch->board.strict_sync = strict;
+    ch->powercut_flush = powercut;
+    check_model(296, lba + 4);
+}
+
 TEST_F(BlockIoTest, ReadOnlyFlagAndWriteModes) {
     ASSERT_EQ(write(1, 2), 0);
     // Read-only write mode refuses writes; discards (no note without persistent trim) and reads go on.
