@@ -132,6 +132,11 @@ int nrv_req_submit_write(nrv_bdev* bdev, nrv_bio* bio) {
         nrv_bio_complete(bio, bio->size, -KNRV_EINVAL);
         return -KNRV_EINVAL;
     }
+    // A range the map cannot hold would be appended and then fail the whole log at completion.
+    if (!nrv_bdev_range_mapped(bdev, first, n)) {
+        nrv_bio_complete(bio, bio->size, -KNRV_EINVAL);
+        return -KNRV_EINVAL;
+    }
     int rc = nrv_write_prepare(bio, log, first, n, may_wait);
     if (rc == -KNRV_ENOSPC) {
         bio->status = rc;

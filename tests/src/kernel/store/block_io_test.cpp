@@ -377,6 +377,34 @@ TEST_F(BlockIoTest, ParkedReadsResumeOrFailWhenTheLogReleasesThem) {
 }
 
 // A channel that fails the barrier makes the flush report it, not 0.
+// A write or discard bio names its own range: one the map cannot hold (past its low LBAs on a device
+// with no high ones, below the system LBAs, or wrapping) is refused before anything reaches the log, and the log goes on.
+TEST_F(BlockIoTest, WritesAndDiscardsOutsideTheMapAreRefused) {
+    struct Range { uint8_t command; uint64_t first, n; };
+    const Range bad[] = {
+        {NRV_BIO_WRITE, NRV_MDTREE_LO_END - 1, 2},
+        {NRV_BIO_WRITE, NRV_SYSTEM_LBA_START - 1, 1},
+        {NRV_BIO_WRITE, UINT64_MAX - 1, 4},
+        {NRV_BIO_DISCARD, NRV_MDTREE_LO_END - 1, 2},
+        {NRV_BIO_DISCARD, UINT64_MAX - 1, 4},
+    };
+    for (const Range& r : bad) {
+        SCOPED_TRACE(testing::Message() << (int)r.command << " " << r.first);
+        engine_rig::Buffer buffer(r.n * S);
+        Seen seen;
+        EXPECT_EQ(nrv_bio_submit(async_bio(r.command, r.first, r.n, buffer, seen)), -22);
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(seen.status, -22);
+    }
+    EXPECT_NE(knrv_atomic_load(&log->state.value), (int)NRV_LOG_UNRECOVERABLE_ERROR);
+    EXPECT_EQ(bdev->write_mode, (int)NRV_WRITE_MODE_NORMAL);
+    EXPECT_EQ(bdev->reserved_sectors, 0u);
+    EXPECT_EQ(bdev->writes_in_flight, 0u);
+    EXPECT_EQ(bdev->bios_in_flight, 0);
+    ASSERT_EQ(write(kCapacity - 2, 2), 0);
+    check_model(kCapacity - 8, kCapacity);
+}
+
 // The trim control's record comes from a program: a range that wraps, runs past the device's LBAs or
 // into the system LBAs is refused before it reaches the map, and the log goes on.
 TEST_F(BlockIoTest, TheTrimControlRefusesRangesOutsideTheDevice) {
