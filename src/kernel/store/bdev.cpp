@@ -2,6 +2,7 @@
 #include "store/bdev.h"
 
 #include "store/bio.h"
+#include "store/mdmap.h"
 
 #include <cstring>
 
@@ -107,6 +108,20 @@ void nrv_bdev_unbind_log(nrv_bdev* bdev) {
         bdev->log.channel->bdev = nullptr;
     bdev->log.owner = nullptr;
     bdev->log.fail_ops = nullptr;
+}
+
+bool nrv_bdev_range_mapped(const nrv_bdev* bdev, uint64_t first, uint64_t count) {
+    const nrv_mdtree* map = bdev->mdtree;
+    if (count == 0)
+        return true;
+    if (!map || first + count < first)
+        return false;
+    const uint64_t end = first + count;
+    uint64_t current = first;
+    for (uint32_t i = 0; i < map->range_count && current < end; i++)
+        if (map->ranges[i].start <= current && current < map->ranges[i].end)
+            current = map->ranges[i].end;
+    return current >= end;
 }
 
 int nrv_bdev_invalidate(lrbtree* tree, void* user, uint64_t lba, uint64_t gpkt, uint64_t count, void* arg) {

@@ -103,6 +103,8 @@ void nrv_bdev_bind_log(nrv_bdev* bdev);
 void nrv_bdev_unbind_log(nrv_bdev* bdev);
 // The metadata map's invalidation callback of a device's map; user is the log.
 int nrv_bdev_invalidate(lrbtree* tree, void* user, uint64_t lba, uint64_t gpkt, uint64_t count, void* arg);
+// Whether the device's map holds every LBA of [first, first + count).
+bool nrv_bdev_range_mapped(const nrv_bdev* bdev, uint64_t first, uint64_t count);
 
 int nrv_bdev_set_write_mode(nrv_bdev* bdev, int mode, uint32_t reason);
 void nrv_bdev_log_failed(nrv_bdev* bdev, uint32_t reason);

@@ -138,6 +138,10 @@ int nrv_discard_submit(nrv_bdev* bdev, nrv_bio* bio) {
     }
     const uint32_t s = nrv_bdev_sector_size(bdev);
     const uint64_t n = s ? bio->size / s : 0;
+    if (!nrv_bdev_range_mapped(bdev, first, n)) {
+        nrv_bio_complete(bio, bio->size, -KNRV_EINVAL);
+        return -KNRV_EINVAL;
+    }
     tessela_request* request = nrv_bio_request(bio);
     nrv_discard_ctx* d = &bio->ctx.discard;
     d->log = log;

@@ -132,6 +132,11 @@ int nrv_req_submit_write(nrv_bdev* bdev, nrv_bio* bio) {
         nrv_bio_complete(bio, bio->size, -KNRV_EINVAL);
         return -KNRV_EINVAL;
     }
+    // A range the map cannot hold would be appended and then fail the whole log at completion.
+    if (!nrv_bdev_range_mapped(bdev, first, n)) {
+        nrv_bio_complete(bio, bio->size, -KNRV_EINVAL);
+        return -KNRV_EINVAL;
+    }
     int rc = nrv_write_prepare(bio, log, first, n, may_wait);
     if (rc == -KNRV_ENOSPC) {
         bio->status = rc;
@@ -144,8 +149,13 @@ int nrv_req_submit_write(nrv_bdev* bdev, nrv_bio* bio) {
     tessela_request* request = nrv_bio_request(bio);
     bio->ctx.write.write_class = 0;   // cache format classes come with the digest
     request->type = TESSELA_REQ_APPEND;
-    // The strict-sync choice of the channel (a flush within 2 ms for ordered writes) comes with its
-    // parameter; until then ordered writes are flushed on the channel's own schedule.
+    // A card that does not flush on power loss keeps an ordered write's page open until someone
+    // flushes it: on a strict-sync channel the write asks for that within 2 ms.
+    tessela_channel* channel = log->channel;
+    if (channel->board.strict_sync && (bio->flags & NRV_BIO_ORDERED) && !channel->powercut_flush) {
+        request->flags |= TESSELA_REQ_FLUSH_WAIT;
+        request->priority = TESSELA_PRIORITY_2MS;
+    }
     request->data_op = TESSELA_DATA_PACKETS;
     request->log_header = first;
     request->size = (uint32_t)(n * log->geometry.sector_size);

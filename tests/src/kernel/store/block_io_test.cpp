@@ -179,6 +179,42 @@ TEST_F(BlockIoTest, DrainWaitsForBiosInFlight) {
     EXPECT_EQ(seen.status, 0);
 }
 
+// On a strict-sync channel whose card does not flush on power loss, an ordered write asks for its
+// page to be flushed within 2 ms; otherwise writes go on the channel's own schedule.
+TEST_F(BlockIoTest, OrderedWritesOnAStrictSyncChannelAskForTheirPageFlushed) {
+    struct Case { int32_t strict, powercut; uint32_t flags; bool flushed; };
+    const Case cases[] = {
+        {1, 0, NRV_BIO_ORDERED, true},
+        {1, 0, 0, false},
+        {0, 0, NRV_BIO_ORDERED, false},
+        {1, 1, NRV_BIO_ORDERED, false},
+    };
+    const int32_t strict = ch->board.strict_sync, powercut = ch->powercut_flush;
+    uint64_t lba = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.strict << c.powercut << c.flags);
+        ch->board.strict_sync = c.strict;
+        ch->powercut_flush = c.powercut;
+        engine_rig::Buffer buffer(2 * S);
+        Seen seen;
+        hold();
+        nrv_bio* bio = async_bio(NRV_BIO_WRITE, lba, 2, buffer, seen, c.flags);
+        tessela_request* request = nrv_bio_request(bio);
+        ASSERT_EQ(nrv_bio_submit(bio), 0);
+        EXPECT_EQ((request->flags & TESSELA_REQ_FLUSH_WAIT) != 0, c.flushed);
+        if (c.flushed)
+            EXPECT_EQ(request->priority, TESSELA_PRIORITY_2MS);
+        release();
+        EXPECT_TRUE(advance_until([&] { return seen.calls == 1; }, 20000, 500));
+        EXPECT_EQ(seen.status, 0);
+        for (uint64_t i = 0; i < 2; ++i) model[lba + i] = 1;
+        lba += 2;
+    }
+    ch->board.strict_sync = strict;
+    ch->powercut_flush = powercut;
+    check_model(296, lba + 4);
+}
+
 TEST_F(BlockIoTest, ReadOnlyFlagAndWriteModes) {
     ASSERT_EQ(write(1, 2), 0);
     // Read-only write mode refuses writes; discards (no note without persistent trim) and reads go on.
@@ -341,6 +377,34 @@ TEST_F(BlockIoTest, ParkedReadsResumeOrFailWhenTheLogReleasesThem) {
 }
 
 // A channel that fails the barrier makes the flush report it, not 0.
+// A write or discard bio names its own range: one the map cannot hold (past its low LBAs on a device
+// with no high ones, below the system LBAs, or wrapping) is refused before anything reaches the log, and the log goes on.
+TEST_F(BlockIoTest, WritesAndDiscardsOutsideTheMapAreRefused) {
+    struct Range { uint8_t command; uint64_t first, n; };
+    const Range bad[] = {
+        {NRV_BIO_WRITE, NRV_MDTREE_LO_END - 1, 2},
+        {NRV_BIO_WRITE, NRV_SYSTEM_LBA_START - 1, 1},
+        {NRV_BIO_WRITE, UINT64_MAX - 1, 4},
+        {NRV_BIO_DISCARD, NRV_MDTREE_LO_END - 1, 2},
+        {NRV_BIO_DISCARD, UINT64_MAX - 1, 4},
+    };
+    for (const Range& r : bad) {
+        SCOPED_TRACE(testing::Message() << (int)r.command << " " << r.first);
+        engine_rig::Buffer buffer(r.n * S);
+        Seen seen;
+        EXPECT_EQ(nrv_bio_submit(async_bio(r.command, r.first, r.n, buffer, seen)), -22);
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(seen.status, -22);
+    }
+    EXPECT_NE(knrv_atomic_load(&log->state.value), (int)NRV_LOG_UNRECOVERABLE_ERROR);
+    EXPECT_EQ(bdev->write_mode, (int)NRV_WRITE_MODE_NORMAL);
+    EXPECT_EQ(bdev->reserved_sectors, 0u);
+    EXPECT_EQ(bdev->writes_in_flight, 0u);
+    EXPECT_EQ(bdev->bios_in_flight, 0);
+    ASSERT_EQ(write(kCapacity - 2, 2), 0);
+    check_model(kCapacity - 8, kCapacity);
+}
+
 // The trim control's record comes from a program: a range that wraps, runs past the device's LBAs or
 // into the system LBAs is refused before it reaches the map, and the log goes on.
 TEST_F(BlockIoTest, TheTrimControlRefusesRangesOutsideTheDevice) {
