@@ -30,7 +30,7 @@
 #include "nrv-port/knrv_thread.h"
 #include "nrv-port/knrv_time.h"
 
-tessela_lifecycle_hooks tessela_lifecycle_hooks_table = {nullptr, nullptr, nullptr};
+tessela_lifecycle_hooks tessela_lifecycle_hooks_table = {nullptr, nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -171,6 +171,7 @@ int tessela_channel_init(tessela_channel* channel, nand_dev* dev) {
     // 1-2.
     if (fpga_voltage_check(channel)) return -KNRV_EHW_CHECK;
     reset_fields(channel);
+    if (tessela_lifecycle_hooks_table.store_init) tessela_lifecycle_hooks_table.store_init(channel);
     // 3.
     if (tessela_hcq_create(channel) < 0) {
         knrv_print(TESSELA_MSG_NO_HCQ, KNRV_LEVEL_ERROR, name);

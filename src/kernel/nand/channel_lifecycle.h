@@ -53,6 +53,8 @@ struct nand_dev;
 // never takes the channel's interrupts.
 struct tessela_lifecycle_hooks {
     int (*load_eb_headers)(tessela_channel* channel);
+    // What the store keeps on the channel for attach and the format (its mutex), set up once per init.
+    void (*store_init)(tessela_channel* channel);
     void (*format_abort)(tessela_channel* channel);
     // The pipeline's interrupts are the channel's from now on (ready), or no longer.
     void (*interrupts_ready)(nand_dev* dev, bool ready);

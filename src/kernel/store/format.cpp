@@ -322,9 +322,13 @@ static void nrv_format_build_opener(nrv_format_job* job, uint8_t* buffer, uint16
     r.features = (uint16_t)((p->persistent_trim ? NRV_OPENER_FEATURE_PTRIM : 0) |
                             (p->atomic_writes ? NRV_OPENER_FEATURE_ATOMIC : 0));
     uint8_t* record = buffer + channel->geometry.chunk_size;
-    if (nrv_log_agents && nrv_log_agents->store_history)
+    // The job's first opener becomes the card's new NV data; the others only carry the history.
+    const bool first = job->opener_headers == 0;
+    if (!first && nrv_log_agents && nrv_log_agents->store_history)
         nrv_log_agents->store_history(channel, record);
     nrv_eb_opener_encode(&r, record);
+    if (first && nrv_log_agents && nrv_log_agents->store_history_format)
+        nrv_log_agents->store_history_format(channel, record);
     job->opener_headers++;
 }
 

@@ -63,6 +63,36 @@ TEST_F(FormatTest, AFinishedFormatLeavesTheRequestedLogWithItsStampLast) {
     EXPECT_EQ(percent, -7) << "no job, no progress";
 }
 
+// The board's history agents: the job's first opener is adopted as the card's new NV data, every
+// later one only carries the history.
+struct HistoryCalls {
+    static inline std::vector<std::pair<char, uint64_t>> calls;  // 'h' history, 'f' format; the sequence
+    static void history(tessela_channel*, uint8_t* record) { calls.push_back({'h', sequence_of(record)}); }
+    static void format(tessela_channel*, uint8_t* record) { calls.push_back({'f', sequence_of(record)}); }
+    static uint64_t sequence_of(const uint8_t* record) {
+        nrv_eb_opener r;
+        nrv_eb_opener_decode(record, &r);
+        return r.sequence;
+    }
+};
+
+TEST_F(FormatTest, OnlyTheFirstOpenerIsAdoptedAsTheCardsHistory) {
+    nrv_log_agent_ops agents{};
+    agents.store_history = HistoryCalls::history;
+    agents.store_history_format = HistoryCalls::format;
+    const nrv_log_agent_ops* before = nrv_log_agents;
+    nrv_log_agents = &agents;
+    HistoryCalls::calls.clear();
+    const int rc = format(params(4000));
+    nrv_log_agents = before;
+    ASSERT_EQ(rc, 0);
+    const FormatReadBack rb = read_back();
+    ASSERT_FALSE(rb.openers.empty());
+    ASSERT_EQ(HistoryCalls::calls.size(), rb.openers.size());
+    EXPECT_EQ(HistoryCalls::calls.front(), std::make_pair('f', uint64_t{1})) << "the encoded first opener";
+    for (size_t i = 1; i < HistoryCalls::calls.size(); ++i) EXPECT_EQ(HistoryCalls::calls[i].first, 'h');
+}
+
 TEST_F(FormatTest, StartRefusalsLeaveNothingBehind) {
     nrv_format_geometry geometry{};
     geometry.sector_size = chan_rig::kPayload;

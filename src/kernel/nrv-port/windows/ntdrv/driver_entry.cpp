@@ -22,6 +22,7 @@
 #include "nrv-port/windows/ntdrv/interrupts.h"
 #include "nand/channel_lifecycle.h"
 #include "store/eb_opener.h"
+#include "store/format.h"
 #include "store/log_module.h"
 #include "store/mblk.h"
 
@@ -104,7 +105,8 @@ extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* registry_
         return NRV_STATUS_FAILED;
     }
     tessela_lifecycle_hooks_table.load_eb_headers = nrv_log_load_eb_headers;
-    tessela_lifecycle_hooks_table.format_abort = [](tessela_channel*) { nrv_format_abort_all(); };
+    tessela_lifecycle_hooks_table.store_init = nrv_format_channel_init;
+    tessela_lifecycle_hooks_table.format_abort = [](tessela_channel* channel) { nrv_format_abort(channel); };
     tessela_lifecycle_hooks_table.interrupts_ready = nrv_pipeline_interrupts_ready;
     board_clear_interrupts_armed_hook = [](nand_dev* dev) { nrv_pipeline_interrupts_ready(dev, false); };
     kinfo_mkdir(kinfo_root(), KINFO_BOARDS_NAME, &kinfo_boards_dir);
