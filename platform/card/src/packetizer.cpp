@@ -209,9 +209,9 @@ void Stream::pktz_begin(Word& w) {
     w.total = uint64_t(w.count) * w.unit_bytes;
     w.fill = w.zero_pattern;
     PageMirror* m = w.sync_candidate ? page_by_id(w.sync_page) : nullptr;
-    // The words of one sync all pad its page, also those after the page has become full.
-    const bool chained = m && padded_page_ == m->id;
-    if (!m || (!chained && !w.sync_always && (out_ <= m->start || out_ >= m->start + m->bytes))) {
+    // Only a page still partial is padded, also by a later word of the same sync: once the page is full
+    // the next kind-1 word is the driver's own zero fill for the next page (unit 0 words excepted).
+    if (!m || (!w.sync_always && (out_ <= m->start || out_ >= m->start + m->bytes))) {
         // Not partial: a zero fill, which must move something and stays within the unit range.
         if (w.unit_bytes == 0 || w.unit_bytes > stream_word::kMaxUnit * 8) {
             services_.violation("pktz_cmd.unit", "zero fill " + hex(w.word) + " of units of " +

@@ -364,6 +364,32 @@ TEST_P(StreamTest, ZeroFillAfterAFullPageGoesToTheNextPage) {
     EXPECT_EQ(received(0, 256), want);
 }
 
+// A sync that has filled its page leaves the kind-1 word after it a zero fill, though it follows the
+// sync's words directly: the driver aligns the next page's first packet so, and a pad of 0 bytes there
+// would leave that page short of what the driver counts in it.
+TEST_P(StreamTest, ZeroFillAfterASyncThatFilledItsPageGoesToTheNextPage) {
+    arm(0);
+    write_data(pattern(1000, 1));
+    flush();
+    sync_pads(kPage - 1000);
+    pktz(word(kZero, 2, 8));   // 128 bytes of zeros into page 1
+    arm(1);
+    write_data(pattern(kPage - 128, 2));
+    flush();
+    kick(0);
+    EXPECT_FALSE(has_violation("pktz_cmd.sync_short"));
+    EXPECT_EQ(card().bank_completed(0, 0), 1u);
+    EXPECT_EQ(card().bank_completed(0, 1), 1u);
+    read_page(1, 0, 256);
+    dpkt_bytes(kData, 256);
+    c2h(256);
+    kick(0);
+    std::vector<uint8_t> want(128, 0);
+    const std::vector<uint8_t> next = pattern(128, 2);
+    want.insert(want.end(), next.begin(), next.end());
+    EXPECT_EQ(received(0, 256), want);
+}
+
 // Zero fills repeat the pattern latched from 0x320/0x324, sync pads the one from 0x328/0x32C (the driver
 // writes 0xF7 and 0xF3 bytes there; distinct bytes show the order). A sync pad of unit 0 counts toward
 // '-' even when its page is already complete.
