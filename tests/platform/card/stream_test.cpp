@@ -107,6 +107,17 @@ protected:
         if (n & 0xFFF) emit(word(kind, 1, (n & 0xFFF) / 8));
     }
     void pktz(uint32_t w) { queue_reg(0, kPktzCmd, w); }
+    // Page 1 as the zero-fill tests write it: 128 bytes of zeros, then its own data (pattern 2).
+    void expect_page1_starts_with_zero_fill() {
+        read_page(1, 0, 256);
+        dpkt_bytes(kData, 256);
+        c2h(256);
+        kick(0);
+        std::vector<uint8_t> want(128, 0);
+        const std::vector<uint8_t> next = pattern(128, 2);
+        want.insert(want.end(), next.begin(), next.end());
+        EXPECT_EQ(received(0, 256), want);
+    }
     void write_data(const std::vector<uint8_t>& bytes) {
         split(kData, (uint32_t)bytes.size(), [&](uint32_t w) { pktz(w); });
         queue_h2c(0, stage(bytes), (uint32_t)bytes.size(), false);
@@ -354,14 +365,7 @@ TEST_P(StreamTest, ZeroFillAfterAFullPageGoesToTheNextPage) {
     EXPECT_EQ(card().bank_completed(0, 0), 1u);
     EXPECT_EQ(card().bank_completed(0, 1), 1u);
     EXPECT_EQ(words().size(), 2u) << "bank counts only, no '-'";
-    read_page(1, 0, 256);
-    dpkt_bytes(kData, 256);
-    c2h(256);
-    kick(0);
-    std::vector<uint8_t> want(128, 0);
-    const std::vector<uint8_t> next = pattern(128, 2);
-    want.insert(want.end(), next.begin(), next.end());
-    EXPECT_EQ(received(0, 256), want);
+    expect_page1_starts_with_zero_fill();
 }
 
 // A sync that has filled its page leaves the kind-1 word after it a zero fill, though it follows the
@@ -380,14 +384,7 @@ TEST_P(StreamTest, ZeroFillAfterASyncThatFilledItsPageGoesToTheNextPage) {
     EXPECT_FALSE(has_violation("pktz_cmd.sync_short"));
     EXPECT_EQ(card().bank_completed(0, 0), 1u);
     EXPECT_EQ(card().bank_completed(0, 1), 1u);
-    read_page(1, 0, 256);
-    dpkt_bytes(kData, 256);
-    c2h(256);
-    kick(0);
-    std::vector<uint8_t> want(128, 0);
-    const std::vector<uint8_t> next = pattern(128, 2);
-    want.insert(want.end(), next.begin(), next.end());
-    EXPECT_EQ(received(0, 256), want);
+    expect_page1_starts_with_zero_fill();
 }
 
 // Zero fills repeat the pattern latched from 0x320/0x324, sync pads the one from 0x328/0x32C (the driver
