@@ -107,6 +107,17 @@ protected:
         if (n & 0xFFF) emit(word(kind, 1, (n & 0xFFF) / 8));
     }
     void pktz(uint32_t w) { queue_reg(0, kPktzCmd, w); }
+    // Page 1 as the zero-fill tests write it: 128 bytes of zeros, then its own data (pattern 2).
+    void expect_page1_starts_with_zero_fill() {
+        read_page(1, 0, 256);
+        dpkt_bytes(kData, 256);
+        c2h(256);
+        kick(0);
+        std::vector<uint8_t> want(128, 0);
+        const std::vector<uint8_t> next = pattern(128, 2);
+        want.insert(want.end(), next.begin(), next.end());
+        EXPECT_EQ(received(0, 256), want);
+    }
     void write_data(const std::vector<uint8_t>& bytes) {
         split(kData, (uint32_t)bytes.size(), [&](uint32_t w) { pktz(w); });
         queue_h2c(0, stage(bytes), (uint32_t)bytes.size(), false);
@@ -354,14 +365,26 @@ TEST_P(StreamTest, ZeroFillAfterAFullPageGoesToTheNextPage) {
     EXPECT_EQ(card().bank_completed(0, 0), 1u);
     EXPECT_EQ(card().bank_completed(0, 1), 1u);
     EXPECT_EQ(words().size(), 2u) << "bank counts only, no '-'";
-    read_page(1, 0, 256);
-    dpkt_bytes(kData, 256);
-    c2h(256);
+    expect_page1_starts_with_zero_fill();
+}
+
+// A sync that has filled its page leaves the kind-1 word after it a zero fill, though it follows the
+// sync's words directly: the driver aligns the next page's first packet so, and a pad of 0 bytes there
+// would leave that page short of what the driver counts in it.
+TEST_P(StreamTest, ZeroFillAfterASyncThatFilledItsPageGoesToTheNextPage) {
+    arm(0);
+    write_data(pattern(1000, 1));
+    flush();
+    sync_pads(kPage - 1000);
+    pktz(word(kZero, 2, 8));   // 128 bytes of zeros into page 1
+    arm(1);
+    write_data(pattern(kPage - 128, 2));
+    flush();
     kick(0);
-    std::vector<uint8_t> want(128, 0);
-    const std::vector<uint8_t> next = pattern(128, 2);
-    want.insert(want.end(), next.begin(), next.end());
-    EXPECT_EQ(received(0, 256), want);
+    EXPECT_FALSE(has_violation("pktz_cmd.sync_short"));
+    EXPECT_EQ(card().bank_completed(0, 0), 1u);
+    EXPECT_EQ(card().bank_completed(0, 1), 1u);
+    expect_page1_starts_with_zero_fill();
 }
 
 // The driver's order after a read flushed a partial page: 55, the sync pad that fills the page, then the
