@@ -292,7 +292,7 @@ void tessela_issue_erase(tessela_channel* channel, tessela_request* request) {
         info->scan_age_limit = 0;
     }
     emit_erase_op(channel, request, leb);
-    channel->erases++;
+    knrv_atomic_inc(&channel->erases);  // read by statistics beside the issue path
 }
 
 // ---- Append ----
