@@ -492,7 +492,7 @@ static uint32_t flush_records_between(uint32_t from, uint32_t to) {
     return (to % TESSELA_FLUSH_RECORDS + TESSELA_FLUSH_RECORDS - from % TESSELA_FLUSH_RECORDS) % TESSELA_FLUSH_RECORDS;
 }
 
-static void flush_records_print(tessela_channel* channel, uint32_t from, uint32_t to) {
+KNRV_SNAPSHOT_READER static void flush_records_print(tessela_channel* channel, uint32_t from, uint32_t to) {
     const char* name = controller_name(channel);
     // Newest first.
     for (uint32_t n = flush_records_between(from, to), index = to % TESSELA_FLUSH_RECORDS; n > 0; --n) {
@@ -504,7 +504,7 @@ static void flush_records_print(tessela_channel* channel, uint32_t from, uint32_
     }
 }
 
-void software_status_dump(tessela_channel* channel) {
+KNRV_SNAPSHOT_READER void software_status_dump(tessela_channel* channel) {
     const char* name = controller_name(channel);
     const uint32_t flags = (uint32_t)knrv_atomic_load(&channel->flags);
     tessela_channel* master = channel->master ? channel->master : channel;
@@ -672,14 +672,14 @@ static const char* pending(uint32_t done, uint32_t last, const char* text) {
 
 // The completed index is a ring position, not a sequence: a flush is still to come while the oldest record
 // not completed carries its sequence or an earlier one.
-static bool flush_pending(const tessela_channel* c, uint32_t sequence) {
+KNRV_SNAPSHOT_READER static bool flush_pending(const tessela_channel* c, uint32_t sequence) {
     if (!c->flush_records) return false;
     const uint32_t oldest = c->flush_completed % TESSELA_FLUSH_RECORDS;
     if (oldest == c->flush_reserved % TESSELA_FLUSH_RECORDS) return false;
     return (int32_t)(c->flush_records[oldest].sequence - sequence) <= 0;
 }
 
-void request_progress_dump(tessela_request* request, const char* heading) {
+KNRV_SNAPSHOT_READER void request_progress_dump(tessela_request* request, const char* heading) {
     tessela_request_dump(request, heading);
     tessela_channel* c = request->channel;
     const char* h = heading ? heading : "";

@@ -3,6 +3,14 @@
 // loads acquire and stores release unless named relaxed.
 #pragma once
 
+// A diagnostic snapshot read beside the threads that move what it prints: its values may be stale or
+// torn by design, so the thread sanitizer does not watch its plain reads.
+#if defined(__SANITIZE_THREAD__)
+#define KNRV_SNAPSHOT_READER __attribute__((no_sanitize("thread")))
+#else
+#define KNRV_SNAPSHOT_READER
+#endif
+
 template <typename T>
 inline T knrv_atomic_load(const volatile T* word) {
     return __atomic_load_n(word, __ATOMIC_ACQUIRE);
