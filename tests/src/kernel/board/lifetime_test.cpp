@@ -91,7 +91,7 @@ TEST_F(LifetimeTest, TargetDateWithinSixYearsOfFirstUse) {
         stats.power_on_seconds = 600;
         nrvplat::clear_debug_capture();
         lifetime_extender_evaluate(ch, &stats, now, kTprog);
-        EXPECT_EQ(ch->board.lifetime.target_date, c.accepted ? c.target : 0u) << c.target;
+        EXPECT_EQ(uint64_t{ch->board.lifetime.target_date}, c.accepted ? c.target : 0u) << c.target;
         EXPECT_EQ(ch->board.lifetime.lifespan_days, c.days) << c.target;
         EXPECT_EQ(ch->board.lifetime.lifespan_minutes, (uint64_t)c.days * 1440u) << c.target;
         if (!c.accepted) {

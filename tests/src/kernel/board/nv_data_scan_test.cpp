@@ -43,8 +43,8 @@ TEST_F(NvScanTest, HistoryFromTheHighestSaveCountImageFromTheHighestSequence) {
     ch->bytes_written = 100;
     ASSERT_EQ(load_nv_data(ch->dev), 0);
     const nv_data* nv = ch->dev->nv;
-    EXPECT_EQ(nv->history.save_count, 11u) << "EB 2's copy, counted once more for this load";
-    EXPECT_EQ(nv->history.media_bytes_written, 4100u) << "the history's total plus the channel's";
+    EXPECT_EQ(uint64_t{nv->history.save_count}, 11u) << "EB 2's copy, counted once more for this load";
+    EXPECT_EQ(uint64_t{nv->history.media_bytes_written}, 4100u) << "the history's total plus the channel's";
     EXPECT_EQ(ch->bytes_written, 4100u);
     EXPECT_EQ(sequence_of(nv), 9u) << "the opener image is EB 3's";
     EXPECT_EQ(nv->header[0], NV_OPENER_OPCODE);
@@ -63,13 +63,13 @@ TEST_F(NvScanTest, VersionTwoIsIgnoredVersionOneConverted) {
     ch->bytes_written = 0;  // the planting's own programs
     ASSERT_EQ(load_nv_data(ch->dev), 0);
     const nv_history& h = ch->dev->nv->history;
-    EXPECT_EQ(h.save_count, 4u);
-    EXPECT_EQ(h.media_bytes_written, 777u);
+    EXPECT_EQ(uint64_t{h.save_count}, 4u);
+    EXPECT_EQ(uint64_t{h.media_bytes_written}, 777u);
     EXPECT_EQ(h.magic, NV_HISTORY_MAGIC);
     EXPECT_EQ(h.end_magic, NV_HISTORY_MAGIC);
-    EXPECT_EQ(h.host_bytes_read, 0u);
+    EXPECT_EQ(uint64_t{h.host_bytes_read}, 0u);
     EXPECT_EQ(h.usage_count, 0u);
-    EXPECT_NE(h.first_use_date, 0u) << "the target dates are made afresh";
+    EXPECT_NE(uint64_t{h.first_use_date}, 0u) << "the target dates are made afresh";
     // The converted history goes on recording into tables of its own version.
     EXPECT_EQ(h.usage_capacity, NV_USAGE_CAPACITY);
     EXPECT_EQ(h.temperature_capacity, NV_TEMPERATURE_CAPACITY);
@@ -85,7 +85,7 @@ TEST_F(NvScanTest, LoadingClearsTheLoadedBitAndInvalidCopiesAreSkipped) {
     nv_history bad = history(90, NV_COUNTER_LIMIT + 1);
     plant_history(3, 50, bad);
     ASSERT_EQ(load_nv_data(ch->dev), 0);
-    EXPECT_EQ(ch->dev->nv->history.save_count, 6u);
+    EXPECT_EQ(uint64_t{ch->dev->nv->history.save_count}, 6u);
     EXPECT_EQ(ch->dev->nv->history.governor, NV_GOVERNOR_BYPASS);
     EXPECT_EQ(sequence_of(ch->dev->nv), 5u) << "an opener with an invalid history gives no image";
 }
@@ -98,12 +98,12 @@ TEST_F(NvScanTest, TheLogsSlotWritesACopyTheNextLoadFinds) {
     ch->bytes_written = 123456;
     std::vector<uint8_t> record(NRV_OPENER_BYTES, 0);
     nrv_log_agents->store_history(ch, record.data());
-    EXPECT_EQ(ch->dev->nv->history.save_count, 2u) << "the store counts";
+    EXPECT_EQ(uint64_t{ch->dev->nv->history.save_count}, 2u) << "the store counts";
     EXPECT_EQ(ch->dev->nv->history.usage_count, 1u) << "and records first";
     nv_history written;
     memcpy(&written, record.data() + NV_HISTORY_AT, sizeof(written));
-    EXPECT_EQ(written.media_bytes_written, 123456u);
-    EXPECT_EQ(written.save_count, 1u);
+    EXPECT_EQ(uint64_t{written.media_bytes_written}, 123456u);
+    EXPECT_EQ(uint64_t{written.save_count}, 1u);
     Image image;
     put_opener(image, 6, 3);
     image.put(ch->geometry.chunk_size + NV_HISTORY_AT,
@@ -112,9 +112,9 @@ TEST_F(NvScanTest, TheLogsSlotWritesACopyTheNextLoadFinds) {
     nv_data_free(ch->dev);
     ch->bytes_written = 0;
     ASSERT_EQ(load_nv_data(ch->dev), 0);
-    EXPECT_EQ(ch->dev->nv->history.media_bytes_written, 123456u);
+    EXPECT_EQ(uint64_t{ch->dev->nv->history.media_bytes_written}, 123456u);
     EXPECT_EQ(ch->dev->nv->history.usage_count, 1u);
-    EXPECT_EQ(ch->dev->nv->history.save_count, 2u);
+    EXPECT_EQ(uint64_t{ch->dev->nv->history.save_count}, 2u);
     nv_history_agent_remove();
     EXPECT_EQ(nrv_log_agents, nullptr) << "the table before it comes back";
 }
@@ -138,7 +138,7 @@ TEST_F(NvScanTest, AFormatsOpenerBecomesTheImage) {
     nrv_eb_opener_encode(&o, old.data());
     const uint64_t saves = ch->dev->nv->history.save_count;
     nrv_log_agents->store_history_format(ch, old.data());
-    EXPECT_EQ(ch->dev->nv->history.save_count, saves);
+    EXPECT_EQ(uint64_t{ch->dev->nv->history.save_count}, saves);
     EXPECT_EQ(old[NV_HISTORY_AT], 0u);
 }
 

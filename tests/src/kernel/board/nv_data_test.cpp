@@ -70,17 +70,17 @@ TEST_F(NvDataTest, AControllerWithoutHistoryStartsAFreshOne) {
     EXPECT_EQ(logged("vrc0: Init NV data\n"), 1u);
     EXPECT_EQ(h->magic, NV_HISTORY_MAGIC);
     EXPECT_EQ(h->end_magic, NV_HISTORY_MAGIC);
-    EXPECT_EQ(h->save_count, 1u);
+    EXPECT_EQ(uint64_t{h->save_count}, 1u);
     EXPECT_EQ(h->marker, NV_HISTORY_MARKER);
     EXPECT_EQ(h->usage_capacity, 490u);
     EXPECT_EQ(h->usage_entry_size, 28u);
     EXPECT_EQ(h->temperature_capacity, 180u);
     EXPECT_EQ(h->temperature_entry_size, 12u);
-    EXPECT_EQ(h->media_bytes_written, 5000u);
+    EXPECT_EQ(uint64_t{h->media_bytes_written}, 5000u);
     const uint64_t now = nv_now();
-    EXPECT_EQ(h->start_time, now);
-    EXPECT_EQ(h->first_use_date, now);
-    EXPECT_EQ(h->target_date, now + 10 * 86400u);
+    EXPECT_EQ(uint64_t{h->start_time}, now);
+    EXPECT_EQ(uint64_t{h->first_use_date}, now);
+    EXPECT_EQ(uint64_t{h->target_date}, now + 10 * 86400u);
     EXPECT_EQ(dev->channel.board.nv_ready, 1u);
     EXPECT_TRUE(history_valid(h));
 }
@@ -374,10 +374,10 @@ TEST_F(NvDataTest, TargetDateBounds) {
     const uint64_t now = nv_now();
     EXPECT_FALSE(set_target_date(dev, now + NV_TARGET_SPAN_S)) << "six years ahead is refused";
     EXPECT_TRUE(set_target_date(dev, now + NV_TARGET_SPAN_S - 1));
-    EXPECT_EQ(h->target_date, now + NV_TARGET_SPAN_S - 1);
+    EXPECT_EQ(uint64_t{h->target_date}, now + NV_TARGET_SPAN_S - 1);
     EXPECT_FALSE(set_target_date(dev, now)) << "not after now";
     EXPECT_TRUE(set_target_date(dev, 0));
-    EXPECT_EQ(h->target_date, h->first_use_date + NV_DEFAULT_LIFESPAN_S);
+    EXPECT_EQ(uint64_t{h->target_date}, uint64_t{h->first_use_date} + NV_DEFAULT_LIFESPAN_S);
     h->first_use_date = 0;
     EXPECT_FALSE(set_target_date(dev, 0)) << "no first use to count from";
 }
@@ -394,7 +394,7 @@ TEST_F(NvDataTest, SetAndGetTheActiveHistory) {
     dev->channel.bytes_written = 1777;
     nv_history out;
     ASSERT_EQ(get_active_history(dev, &out), 0);
-    EXPECT_EQ(out.media_bytes_written, 1777u) << "refreshed before it is copied";
+    EXPECT_EQ(uint64_t{out.media_bytes_written}, 1777u) << "refreshed before it is copied";
     image.governor = 99;
     EXPECT_EQ(set_active_history(dev, &image), -KNRV_EINVAL);
     nv_data_free(dev);

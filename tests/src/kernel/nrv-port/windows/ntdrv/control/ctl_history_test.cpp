@@ -156,14 +156,14 @@ TEST_F(CtlHistoryTest, HistoryImageAndDates) {
     EXPECT_EQ(memcmp(image.data(), h, NV_HISTORY_BYTES), 0);
     ctl_nv_data_dates dates;
     ASSERT_EQ(control_ioctl(dev, NRV_IOCTL_GET_NV_DATA_DATES, &dates), 0);
-    EXPECT_EQ(dates.start_time, base);
-    EXPECT_EQ(dates.first_use, h->first_use_date);
+    EXPECT_EQ(uint64_t{dates.start_time}, base);
+    EXPECT_EQ(dates.first_use, uint64_t{h->first_use_date});
     h->end_magic = 0;  // not the active version
     EXPECT_EQ(control_ioctl(dev, NRV_IOCTL_GET_HISTORY, image.data()), -2);
     EXPECT_EQ(logged("vrc0 failed to read active history data\n"), 1u);
     memset(&dates, 0xAA, sizeof(dates));
     EXPECT_EQ(control_ioctl(dev, NRV_IOCTL_GET_NV_DATA_DATES, &dates), -KNRV_EPERM);
-    EXPECT_EQ(dates.start_time, 0u);
+    EXPECT_EQ(uint64_t{dates.start_time}, 0u);
 }
 
 TEST_F(CtlHistoryTest, UsageStatisticsFromTheChannelAndTheHistory) {
@@ -176,17 +176,17 @@ TEST_F(CtlHistoryTest, UsageStatisticsFromTheChannelAndTheHistory) {
     ctl_usage_stats r;
     memset(&r, 0xAA, sizeof(r));
     ASSERT_EQ(control_ioctl(dev, NRV_IOCTL_GET_USAGE_STATS, &r), 0);
-    EXPECT_EQ(r.media_bytes_written, 1000u);
-    EXPECT_EQ(r.media_bytes_read, 2000u);
-    EXPECT_EQ(r.host_bytes_written, 300u);
-    EXPECT_EQ(r.host_bytes_read, 400u);
+    EXPECT_EQ(uint64_t{r.media_bytes_written}, 1000u);
+    EXPECT_EQ(uint64_t{r.media_bytes_read}, 2000u);
+    EXPECT_EQ(uint64_t{r.host_bytes_written}, 300u);
+    EXPECT_EQ(uint64_t{r.host_bytes_read}, 400u);
     EXPECT_EQ(r.power_on_seconds, 77u);
     EXPECT_EQ(r.lifespan_days, 1825u);
     EXPECT_EQ(r.writes_submitted, 0u) << "cleared: no data log is attached";
     h->magic = 0;
     ASSERT_EQ(control_ioctl(dev, NRV_IOCTL_GET_USAGE_STATS, &r), 0);
-    EXPECT_EQ(r.host_bytes_written, 0u) << "without a history only the channel's totals";
-    EXPECT_EQ(r.media_bytes_written, 1000u);
+    EXPECT_EQ(uint64_t{r.host_bytes_written}, 0u) << "without a history only the channel's totals";
+    EXPECT_EQ(uint64_t{r.media_bytes_written}, 1000u);
 }
 
 TEST_F(CtlHistoryTest, LifetimeGovernorFollowsTheManufacturingData) {
@@ -210,7 +210,7 @@ TEST_F(CtlHistoryTest, LifetimeGovernorFollowsTheManufacturingData) {
     EXPECT_FALSE(governor_bypassed(dev));
     ctl_lifetime_info info;
     ASSERT_EQ(control_ioctl(dev, NRV_IOCTL_GET_LIFETIME_INFO, &info), 0);
-    EXPECT_EQ(info.target_date, r.target_date);
+    EXPECT_EQ(uint64_t{info.target_date}, uint64_t{r.target_date});
     EXPECT_EQ(info.scanned, 1u);
     EXPECT_EQ(info.allow_config, 1u);
     EXPECT_EQ(info.governor, 0u);
