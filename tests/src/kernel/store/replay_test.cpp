@@ -91,3 +91,57 @@ TEST_F(ReplayTest, RefusalsBeforeTheScan) {
 }
 
 }  // namespace
+
+namespace {
+
+// An erase note EN 1 with no EN 2 after it: the cut came during that EB's erase. The tail pass marks
+// the EB corrupt and the replay erases it again, once; an erase that fails retires it instead.
+class ReEraseTest : public ReplayTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ReEraseTest, AnInterruptedEraseIsRedoneAndOnlyAnEbThatErasedCountsErased) {
+    const bool fails = GetParam();
+    workload();
+    if (HasFatalFailure()) return;
+    const uint16_t eb = (uint16_t)(log->first_eb + log->eb_count - 1);
+    ASSERT_EQ(table_[eb].func_state.value, NRV_LEB_FUNC_ERASED);
+    ASSERT_EQ(nrv_erase_note_write(&log->io_target, eb, true, TESSELA_APPEND_FLUSH_UNLESS_POWERCUT), 0);
+    ASSERT_EQ(flush_bio(0), 0);
+    const std::map<uint64_t, uint64_t> before = mapped();
+    if (fails) inject(nrvcard::FaultKind::erase_failure);
+    nrvplat::clear_debug_capture();
+    ASSERT_EQ(replay(NRV_REBUILD_RMAP), 0);
+    EXPECT_TRUE(logged("re-erasing partially erased EB"));
+    EXPECT_EQ(log->desc.partially_erased_ebs, 0u);
+    EXPECT_EQ(table_[eb].func_state.value, fails ? NRV_LEB_FUNC_RETIRED : NRV_LEB_FUNC_ERASED);
+    EXPECT_EQ(logged("retiring it"), fails);
+    EXPECT_EQ(mapped(), before);
+    check_all(0, 8000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Erase, ReEraseTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Fails" : "Succeeds"; });
+
+// With persistent trim, discards leave trim notes that the replay applies again.
+class TrimReplayTest : public ReplayTest {
+protected:
+    bool persistent_trim() const override { return true; }
+};
+
+TEST_F(TrimReplayTest, TrimNotesRemoveWhatTheyRemovedBeforeInEveryMethod) {
+    ASSERT_EQ(write(0, 400, 1), 0);
+    ASSERT_EQ(discard(50, 100), 0);
+    ASSERT_EQ(write(120, 10, 2), 0);    // rewritten after the trim: stays
+    ASSERT_EQ(discard(300, 10), 0);
+    ASSERT_EQ(write(305, 2, 3), 0);
+    ASSERT_EQ(discard(700, 5), 0);      // nothing there: no note needed
+    ASSERT_EQ(flush_bio(0), 0);
+    const std::map<uint64_t, uint64_t> before = mapped();
+    for (int method : {NRV_REBUILD_DIRECT, NRV_REBUILD_RMAP, NRV_REBUILD_RSORT}) {
+        SCOPED_TRACE(method);
+        ASSERT_EQ(replay(method), 0);
+        EXPECT_EQ(mapped(), before);
+        check_all(0, 800);
+    }
+}
+
+}  // namespace
