@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crash_rig.h"
+#include "log_rig.h"
 #include "nrvplat/services.h"
 #include "store/rebuild_map.h"
 
@@ -142,6 +143,69 @@ TEST_F(TrimReplayTest, TrimNotesRemoveWhatTheyRemovedBeforeInEveryMethod) {
         EXPECT_EQ(mapped(), before);
         check_all(0, 800);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The end and checkpoint searches over planted EBs: an unfinished checkpoint whose begin note lies in
+// the EB before the append EB.
+class CheckpointSearchTest : public LogRigTest {
+protected:
+    void SetUp() override {
+        LogRigTest::SetUp();
+        if (HasFatalFailure()) return;
+        for (uint16_t eb = 0; eb < rig::kEbs; ++eb) {
+            tessela_eb_info(ch, eb)->index_offset = slot(40);
+            ch->lebmap->rows[eb].header_id = 0;
+        }
+    }
+    std::vector<uint8_t> note(uint8_t opcode) {
+        std::vector<uint8_t> v(NRV_CKPT_NOTE_BYTES, 0);
+        nrv_packet_header_encode(v.data(), opcode, 0);
+        return v;
+    }
+    void lay_out(uint16_t eb, const std::vector<std::vector<uint8_t>>& entries) {
+        Image image;
+        put_opener(image, eb, 1);
+        uint32_t at = H;
+        for (const auto& e : entries) {
+            image.put(at, e);
+            at += (uint32_t)e.size();
+        }
+        plant(eb, image);
+    }
+};
+
+TEST_F(CheckpointSearchTest, TheBeginNoteIsFoundInTheEbBeforeTheAppendEb) {
+    lay_out(2, {packet(NRV_OP_USER, 1), note(NRV_OP_CKPT_BEGIN)});
+    lay_out(3, {note(NRV_OP_MD_HEADER), note(NRV_OP_MD_HEADER)});
+    chain({2, 3});
+    nrv_log_file reader{};
+    ASSERT_EQ(nrv_log_file_init(&reader, &log), 0);
+    nv_addr end = 0;
+    uint8_t cls = 0, buffer[NRV_CKPT_END_NOTE_BYTES];
+    int kind = -1;
+    EXPECT_EQ(nrv_log_find_end(&reader, &end, buffer, &cls, &kind), 0);
+    EXPECT_EQ(kind, NRV_END_IN_CHECKPOINT);
+    EXPECT_EQ(cls, NRV_OP_MD_HEADER);
+    EXPECT_EQ(end, nv_addr_make(3, H + NRV_CKPT_NOTE_BYTES));
+    nv_addr begin = 0;
+    EXPECT_EQ(nrv_log_find_checkpoint(&reader, 3, &begin), 0);
+    EXPECT_EQ(begin, nv_addr_make(2, slot(1)));
+    nrv_log_file_free(&reader);
+}
+
+TEST_F(CheckpointSearchTest, UserDataBeforeAnyBeginNoteEndsTheSearch) {
+    lay_out(2, {packet(NRV_OP_USER, 1), packet(NRV_OP_USER, 2)});
+    lay_out(3, {note(NRV_OP_MD_HEADER)});
+    chain({2, 3});
+    nrv_log_file reader{};
+    ASSERT_EQ(nrv_log_file_init(&reader, &log), 0);
+    nv_addr begin = 0;
+    EXPECT_EQ(nrv_log_find_checkpoint(&reader, 3, &begin), -2);
+    nrv_log_file_free(&reader);
 }
 
 }  // namespace
