@@ -442,6 +442,87 @@ int nrv_replay_add_run(nrv_log* log, nv_addr at, uint64_t lba, uint32_t count) {
     return rc < 0 ? rc : 0;
 }
 
+namespace {
+
+// The first entry of eb ends the backward scan when it is a checkpoint entry or an atomic-write note:
+// what lies before it is no part of a write cut at the log's end. 1 to end, 0 to go on, or an error.
+int atomic_scan_stops_at(nrv_log_file* r, uint16_t eb) {
+    nv_addr at = nv_addr_make(eb, r->log->geometry.header_area);
+    int rc = nrv_log_file_begin(r, &at, 0);
+    if (rc) return rc;
+    r->stop_count = 0;
+    uint8_t opcode = 0;
+    rc = nrv_log_get_next_entry(r, &opcode);
+    if (rc == -KNRV_ENOENT) return 0;
+    if (rc) return rc;
+    if (nv_addr_eb(nrv_log_file_position(r)) != eb) return 0;
+    const uint8_t cls = nrv_log_opcode_class(opcode);
+    if (cls == NRV_OP_CKPT_BEGIN || cls == NRV_OP_MD_HEADER || cls == NRV_OP_MD_PAGE || cls == NRV_OP_CKPT_END)
+        return 1;
+    return cls == NRV_OP_SYSTEM && nrv_slba_is_atomic_note(header_lba(r)) ? 1 : 0;
+}
+
+}  // namespace
+
+int nrv_log_scan_atomic(nrv_log_scan* scan, nrv_log_file* r, nv_addr* end) {
+    nrv_log* log = r->log;
+    const char* name = log_name(log);
+    (void)scan;
+    uint16_t eb = nv_addr_eb(*end);
+    if (eb == NRV_EB_NONE) return 0;
+    nv_addr at = nv_addr_make(eb, nrv_eb_index_offset(log->channel, eb));
+    int rc = nrv_log_file_begin(r, &at, 1);
+    if (rc) {
+        knrv_print(NRV_MSG_SCAN_BEGIN_FAILED, KNRV_LEVEL_ERROR, name, rc);
+        return rc;
+    }
+    nv_addr newest = nv_addr_make(NRV_EB_NONE, 0), oldest = newest;
+    for (;;) {
+        uint8_t opcode = 0;
+        rc = nrv_log_get_next_entry(r, &opcode);
+        if (rc == -KNRV_ENOENT) {
+            rc = 0;
+            break;
+        }
+        if (rc) {
+            knrv_print(NRV_MSG_RP_ATOMIC_STREAM, KNRV_LEVEL_ERROR, name, rc);
+            return rc;
+        }
+        const nv_addr pos = nrv_log_file_position(r);
+        if (nv_addr_eb(pos) != eb) {
+            eb = nv_addr_eb(pos);
+            const int stop = atomic_scan_stops_at(r, eb);
+            if (stop < 0) return stop;
+            if (stop) break;
+            at = nv_addr_make(eb, nrv_eb_index_offset(log->channel, eb));
+            rc = nrv_log_file_begin(r, &at, 1);
+            if (rc) return rc;
+            continue;
+        }
+        const uint8_t cls = nrv_log_opcode_class(opcode);
+        if (cls == NRV_OP_CKPT_BEGIN || cls == NRV_OP_MD_HEADER || cls == NRV_OP_MD_PAGE || cls == NRV_OP_CKPT_END)
+            break;
+        if (cls != NRV_OP_USER && cls != NRV_OP_SYSTEM) continue;
+        uint8_t h[NRV_PACKET_HEADER_BYTES];
+        rc = nrv_log_file_copy_out(r, h, sizeof(h));
+        if (rc) {
+            knrv_print(NRV_MSG_RP_ATOMIC_COPY, KNRV_LEVEL_ERROR, name, rc);
+            return rc;
+        }
+        // The header carries the whole opcode; the reader hands back its class.
+        if (nrv_packet_header_decode(h).opcode & NRV_OP_ATOMIC_BIT) {
+            if (nv_addr_eb(newest) == NRV_EB_NONE) newest = pos;
+            oldest = pos;
+            continue;
+        }
+        if (cls == NRV_OP_USER || !is_index_chunk(nrv_packet_header_decode(h).lba)) break;
+    }
+    if (nv_addr_eb(newest) == NRV_EB_NONE) return 0;
+    rc = nrv_atomic_note_build(log, oldest, newest);
+    if (rc == 0) rc = nrv_atomic_note_apply(log, log->atomic_note);
+    return rc;
+}
+
 void nrv_replay_choose_rebuild_map(nrv_bdev* bdev, bool format_stamp_end, int method) {
     nrv_log* log = &bdev->log;
     nrv_mdtree* map = bdev->mdtree;
@@ -572,11 +653,12 @@ int nrv_log_recover_with(nrv_bdev* bdev, uint32_t flags, int method) {
         nrv_state_assign(&log->state, NRV_LOG_SCANNING);
         if (log->desc.atomic_writes && kind != NRV_END_CHECKPOINT_END &&
             (kind == NRV_END_DATA || (flags & NRV_ATTACH_FORCE_RESCAN))) {
-            // The backward scan for a cut-off atomic write is not built: attaching without it could
-            // bring back part of such a write.
-            knrv_print(NRV_MSG_RP_NO_ATOMIC_SCAN, KNRV_LEVEL_ERROR, name);
-            rc = -KNRV_ENODEV;
-            break;
+            nv_addr at = end_at;
+            rc = nrv_log_scan_atomic(scan, r, &at);
+            if (rc) {
+                knrv_print(NRV_MSG_RP_ATOMIC_FAILED, KNRV_LEVEL_ERROR, name, rc);
+                break;
+            }
         }
         if (!log->vmap) {
             rc = nrv_validity_map_create(&log->vmap, (uint64_t)channel->geometry.num_erase_blocks * log->vbits_per_eb, log);

@@ -71,7 +71,10 @@ enum nrv_rebuild_method { NRV_REBUILD_CHOOSE = -1, NRV_REBUILD_DIRECT = 0, NRV_R
 #define NRV_MSG_RP_REERASE_FAILED "%s: re-erase of EB %d failed (%d); retiring it\n"
 #define NRV_MSG_RP_RSORT "Failed to setup rsort %d\n"
 #define NRV_MSG_RP_GPKT_WIDE "%s: packet addresses up to %llu do not fit a leaf entry. Unable to attach.\n"
-#define NRV_MSG_RP_NO_ATOMIC_SCAN "%s: atomic-write recovery is not available. Unable to attach.\n"
+#define NRV_MSG_RP_ATOMIC_STREAM "%s: error %d in reading packet stream.\n"
+#define NRV_MSG_RP_ATOMIC_COPY "%s: error %d in copying packet.\n"
+// Bit 3 of a data opcode marks a packet of an atomic write.
+#define NRV_OP_ATOMIC_BIT 0x08u
 
 int nrv_log_recover(nrv_bdev* bdev, uint32_t flags);
 // The same with the rebuild method forced (NRV_REBUILD_CHOOSE: the memory limits decide).
@@ -80,6 +83,9 @@ int nrv_log_recover_with(nrv_bdev* bdev, uint32_t flags, int method);
 int nrv_log_find_end(nrv_log_file* reader, nv_addr* end, uint8_t* note, uint8_t* end_class, int* kind);
 // 0 with the position of a checkpoint-begin note in start EB or an EB before it, -2 when none, -22 on
 // an unknown entry.
+// The backward scan from the end for the packets of an atomic write cut off at the log's end; they
+// become holes of their EBs (and the note the log writes once attached). 0 or an error.
+int nrv_log_scan_atomic(nrv_log_scan* scan, nrv_log_file* reader, nv_addr* end);
 int nrv_log_find_checkpoint(nrv_log_file* reader, uint16_t start_eb, nv_addr* position);
 
 int nrv_replay_packet_stream(nrv_log_file* reader, uint32_t* count, const uint8_t* header);

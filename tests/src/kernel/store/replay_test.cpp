@@ -209,3 +209,50 @@ TEST_F(CheckpointSearchTest, UserDataBeforeAnyBeginNoteEndsTheSearch) {
 }
 
 }  // namespace
+
+namespace {
+
+// The backward scan for an atomic write cut off at the log's end.
+TEST_F(CheckpointSearchTest, TheAtomicPacketsAtTheEndBecomeAHoleAndAnOrdinaryPacketEndsTheScan) {
+    constexpr uint8_t kAtomic = NRV_OP_USER | NRV_OP_ATOMIC_BIT;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> last;   // opcodes of EB 3 after its first two packets
+        bool hole;
+        uint32_t first, end;
+    };
+    const Case cases[] = {
+        {"two atomic packets last", {kAtomic, kAtomic}, true, 3, 5},
+        {"an ordinary packet after them", {kAtomic, NRV_OP_USER}, false, 0, 0},
+        {"none", {NRV_OP_USER}, false, 0, 0},
+    };
+    log.desc.atomic_writes = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t mask[60];
+        ASSERT_EQ(tessela_sync_erase(ch, 3, mask, 0), 0);
+        std::vector<std::vector<uint8_t>> entries{packet(NRV_OP_USER, 1), packet(kAtomic, 2), packet(NRV_OP_USER, 3)};
+        uint64_t lba = 10;
+        for (uint8_t op : c.last) entries.push_back(packet(op, lba++));
+        lay_out(2, {packet(NRV_OP_USER, 0)});
+        lay_out(3, entries);
+        chain({2, 3});
+        table_[3].atomic_hole = nrv_atomic_hole{};
+        nrv_log_scan scan{};
+        ASSERT_EQ(nrv_log_scan_init(&scan, &log, &nrv_replay_scan_ops), 0);
+        nv_addr end = nv_addr_make(3, slot((uint32_t)entries.size() - 1));
+        EXPECT_EQ(nrv_log_scan_atomic(&scan, &scan.reader, &end), 0);
+        const nrv_atomic_hole* hole = nrv_leb_atomic_hole(&table_[3]);
+        EXPECT_EQ(hole != nullptr, c.hole);
+        if (hole && c.hole) {
+            EXPECT_EQ(hole->first_packet, c.first);
+            EXPECT_EQ(hole->end_packet, c.end);
+        }
+        nrv_log_scan_free(&scan);
+        knrv_free(log.atomic_note);
+        log.atomic_note = nullptr;
+        ASSERT_EQ(tessela_sync_erase(ch, 2, mask, 0), 0);
+    }
+}
+
+}  // namespace
