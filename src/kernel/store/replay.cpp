@@ -16,12 +16,11 @@
 #include "store/bdev.h"
 #include "store/bio.h"
 #include "store/eb_chain.h"
+#include "store/erase_count.h"
 #include "store/mdmap.h"
 #include "store/rebuild_map.h"
 #include "store/validity_map.h"
 
-void (*nrv_replay_forget_erase_counts)(nrv_log* log) = nullptr;
-void (*nrv_replay_fill_erase_counts)(tessela_channel* channel) = nullptr;
 
 namespace {
 
@@ -674,11 +673,11 @@ int nrv_log_recover_with(nrv_bdev* bdev, uint32_t flags, int method) {
             knrv_print(NRV_MSG_RP_PRESCAN, KNRV_LEVEL_VERBOSE, name, rc);
             break;
         }
-        if (nrv_replay_forget_erase_counts) nrv_replay_forget_erase_counts(log);
+        nrv_log_forget_erase_counts(log);
         nrv_replay_choose_rebuild_map(bdev, fresh, method);
         rc = nrv_log_scan_drive(scan, start, replay_end, true);
         nrv_replay_finish_rebuild_map(bdev);
-        if (nrv_replay_fill_erase_counts) nrv_replay_fill_erase_counts(channel);
+        nrv_log_fill_erase_counts(channel);
         if (rc) break;
         const uint32_t ap = tessela_leb_addr_leb(channel->append_point) == log->append_eb
                                 ? tessela_leb_addr_offset(channel->append_point)

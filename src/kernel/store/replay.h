@@ -98,8 +98,3 @@ extern const nrv_log_scan_ops nrv_replay_scan_ops;
 extern const nrv_log_scan_ops nrv_prescan_ops;
 extern const nrv_log_scan_run_ops nrv_replay_run_ops;
 
-// Erase counts learnt from the log: the replay forgets those of erased and corrupt EBs first and
-// fills the ones still unknown afterwards. Until store/erase_count.h provides them these hooks are
-// null and the counts stay as the channel holds them.
-extern void (*nrv_replay_forget_erase_counts)(nrv_log* log);
-extern void (*nrv_replay_fill_erase_counts)(tessela_channel* channel);
