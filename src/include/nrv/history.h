@@ -1,6 +1,6 @@
-// The records of the history controls (QUERY_HISTORY, GET_USAGE_STATS, GET_NV_DATA_DATES, GET_LIFETIME_INFO; SET_LIFETIME's
-// is in nrv/hw.h), as the driver fills them and the programs read them (little-endian, byte offsets
-// within the caller's buffer).
+// The records of the history controls (QUERY_HISTORY, GET_USAGE_STATS, GET_NV_DATA_FLAGS, GET_NV_DATA_DATES,
+// GET_LIFETIME_INFO; SET_LIFETIME's is in nrv/hw.h), as the driver fills them and the programs read them
+// (little-endian, byte offsets within the caller's buffer).
 #pragma once
 
 #include <cstddef>
@@ -39,6 +39,14 @@ struct ctl_history_point {
     uint64_t zero;
 };
 static_assert(sizeof(ctl_history_point) == 24);
+
+// GET_NV_DATA_FLAGS.
+struct ctl_nv_data_flags {
+    uint8_t meter_reset;           // the endurance meter was reset
+    uint8_t scan_skipped;          // the NV data scan was skipped
+    uint8_t reserved[6];
+};
+static_assert(sizeof(ctl_nv_data_flags) == NRV_IOCTL_SIZE(NRV_IOCTL_GET_NV_DATA_FLAGS));
 
 // GET_NV_DATA_DATES.
 struct ctl_nv_data_dates {

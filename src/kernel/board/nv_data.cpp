@@ -434,6 +434,32 @@ int set_active_history(nand_dev* dev, const void* image) {
     return 0;
 }
 
+int get_nv_data_info(nand_dev* dev, nv_data_info* info, const nv_data* nv) {
+    memset(info, 0, sizeof(*info));
+    const uint8_t* h = nv->header;
+    nv_data_lock(dev);
+    const uint16_t version = get16(h + NV_OPENER_VERSION_AT);
+    info->format_version = version == NV_FORMAT_VERSION_NONE ? 0 : version;
+    if (version >= NV_FORMAT_SIZES_MIN) {
+        info->sector_count = get64(h + NV_FORMAT_SECTOR_COUNT_AT);
+        memcpy(&info->sector_size, h + NV_FORMAT_SECTOR_SIZE_AT, sizeof(info->sector_size));
+    } else {
+        // No block device runs to give its sector count.
+        info->sector_size = nv_channel(dev)->board.sector_size;
+    }
+    memcpy(info->uuid, h + NV_FORMAT_UUID_AT, sizeof(info->uuid));
+    const uint32_t governor = nv->history.governor;
+    info->meter_reset = (governor & NV_GOVERNOR_FORMATTED) ? 1 : 0;
+    info->scan_skipped = (governor & NV_GOVERNOR_LOADED) ? 1 : 0;
+    info->fast_rescan = h[NV_FORMAT_RESCAN_AT] & 1u;
+    info->rescan_bit2 = (h[NV_FORMAT_RESCAN_AT] >> 2) & 1u;
+    info->flags_a = h[NV_FORMAT_FLAGS_A_AT];
+    info->flags_b_bit0 = h[NV_FORMAT_FLAGS_B_AT] & 1u;
+    info->flags_b_bit1 = (h[NV_FORMAT_FLAGS_B_AT] >> 1) & 1u;
+    nv_data_unlock(dev);
+    return version == NV_FORMAT_VERSION_NONE ? -1 : 0;
+}
+
 int get_usage_statistics(nand_dev* dev, nv_usage_stats* stats) {
     if (!dev || !dev->nv) return -1;
     tessela_channel* channel = nv_channel(dev);

@@ -122,6 +122,30 @@ static_assert(sizeof(nv_data) == NV_DATA_BYTES);
 static_assert(offsetof(nv_data, history) == NV_HISTORY_AT);
 #pragma pack(pop)
 
+// Format information from the opener image's fixed part.
+#define NV_FORMAT_VERSION_NONE 0xFFFFu
+#define NV_FORMAT_SIZES_MIN 4u               // older headers carry no sector count or size
+#define NV_FORMAT_FLAGS_A_AT 105u
+#define NV_FORMAT_FLAGS_B_AT 106u
+#define NV_FORMAT_UUID_AT 112u
+#define NV_FORMAT_SECTOR_SIZE_AT 128u
+#define NV_FORMAT_SECTOR_COUNT_AT 136u
+#define NV_FORMAT_RESCAN_AT 169u
+
+struct nv_data_info {
+    uint32_t format_version;       // 0 for none
+    uint64_t sector_count;
+    uint32_t sector_size;
+    uint8_t uuid[16];
+    uint8_t meter_reset;           // the history's governor bit 2
+    uint8_t scan_skipped;          // the history's governor bit 1
+    uint8_t fast_rescan;           // bit 0 of the rescan byte
+    uint8_t rescan_bit2;
+    uint8_t flags_a;
+    uint8_t flags_b_bit0;
+    uint8_t flags_b_bit1;
+};
+
 // The history's counters as its readers take them.
 struct nv_usage_stats {
     uint64_t start_time;
@@ -166,6 +190,8 @@ void store_history_in_eb_header(nand_dev* dev, uint8_t* h, bool adopt);
 int get_active_history(nand_dev* dev, void* out);
 // 0, -22 (not a valid history) or -14 (no NV data).
 int set_active_history(nand_dev* dev, const void* image);
+// 0, or -1 when the opener image carries no format (info still filled).
+int get_nv_data_info(nand_dev* dev, nv_data_info* info, const nv_data* nv);
 // 0 with the refreshed counters, -1 without a valid history.
 int get_usage_statistics(nand_dev* dev, nv_usage_stats* stats);
 // 0 with the window's bounds and count in q, or -22 for an unknown type.

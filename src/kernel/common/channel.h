@@ -458,6 +458,7 @@ struct tessela_channel {
     uint8_t raw_recovery;           // old media read raw: ids are 0, headers unscrambled
     uint8_t vc_mode;                // virtual controller: 1 merged, 2 split, 0 none
     uint8_t please_format;          // the map's layout needs a format before attach
+    uint32_t blank_media;           // the last map load found no map: the media may take a history
     // Error counters reported by the board and replayed from the media event log.
     volatile uint64_t ecc_sbeu;
     volatile uint64_t ecc_sbeu_f;

@@ -405,6 +405,7 @@ int lebmap_load(tessela_channel* channel) {
             break;
         }
     }
+    channel->blank_media = found == probe;
     if (found == probe) {
         knrv_print(LEBMAP_MSG_NONE_FOUND, KNRV_LEVEL_ERROR, name);
         return -KNRV_ENOENT;

@@ -177,6 +177,7 @@ TEST_F(Loaded, DamagedCopiesFallBackToTheOtherOrFailTheLoad) {
         const int16_t ids[2] = {map->rows[0].header_id, map->rows[1].header_id};
         nrvplat::clear_debug_capture();
         EXPECT_EQ(reload(), c.result);
+        EXPECT_EQ(ch->blank_media, c.result == -2 ? 1u : 0u) << "only a load that finds no copy marks the media blank";
         if (c.copy0 == none && c.copy1 == none) {
             EXPECT_EQ(map->rows[0].header_id, ids[0]) << "equal counts rewrite nothing";
             EXPECT_EQ(map->rows[1].header_id, ids[1]);

@@ -45,7 +45,9 @@ int nrv_ioctl_get_write_regulation(nand_dev* dev, void* buffer);
 // History and lifetime governor (ctl_history.cpp).
 int nrv_ioctl_query_history(nand_dev* dev, void* buffer);
 int nrv_ioctl_get_history(nand_dev* dev, void* buffer);
+int nrv_ioctl_set_history(nand_dev* dev, void* buffer);
 int nrv_ioctl_get_usage_stats(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_nv_data_flags(nand_dev* dev, void* buffer);
 int nrv_ioctl_get_nv_data_dates(nand_dev* dev, void* buffer);
 int nrv_ioctl_get_lifetime_info(nand_dev* dev, void* buffer);
 int nrv_ioctl_set_lifetime(nand_dev* dev, void* buffer);

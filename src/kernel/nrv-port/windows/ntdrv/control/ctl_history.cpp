@@ -3,6 +3,7 @@
 // controller's own (nv_data); nothing is copied to the caller under its lock.
 #include <cstring>
 
+#include "board/lifetime.h"
 #include "board/nv_data.h"
 #include "common/nand_dev.h"
 #include "nrv-port/knrv_errno.h"
@@ -13,6 +14,7 @@
 #include "nrv/hw.h"
 
 #define CTL_MSG_HISTORY_READ "%s failed to read active history data\n"
+#define CTL_MSG_HISTORY_ATTACHED "%s: device attached, history data cannot be set.\n"
 #define CTL_MSG_GOVERNOR_DISABLE "%s: Governor disable not allowed with this product.\n"
 #define CTL_MSG_GOVERNOR_ENABLE "%s: Governor enable not allowed with this product.\n"
 #define CTL_MSG_TARGET_DATE "%s: Target date can not be configured.\n"
@@ -142,7 +144,7 @@ int nrv_ioctl_get_usage_stats(nand_dev* dev, void* buffer) {
     return copy_out(buffer, &r, sizeof(r));
 }
 
-// ---- GET_HISTORY, GET_NV_DATA_DATES ----
+// ---- GET_HISTORY, SET_HISTORY, GET_NV_DATA_FLAGS, GET_NV_DATA_DATES ----
 
 int nrv_ioctl_get_history(nand_dev* dev, void* buffer) {
     void* image = knrv_malloc(NV_HISTORY_BYTES, KNRV_TAG_LARGE);
@@ -155,6 +157,36 @@ int nrv_ioctl_get_history(nand_dev* dev, void* buffer) {
         rc = copy_out(buffer, image, NV_HISTORY_BYTES);
     knrv_free(image);
     return rc;
+}
+
+// Only a card whose media holds no map yet may take a history: anything else would rewrite a live one.
+int nrv_ioctl_set_history(nand_dev* dev, void* buffer) {
+    tessela_channel* channel = ctl_channel_of(dev);
+    if (!channel->blank_media) return -KNRV_EINVAL;
+    if (channel->attach_state.value == LIFETIME_ATTACHED) {
+        knrv_print(CTL_MSG_HISTORY_ATTACHED, KNRV_LEVEL_ERROR, dev->name);
+        return -KNRV_EINVAL;
+    }
+    void* image = knrv_malloc(NV_HISTORY_BYTES, KNRV_TAG_LARGE);
+    if (!image) return -KNRV_ENOMEM;
+    int rc = copy_in(image, buffer, NV_HISTORY_BYTES);
+    if (rc == 0) rc = set_active_history(dev, image);
+    knrv_free(image);
+    return rc;
+}
+
+int nrv_ioctl_get_nv_data_flags(nand_dev* dev, void* buffer) {
+    ctl_nv_data_flags flags;
+    memset(&flags, 0, sizeof(flags));
+    int rc = -KNRV_EPERM;
+    if (dev->nv) {
+        nv_data_info info;
+        rc = get_nv_data_info(dev, &info, dev->nv);
+        flags.meter_reset = info.meter_reset;
+        flags.scan_skipped = info.scan_skipped;
+    }
+    const int copied = copy_out(buffer, &flags, sizeof(flags));
+    return copied < 0 ? copied : rc;
 }
 
 int nrv_ioctl_get_nv_data_dates(nand_dev* dev, void* buffer) {

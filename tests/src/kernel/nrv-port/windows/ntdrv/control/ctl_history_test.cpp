@@ -1,11 +1,12 @@
 // The history and lifetime controls through the dispatcher on a controller with a history: the window
 // query without points, usage and temperature points with a caller stopped by its area, the refusals,
-// the whole image, the dates and the governor's rules.
+// the whole image read and replaced, the NV data flags, the dates and the governor's rules.
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "board/lifetime.h"
 #include "board/nv_data.h"
 #include "common/nand_dev.h"
 #include "kernel_fixture.h"
@@ -17,6 +18,9 @@
 #include "nrvplat/services.h"
 
 namespace {
+
+// A buffer address every user copy refuses.
+void* const kBadBuffer = reinterpret_cast<void*>(0x7FFFFFFFFFF0ull);
 
 class CtlHistoryTest : public KernelTest {
 protected:
@@ -166,6 +170,72 @@ TEST_F(CtlHistoryTest, HistoryImageAndDates) {
     EXPECT_EQ(uint64_t{dates.start_time}, 0u);
 }
 
+TEST_F(CtlHistoryTest, NvDataFlagsFromTheHistoryAndTheFormat) {
+    ctl_nv_data_flags flags;
+    memset(&flags, 0xAA, sizeof(flags));
+    h->governor = NV_GOVERNOR_FORMATTED;
+    ASSERT_EQ(control_ioctl(dev, NRV_IOCTL_GET_NV_DATA_FLAGS, &flags), 0);
+    EXPECT_EQ(flags.meter_reset, 1u);
+    EXPECT_EQ(flags.scan_skipped, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(flags.reserved, flags.reserved + 6), std::vector<uint8_t>(6, 0));
+    h->governor = NV_GOVERNOR_LOADED | NV_GOVERNOR_BYPASS;
+    ASSERT_EQ(control_ioctl(dev, NRV_IOCTL_GET_NV_DATA_FLAGS, &flags), 0);
+    EXPECT_EQ(flags.meter_reset, 0u);
+    EXPECT_EQ(flags.scan_skipped, 1u);
+    // An opener image that carries no format still reports its flags, with the refusal.
+    dev->nv->header[NV_OPENER_VERSION_AT] = dev->nv->header[NV_OPENER_VERSION_AT + 1] = 0xFF;
+    EXPECT_EQ(control_ioctl(dev, NRV_IOCTL_GET_NV_DATA_FLAGS, &flags), -KNRV_EPERM);
+    EXPECT_EQ(flags.scan_skipped, 1u);
+    nv_data_free(dev);
+    memset(&flags, 0xAA, sizeof(flags));
+    EXPECT_EQ(control_ioctl(dev, NRV_IOCTL_GET_NV_DATA_FLAGS, &flags), -KNRV_EPERM);
+    EXPECT_EQ(std::vector<uint8_t>((uint8_t*)&flags, (uint8_t*)&flags + sizeof(flags)), std::vector<uint8_t>(8, 0))
+        << "zeros copied out without NV data";
+    EXPECT_EQ(control_ioctl(dev, NRV_IOCTL_GET_NV_DATA_FLAGS, kBadBuffer), -KNRV_EFAULT);
+}
+
+// Only blank media takes a history; what it takes is what GET_HISTORY then reads.
+TEST_F(CtlHistoryTest, SetHistoryOnlyOnBlankMedia) {
+    std::vector<uint8_t> valid(NV_HISTORY_BYTES);
+    memcpy(valid.data(), h, NV_HISTORY_BYTES);
+    nv_history* image = reinterpret_cast<nv_history*>(valid.data());
+    image->host_bytes_read = 4242;
+    image->target_date = 99;
+    std::vector<uint8_t> invalid = valid;
+    reinterpret_cast<nv_history*>(invalid.data())->magic = 0;
+    const std::string attached_message = "vrc0: device attached, history data cannot be set.\n";
+    struct Case {
+        const char* name;
+        uint32_t blank;
+        bool attached;
+        void* buffer;
+        int expected;
+        bool message;
+    };
+    const Case cases[] = {
+        {"a map on the media", 0, false, valid.data(), -KNRV_EINVAL, false},
+        {"a map and a device", 0, true, valid.data(), -KNRV_EINVAL, false},
+        {"blank with a device", 1, true, valid.data(), -KNRV_EINVAL, true},
+        {"blank, unreadable buffer", 1, false, kBadBuffer, -KNRV_EFAULT, false},
+        {"blank, not a history", 1, false, invalid.data(), -KNRV_EINVAL, false},
+        {"blank", 1, false, valid.data(), 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nrvplat::clear_debug_capture();
+        dev->channel.blank_media = c.blank;
+        dev->channel.attach_state.value = c.attached ? LIFETIME_ATTACHED : 0;
+        EXPECT_EQ(control_ioctl(dev, NRV_IOCTL_SET_HISTORY, c.buffer), c.expected);
+        EXPECT_EQ(logged(attached_message), c.message ? 1u : 0u);
+        EXPECT_EQ(uint64_t{h->host_bytes_read} == 4242, c.expected == 0) << "the history is replaced only when set";
+    }
+    std::vector<uint8_t> read(NV_HISTORY_BYTES, 0xAA);
+    ASSERT_EQ(control_ioctl(dev, NRV_IOCTL_GET_HISTORY, read.data()), 0);
+    const nv_history* got = reinterpret_cast<const nv_history*>(read.data());
+    EXPECT_EQ(uint64_t{got->host_bytes_read}, 4242u);
+    EXPECT_EQ(uint64_t{got->target_date}, 99u);
+}
+
 TEST_F(CtlHistoryTest, UsageStatisticsFromTheChannelAndTheHistory) {
     dev->channel.bytes_written = 1000;
     dev->channel.bytes_read = 2000;
@@ -210,7 +280,7 @@ TEST_F(CtlHistoryTest, LifetimeGovernorFollowsTheManufacturingData) {
     EXPECT_FALSE(governor_bypassed(dev));
     ctl_lifetime_info info;
     ASSERT_EQ(control_ioctl(dev, NRV_IOCTL_GET_LIFETIME_INFO, &info), 0);
-    EXPECT_EQ(uint64_t{info.target_date}, uint64_t{r.target_date});
+    EXPECT_EQ(uint64_t{info.target_date}, static_cast<uint64_t>(r.target_date));
     EXPECT_EQ(info.scanned, 1u);
     EXPECT_EQ(info.allow_config, 1u);
     EXPECT_EQ(info.governor, 0u);
