@@ -178,7 +178,9 @@ TEST_P(Append, AlignedPacketsAfterAFlushedPageReadBackWhereRecorded) {
         tessela_request* p = packets(*data.back(), lba, 0, TESSELA_REQ_PACKET_ALIGN | TESSELA_REQ_PAD_TO_PACKET);
         ASSERT_EQ(run(p), 0);
         EXPECT_EQ((p->offset - chan_rig::kHeaderArea) % chan_rig::kPacket, 0u);
-        if (!runs.empty()) EXPECT_GT(p->offset, before) << "a lead gap after the padded page";
+        if (!runs.empty()) {
+            EXPECT_GT(p->offset, before) << "a lead gap after the padded page";
+        }
         runs.push_back(p);
         lbas.push_back(lba);
         lba += k;

@@ -202,8 +202,9 @@ TEST_F(BlockIoTest, OrderedWritesOnAStrictSyncChannelAskForTheirPageFlushed) {
         tessela_request* request = nrv_bio_request(bio);
         ASSERT_EQ(nrv_bio_submit(bio), 0);
         EXPECT_EQ((request->flags & TESSELA_REQ_FLUSH_WAIT) != 0, c.flushed);
-        if (c.flushed)
+        if (c.flushed) {
             EXPECT_EQ(request->priority, TESSELA_PRIORITY_2MS);
+        }
         release();
         EXPECT_TRUE(advance_until([&] { return seen.calls == 1; }, 20000, 500));
         EXPECT_EQ(seen.status, 0);
