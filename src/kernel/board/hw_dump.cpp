@@ -477,13 +477,13 @@ void hardware_dump(tessela_channel* channel) {
 
 // ---- Software status ----
 
-static void bank_line(tessela_channel* channel, const char* heading, const uint32_t* values, bool sign) {
+KNRV_SNAPSHOT_READER static void bank_line(tessela_channel* channel, const char* heading, const uint32_t* values,
+                                           bool sign) {
     hw_line l;
     l.used = 0;
     l.text[0] = '\0';
-    // A failing channel is dumped while its completion drain still moves these counts.
-    for (uint32_t b = 0; b < TESSELA_MAX_BANKS; ++b)
-        line_add(&l, sign ? "%d " : "%u ", knrv_atomic_load_relaxed(&values[b]));
+    // A failing channel is dumped while its issue path and completion drain still move these counts.
+    for (uint32_t b = 0; b < TESSELA_MAX_BANKS; ++b) line_add(&l, sign ? "%d " : "%u ", values[b]);
     knrv_print("%s: %s%s\n", 0, controller_name(channel), heading, l.text);
 }
 
