@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/nand_dev.h"
-#include "kernel_fixture.h"
+#include "nv_dev_rig.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrvplat/kernel.h"
 #include "nrvplat/services.h"
@@ -17,25 +17,8 @@ namespace {
 
 constexpr uint64_t kSecond = 10000000ull;  // 100 ns units
 
-class NvDataTest : public KernelTest {
+class NvDataTest : public NvDevTest {
 protected:
-    void SetUp() override {
-        KernelTest::SetUp();
-        dev = static_cast<nand_dev*>(std::calloc(1, sizeof(nand_dev)));
-        std::strcpy(dev->name, "vrc0");
-        dev->channel.dev = dev;
-        dev->channel.master = &dev->channel;
-    }
-    void TearDown() override {
-        nv_data_free(dev);
-        std::free(dev);
-        KernelTest::TearDown();
-    }
-    static size_t logged(const std::string& text) {
-        size_t n = 0;
-        for (const nrvplat::DebugLine& line : nrvplat::debug_capture()) n += line.text == text;
-        return n;
-    }
     nv_history* loaded() {
         EXPECT_EQ(load_nv_data(dev), 0);
         return &dev->nv->history;
@@ -58,7 +41,6 @@ protected:
         return q;
     }
 
-    nand_dev* dev = nullptr;
     int last_rc = 0;
 };
 

@@ -9,7 +9,7 @@
 #include "board/lifetime.h"
 #include "board/nv_data.h"
 #include "common/nand_dev.h"
-#include "kernel_fixture.h"
+#include "nv_dev_rig.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/windows/ntdrv/control/control.h"
 #include "nrv/history.h"
@@ -22,14 +22,10 @@ namespace {
 // A buffer address every user copy refuses.
 void* const kBadBuffer = reinterpret_cast<void*>(0x7FFFFFFFFFF0ull);
 
-class CtlHistoryTest : public KernelTest {
+class CtlHistoryTest : public NvDevTest {
 protected:
     void SetUp() override {
-        KernelTest::SetUp();
-        dev = static_cast<nand_dev*>(std::calloc(1, sizeof(nand_dev)));
-        std::strcpy(dev->name, "vrc0");
-        dev->channel.dev = dev;
-        dev->channel.master = &dev->channel;
+        NvDevTest::SetUp();
         ASSERT_EQ(load_nv_data(dev), 0);
         h = &dev->nv->history;
         base = h->start_time;
@@ -51,16 +47,6 @@ protected:
         h->usage_count = 5;
         h->temperature_count = 5;
     }
-    void TearDown() override {
-        nv_data_free(dev);
-        std::free(dev);
-        KernelTest::TearDown();
-    }
-    static size_t logged(const std::string& text) {
-        size_t n = 0;
-        for (const nrvplat::DebugLine& line : nrvplat::debug_capture()) n += line.text == text;
-        return n;
-    }
     // The record and room for points after it.
     struct Query {
         ctl_history_query q;
@@ -76,7 +62,6 @@ protected:
         return control_ioctl(dev, NRV_IOCTL_QUERY_HISTORY, &r);
     }
 
-    nand_dev* dev = nullptr;
     nv_history* h = nullptr;
     uint64_t base = 0;
 };
