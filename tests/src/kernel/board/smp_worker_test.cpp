@@ -170,7 +170,8 @@ TEST_F(SmpWorkerTest, ThreadFillsTheCachesMakesItsNamedValuesAndStops) {
     EXPECT_NE(knrv_atomic_load(&c->flags) & (LONG)BOARD_CHF_SMP_WORKER, 0);
     auto made = [&] {
         kinfo_lock();
-        const bool found = kinfo_find_child(d->kinfo_nodes[0], "smp") != nullptr;
+        // The directory comes before its leaf: wait for the leaf.
+        const bool found = kinfo_find_child(kinfo_find_child(d->kinfo_nodes[0], "smp"), "sensors") != nullptr;
         kinfo_unlock();
         return found;
     };
