@@ -568,7 +568,7 @@ static void dump_line(const uint8_t* base, uint32_t at, bool cursor) {
         knrv_delay_us(NRV_DUMP_LINE_PAUSE_US);
 }
 
-void nrv_log_file_dump(nrv_log_file* r) {
+KNRV_SNAPSHOT_READER void nrv_log_file_dump(nrv_log_file* r) {
     knrv_print("log_file:  dir %d stop_count: %d\n", KNRV_LEVEL_VERBOSE, r->dir, r->stop_count);
     knrv_print("log_file:  error_count: %d\n", KNRV_LEVEL_VERBOSE, r->error_count);
     knrv_print("log_file:  last opcode: %d\n", KNRV_LEVEL_VERBOSE, (int)r->last_opcode);
