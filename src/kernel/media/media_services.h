@@ -35,3 +35,24 @@ void eb_flag_for_groom(tessela_channel* channel, uint32_t leb);
 int lebmap_copy_alert(tessela_channel* channel, uint32_t leb, bool failed);
 // Run by the channel's worker when its groom kick was set.
 void gc_kick_selector(tessela_channel* channel);
+
+// The groomer of a data log, as attach, detach and the log reach it.
+struct nrv_log;
+struct nrv_bdev;
+struct nrv_gc;
+// 0, or -12 when its control object could not be had.
+int gc_create(nrv_log* log);
+// Sets the groomer's enable and scanner flags from the attach flags and the log's free space.
+void gc_init(nrv_log* log, uint32_t attach_flags);
+// 0 once the engine and the selector run; any other answer fails attach.
+int gc_start(nrv_log* log);
+// Stops the selector and the engine and frees the control object; safe when it never started.
+void gc_stop(nrv_log* log);
+// Wakes the engine when it has work, and the selector; nothing for a null object.
+void gc_wake_all(nrv_gc* gc);
+// The log's free packets for grooming decisions.
+uint64_t gc_free_packets(nrv_log* log);
+// 0 (also when the target was missed), or -5 when the log failed meanwhile.
+int gc_make_room_for_metadata(nrv_bdev* bdev, uint64_t needed_packets);
+// The "groomer" directory of named values under the log's; removed again by gc_stop.
+int groomer_info_node_create(nrv_log* log);
