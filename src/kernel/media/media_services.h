@@ -56,3 +56,16 @@ uint64_t gc_free_packets(nrv_log* log);
 int gc_make_room_for_metadata(nrv_bdev* bdev, uint64_t needed_packets);
 // The "groomer" directory of named values under the log's; removed again by gc_stop.
 int groomer_info_node_create(nrv_log* log);
+
+// The other agents of a data log, as attach and detach reach them.
+// The media scanner and its selector: 0 once made; the stops are safe when nothing was made.
+int scanner_create(nrv_log* log);
+int scan_selector_create(nrv_log* log);
+void scan_selector_stop(nrv_log* log);
+void scanner_stop(nrv_log* log);
+// The defragger: 0 once set up; the free is safe without one.
+int defrag_init(nrv_log* log);
+void defrag_free(nrv_log* log);
+// The destager of a cache-format log with its thread named after the device and the log; 0 or -12.
+int destager_start(nrv_log* log, const char* device_name);
+void destager_stop(nrv_log* log);

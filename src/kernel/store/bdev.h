@@ -9,6 +9,7 @@
 #include "store/log.h"
 
 struct kinfo_node;
+struct tessela_channel;
 struct bitmap_trim_tracker;
 struct nrv_mdtree;
 struct nrv_pps;
@@ -34,6 +35,8 @@ const char* nrv_dev_state_name(int state);
 // Device flags (atomic bits).
 #define NRV_BDEV_READ_ONLY 0x1u
 #define NRV_BDEV_DETACHING 0x4u
+#define NRV_BDEV_ATTACHING 0x8u         // the attach sequence still runs (changed under the attach state's lock)
+#define NRV_BDEV_ABORT 0x10u            // a detach asked the running attach to give up
 #define NRV_BDEV_MD_RESTORED 0x100u
 
 // Write modes.
@@ -75,6 +78,9 @@ struct nrv_bdev {
     nrv_vsu_manager* vsu;
     nrv_blk_file_list* blk_files;
     volatile LONG bios_in_flight;   // accepted and not yet completed
+    uint32_t attach_flags;          // as the attach call gave them
+    tessela_channel* channel;       // set by attach before the log exists
+    uint8_t* digest;                // cache format: the digest counters
 };
 
 #define NRV_MSG_SET_READ_ONLY "%s: setting device %s to read-only\n"

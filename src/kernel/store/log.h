@@ -261,6 +261,8 @@ struct nrv_log {
     uint32_t progress_total;
     uint16_t ckpt_last_eb;
     uint32_t ckpt_leb_count;
+    knrv_state_var ckpt_writes;         // the checkpoint's page writes in flight (a counter)
+    volatile int32_t ckpt_write_error;  // the first failure among them
     // Rebuild map.
     nrv_rsort* rsort;
     uint64_t rsort_bytes;

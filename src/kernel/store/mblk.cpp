@@ -12,6 +12,9 @@
 #include "store/log.h"
 #include "store/page_pool.h"
 #include "store/validity_map.h"
+#include "nand/request.h"
+#include "nand/request_submit.h"
+#include "nrv-port/knrv_sgl.h"
 
 // Driver-wide: the descriptor cache, and the reserve (a list through list_next) with its lock.
 static knrv_cache mblk_cache;
@@ -401,15 +404,59 @@ int mblk_preallocate(nrv_log* log, uint64_t n) {
     return 0;
 }
 
-// The page write needs a request of the data path, which this build does not have yet; it answers as
-// when no request can be had.
+// Completion of one checkpoint page: the first failure is kept for the checkpoint, which writes its end
+// note only when every page made it; each new EB the pages reach counts once.
+static void mblk_write_done(tessela_request* head, LIST_ENTRY* finished) {
+    (void)finished;
+    nrv_log* log = static_cast<nrv_log*>(head->data);
+    if (head->error)
+        knrv_atomic_cmpxchg(&log->ckpt_write_error, 0, head->error);
+    if (head->leb != log->ckpt_last_eb) {
+        log->ckpt_leb_count++;
+        log->ckpt_last_eb = head->leb;
+        log->progress_done++;
+    }
+    knrv_state_dec(&log->ckpt_writes);
+}
+
+// One page as one 4 KiB packet whose header carries the block's id; submitted, not waited for. The
+// reference taken for the write is dropped once the request is on its way.
 static int mblk_write_page(nrv_log* log, mblk* block) {
-    (void)log;
+    norvan_ioctx* ioctx = tessela_request_alloc(log->channel, TESSELA_ALLOC_WAIT);
+    if (!ioctx) {
+        mblk_unref(block);
+        return -KNRV_ENOMEM;
+    }
+    tessela_request* request = ioctx->request;
+    knrv_sgl_init(request->sgl, request->sgl->max_entries);
+    int rc = knrv_sgl_map_buffer(request->sgl, block->page, MBLK_PAGE_BYTES);
+    if (rc >= 0)
+        rc = tessela_request_map_sgl(request);
+    if (rc < 0) {
+        tessela_request_free(request);
+        mblk_unref(block);
+        return rc;
+    }
+    const nrv_log_geometry* g = &log->md_geometry;
+    request->type = TESSELA_REQ_APPEND;
+    request->data_op = TESSELA_DATA_PACKETS;
+    request->size = MBLK_PAGE_BYTES;
+    request->packet_format = {g->header_area, g->index_area, g->sector_size, g->packet_bytes};
+    request->log_header = block->id;
+    request->header_opcode = MBLK_PAGE_OPCODE;
+    request->flags |= TESSELA_REQ_PAD_TO_PACKET | TESSELA_REQ_PACKET_ALIGN;
+    request->callback = mblk_write_done;
+    request->data = log;
+    knrv_spin_lock(&log->ckpt_writes.lock);
+    log->ckpt_writes.value++;
+    knrv_spin_unlock(&log->ckpt_writes.lock);
+    tessela_submit_request(request);
     mblk_unref(block);
-    return -KNRV_ENOMEM;
+    return 0;
 }
 
 int mblk_write_all(nrv_log* log) {
+    knrv_atomic_store(&log->ckpt_write_error, 0);
     for (mblk* b = log->mblk_first; b; b = b->list_next) {
         mblk_ref(b);
         int rc = mblk_write_page(log, b);
@@ -417,4 +464,10 @@ int mblk_write_all(nrv_log* log) {
             return rc == 1 ? 0 : rc;
     }
     return 0;
+}
+
+int mblk_wait_writes(nrv_log* log) {
+    knrv_state_wait_any(&log->ckpt_writes, 1, "0", 0);
+    knrv_spin_unlock(&log->ckpt_writes.lock);
+    return knrv_atomic_load(&log->ckpt_write_error);
 }

@@ -58,8 +58,12 @@ int mblk_zero_range(nrv_log* log, uint32_t leb);
 int mblk_log_init(nrv_log* log);
 int mblk_log_teardown(nrv_log* log);
 int mblk_preallocate(nrv_log* log, uint64_t n);
-// The checkpoint's page writes; needs the request path, so it answers as when no request can be had.
+// The checkpoint's page writes: every block of the log, in order of creation, as one 0x8A entry each,
+// submitted without waiting. 0, or the first submission error (the blocks after it are not written).
+#define MBLK_PAGE_OPCODE 0x8Au
 int mblk_write_all(nrv_log* log);
+// Waits until every page write has completed: 0, or the first error among them.
+int mblk_wait_writes(nrv_log* log);
 
 // Driver-wide descriptor cache and reserve.
 int mblk_cache_create(void);

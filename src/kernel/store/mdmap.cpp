@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "nrv-port/kinfo.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_mem.h"
@@ -470,4 +471,69 @@ int nrv_mdtree_stats(const nrv_mdtree* map, char* buffer, uint32_t size) {
     put(&t, "max depth: %u\n", max_depth);
     put_figures(&t, &f);
     return finish_text(&t);
+}
+
+namespace {
+
+// Both texts stay far below one print of the named-value read.
+const uint32_t kStatsTextBytes = 2048;
+
+int show_text(kinfo_buf* buf, const void* object, int (*fill)(const void*, char*, uint32_t)) {
+    char* text = (char*)knrv_malloc(kStatsTextBytes, KNRV_TAG_SMALL);
+    if (text == nullptr) {
+        return -KNRV_ENOMEM;
+    }
+    int rc = fill(object, text, kStatsTextBytes);
+    if (rc >= 0) {
+        rc = kinfo_printf(buf, "%s", text);
+    }
+    knrv_free(text);
+    return rc < 0 ? rc : 0;
+}
+
+int fill_tree(const void* tree, char* text, uint32_t size) {
+    return nrv_mdtree_tree_stats((const lrbtree*)tree, text, size);
+}
+
+int fill_map(const void* map, char* text, uint32_t size) {
+    return nrv_mdtree_stats((const nrv_mdtree*)map, text, size);
+}
+
+int show_tree_stats(void* tree, uint32_t op, kinfo_buf* buf) {
+    (void)op;
+    return show_text(buf, tree, fill_tree);
+}
+
+int show_map_stats(void* map, uint32_t op, kinfo_buf* buf) {
+    (void)op;
+    return show_text(buf, map, fill_map);
+}
+
+}  // namespace
+
+int nrv_mdtree_kinfo_create(kinfo_node* parent, nrv_mdtree* map) {
+    if (parent == nullptr || map == nullptr) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < map->range_count; i++) {
+        const nrv_mdtree_subrange* r = &map->ranges[i];
+        kinfo_node* dir = nullptr;
+        if (r->tree == nullptr || kinfo_mkdir(parent, r->name, &dir) != 0) {
+            continue;
+        }
+        (void)kinfo_add_callback_leaf(dir, NRV_MDTREE_STATS_NAME, show_tree_stats, r->tree);
+    }
+    (void)kinfo_add_callback_leaf(parent, NRV_MDTREE_STATS_NAME, show_map_stats, map);
+    return 0;
+}
+
+void mdtree_detach(nrv_mdtree* map) {
+    write_guard g;
+    write_lock(&g, map);
+    for (uint32_t i = 0; i < map->range_count; i++) {
+        if (map->ranges[i].tree != nullptr) {
+            lrbtree_detach(map->ranges[i].tree);
+        }
+    }
+    write_unlock(&g);
 }

@@ -87,6 +87,9 @@ int mdtree_init_empty(nrv_mdtree* map);
 int mdtree_attach(nrv_mdtree* map);
 int mdtree_save(nrv_mdtree* map);
 int mdtree_compact(nrv_mdtree* map);
+// Forgets every tree's root blocks (a load that failed after the trees were attached), so that the
+// log's blocks can be dropped and the trees made again.
+void mdtree_detach(nrv_mdtree* map);
 
 int nrv_mdtree_add(nrv_mdtree* map, nrv_mdtree_range* range, uint64_t gpkt, uint64_t* counter, void* arg);
 int nrv_mdtree_update(nrv_mdtree* map, nrv_mdtree_range* range, uint64_t tag, uint64_t* counter, void* arg);
@@ -105,3 +108,8 @@ int mdtree_stop_at_hole(nrv_mdtree_range* range, void* user);
 // the text's length (as knrv_snprintf counts it), or -12.
 int nrv_mdtree_tree_stats(const lrbtree* tree, char* buffer, uint32_t size);
 int nrv_mdtree_stats(const nrv_mdtree* map, char* buffer, uint32_t size);
+// Under the device's "lrbtree" node: a directory per sub-range with its "stats" leaf, and the map's
+// own "stats". Nodes that cannot be made are left out. 0.
+#define NRV_MDTREE_STATS_NAME "stats"
+struct kinfo_node;
+int nrv_mdtree_kinfo_create(kinfo_node* parent, nrv_mdtree* map);

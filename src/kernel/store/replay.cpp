@@ -5,6 +5,7 @@
 
 #include "common/channel.h"
 #include "nand/chan_cmd.h"
+#include "nand/eb_addr.h"
 #include "nand/lebmap_row.h"
 #include "nand/request_sync.h"
 #include "nrv-port/knrv_atomic.h"
@@ -14,6 +15,9 @@
 #include "store/atomic_note.h"
 #include "store/attach.h"
 #include "store/bdev.h"
+#include "store/checkpoint.h"
+#include "store/mblk.h"
+#include "store/ptrim.h"
 #include "store/bio.h"
 #include "store/eb_chain.h"
 #include "store/erase_count.h"
@@ -575,6 +579,33 @@ void nrv_replay_finish_rebuild_map(nrv_bdev* bdev) {
     }
 }
 
+namespace {
+
+// The checkpoint ending in end_eb as the map, the per-EB state and the validity map; the append point
+// moves to the end of that EB, so the next append opens a new one. Anything that fails leaves no
+// block of the load behind, and the replay follows.
+int load_checkpoint(nrv_bdev* bdev, nrv_log_file* r, const uint8_t* note, uint16_t end_eb) {
+    nrv_log* log = &bdev->log;
+    tessela_channel* channel = log->channel;
+    int rc = nrv_metadata_load(bdev, r, note, end_eb);
+    if (rc == 0 && !log->vmap)
+        rc = nrv_validity_map_open(&log->vmap, (uint64_t)channel->geometry.num_erase_blocks * log->vbits_per_eb, log);
+    if (rc == 0) rc = nrv_ptrim_load(log, 1);
+    if (rc == 0) {
+        const uint32_t end = tessela_leb_size(channel, end_eb);
+        knrv_print(NRV_MSG_RP_APPEND_POINT, KNRV_LEVEL_VERBOSE, log_name(log), (int)end_eb, (int)end);
+        nrv_log_set_recovered_append_point(log, nv_addr_make(end_eb, end));
+        knrv_atomic_fetch_or(&bdev->flags, NRV_BDEV_MD_RESTORED);
+        return 0;
+    }
+    if (log->vmap) nrv_validity_map_destroy(&log->vmap);
+    mdtree_detach(bdev->mdtree);
+    mblk_drop_all(log);
+    return rc;
+}
+
+}  // namespace
+
 int nrv_log_recover(nrv_bdev* bdev, uint32_t flags) { return nrv_log_recover_with(bdev, flags, NRV_REBUILD_CHOOSE); }
 
 int nrv_log_recover_with(nrv_bdev* bdev, uint32_t flags, int method) {
@@ -607,8 +638,13 @@ int nrv_log_recover_with(nrv_bdev* bdev, uint32_t flags, int method) {
     uint8_t end_class = 0;
     int kind = 0;
     const int found = nrv_log_find_end(r, &end_at, note, &end_class, &kind);
-    // The checkpoint load belongs to the metadata checkpoint; until it exists a checkpoint end is
-    // replayed over like any other log, which rebuilds the same map.
+    if (!(flags & NRV_ATTACH_FORCE_RESCAN) && found == 0 && kind == NRV_END_CHECKPOINT_END &&
+        log->desc.partially_erased_ebs == 0 && load_checkpoint(bdev, r, note, nv_addr_eb(end_at)) == 0) {
+        nrv_log_scan_free(scan);
+        knrv_free(scan);
+        knrv_free(note);
+        return 0;
+    }
     nv_addr replay_end = nv_addr_make(NRV_EB_NONE, 0);
     const bool fresh = end_class == NRV_OP_FORMAT_STAMP;
     do {
@@ -681,7 +717,7 @@ int nrv_log_recover_with(nrv_bdev* bdev, uint32_t flags, int method) {
         if (rc) break;
         const uint32_t ap = tessela_leb_addr_leb(channel->append_point) == log->append_eb
                                 ? tessela_leb_addr_offset(channel->append_point)
-                                : log->geometry.header_area;
+                                : tessela_leb_size(channel, log->append_eb);
         nrv_log_set_recovered_append_point(log, nv_addr_make(log->append_eb, ap));
         knrv_print(NRV_MSG_RP_DONE, KNRV_LEVEL_VERBOSE, name, fresh ? "fresh format" : "unclean shutdown",
                    (int)log->append_eb, (int)ap);

@@ -85,7 +85,7 @@ int lrbtree_create(lrbtree** out, nrv_log* log, uint32_t key_bits, uint64_t firs
     return 0;
 }
 
-static void detach_roots(lrbtree* tree) {
+void lrbtree_detach(lrbtree* tree) {
     if (tree->rr_block != nullptr) {
         mblk_unpin(tree->rr_block);
         mblk_unref(tree->rr_block);
@@ -103,7 +103,7 @@ void lrbtree_destroy(lrbtree* tree) {
     if (tree == nullptr) {
         return;
     }
-    detach_roots(tree);
+    lrbtree_detach(tree);
     knrv_free(tree->scratch);
     knrv_free(tree);
 }
@@ -267,7 +267,7 @@ int lrbtree_attach(lrbtree* tree, uint64_t rr_id) {
 
 fail:
     knrv_print(LRBTREE_MSG_ATTACH_FAILED, KNRV_LEVEL_ERROR, rc);
-    detach_roots(tree);
+    lrbtree_detach(tree);
     return rc;
 }
 

@@ -240,6 +240,8 @@ void lrbtree_rr_add(lrbtree* tree, uint32_t offset, int64_t delta);
 int lrbtree_create(lrbtree** out, nrv_log* log, uint32_t key_bits, uint64_t first_id, uint64_t last_id);
 // Drops the tree's references on its root record and root node blocks and frees it; null is ignored.
 void lrbtree_destroy(lrbtree* tree);
+// Drops the references on the root record and root node blocks and leaves the tree unattached.
+void lrbtree_detach(lrbtree* tree);
 int lrbtree_init_empty(lrbtree* tree, uint64_t rr_id);
 int lrbtree_attach(lrbtree* tree, uint64_t rr_id);
 int lrbtree_save(lrbtree* tree);

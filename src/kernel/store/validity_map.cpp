@@ -9,12 +9,12 @@
 
 static inline uint32_t low_mask(uint32_t bits) { return bits >= 32 ? ~0u : (1u << bits) - 1u; }
 
-int nrv_validity_map_create(nrv_validity_map** out, uint64_t bits, nrv_log* log) {
+static int validity_map_make(nrv_validity_map** out, uint64_t bits, nrv_log* log, bool create) {
     *out = nullptr;
     nrv_validity_map* map = static_cast<nrv_validity_map*>(knrv_malloc(sizeof(nrv_validity_map), KNRV_TAG_SMALL));
     if (!map)
         return -KNRV_ENOMEM;
-    nrv_radix_init(&map->radix, log, 4, NRV_VBM_BASE_ID, true);
+    nrv_radix_init(&map->radix, log, 4, NRV_VBM_BASE_ID, create);
     int rc = nrv_radix_grow(&map->radix, bits / 32 + 1);
     if (rc) {
         nrv_validity_map_destroy(&map);
@@ -22,6 +22,14 @@ int nrv_validity_map_create(nrv_validity_map** out, uint64_t bits, nrv_log* log)
     }
     *out = map;
     return 0;
+}
+
+int nrv_validity_map_create(nrv_validity_map** out, uint64_t bits, nrv_log* log) {
+    return validity_map_make(out, bits, log, true);
+}
+
+int nrv_validity_map_open(nrv_validity_map** out, uint64_t bits, nrv_log* log) {
+    return validity_map_make(out, bits, log, false);
 }
 
 void nrv_validity_map_destroy(nrv_validity_map** map) {

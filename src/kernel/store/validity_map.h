@@ -19,6 +19,9 @@ struct nrv_validity_map {
 
 // Header from pool (NRVK), capacity bits / 32 + 1 words, every leaf a VBM block made when missing.
 int nrv_validity_map_create(nrv_validity_map** out, uint64_t bits, nrv_log* log);
+// The same over the VBM blocks a checkpoint loaded: a missing one answers -2 (a leaf made as zeros would
+// let the groomer erase live data).
+int nrv_validity_map_open(nrv_validity_map** out, uint64_t bits, nrv_log* log);
 void nrv_validity_map_destroy(nrv_validity_map** map);
 
 // Both answer the number of bits they changed (a bit already so is not counted), or -22 for a run

@@ -1,0 +1,162 @@
+// The checkpoint on the media: a checkpoint with one fault in it (each fault a case of the table) is not
+// loaded, and the replay that follows gives the mapping the device had; the checkpoint refuses a map
+// in its error state; the sizing of the metadata pool; the sequence check of the chain.
+#include <gtest/gtest.h>
+
+#include "attach_rig.h"
+
+#include "nand/request_sync.h"
+#include "store/log_entry.h"
+#include "store/mblk.h"
+#include "store/tree.h"
+#include "store/validity_map.h"
+
+namespace {
+
+enum class Fault { none, version, missing_page, missing_vbm_page, bad_magic, sequence, no_end_note };
+
+struct FaultCase {
+    const char* name;
+    Fault fault;
+};
+
+}  // namespace
+
+class CheckpointTest : public AttachRigTest {
+protected:
+    tessela_packet_format data_format() {
+        const nrv_log_geometry& g = bdev()->log.geometry;
+        return {g.header_area, g.index_area, g.sector_size, g.packet_bytes};
+    }
+    int append(const uint8_t* note, uint32_t bytes) {
+        const tessela_packet_format f = data_format();
+        return tessela_sync_append(ch, &f, note, bytes, 0, nullptr, nullptr);
+    }
+    // The checkpoint writer's steps with one fault put in; the device is detached afterwards without a
+    // checkpoint of its own.
+    void write_faulty_checkpoint(Fault fault) {
+        nrv_bdev* b = bdev();
+        nrv_log* log = &b->log;
+        const tessela_packet_format f = data_format();
+        uint16_t begin = NRV_EB_NONE, first = NRV_EB_NONE;
+        ASSERT_EQ(nrv_checkpoint_begin_write(log, &begin), 0);
+        ASSERT_EQ(tessela_sync_advance_append_point(ch, &f, begin, &first), 0);
+        ASSERT_NE(first, begin);
+        ASSERT_EQ(nrv_leb_info_records_write(log), 0);
+        if (fault == Fault::bad_magic) {
+            mblk* block = nullptr;
+            const nrv_info_record_geometry& g = log->info_geometry;
+            ASSERT_EQ(mblk_get(&block, log, NRV_INFO_RECORD_BASE_ID + log->first_eb / g.records_per_block, MBLK_GET_LOOKUP), 0);
+            ((uint8_t*)block->page)[(log->first_eb % g.records_per_block) * g.record_bytes] ^= 1;
+            mblk_unref(block);
+        }
+        mblk* renamed = nullptr;
+        if (fault == Fault::missing_page) renamed = b->mdtree->ranges[0].tree->root_block;
+        if (fault == Fault::missing_vbm_page) {
+            mblk_hash_lock(log);
+            renamed = mblk_find_locked(log, NRV_VBM_BASE_ID);
+            mblk_hash_unlock(log);
+        }
+        ASSERT_EQ(mdtree_save(b->mdtree), 0);
+        uint8_t note[NRV_CKPT_END_BYTES];
+        nrv_metadata_header_encode(note, fault == Fault::version ? NRV_METADATA_VERSION - 1 : NRV_METADATA_VERSION);
+        ASSERT_EQ(append(note, NRV_CKPT_NOTE_BYTES), 0);
+        // A block written under another id is a page the load never finds.
+        const uint64_t id = renamed ? renamed->id : 0;
+        if (renamed) renamed->id = id ^ 0x8000;
+        ASSERT_EQ(mblk_write_all(log), 0);
+        ASSERT_EQ(tessela_sync_barrier(ch, TESSELA_SYNC_FLUSH), 0);
+        ASSERT_EQ(mblk_wait_writes(log), 0);
+        if (renamed) renamed->id = id;
+        if (fault != Fault::no_end_note) {
+            const uint64_t sequence = log->leb_table[first].sequence + (fault == Fault::sequence ? NRV_LEB_SEQUENCE_STEP : 0);
+            nrv_checkpoint_end_encode(note, first, begin, sequence);
+            ASSERT_EQ(append(note, NRV_CKPT_END_BYTES), 0);
+        }
+        ASSERT_EQ(tessela_sync_barrier(ch, TESSELA_SYNC_FLUSH), 0);
+    }
+};
+
+// The fault-free case shows that the test's writer makes checkpoints the load takes.
+TEST_F(CheckpointTest, AFaultyCheckpointEndsInAReplayWithTheSameMapping) {
+    const FaultCase cases[] = {
+        {"none", Fault::none},
+        {"metadata version", Fault::version},
+        {"missing tree page", Fault::missing_page},
+        {"missing validity page", Fault::missing_vbm_page},
+        {"info record magic", Fault::bad_magic},
+        {"sequence mismatch", Fault::sequence},
+        {"begin note in the previous EB, no end", Fault::no_end_note},
+    };
+    uint32_t gen = 1;
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(attach(), 0);
+        ASSERT_EQ(write(0, 120, gen), 0);
+        ASSERT_EQ(write(700, 40, gen), 0);
+        ++gen;
+        const auto before = mapping();
+        write_faulty_checkpoint(c.fault);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(detach(NRV_DETACH_SKIP_CHECKPOINT), 0);
+        restart_on_same_media();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(attach(), 0);
+        EXPECT_EQ(restored(), c.fault == Fault::none);
+        EXPECT_EQ(mapping(), before);
+        check_data();
+        ASSERT_EQ(detach(), 0);
+        restart_on_same_media();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+}
+
+TEST_F(CheckpointTest, AMapInItsErrorStateIsNotCheckpointed) {
+    ASSERT_EQ(attach(), 0);
+    ASSERT_EQ(write(0, 10), 0);
+    const auto before = mapping();
+    bdev()->mdtree->ranges[0].tree->error = -KNRV_ENOMEM;
+    EXPECT_EQ(nrv_metadata_checkpoint(bdev()), -KNRV_EINVAL);
+    EXPECT_TRUE(logged("metadata is not in a consistent state -- refusing to checkpoint."));
+    bdev()->mdtree->ranges[0].tree->error = 0;
+    ASSERT_EQ(detach(NRV_DETACH_SKIP_CHECKPOINT), 0);
+    restart_on_same_media();
+    ASSERT_EQ(attach(), 0);
+    EXPECT_FALSE(restored());
+    EXPECT_EQ(mapping(), before);
+}
+
+TEST_F(CheckpointTest, TheSequenceCheckFollowsTheChainToTheNotesEb) {
+    ASSERT_EQ(attach(), 0);
+    nrv_log* log = &bdev()->log;
+    const uint16_t oldest = log->oldest_eb, append_eb = log->append_eb;
+    const uint64_t s = log->leb_table[oldest].sequence;
+    EXPECT_EQ(nrv_log_check_sequence(log, oldest, append_eb, s), 0);
+    EXPECT_EQ(nrv_log_check_sequence(log, oldest, append_eb, s + NRV_LEB_SEQUENCE_STEP), -KNRV_EAGAIN);
+    EXPECT_TRUE(logged("Metadata sequence mismatch"));
+    EXPECT_EQ(nrv_log_check_sequence(log, (uint16_t)ch->geometry.num_erase_blocks, append_eb, s), -KNRV_EINVAL);
+}
+
+// Every page write that fails is kept, and the checkpoint then writes no end note.
+TEST_F(CheckpointTest, APageWriteFailureLeavesNoEndNote) {
+    ASSERT_EQ(attach(), 0);
+    ASSERT_EQ(write(0, 50), 0);
+    const auto before = mapping();
+    nrv_log* log = &bdev()->log;
+    knrv_atomic_store(&log->ckpt_write_error, 0);
+    // A page of a block outside every data path window: its mapping fails at submission.
+    mblk* block = nullptr;
+    ASSERT_EQ(mblk_get(&block, log, NRV_VBM_BASE_ID - 1, MBLK_GET_CREATE), 0);
+    void* page = block->page;
+    static uint8_t unmapped[MBLK_PAGE_BYTES];
+    block->page = unmapped;
+    mblk_unref(block);
+    EXPECT_NE(nrv_metadata_checkpoint(bdev()), 0);
+    EXPECT_TRUE(logged("checkpoint write failed"));
+    block->page = page;
+    ASSERT_EQ(detach(NRV_DETACH_SKIP_CHECKPOINT), 0);
+    restart_on_same_media();
+    ASSERT_EQ(attach(), 0);
+    EXPECT_FALSE(restored());
+    EXPECT_EQ(mapping(), before);
+}
