@@ -444,7 +444,8 @@ static int mblk_write_page(nrv_log* log, mblk* block) {
     request->packet_format = {g->header_area, g->index_area, g->sector_size, g->packet_bytes};
     request->log_header = block->id;
     request->header_opcode = MBLK_PAGE_OPCODE;
-    request->flags |= TESSELA_REQ_PAD_TO_PACKET | TESSELA_REQ_PACKET_ALIGN;
+    // Back to back, without alignment: the log's reader walks entries by their sizes and skips space
+    // only up to the data packets' grid, which a 4 KiB page's own alignment would leave.
     request->callback = mblk_write_done;
     request->data = log;
     knrv_spin_lock(&log->ckpt_writes.lock);

@@ -158,11 +158,9 @@ TEST_F(AttachTest, CompactionWithTheGroomerOffSkipsTheCheckpoint) {
     ASSERT_EQ(attach(NRV_ATTACH_EXPOSE | NRV_ATTACH_NO_GROOMER), 0);
     nrv_log* log = &bdev()->log;
     const uint64_t room = 5ull * log->packets_per_eb;
-    uint64_t lba = 0;
-    while (log->erased_packets >= room && lba + 64 <= kSectors) {
-        ASSERT_EQ(write(lba, 64), 0);
-        lba += 64;
-    }
+    // Overwrites fill the log as well as new sectors do: nothing reclaims the packets they replace.
+    for (uint32_t gen = 1; log->erased_packets >= room; ++gen)
+        for (uint64_t lba = 0; lba < 512 && log->erased_packets >= room; lba += 16) ASSERT_EQ(write(lba, 16, gen), 0);
     ASSERT_LT(log->erased_packets, room) << "the format left too much room to fill";
     const auto before = mapping();
     EXPECT_EQ(compact_for_checkpoint(bdev()), -KNRV_ENOSPC);
@@ -182,7 +180,7 @@ TEST_F(AttachTest, ADetachRacingAnAttachEndsWithTheChannelIdle) {
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         std::atomic<int> attach_rc{1};
-        std::thread attacher([&] { attach_rc = nrv_bdev_attach(ch, 0, NRV_ATTACH_EXPOSE); });
+        std::thread attacher = kernel_thread([&] { attach_rc = nrv_bdev_attach(ch, 0, NRV_ATTACH_EXPOSE); }, "attacher");
         while (!bdev() && attach_rc.load() == 1) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::microseconds(round * 400));
         if (nrv_bdev* b = bdev()) EXPECT_EQ(nrv_bdev_detach(b, NRV_DETACH_FORCE), 0);

@@ -18,6 +18,7 @@ enum class Fault { none, version, missing_page, missing_vbm_page, bad_magic, seq
 struct FaultCase {
     const char* name;
     Fault fault;
+    const char* message;   // what the attach logs about the checkpoint
 };
 
 }  // namespace
@@ -80,17 +81,22 @@ protected:
 // The fault-free case shows that the test's writer makes checkpoints the load takes.
 TEST_F(CheckpointTest, AFaultyCheckpointEndsInAReplayWithTheSameMapping) {
     const FaultCase cases[] = {
-        {"none", Fault::none},
-        {"metadata version", Fault::version},
-        {"missing tree page", Fault::missing_page},
-        {"missing validity page", Fault::missing_vbm_page},
-        {"info record magic", Fault::bad_magic},
-        {"sequence mismatch", Fault::sequence},
-        {"begin note in the previous EB, no end", Fault::no_end_note},
+        {"none", Fault::none, "Found metadata in EBs"},
+        {"metadata version", Fault::version, "Unable to use metadata version d01, d02. Rebuilding."},
+        {"missing tree page", Fault::missing_page, "could not find root metadata node"},
+        {"missing validity page", Fault::missing_vbm_page, "unclean shutdown detected"},
+        {"info record magic", Fault::bad_magic, "unclean shutdown detected"},
+        {"sequence mismatch", Fault::sequence, "Metadata sequence mismatch"},
+        {"begin note in the previous EB, no end", Fault::no_end_note, "unclean shutdown detected"},
     };
     uint32_t gen = 1;
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
+        // A fresh log each time: without a groomer every case's checkpoints take EBs for good.
+        if (gen > 1) {
+            ASSERT_EQ(format(params(kSectors)), 0);
+            model.clear();
+        }
         ASSERT_EQ(attach(), 0);
         ASSERT_EQ(write(0, 120, gen), 0);
         ASSERT_EQ(write(700, 40, gen), 0);
@@ -103,11 +109,10 @@ TEST_F(CheckpointTest, AFaultyCheckpointEndsInAReplayWithTheSameMapping) {
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(attach(), 0);
         EXPECT_EQ(restored(), c.fault == Fault::none);
+        EXPECT_TRUE(logged(c.message));
         EXPECT_EQ(mapping(), before);
         check_data();
         ASSERT_EQ(detach(), 0);
-        restart_on_same_media();
-        ASSERT_FALSE(HasFatalFailure());
     }
 }
 
