@@ -193,19 +193,25 @@ TEST_F(AttachTest, ADetachRacingAnAttachEndsWithTheChannelIdle) {
     ASSERT_EQ(attach(), 0);
 }
 
-TEST_F(AttachTest, TheMapsNamedValuesHangUnderTheDevice) {
+TEST_F(AttachTest, TheMapsNamedValuesHangUnderTheDeviceWhileItIsAttached) {
+    // As driver entry leaves the tree: the root and the driver's "nrv" directory.
+    const bool made_root = kinfo_root() == nullptr;
+    if (made_root) ASSERT_EQ(kinfo_init(), 0);
+    const bool made_dir = kinfo_driver_dir == nullptr;
+    if (made_dir) ASSERT_EQ(kinfo_mkdir(kinfo_root(), KINFO_DRIVER_NAME, &kinfo_driver_dir), 0);
     ASSERT_EQ(attach(), 0);
-    nrv_mdtree* map = bdev()->mdtree;
-    char text[2048];
-    ASSERT_GT(nrv_mdtree_stats(map, text, sizeof(text)), 0);
-    EXPECT_NE(std::string(text).find("sub-range 0"), std::string::npos);
-    if (!kinfo_driver_dir) GTEST_SKIP() << "no driver directory in this fixture";
     kinfo_lock();
     EXPECT_NE(kinfo_lookup("norvan.nrv.vrc0.lrbtree.lo.stats"), nullptr);
+    EXPECT_NE(kinfo_lookup("norvan.nrv.vrc0.lrbtree.sys.stats"), nullptr);
     EXPECT_NE(kinfo_lookup("norvan.nrv.vrc0.lrbtree.stats"), nullptr);
     kinfo_unlock();
+    char text[2048];
+    ASSERT_GT(nrv_mdtree_stats(bdev()->mdtree, text, sizeof(text)), 0);
+    EXPECT_NE(std::string(text).find("sub-range 0"), std::string::npos);
     ASSERT_EQ(detach(), 0);
     kinfo_lock();
     EXPECT_EQ(kinfo_lookup("norvan.nrv.vrc0"), nullptr);
     kinfo_unlock();
+    if (made_dir) kinfo_remove_tree(&kinfo_driver_dir);
+    if (made_root) kinfo_exit();
 }

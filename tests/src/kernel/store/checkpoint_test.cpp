@@ -3,6 +3,9 @@
 // in its error state; the sizing of the metadata pool; the sequence check of the chain.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "attach_rig.h"
 
 #include "nand/request_sync.h"
@@ -164,4 +167,77 @@ TEST_F(CheckpointTest, APageWriteFailureLeavesNoEndNote) {
     ASSERT_EQ(attach(), 0);
     EXPECT_FALSE(restored());
     EXPECT_EQ(mapping(), before);
+}
+
+// A power cut at every media operation of a detach's checkpoint: the next instance comes up with the
+// mapping the device had, from the checkpoint when it was whole, by replay otherwise.
+TEST_F(CheckpointTest, ACutAtEveryWriteOfTheCheckpointComesUpWithTheSameMapping) {
+    allow_violations();
+    bool whole = false;
+    int loaded = 0, replayed = 0;
+    for (uint64_t at = 1; !whole && at < 64; ++at) {
+        SCOPED_TRACE("power cut after media operation " + std::to_string(at));
+        if (at > 1) {
+            ASSERT_EQ(format(params(kSectors)), 0);
+            model.clear();
+        }
+        ASSERT_EQ(attach(), 0);
+        ASSERT_EQ(write(0, 200), 0);
+        ASSERT_EQ(write(900, 60, 2), 0);
+        ASSERT_EQ(write(30, 10, 3), 0);
+        // What was written is on the media before the cut can take anything: only the checkpoint is at stake.
+        ASSERT_EQ(tessela_sync_barrier(ch, TESSELA_SYNC_FLUSH), 0);
+        const auto before = mapping();
+        nrvcard::Fault f;
+        f.kind = nrvcard::FaultKind::power_cut;
+        f.when.kind = nrvcard::FaultWhen::Kind::after_media_ops;
+        f.when.media_ops = at;
+        card().inject(f);
+        std::atomic<bool> done{false};
+        std::thread detacher = kernel_thread([&] {
+            EXPECT_EQ(detach(), 0);
+            done = true;
+        }, "detacher");
+        // Nothing completes after the cut: the watchdog fails the channel and the detach goes on.
+        const bool finished = run_clock_until([&] { return done.load() || card().power_lost(); }) &&
+                              run_clock_until([&] { return done.load(); }, true);
+        detacher.join();
+        ASSERT_TRUE(finished) << "the detach never ended";
+        whole = !card().power_lost();
+        restart_on_same_media();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(attach(), 0);
+        (restored() ? loaded : replayed)++;
+        EXPECT_EQ(mapping(), before);
+        check_data();
+        ASSERT_EQ(detach(NRV_DETACH_SKIP_CHECKPOINT), 0);
+    }
+    EXPECT_TRUE(whole) << "every cut came before the checkpoint's end";
+    EXPECT_GT(replayed, 0);
+    EXPECT_GT(loaded, 0);
+}
+
+// A block still cached from the last load holds the loaded counters: the writer must store the EB's
+// counters as they stand, not add them to what the block held.
+TEST_F(CheckpointTest, CacheFormatCountersAreWrittenAsTheyStand) {
+    ASSERT_EQ(attach(), 0);
+    nrv_log* log = &bdev()->log;
+    log->desc.cache_format = 1;
+    ASSERT_EQ(nrv_leb_info_geometry_init(&log->info_geometry, log, log->first_eb, log->eb_count), 0);
+    ASSERT_EQ(log->info_geometry.record_bytes, NRV_INFO_RECORD_CACHE_BYTES);
+    const uint16_t eb = log->first_eb;
+    log->leb_table[eb].digest_counters[1][2] = 7;
+    ASSERT_EQ(nrv_leb_info_records_write(log), 0);
+    ASSERT_EQ(nrv_leb_info_records_write(log), 0);
+    const nrv_info_record_geometry& g = log->info_geometry;
+    mblk* block = nullptr;
+    ASSERT_EQ(mblk_get(&block, log, NRV_INFO_RECORD_BASE_ID + eb / g.records_per_block, MBLK_GET_LOOKUP), 0);
+    const uint8_t* record = (const uint8_t*)block->page + (eb % g.records_per_block) * g.record_bytes;
+    EXPECT_EQ(nrv_get64(record + NRV_INFO_OFF_DIGEST + 8 * (1 * 4 + 2)), 7u);
+    mblk_unref(block);
+    log->leb_table[eb].digest_counters[1][2] = 0;
+    ASSERT_EQ(nrv_leb_info_records_read(log), 0);
+    EXPECT_EQ(log->leb_table[eb].digest_counters[1][2], 7u);
+    log->desc.cache_format = 0;
+    ASSERT_EQ(detach(NRV_DETACH_SKIP_CHECKPOINT), 0);
 }
