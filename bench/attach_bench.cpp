@@ -23,6 +23,7 @@ public:
     using AttachRigTest::restart_on_same_media;
     using AttachRigTest::restored;
     using AttachRigTest::write;
+    static constexpr uint64_t sectors() { return kSectors; }
     uint64_t log_bytes() const {
         const nrv_log* log = &bdev()->log;
         return log->linked_packets * log->geometry.packet_bytes;
@@ -49,9 +50,9 @@ void BM_AttachPerGiB(benchmark::State& state) {
             return;
         }
         // Most of the log, written once: the replay reads every packet of it.
-        for (uint64_t lba = 0; lba + 32 <= AttachRigTest::kSectors; lba += 32) rig.write(lba, 32);
+        for (uint64_t lba = 0; lba + 32 <= AttachBenchRig::sectors(); lba += 32) rig.write(lba, 32);
         for (uint32_t gen = 2; gen < 10; ++gen)
-            for (uint64_t lba = 0; lba + 32 <= AttachRigTest::kSectors; lba += 32) rig.write(lba, 32, gen);
+            for (uint64_t lba = 0; lba + 32 <= AttachBenchRig::sectors(); lba += 32) rig.write(lba, 32, gen);
         const double gib = (double)rig.log_bytes() / (1ull << 30);
         rig.detach();
         bool from_checkpoint = false, from_replay = true;

@@ -531,6 +531,7 @@ int nrv_bdev_detach(nrv_bdev* bdev, uint32_t flags) {
     nrv_pps_detach(bdev);
     if (checkpoint) write_checkpoint(bdev);
     tessela_sync_barrier(channel, TESSELA_SYNC_FLUSH);
+    nrv_state_assign(&log->state, NRV_LOG_STOPPED);
 
     mdtree_destroy(bdev->mdtree);
     bdev->mdtree = nullptr;

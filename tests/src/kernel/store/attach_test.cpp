@@ -215,3 +215,43 @@ TEST_F(AttachTest, TheMapsNamedValuesHangUnderTheDeviceWhileItIsAttached) {
     if (made_dir) kinfo_remove_tree(&kinfo_driver_dir);
     if (made_root) kinfo_exit();
 }
+
+// Writes still on their way when the detach begins complete before the checkpoint is written, so the
+// checkpoint holds them.
+TEST_F(AttachTest, WritesInFlightAtDetachAreInTheCheckpoint) {
+    ASSERT_EQ(attach(), 0);
+    const uint32_t S = chan_rig::kPayload;
+    constexpr int kBios = 24;
+    std::vector<std::unique_ptr<engine_rig::Buffer>> buffers;
+    std::vector<nrv_bio*> bios;
+    for (int i = 0; i < kBios; ++i) {
+        const uint64_t lba = 100 + 8 * i;
+        buffers.push_back(std::make_unique<engine_rig::Buffer>(8 * S));
+        for (uint64_t k = 0; k < 8; ++k) std::memcpy(buffers.back()->data() + k * S, pattern(lba + k, 5).data(), S);
+        nrv_bio* bio = nrv_bio_alloc(bdev());
+        ASSERT_NE(bio, nullptr);
+        bio->command = NRV_BIO_WRITE;
+        bio->flags = NRV_BIO_WAITED;
+        bio->first_sector = lba;
+        bio->size = 8 * S;
+        ASSERT_EQ(knrv_sgl_map_buffer(bio->sgl, buffers.back()->data(), 8 * S), 0);
+        ASSERT_EQ(knrv_sgl_map_range(bio->sgl, bio->data_map, 0, 8 * S), 0);
+        nrv_bio_request(bio)->active_map = bio->data_map;
+        bios.push_back(bio);
+        for (uint64_t k = 0; k < 8; ++k) model[lba + k] = 5;
+    }
+    for (nrv_bio* bio : bios) nrv_bio_submit_or_finish(bio);
+    // The drain sleeps on the clock between its looks at the bios.
+    std::atomic<int> detached{1};
+    std::thread detacher = kernel_thread([&] { detached = detach(); }, "detacher");
+    const bool finished = run_clock_until([&] { return detached.load() != 1; });
+    detacher.join();
+    ASSERT_TRUE(finished);
+    ASSERT_EQ(detached.load(), 0);
+    for (nrv_bio* bio : bios) EXPECT_EQ(nrv_bio_wait(bio), 0);
+    restart_on_same_media();
+    ASSERT_EQ(attach(), 0);
+    EXPECT_TRUE(restored());
+    EXPECT_EQ(mapping().size(), (size_t)kBios * 8);
+    check_data();
+}

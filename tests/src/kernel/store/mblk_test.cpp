@@ -265,12 +265,15 @@ TEST_F(MblkTest, DropAllFreesReferencedBlocks) {
     EXPECT_EQ(mblk_get(&b, &log_, 3, MBLK_GET_LOOKUP), -2);
 }
 
-TEST_F(MblkTest, WriteAllAnswersNoRequestAndKeepsReferences) {
+// The page writes themselves are the checkpoint's tests (checkpoint_test.cpp), on the card.
+TEST_F(MblkTest, WriteAllOnAFailedChannelAnswersNoRequestAndKeepsReferences) {
     EXPECT_EQ(mblk_write_all(&log_), 0);
     mblk* b = nullptr;
     ASSERT_EQ(mblk_get(&b, &log_, 9, MBLK_GET_NEW), 0);
+    channel_.state.value = TESSELA_CHANNEL_FAILED;
     EXPECT_EQ(mblk_write_all(&log_), -12);
     EXPECT_EQ(b->refs, 1);
+    EXPECT_EQ(mblk_wait_writes(&log_), 0);
 }
 
 TEST_F(MblkTest, PreallocatedBlocksUseTheReservesAndTeardownGivesThemBack) {
