@@ -44,7 +44,7 @@ void attach_state_unlock(tessela_channel* channel) { knrv_spin_unlock(&channel->
 
 void attach_finished(nrv_bdev* bdev, tessela_channel* channel, bool keep) {
     attach_state_lock(channel);
-    if (!keep && channel->bdev == bdev) channel->bdev = nullptr;
+    if (!keep && knrv_atomic_load(&channel->bdev) == bdev) knrv_atomic_store(&channel->bdev, (nrv_bdev*)nullptr);
     knrv_atomic_fetch_and(&bdev->flags, ~NRV_BDEV_ATTACHING);
     knrv_cv_broadcast(&channel->attach_state.cv);
     attach_state_unlock(channel);
@@ -337,8 +337,9 @@ int nrv_bdev_attach(tessela_channel* channel, uint32_t index, uint32_t flags) {
     bdev->channel = channel;
     bdev->exposed = (flags & NRV_ATTACH_EXPOSE) ? 1 : 0;
     attach_state_lock(channel);
-    channel->bdev = bdev;
     knrv_atomic_fetch_or(&bdev->flags, NRV_BDEV_ATTACHING);
+    // Published whole: a detach may take the device from the channel while the attach runs.
+    knrv_atomic_store(&channel->bdev, bdev);
     attach_state_unlock(channel);
     nrv_state_assign(&channel->attach_state, NRV_ATTACH_STARTING);
 
@@ -400,9 +401,9 @@ bool wait_for_attach(nrv_bdev* bdev, tessela_channel* channel) {
             knrv_atomic_store(&state->value, (LONG)NRV_ATTACH_ABORT_REQUESTED);
             knrv_cv_broadcast(&state->cv);
         }
-        while (channel->bdev == bdev && (knrv_atomic_load(&bdev->flags) & NRV_BDEV_ATTACHING))
+        while (knrv_atomic_load(&channel->bdev) == bdev && (knrv_atomic_load(&bdev->flags) & NRV_BDEV_ATTACHING))
             knrv_cv_wait(&state->cv, &state->lock, KNRV_WAIT_FOREVER, FALSE);
-        if (channel->bdev != bdev) {
+        if (knrv_atomic_load(&channel->bdev) != bdev) {
             attach_state_unlock(channel);
             return false;
         }
