@@ -97,10 +97,6 @@ protected:
             return report("reading the openers", rc);
         }
         desc_ = descs[0];
-        if (getenv("CRASH_DEBUG"))
-            for (uint16_t eb = 0; eb < rig::kEbs; ++eb)
-                printf("EB %u: state %d sequence %llu header %d flags %x\n", eb, (int)table_[eb].func_state.value,
-                       (unsigned long long)table_[eb].sequence, ch->lebmap->rows[eb].header_id, ch->lebmap->rows[eb].flags);
         rc = -1;
         rig_.while_stopped([&] { rc = nrv_log_setup(log, ch, table_, &desc_); });
         if (rc) return report("log setup", rc);
@@ -117,6 +113,14 @@ protected:
         nrv_state_assign(&log->state, NRV_LOG_RUNNING);
         if (!knrv_state_set(&bdev->state, NRV_DEV_ATTACHING, 1, NRV_DEV_STARTING)) return report("device state", -22);
         nrv_bdev_set_running(bdev);
+        if (getenv("CRASH_DEBUG")) {
+            printf("attached: append EB %u, AP %u+%u, chain", log->append_eb, tessela_leb_addr_leb(ch->append_point),
+                   tessela_leb_addr_offset(ch->append_point));
+            for (uint16_t eb = log->oldest_eb; eb != NRV_EB_NONE; eb = table_[eb].next_eb) printf(" %u", eb);
+            printf(", erased");
+            for (uint16_t eb = log->erased_head; eb != NRV_EB_NONE; eb = table_[eb].next_eb) printf(" %u", eb);
+            printf("\n");
+        }
         return 0;
     }
 
@@ -133,6 +137,7 @@ protected:
         chan_rig::uninstall(ch, pools_);
         const bool clock = clock_.joinable();
         stop_clock();
+        forget_all();
         rig_.stop();
         engine_rig::Options o;
         options(o);
@@ -144,13 +149,7 @@ protected:
         ok = ok && chan_rig::install(ch, pools_);
         if (ok) started_channel();
         // The channel start's pass over the openers: media headers, pads and erase counts.
-        const int loaded = ok ? nrv_log_load_eb_headers(ch) : -1;
-        if (getenv("CRASH_DEBUG")) {
-            printf("channel start: openers %d\n", loaded);
-            for (uint16_t eb = 0; ok && eb < rig::kEbs; ++eb)
-                printf("EB %u: header %d flags %x\n", eb, ch->lebmap->rows[eb].header_id, ch->lebmap->rows[eb].flags);
-        }
-        return loaded == 0;
+        return ok && nrv_log_load_eb_headers(ch) == 0;
     }
     std::string image_folder() {
         return std::filesystem::temp_directory_path() /

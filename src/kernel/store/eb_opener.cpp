@@ -7,6 +7,7 @@
 #include "nand/dyneq.h"
 #include "nand/eb_addr.h"
 #include "nand/lebmap_row.h"
+#include "nand/request.h"
 #include "nand/request_sync.h"
 #include "media/media_services.h"
 #include "nrv-port/knrv_atomic.h"
@@ -305,14 +306,47 @@ int nrv_log_read_eb_headers(tessela_channel* channel, nrv_leb_info* table, nrv_l
 
 // ---- The channel-start pass ----
 
+namespace {
+
+// The banks of an EB program their pages independently: a cut can keep another bank's first page while
+// the header's page was lost. Such an EB holds nothing the log knows of, but it is not erased, and the
+// next append would program its pages again. 0 when every bank's first page is erased, 1 when one is
+// not, or a negative error number.
+int eb_partly_written(tessela_channel* channel, uint8_t* buffer, uint16_t eb) {
+    const uint32_t unit = channel->geometry.chunk_size;
+    for (uint32_t bank = 1; bank < channel->geometry.banks; bank++) {
+        const int rc =
+            tessela_sync_read(channel, tessela_leb_addr_make(eb, tessela_leb_page_offset(channel, eb, bank)), buffer, unit, 0);
+        if (rc < 0)
+            return 1;
+        for (uint32_t i = 0; i < unit; i++)
+            if (buffer[i] != 0xFF)
+                return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int nrv_log_load_eb_header(tessela_channel* channel, uint8_t* buffer, uint16_t eb) {
     const uint32_t unit = channel->geometry.chunk_size;
     uint8_t* record = buffer + unit;
     {
         const int rc = eb_mask_header_read(channel, buffer, eb);
         if (rc == -KNRV_ENOENT) {
-            record[0] = NRV_OP_ERASED;
             eb_reset_row(channel, eb);
+            if (eb_partly_written(channel, buffer, eb)) {
+                knrv_print(NRV_MSG_EBH_PARTLY_WRITTEN, KNRV_LEVEL_VERBOSE, tessela_channel_name(channel), (int)eb);
+                uint8_t mask[TESSELA_FAILURE_MASK_BYTES] = {};
+                const int erased = tessela_sync_erase(channel, eb, mask, 0);
+                if (erased < 0) {
+                    // Left unreadable: the opener pass counts it as an EB whose erase did not finish.
+                    if (lebmap_row* row = lebmap_get_row(channel, eb))
+                        row->flags |= LEBMAP_ROW_HEADER_BAD;
+                    return erased;
+                }
+            }
+            record[0] = NRV_OP_ERASED;
             return 0;
         }
         if (rc < 0) {

@@ -96,6 +96,7 @@ int nrv_eb_opener_read(tessela_channel* channel, uint8_t* buffer, uint16_t eb, n
 // Bytes a buffer for one opener read needs.
 uint32_t nrv_eb_opener_buffer_bytes(tessela_channel* channel);
 
+#define NRV_MSG_EBH_PARTLY_WRITTEN "%s: EB %d has no header but written pages; erasing it\n"
 #define NRV_MSG_EBH_READ_FAILED "%s: failed in reading eb headers at EB %d, corrupt eb header (read failed).\n"
 #define NRV_MSG_EBH_BOGUS "%s: failed in reading eb headers at EB %d, corrupt eb header (bogus opcode 0x%x)\n"
 #define NRV_MSG_EBH_VERSION "%s: unsupported format version %d\n"
