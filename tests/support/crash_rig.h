@@ -113,14 +113,6 @@ protected:
         nrv_state_assign(&log->state, NRV_LOG_RUNNING);
         if (!knrv_state_set(&bdev->state, NRV_DEV_ATTACHING, 1, NRV_DEV_STARTING)) return report("device state", -22);
         nrv_bdev_set_running(bdev);
-        if (getenv("CRASH_DEBUG")) {
-            printf("attached: append EB %u, AP %u+%u, chain", log->append_eb, tessela_leb_addr_leb(ch->append_point),
-                   tessela_leb_addr_offset(ch->append_point));
-            for (uint16_t eb = log->oldest_eb; eb != NRV_EB_NONE; eb = table_[eb].next_eb) printf(" %u", eb);
-            printf(", erased");
-            for (uint16_t eb = log->erased_head; eb != NRV_EB_NONE; eb = table_[eb].next_eb) printf(" %u", eb);
-            printf("\n");
-        }
         return 0;
     }
 

@@ -648,7 +648,7 @@ int nrv_log_recover_with(nrv_bdev* bdev, uint32_t flags, int method) {
         rc = mdtree_init_empty(bdev->mdtree);
         if (rc) break;
         nrv_log_reset_all_lebs(log);
-        const nv_addr start = nv_addr_make(log->oldest_eb, log->geometry.header_area);
+        nv_addr start = nv_addr_make(log->oldest_eb, log->geometry.header_area);
         nrv_state_assign(&log->state, NRV_LOG_SCANNING);
         if (log->desc.atomic_writes && kind != NRV_END_CHECKPOINT_END &&
             (kind == NRV_END_DATA || (flags & NRV_ATTACH_FORCE_RESCAN))) {
@@ -673,6 +673,8 @@ int nrv_log_recover_with(nrv_bdev* bdev, uint32_t flags, int method) {
             knrv_print(NRV_MSG_RP_PRESCAN, KNRV_LEVEL_VERBOSE, name, rc);
             break;
         }
+        // The pre-scan's tail pass unlinks an oldest EB whose erase was cut: the replay starts after it.
+        start = nv_addr_make(log->oldest_eb, log->geometry.header_area);
         nrv_log_forget_erase_counts(log);
         nrv_replay_choose_rebuild_map(bdev, fresh, method);
         rc = nrv_log_scan_drive(scan, start, replay_end, true);

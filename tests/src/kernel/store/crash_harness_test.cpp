@@ -204,7 +204,10 @@ protected:
         Model m(persistent_trim());
         m.settle(kSpanEnd, 1);
         gen_ = 2;
-        if (n) cut_after(n, mode);
+        reclaims_ = 0;
+        if (n && reclaim_cut_ < 0) cut_after(n, mode);
+        cut_n_ = n;
+        cut_mode_ = mode;
         std::string error = play(steps, m);
         *cut = power_lost();
         if (!error.empty()) return error;
@@ -312,6 +315,8 @@ protected:
         }
         if (power_lost() || table_[eb].valid_count != 0) return "";
         nrv_leb_set_proc_state(eb, log, NRV_LEB_PROC_GROOM);
+        // A cut counted from this reclaim: its erase note, the erase itself, the note after it.
+        if (reclaims_++ == reclaim_cut_ && cut_n_) cut_after(cut_n_, cut_mode_);
         nrv_reclaim_eb(log, eb);
         return "";
     }
@@ -434,6 +439,10 @@ protected:
     static constexpr uint64_t kSpanEnd = 3000;   // the base media's sector, past the workload's LBAs
     std::string base_;
     uint32_t gen_ = 2;
+    int reclaim_cut_ = -1;   // the reclaim a run's cut is counted from, or -1: from the run's start
+    int reclaims_ = 0;
+    uint64_t cut_n_ = 0;
+    nrvcard::PowerCutMode cut_mode_ = nrvcard::PowerCutMode::atomic;
 };
 
 // ---- Small workloads: every cut ----
@@ -452,8 +461,8 @@ TEST_P(SmallWorkloadCrash, EveryCutKeepsWhatWasDurable) {
     EXPECT_EQ(s.failed, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SmallWorkloadCrash,
-                         testing::Values(nrvcard::PowerCutMode::atomic, nrvcard::PowerCutMode::partly_erased),
+// A partly erased block needs an erase to cut: the reclaim case below has them.
+INSTANTIATE_TEST_SUITE_P(Modes, SmallWorkloadCrash, testing::Values(nrvcard::PowerCutMode::atomic),
                          [](const testing::TestParamInfo<nrvcard::PowerCutMode>& i) {
                              switch (i.param) {
                              case nrvcard::PowerCutMode::atomic: return std::string("Atomic");
@@ -461,6 +470,38 @@ INSTANTIATE_TEST_SUITE_P(Modes, SmallWorkloadCrash,
                              default: return std::string("PartlyErased");
                              }
                          });
+
+// ---- Cuts inside a reclaim: the erase note, the erase (partly erased), the note after it ----
+
+TEST_F(CrashHarness, ACutInsideAReclaimLeavesTheEbErasedOrItsDataInPlace) {
+    // Enough data for a chain of four EBs, then two reclaims of the oldest with writes between.
+    std::vector<Step> steps;
+    for (uint64_t i = 0; i < 7; ++i) steps.push_back({Op::write, (i * 700) % 2000, 1000});
+    steps.push_back({Op::flush});
+    steps.push_back({Op::reclaim});
+    steps.push_back({Op::write, 100, 40});
+    steps.push_back({Op::ordered_write, 2500, 7});
+    steps.push_back({Op::reclaim});
+    steps.push_back({Op::flush});
+    uint32_t tried = 0, failed = 0;
+    for (nrvcard::PowerCutMode mode : {nrvcard::PowerCutMode::partly_erased, nrvcard::PowerCutMode::atomic}) {
+        for (int r = 0; r < 2; ++r) {
+            reclaim_cut_ = r;
+            for (uint64_t k = 1; k <= (kSanitized ? 3u : 5u); ++k) {
+                bool cut = false;
+                const std::string error = run(steps, k, mode, &cut, k == 2);
+                if (!cut && error.empty()) break;
+                tried++;
+                failed += !error.empty();
+                EXPECT_EQ(error, "") << mode_name(mode) << " cut after " << k << " media operations of reclaim " << r;
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+    reclaim_cut_ = -1;
+    printf("crash sweep: reclaims: %u cuts tried, %u failed\n", tried, failed);
+    EXPECT_GT(tried, 4u);
+}
 
 // ---- A large workload: log-spaced cuts, every rebuild method compared ----
 
