@@ -114,6 +114,13 @@ uint32_t nrv_eb_opener_buffer_bytes(tessela_channel* channel);
 #define NRV_MSG_SPARSE_MISMATCH "eb %d had sparse format mismatch\n"
 #define NRV_MSG_VOLUME_MISMATCH "eb %d had volume id mismatch\n"
 
+// Whether every page of eb that starts at or after offset reads erased: 1 when so, 0 when a page holds
+// data or does not read back, a negative error number when no buffer could be had. A page a cut tore
+// is the last the EB holds only when nothing after it was programmed.
+int nrv_eb_erased_from(tessela_channel* channel, uint16_t eb, uint32_t offset);
+
+#define NRV_MSG_EBH_TORN_OPEN "%s: EB %d has an unreadable opener and nothing after it; erasing it\n"
+
 // The attach pass over every EB: PROC and FUNC states, sequence numbers and the log description table
 // (slot 0 is the data log's). 0, -22, -9 or -12.
 int nrv_log_read_eb_headers(tessela_channel* channel, nrv_leb_info* table, nrv_log_desc* descs, bool read_flag);
