@@ -57,14 +57,18 @@ endfunction()
 # The tests of a folder, every *_test.cpp in it: linked into one executable <prefix>_tests, and those
 # that also run in the thread-sanitizer stage (the CONCURRENT stems, or all under LABELS concurrency)
 # into a second, <prefix>_concurrency_tests, which is what that stage builds. LABELS apply to every test.
+# EXCLUDE names stems that the folder builds into executables of their own.
 # Sets NRV_TEST_TARGETS to the executables; nrv_test_target names the one that holds a file's tests.
 function(nrv_test_dir prefix)
-  cmake_parse_arguments(T "" "" "LIBS;LABELS;CONCURRENT" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;LABELS;CONCURRENT;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(plain)
   set(concurrent)
   foreach(src ${srcs})
     get_filename_component(stem ${src} NAME_WE)
+    if(stem IN_LIST T_EXCLUDE)
+      continue()
+    endif()
     if(stem IN_LIST T_CONCURRENT OR "concurrency" IN_LIST T_LABELS)
       list(APPEND concurrent ${src})
       set(name ${prefix}_concurrency_tests)

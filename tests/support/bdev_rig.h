@@ -30,6 +30,7 @@ protected:
         if (HasFatalFailure()) return;
         ch->geometry.pad_raw_bytes = 1975;
         ch->geometry.transfer_unit = rig::kRawChunk;
+        channel_started();
         ASSERT_EQ(mblk_cache_create(), 0);
         cache_ = true;
         bdev = nrv_bdev_alloc(0);
@@ -94,6 +95,8 @@ protected:
         ChanTest::TearDown();
     }
     virtual bool persistent_trim() const { return false; }
+    // What a fixture adds to the channel before the device is set up on it.
+    virtual void channel_started() {}
 
     static constexpr uint64_t kCapacity = 10000;
     static constexpr uint32_t kSector = 1016;

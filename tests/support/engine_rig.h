@@ -516,6 +516,11 @@ protected:
         }
         free_chain(rq);
     }
+    // Before the rig stops and starts again: the kept requests belong to the channel that goes.
+    void forget_all() {
+        for (tessela_request* rq : kept_) free_chain(rq);
+        kept_.clear();
+    }
     // A kept chain goes back whole: its members, then its head.
     static void free_chain(tessela_request* head) {
         LIST_ENTRY* link;

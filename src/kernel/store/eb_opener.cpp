@@ -7,6 +7,7 @@
 #include "nand/dyneq.h"
 #include "nand/eb_addr.h"
 #include "nand/lebmap_row.h"
+#include "nand/request.h"
 #include "nand/request_sync.h"
 #include "media/media_services.h"
 #include "nrv-port/knrv_atomic.h"
@@ -243,6 +244,58 @@ static void nrv_table_set(knrv_state_var* state, int value) {
     knrv_spin_unlock(&state->lock);
 }
 
+int nrv_eb_erased_from(tessela_channel* channel, uint16_t eb, uint32_t offset) {
+    const uint32_t capacity = nrv_log_max_page_bytes(channel);
+    uint8_t* page = static_cast<uint8_t*>(knrv_malloc(capacity ? capacity : 1, KNRV_TAG_LARGE));
+    if (!page)
+        return -KNRV_ENOMEM;
+    int erased = 1;
+    const uint32_t pages = tessela_leb_pages(channel, eb);
+    for (uint32_t p = 0; p < pages && erased == 1; p++) {
+        const uint32_t start = tessela_leb_page_offset(channel, eb, p);
+        if (start < offset)
+            continue;
+        uint32_t bytes = 0;
+        tessela_leb_pos_to_offset(channel, tessela_leb_pos{eb, (uint16_t)p, 0}, &bytes);
+        if (bytes > capacity)
+            bytes = capacity;
+        if (bytes == 0)
+            continue;
+        if (tessela_sync_read(channel, tessela_leb_addr_make(eb, start), page, bytes, 0) < 0) {
+            erased = 0;
+            break;
+        }
+        for (uint32_t i = 0; i < bytes; i++)
+            if (page[i] != 0xFF) {
+                erased = 0;
+                break;
+            }
+    }
+    knrv_free(page);
+    return erased;
+}
+
+namespace {
+
+// An opener that does not read back over an EB holding nothing else: the cut came while the EB was
+// being opened, so it holds nothing the log has acknowledged. It is erased again and joins the erased
+// EBs; an EB with written pages after its opener stays as corrupt as before.
+bool torn_open_erased(tessela_channel* channel, uint16_t eb) {
+    const uint32_t h = nrv_eb_opener_buffer_bytes(channel);
+    if (nrv_eb_erased_from(channel, eb, h) != 1)
+        return false;
+    knrv_print(NRV_MSG_EBH_TORN_OPEN, KNRV_LEVEL_VERBOSE, tessela_channel_name(channel), (int)eb);
+    uint8_t mask[TESSELA_FAILURE_MASK_BYTES] = {};
+    if (tessela_sync_erase(channel, eb, mask, 0) < 0)
+        return false;
+    if (lebmap_row* row = lebmap_get_row(channel, eb))
+        row->flags &= (uint8_t)~LEBMAP_ROW_HEADER_BAD;
+    eb_reset_row(channel, eb);
+    return true;
+}
+
+}  // namespace
+
 int nrv_log_read_eb_headers(tessela_channel* channel, nrv_leb_info* table, nrv_log_desc* descs, bool read_flag) {
     const char* name = tessela_channel_name(channel);
     memset(descs, 0, NRV_LOG_DESC_SLOTS * sizeof(*descs));
@@ -259,7 +312,12 @@ int nrv_log_read_eb_headers(tessela_channel* channel, nrv_leb_info* table, nrv_l
         }
         nrv_table_set(&e->proc_state, NRV_LEB_PROC_NORMAL);
         nrv_eb_opener r;
-        if (nrv_eb_opener_read(channel, buffer, (uint16_t)eb, &r, read_flag) < 0) {
+        const int read = nrv_eb_opener_read(channel, buffer, (uint16_t)eb, &r, read_flag);
+        if (read == -KNRV_EUNCORRECTABLEECC && torn_open_erased(channel, (uint16_t)eb)) {
+            nrv_table_set(&e->func_state, NRV_LEB_FUNC_ERASED);
+            continue;
+        }
+        if (read < 0) {
             if (++descs[0].partially_erased_ebs > 1) {
                 knrv_print(NRV_MSG_EBH_READ_FAILED, KNRV_LEVEL_VERBOSE, name, (int)eb);
                 rc = -KNRV_EINVAL;
@@ -305,14 +363,47 @@ int nrv_log_read_eb_headers(tessela_channel* channel, nrv_leb_info* table, nrv_l
 
 // ---- The channel-start pass ----
 
+namespace {
+
+// The banks of an EB program their pages independently: a cut can keep another bank's first page while
+// the header's page was lost. Such an EB holds nothing the log knows of, but it is not erased, and the
+// next append would program its pages again. 0 when every bank's first page is erased, 1 when one is
+// not, or a negative error number.
+int eb_partly_written(tessela_channel* channel, uint8_t* buffer, uint16_t eb) {
+    const uint32_t unit = channel->geometry.chunk_size;
+    for (uint32_t bank = 1; bank < channel->geometry.banks; bank++) {
+        const int rc =
+            tessela_sync_read(channel, tessela_leb_addr_make(eb, tessela_leb_page_offset(channel, eb, bank)), buffer, unit, 0);
+        if (rc < 0)
+            return 1;
+        for (uint32_t i = 0; i < unit; i++)
+            if (buffer[i] != 0xFF)
+                return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int nrv_log_load_eb_header(tessela_channel* channel, uint8_t* buffer, uint16_t eb) {
     const uint32_t unit = channel->geometry.chunk_size;
     uint8_t* record = buffer + unit;
     {
         const int rc = eb_mask_header_read(channel, buffer, eb);
         if (rc == -KNRV_ENOENT) {
-            record[0] = NRV_OP_ERASED;
             eb_reset_row(channel, eb);
+            if (eb_partly_written(channel, buffer, eb)) {
+                knrv_print(NRV_MSG_EBH_PARTLY_WRITTEN, KNRV_LEVEL_VERBOSE, tessela_channel_name(channel), (int)eb);
+                uint8_t mask[TESSELA_FAILURE_MASK_BYTES] = {};
+                const int erased = tessela_sync_erase(channel, eb, mask, 0);
+                if (erased < 0) {
+                    // Left unreadable: the opener pass counts it as an EB whose erase did not finish.
+                    if (lebmap_row* row = lebmap_get_row(channel, eb))
+                        row->flags |= LEBMAP_ROW_HEADER_BAD;
+                    return erased;
+                }
+            }
+            record[0] = NRV_OP_ERASED;
             return 0;
         }
         if (rc < 0) {

@@ -96,6 +96,7 @@ int nrv_eb_opener_read(tessela_channel* channel, uint8_t* buffer, uint16_t eb, n
 // Bytes a buffer for one opener read needs.
 uint32_t nrv_eb_opener_buffer_bytes(tessela_channel* channel);
 
+#define NRV_MSG_EBH_PARTLY_WRITTEN "%s: EB %d has no header but written pages; erasing it\n"
 #define NRV_MSG_EBH_READ_FAILED "%s: failed in reading eb headers at EB %d, corrupt eb header (read failed).\n"
 #define NRV_MSG_EBH_BOGUS "%s: failed in reading eb headers at EB %d, corrupt eb header (bogus opcode 0x%x)\n"
 #define NRV_MSG_EBH_VERSION "%s: unsupported format version %d\n"
@@ -112,6 +113,13 @@ uint32_t nrv_eb_opener_buffer_bytes(tessela_channel* channel);
 #define NRV_MSG_CACHE_MISMATCH "eb %d had cache format mismatch\n"
 #define NRV_MSG_SPARSE_MISMATCH "eb %d had sparse format mismatch\n"
 #define NRV_MSG_VOLUME_MISMATCH "eb %d had volume id mismatch\n"
+
+// Whether every page of eb that starts at or after offset reads erased: 1 when so, 0 when a page holds
+// data or does not read back, a negative error number when no buffer could be had. A page a cut tore
+// is the last the EB holds only when nothing after it was programmed.
+int nrv_eb_erased_from(tessela_channel* channel, uint16_t eb, uint32_t offset);
+
+#define NRV_MSG_EBH_TORN_OPEN "%s: EB %d has an unreadable opener and nothing after it; erasing it\n"
 
 // The attach pass over every EB: PROC and FUNC states, sequence numbers and the log description table
 // (slot 0 is the data log's). 0, -22, -9 or -12.

@@ -15,6 +15,7 @@
 #include "nrv-port/knrv_mem.h"
 #include "nrv-port/knrv_sgl.h"
 #include "nrv-port/knrv_time.h"
+#include "store/eb_opener.h"
 #include "store/log_entry.h"
 
 #define NRV_DUMP_WINDOW 2048u
@@ -89,9 +90,31 @@ int wait_buffer(nrv_log_file_buffer* b) {
     return result;
 }
 
+// A data page that does not read back while every page after it in its EB reads erased is the page a
+// power cut tore while it was programmed: it was the EB's last write, and its data was never
+// acknowledged, as a durable write's page is programmed before its acknowledgement. It reads as the
+// erased page the cut would have left without the tear, so the EB's entries end before it. A page
+// with anything written after it (a closed EB's index, the data of later appends) fails as before.
+bool torn_end(nrv_log_file* r, nrv_log_file_buffer* b, int rc) {
+    const uint16_t eb = b->paddr.leb;
+    if (rc != -KNRV_EUNCORRECTABLEECC || eb == NRV_EB_NONE)
+        return false;
+    const uint32_t start = tessela_leb_page_offset(chan(r), eb, b->paddr.page);
+    if (start >= nrv_eb_index_offset(chan(r), eb) || nrv_eb_erased_from(chan(r), eb, start + 1) != 1)
+        return false;
+    knrv_print(NRV_MSG_TORN_END, KNRV_LEVEL_VERBOSE, cname(r), (int)eb, (int)b->paddr.page);
+    memset(b->base, NRV_OP_ERASED, b->size);
+    knrv_spin_lock(&b->lock);
+    b->result = 0;
+    knrv_spin_unlock(&b->lock);
+    return true;
+}
+
 // Waits for a buffer; a failure other than the end counts as a read error of the reader.
 int wait_counted(nrv_log_file* r, uint32_t index) {
-    const int rc = wait_buffer(&r->buffers[index]);
+    int rc = wait_buffer(&r->buffers[index]);
+    if (rc && rc != -KNRV_ENOENT && torn_end(r, &r->buffers[index], rc))
+        rc = 0;
     if (rc && rc != -KNRV_ENOENT)
         r->error_count++;
     return rc;

@@ -14,6 +14,7 @@
 
 #define NRV_MSG_COPY_OUT_FAILED "%s: log file copy out failed at %s with error %d\n"
 #define NRV_MSG_CANNOT_REWIND "%s: cannot rewind %u bytes.\n"
+#define NRV_MSG_TORN_END "%s: EB %d page %d was torn by a power cut; its entries end before it\n"
 #define NRV_MSG_INVALID_OPEN "%s: Discovered invalid open for erase block %d\n"
 #define NRV_MSG_SKIP_ZERO "skip == 0: pkt_skip: %d page_skip: %d addr: %d+%d paddr: %d,%d,%d size: %d\n"
 

@@ -292,7 +292,10 @@ int nrv_log_prescan(nrv_log_scan* scan, nv_addr start, nv_addr tail) {
             if (log->desc.persistent_trim) knrv_print(NRV_MSG_SCAN_NO_PTRIM, KNRV_LEVEL_VERBOSE, name);
             return 0;
         }
-        rc = nrv_index_scan(scan, nv_addr_eb(start), nv_addr_make(NRV_EB_NONE, 0), false);
+        // The tail pass unlinks an oldest EB whose erase was cut: the chain then starts at its next.
+        uint16_t first = nv_addr_eb(start);
+        if (nrv_log_eb_in_range(log, first) && func_state(log, first) == NRV_LEB_FUNC_CORRUPT) first = log->oldest_eb;
+        rc = nrv_index_scan(scan, first, nv_addr_make(NRV_EB_NONE, 0), false);
         if (rc == -KNRV_ENOENT) rc = 0;
     }
     if (rc) knrv_print(NRV_MSG_SCAN_PRESCAN_FAILED, KNRV_LEVEL_ERROR, name, rc);

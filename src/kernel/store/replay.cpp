@@ -684,7 +684,7 @@ int nrv_log_recover_with(nrv_bdev* bdev, uint32_t flags, int method) {
         rc = mdtree_init_empty(bdev->mdtree);
         if (rc) break;
         nrv_log_reset_all_lebs(log);
-        const nv_addr start = nv_addr_make(log->oldest_eb, log->geometry.header_area);
+        nv_addr start = nv_addr_make(log->oldest_eb, log->geometry.header_area);
         nrv_state_assign(&log->state, NRV_LOG_SCANNING);
         if (log->desc.atomic_writes && kind != NRV_END_CHECKPOINT_END &&
             (kind == NRV_END_DATA || (flags & NRV_ATTACH_FORCE_RESCAN))) {
@@ -709,6 +709,8 @@ int nrv_log_recover_with(nrv_bdev* bdev, uint32_t flags, int method) {
             knrv_print(NRV_MSG_RP_PRESCAN, KNRV_LEVEL_VERBOSE, name, rc);
             break;
         }
+        // The pre-scan's tail pass unlinks an oldest EB whose erase was cut: the replay starts after it.
+        start = nv_addr_make(log->oldest_eb, log->geometry.header_area);
         nrv_log_forget_erase_counts(log);
         nrv_replay_choose_rebuild_map(bdev, fresh, method);
         rc = nrv_log_scan_drive(scan, start, replay_end, true);
@@ -719,6 +721,11 @@ int nrv_log_recover_with(nrv_bdev* bdev, uint32_t flags, int method) {
                                 ? tessela_leb_addr_offset(channel->append_point)
                                 : tessela_leb_size(channel, log->append_eb);
         nrv_log_set_recovered_append_point(log, nv_addr_make(log->append_eb, ap));
+        // A channel that refused the append point failed the log: nothing could be written.
+        if (knrv_atomic_load(&log->state.value) == NRV_LOG_UNRECOVERABLE_ERROR) {
+            rc = -KNRV_EIO;
+            break;
+        }
         knrv_print(NRV_MSG_RP_DONE, KNRV_LEVEL_VERBOSE, name, fresh ? "fresh format" : "unclean shutdown",
                    (int)log->append_eb, (int)ap);
     } while (false);

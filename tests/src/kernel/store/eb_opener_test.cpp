@@ -277,4 +277,27 @@ TEST_F(EbOpenerTest, ChannelStartLoadsEraseCountsTimesAndMasksFromTheOpeners) {
     ch->lebmap->mac_engine = nullptr;
 }
 
+// A cut can keep another bank's first page of an EB whose header page was lost: the channel start
+// erases it, so the EB that reads erased is erased; an EB that is erased throughout is left alone.
+TEST_F(EbOpenerTest, AnEbWithoutHeaderButWithWrittenPagesIsErasedAtChannelStart) {
+    ch->lebmap->mac_engine = mac_engine_create("vrc0", ch->geometry.data_pads);
+    ASSERT_NE(ch->lebmap->mac_engine, nullptr);
+    for (uint32_t eb = 0; eb < 2; ++eb) ch->lebmap->rows[eb].status = LEBMAP_ROW_COPY;
+    const uint32_t at = tessela_leb_page_offset(ch, 6, 2), bytes = tessela_leb_bank_page_bytes(ch, 6, 2);
+    engine_rig::Buffer page(bytes);
+    page.fill(0x3C);
+    ASSERT_EQ(tessela_sync_page_program(ch, tessela_leb_addr_make(6, at), page.data(), bytes), 0);
+    nrvplat::clear_debug_capture();
+    ASSERT_EQ(nrv_log_load_eb_headers(ch), 0);
+    EXPECT_EQ(logged("EB 6 has no header but written pages; erasing it"), 1u);
+    EXPECT_EQ(logged("has no header but written pages"), 1u);
+    engine_rig::Buffer back(bytes);
+    ASSERT_EQ(tessela_sync_read(ch, tessela_leb_addr_make(6, at), back.data(), bytes, 0), 0);
+    EXPECT_EQ(back.bytes(), std::vector<uint8_t>(bytes, 0xFF));
+    EXPECT_EQ(attach_pass(), 0);
+    EXPECT_EQ(func(6), NRV_LEB_FUNC_ERASED);
+    bch_codec_free(ch->lebmap->mac_engine);
+    ch->lebmap->mac_engine = nullptr;
+}
+
 }  // namespace

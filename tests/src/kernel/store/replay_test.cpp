@@ -61,7 +61,12 @@ TEST_F(ReplayTest, ADeviceReplayedTwiceAndWrittenBetweenKeepsTheNewestData) {
     workload();
     if (HasFatalFailure()) return;
     ASSERT_EQ(replay(), 0);
+    // Where the last page of the append EB ended is not known after a cut: appends go on in a new EB.
+    const uint16_t replayed = log->append_eb;
+    EXPECT_EQ(tessela_leb_addr_leb(ch->append_point), replayed);
+    EXPECT_EQ(tessela_leb_addr_offset(ch->append_point), tessela_leb_size(ch, replayed));
     ASSERT_EQ(write(150, 300, 90), 0);
+    EXPECT_NE(log->append_eb, replayed);
     ASSERT_EQ(flush_bio(0), 0);
     ASSERT_EQ(replay(NRV_REBUILD_RMAP), 0);
     check_all(0, 8000);

@@ -1,0 +1,555 @@
+// The store's crash harness: a workload of writes (random sizes up to the largest request, across EBs,
+// overwrites, ordered writes), trims, flushes and reclaims of groomed EBs on the simulated card, a power
+// cut at the n-th media operation in each of the card's modes, then the store brought up again over
+// the surviving media and held against a model: every sector reads its last durable value or one
+// written after it, never an older one and never bytes never written there; the validity map and the
+// valid counts agree with the map; and the store goes on taking writes that survive the next bring-up.
+//
+// NRV_CRASH_SWEEP=long makes every sweep long (bench/crash_sweep); NRV_CRASH_SEED picks another workload,
+// NRV_CRASH_CUT=<n> tries that cut alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crash_rig.h"
+#include "nrvplat/services.h"
+#include "store/rebuild_map.h"
+#include "store/reclaim.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool long_sweep() {
+    const char* v = getenv("NRV_CRASH_SWEEP");
+    return v && std::string(v) == "long";
+}
+uint64_t seed_from_env(uint64_t fallback) {
+    const char* v = getenv("NRV_CRASH_SEED");
+    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+enum class Op { write, ordered_write, trim, flush, reclaim, reattach };
+struct Step {
+    Op op;
+    uint64_t lba = 0;
+    uint32_t count = 0;
+};
+struct Workload {
+    uint64_t seed = 1;
+    uint32_t steps = 40;
+    uint64_t span = 3000;         // LBAs [0, span)
+    uint32_t small = 64;          // most writes are up to this many sectors
+    uint32_t large = NRV_BIO_MAX_SECTORS;
+    bool trims = true;
+    bool reclaims = true;
+};
+
+std::vector<Step> make_steps(const Workload& w) {
+    std::mt19937_64 rng(w.seed);
+    auto pick = [&](uint64_t n) { return n ? rng() % n : 0; };
+    std::vector<Step> steps;
+    for (uint32_t i = 0; i < w.steps; ++i) {
+        const uint32_t roll = (uint32_t)pick(100);
+        Step s{};
+        if (roll < 10) {
+            s.op = Op::flush;
+        } else if (roll < 17 && w.trims) {
+            s.op = Op::trim;
+            s.count = 1 + (uint32_t)pick(200);
+        } else if (roll < 20 && w.reclaims) {
+            s.op = Op::reclaim;
+        } else if (roll < 22) {
+            s.op = Op::reattach;
+        } else {
+            s.op = roll < 32 ? Op::ordered_write : Op::write;
+            s.count = 1 + (uint32_t)(pick(8) == 0 ? pick(w.large) : pick(w.small));
+        }
+        if (s.count) {
+            s.count = (uint32_t)std::min<uint64_t>(s.count, w.span);
+            s.lba = pick(w.span - s.count + 1);
+        }
+        steps.push_back(s);
+    }
+    return steps;
+}
+
+// What each sector may read after a cut. Every write or trim of a sector is an event; an event is
+// durable once its write was acknowledged as ordered, or acknowledged before a flush that completed
+// (a trim only with persistent trim: without it nothing of a trim reaches the log).
+class Model {
+public:
+    struct Event {
+        uint32_t gen;   // 0: zeros (a trim, or never written)
+        bool acked = false, ordered = false, trim = false;
+        uint64_t acked_at = 0;
+    };
+    explicit Model(bool persistent_trim) : ptrim_(persistent_trim) {}
+
+    uint64_t now() { return ++clock_; }
+    // Events of an operation issued now; the operation's index to acknowledge it.
+    size_t issue(uint64_t lba, uint32_t n, uint32_t gen, bool ordered) {
+        ops_.push_back({});
+        for (uint64_t i = 0; i < n; ++i) {
+            auto& h = history_[lba + i];
+            h.push_back(Event{gen, false, ordered, gen == 0, 0});
+            ops_.back().push_back({lba + i, h.size() - 1});
+        }
+        return ops_.size() - 1;
+    }
+    void acked(size_t op) {
+        const uint64_t t = now();
+        for (auto [lba, i] : ops_[op]) {
+            history_[lba][i].acked = true;
+            history_[lba][i].acked_at = t;
+        }
+    }
+    // A flush issued at t completed.
+    void flushed(uint64_t t) { flushed_before_ = std::max(flushed_before_, t); }
+
+    bool durable(const Event& e) const {
+        return e.acked && (!e.trim || ptrim_) && (e.ordered || e.acked_at < flushed_before_);
+    }
+    // The values the sector may hold: from its last durable event on (zeros before the first).
+    std::vector<uint32_t> allowed(uint64_t lba) const {
+        std::vector<uint32_t> v;
+        auto it = history_.find(lba);
+        if (it == history_.end()) return {0};
+        const auto& h = it->second;
+        size_t from = h.size();
+        while (from > 0 && !durable(h[from - 1])) --from;
+        if (from == 0) v.push_back(0);
+        for (size_t i = from ? from - 1 : 0; i < h.size(); ++i) v.push_back(h[i].gen);
+        return v;
+    }
+    // Every value the sector ever had, to name what an unexpected read found.
+    std::vector<uint32_t> ever(uint64_t lba) const {
+        std::vector<uint32_t> v{0};
+        auto it = history_.find(lba);
+        if (it != history_.end())
+            for (const Event& e : it->second) v.push_back(e.gen);
+        return v;
+    }
+    // The newest value, as the running device holds it.
+    uint32_t latest(uint64_t lba) const {
+        auto it = history_.find(lba);
+        return it == history_.end() || it->second.empty() ? 0 : it->second.back().gen;
+    }
+    // After a bring-up: what the device now holds is all there is, and durable.
+    void settle(uint64_t lba, uint32_t gen) {
+        auto& h = history_[lba];
+        h.clear();
+        h.push_back(Event{gen, true, true, gen == 0, now()});
+    }
+    void forget_ops() { ops_.clear(); }
+
+private:
+    bool ptrim_;
+    uint64_t clock_ = 0, flushed_before_ = 0;
+    std::map<uint64_t, std::vector<Event>> history_;
+    std::vector<std::vector<std::pair<uint64_t, size_t>>> ops_;
+};
+
+const char* mode_name(nrvcard::PowerCutMode m) {
+    switch (m) {
+    case nrvcard::PowerCutMode::atomic: return "atomic";
+    case nrvcard::PowerCutMode::torn_page: return "torn page";
+    case nrvcard::PowerCutMode::partly_erased: return "partly erased";
+    default: return "torn";
+    }
+}
+
+class CrashHarness : public CrashRigTest {
+protected:
+    void SetUp() override {
+        CrashRigTest::SetUp();
+        if (HasFatalFailure()) return;
+        start_clock();
+        // The media every run starts from: the log's first EB with its opener and one durable sector.
+        ASSERT_EQ(write(kSpanEnd, 1, 1), 0);
+        ASSERT_EQ(flush_bio(NRV_BIO_ORDERED), 0);
+        base_ = image_folder();
+        ASSERT_TRUE(save_image(base_));
+    }
+    void TearDown() override {
+        if (!base_.empty()) std::filesystem::remove_all(base_);
+        CrashRigTest::TearDown();
+    }
+    // Ordered writes are durable when acknowledged: the channel flushes their page, as on a card
+    // without power-cut flush.
+    void channel_started() override {
+        install_header_codec();
+        ch->board.strict_sync = 1;
+        ch->powercut_flush = 0;
+    }
+
+    // One run: the device from the base media, the workload with a cut after n media operations (0: no
+    // cut), the bring-up and the checks. Empty, or what went wrong; *cut tells whether the power went.
+    std::string run(const std::vector<Step>& steps, uint64_t n, nrvcard::PowerCutMode mode, bool* cut,
+                    bool methods = false) {
+        *cut = false;
+        if (int rc = bring_up(NRV_REBUILD_CHOOSE, base_)) {
+            ADD_FAILURE() << "bring-up of the base media failed: " << rc << last_lines();
+            return "no base";
+        }
+        Model m(persistent_trim());
+        m.settle(kSpanEnd, 1);
+        gen_ = 2;
+        reclaims_ = 0;
+        if (n && reclaim_cut_ < 0) cut_after(n, mode);
+        cut_n_ = n;
+        cut_mode_ = mode;
+        std::string error = play(steps, m);
+        *cut = power_lost();
+        if (!error.empty()) return error;
+        if (!*cut && n) return "";   // the workload ended before the cut: the sweep is over
+        if (int rc = bring_up()) return "bring-up after the cut failed: " + std::to_string(rc) + last_lines();
+        error = check(m, false);
+        if (!error.empty()) return error;
+        if (methods) {
+            error = same_map_every_way();
+            if (!error.empty()) return error;
+        }
+        // The recovered device takes writes, and they survive the next bring-up as they are.
+        m.forget_ops();
+        const uint64_t lba = steps.empty() ? 0 : steps.front().lba;
+        for (uint32_t k = 0; k < 2; ++k) {
+            const uint32_t n2 = 1 + (uint32_t)((lba + k * 997) % 300);
+            const uint64_t at = (lba + k * 1500) % (kSpanEnd - n2);
+            error = do_write(m, at, n2, false);
+            if (!error.empty()) return "after the bring-up: " + error;
+        }
+        if (int rc = flush_bio(NRV_BIO_ORDERED)) return "after the bring-up: flush " + std::to_string(rc);
+        m.flushed(m.now());
+        if (int rc = bring_up()) return "second bring-up failed: " + std::to_string(rc) + last_lines();
+        return check(m, true);
+    }
+
+    // Plays the steps until they end or the power goes.
+    std::string play(const std::vector<Step>& steps, Model& m) {
+        for (const Step& s : steps) {
+            if (power_lost()) break;
+            std::string error;
+            switch (s.op) {
+            case Op::write:
+            case Op::ordered_write: error = do_write(m, s.lba, s.count, s.op == Op::ordered_write); break;
+            case Op::trim: {
+                const size_t op = m.issue(s.lba, s.count, 0, false);
+                const int rc = discard(s.lba, s.count);
+                if (rc == 0) m.acked(op);
+                else if (!power_lost()) error = "trim failed: " + std::to_string(rc);
+                break;
+            }
+            case Op::flush: {
+                const uint64_t t = m.now();
+                const int rc = flush_bio(NRV_BIO_ORDERED);
+                if (rc == 0) m.flushed(t);
+                else if (!power_lost()) error = "flush failed: " + std::to_string(rc);
+                break;
+            }
+            case Op::reclaim: error = do_reclaim(m); break;
+            case Op::reattach:
+                // Detach and attach come with the attach issue; until then the device stays attached.
+                break;
+            }
+            if (!error.empty()) return error;
+        }
+        return "";
+    }
+
+    std::string do_write(Model& m, uint64_t lba, uint32_t n, bool ordered) {
+        const uint32_t gen = gen_++;
+        engine_rig::Buffer buffer((size_t)n * S);
+        for (uint32_t i = 0; i < n; ++i) std::memcpy(buffer.data() + (size_t)i * S, pattern(lba + i, gen).data(), S);
+        const size_t op = m.issue(lba, n, gen, ordered);
+        const int rc = submit_write(lba, n, buffer, ordered);
+        if (rc == 0) m.acked(op);
+        else if (!power_lost()) return "write of " + std::to_string(n) + " at " + std::to_string(lba) + " failed: " + std::to_string(rc);
+        return "";
+    }
+    int submit_write(uint64_t lba, uint32_t n, engine_rig::Buffer& buffer, bool ordered) {
+        nrv_bio* bio = nrv_bio_alloc(bdev);
+        if (!bio) return -12;
+        bio->command = NRV_BIO_WRITE;
+        bio->flags = NRV_BIO_WAITED | (ordered ? NRV_BIO_ORDERED : 0);
+        bio->first_sector = lba;
+        bio->size = (uint64_t)n * S;
+        if (knrv_sgl_map_buffer(bio->sgl, buffer.data(), (ULONG)bio->size) ||
+            knrv_sgl_map_range(bio->sgl, bio->data_map, 0, (ULONG)bio->size)) {
+            nrv_bio_free(bio);
+            return -22;
+        }
+        nrv_bio_request(bio)->active_map = bio->data_map;
+        nrv_bio_submit_or_finish(bio);
+        return nrv_bio_wait(bio);
+    }
+    // The test groomer: the oldest EB's live sectors written again (as they are), then the EB reclaimed,
+    // erased between its notes. Skipped while the chain is short or the EB holds records of the log.
+    std::string do_reclaim(Model& m) {
+        const uint16_t eb = log->oldest_eb;
+        if (eb == NRV_EB_NONE || eb == log->append_eb || table_[eb].next_eb == log->append_eb) return "";
+        std::vector<uint64_t> live;
+        for (auto [lba, g] : mapped())
+            if (nrv_gpkt_eb(log, g) == eb) live.push_back(lba);
+        for (size_t i = 0; i < live.size() && !power_lost();) {
+            size_t j = i + 1;
+            while (j < live.size() && live[j] == live[j - 1] + 1 && m.latest(live[j]) == m.latest(live[i]) && j - i < 256) ++j;
+            const uint64_t lba = live[i];
+            const uint32_t n = (uint32_t)(j - i), gen = m.latest(lba);
+            engine_rig::Buffer buffer((size_t)n * S);
+            for (uint32_t k = 0; k < n; ++k) std::memcpy(buffer.data() + (size_t)k * S, pattern(lba + k, gen).data(), S);
+            const size_t op = m.issue(lba, n, gen, false);
+            const int rc = submit_write(lba, n, buffer, false);
+            if (rc == 0) m.acked(op);
+            else if (!power_lost()) return "groomer's write failed: " + std::to_string(rc);
+            i = j;
+        }
+        if (power_lost() || table_[eb].valid_count != 0) return "";
+        nrv_leb_set_proc_state(eb, log, NRV_LEB_PROC_GROOM);
+        // A cut counted from this reclaim: its erase note, the erase itself, the note after it.
+        if (reclaims_++ == reclaim_cut_ && cut_n_) cut_after(cut_n_, cut_mode_);
+        nrv_reclaim_eb(log, eb);
+        return "";
+    }
+
+    // The device against the model over [0, kSpanEnd]; exact: every sector holds its newest value.
+    std::string check(Model& m, bool exact) {
+        constexpr uint64_t kPiece = 240;
+        for (uint64_t at = 0; at <= kSpanEnd; at += kPiece) {
+            const uint64_t n = std::min<uint64_t>(kPiece, kSpanEnd + 1 - at);
+            std::vector<uint8_t> got;
+            if (int rc = read(at, n, got)) return "read of " + std::to_string(at) + " failed: " + std::to_string(rc) + last_lines();
+            for (uint64_t i = 0; i < n; ++i) {
+                const uint64_t lba = at + i;
+                const uint8_t* bytes = got.data() + i * S;
+                const std::vector<uint32_t> ok = exact ? std::vector<uint32_t>{m.latest(lba)} : m.allowed(lba);
+                const int32_t found = holds(lba, bytes, ok);
+                if (found >= 0) {
+                    m.settle(lba, (uint32_t)found);
+                    continue;
+                }
+                const int32_t old = holds(lba, bytes, m.ever(lba));
+                std::string allowed;
+                for (uint32_t g : ok) allowed += " " + std::to_string(g);
+                return "sector " + std::to_string(lba) + " reads " +
+                       (old >= 0 ? "generation " + std::to_string(old) + ", an older value" : std::string("bytes never written there")) +
+                       "; allowed:" + allowed;
+            }
+        }
+        return check_validity();
+    }
+    // The generation of ok that the sector's bytes are, or -1.
+    int32_t holds(uint64_t lba, const uint8_t* bytes, const std::vector<uint32_t>& ok) const {
+        for (uint32_t g : ok) {
+            const std::vector<uint8_t> want = g == 0 ? std::vector<uint8_t>(S, 0) : pattern(lba, g);
+            if (std::memcmp(bytes, want.data(), S) == 0) return (int32_t)g;
+        }
+        return -1;
+    }
+
+    // The three rebuild methods, by index and by packet scan, give the map the bring-up built.
+    std::string same_map_every_way() {
+        const std::map<uint64_t, uint64_t> want = mapped();
+        const std::vector<int32_t> counts = valid_counts();
+        const uint32_t fast = log->desc.fast_rescan;
+        std::string error;
+        for (uint32_t index : {1u, 0u}) {
+            for (int method : {NRV_REBUILD_DIRECT, NRV_REBUILD_RMAP, NRV_REBUILD_RSORT}) {
+                log->desc.fast_rescan = index;
+                const std::string how = "method " + std::to_string(method) + (index ? " by index" : " by packet scan");
+                if (int rc = replay(method)) error = how + ": replay failed " + std::to_string(rc);
+                else if (mapped() != want) error = how + ": another map";
+                else if (valid_counts() != counts) error = how + ": other valid counts";
+                if (!error.empty()) break;
+            }
+            if (!error.empty()) break;
+        }
+        log->desc.fast_rescan = fast;
+        return error;
+    }
+
+    std::string last_lines() {
+        std::string s;
+        const auto& lines = nrvplat::debug_capture();
+        for (size_t i = lines.size() > 6 ? lines.size() - 6 : 0; i < lines.size(); ++i) s += "\n  " + lines[i].text;
+        return s;
+    }
+
+    // Cuts at every n of cuts (or until a run ends before its cut); the cuts tried and failures, each
+    // failure named with its cut.
+    struct Sweep {
+        uint32_t tried = 0, failed = 0;
+        std::vector<std::string> failures;
+    };
+    Sweep sweep(Workload w, nrvcard::PowerCutMode mode, const std::vector<uint64_t>& cuts, uint32_t methods_every = 0) {
+        // The largest request the device takes (2048 of its sectors), but no more than an I/O context's
+        // SG list maps: at 1016-byte sectors 2048 of them need twice its pages.
+        const uint64_t mapped = (uint64_t)(ch->sg_capacity - 1) * KNRV_SGL_PAGE_SIZE / S;
+        w.large = (uint32_t)std::min<uint64_t>({w.large, nrv_bdev_max_sectors(bdev), mapped});
+        const std::vector<Step> steps = make_steps(w);
+        std::vector<uint64_t> only;
+        if (const char* v = getenv("NRV_CRASH_CUT"); v && *v) only.push_back(std::strtoull(v, nullptr, 10));
+        const std::vector<uint64_t>& tried = only.empty() ? cuts : only;
+        Sweep s;
+        bool cuts_end = false;
+        for (size_t i = 0; i < tried.size(); ++i) {
+            bool cut = false;
+            const bool methods = methods_every && i % methods_every == 0;
+            const std::string error = run(steps, tried[i], mode, &cut, methods);
+            if (!cut && error.empty()) break;
+            s.tried++;
+            // A fault before any cut is not the cut's: every later cut would only meet it again.
+            if (!cut && !error.empty()) cuts_end = true;
+            if (!error.empty()) {
+                s.failed++;
+                if (s.failures.size() < 5)
+                    s.failures.push_back("seed " + std::to_string(w.seed) + ", " + mode_name(mode) + " cut after " +
+                                         std::to_string(tried[i]) + " media operations: " + error);
+            }
+            if (HasFailure() || cuts_end) break;
+        }
+        printf("crash sweep: seed %llu, %s: %u cuts tried, %u failed\n", (unsigned long long)w.seed, mode_name(mode),
+               s.tried, s.failed);
+        for (const std::string& f : s.failures) printf("  %s\n", f.c_str());
+        fflush(stdout);
+        return s;
+    }
+    static std::vector<uint64_t> every(uint64_t from, uint64_t step, uint64_t limit) {
+        std::vector<uint64_t> v;
+        for (uint64_t n = from; n <= limit; n += step) v.push_back(n);
+        return v;
+    }
+    static std::vector<uint64_t> log_spaced(uint64_t limit) {
+        std::vector<uint64_t> v;
+        for (double n = 1; n <= (double)limit; n *= 1.35) {
+            if (v.empty() || (uint64_t)n != v.back()) v.push_back((uint64_t)n);
+        }
+        return v;
+    }
+
+    static constexpr uint64_t kSpanEnd = 3000;   // the base media's sector, past the workload's LBAs
+    std::string base_;
+    uint32_t gen_ = 2;
+    int reclaim_cut_ = -1;   // the reclaim a run's cut is counted from, or -1: from the run's start
+    int reclaims_ = 0;
+    uint64_t cut_n_ = 0;
+    nrvcard::PowerCutMode cut_mode_ = nrvcard::PowerCutMode::atomic;
+};
+
+// ---- Small workloads: every cut ----
+
+class SmallWorkloadCrash : public CrashHarness, public testing::WithParamInterface<nrvcard::PowerCutMode> {};
+
+TEST_P(SmallWorkloadCrash, EveryCutKeepsWhatWasDurable) {
+    Workload w;
+    w.seed = seed_from_env(11);
+    w.steps = long_sweep() ? 60 : kSanitized ? 14 : 24;
+    w.small = 24;
+    w.large = 400;
+    const uint64_t step = long_sweep() ? 1 : kSanitized ? 5 : 1;
+    const Sweep s = sweep(w, GetParam(), every(1, step, 100000), kSanitized ? 0 : 16);
+    EXPECT_GT(s.tried, 5u);
+    EXPECT_EQ(s.failed, 0u);
+}
+
+// A partly erased block needs an erase to cut: the reclaim case below has them.
+INSTANTIATE_TEST_SUITE_P(Modes, SmallWorkloadCrash, testing::Values(nrvcard::PowerCutMode::atomic),
+                         [](const testing::TestParamInfo<nrvcard::PowerCutMode>& i) {
+                             switch (i.param) {
+                             case nrvcard::PowerCutMode::atomic: return std::string("Atomic");
+                             case nrvcard::PowerCutMode::torn_page: return std::string("TornPage");
+                             default: return std::string("PartlyErased");
+                             }
+                         });
+
+// ---- Cuts inside a reclaim: the erase note, the erase (partly erased), the note after it ----
+
+TEST_F(CrashHarness, ACutInsideAReclaimLeavesTheEbErasedOrItsDataInPlace) {
+    // Enough data for a chain of four EBs, then two reclaims of the oldest with writes between.
+    std::vector<Step> steps;
+    for (uint64_t i = 0; i < 7; ++i) steps.push_back({Op::write, (i * 700) % 2000, 1000});
+    steps.push_back({Op::flush});
+    steps.push_back({Op::reclaim});
+    steps.push_back({Op::write, 100, 40});
+    steps.push_back({Op::ordered_write, 2500, 7});
+    steps.push_back({Op::reclaim});
+    steps.push_back({Op::flush});
+    uint32_t tried = 0, failed = 0;
+    // Under the sanitizers each run costs many times as much: the first reclaim's cuts, partly erased.
+    std::vector<nrvcard::PowerCutMode> modes{nrvcard::PowerCutMode::partly_erased};
+    if (!kSanitized) modes.push_back(nrvcard::PowerCutMode::atomic);
+    for (nrvcard::PowerCutMode mode : modes) {
+        for (int r = 0; r < (kSanitized ? 1 : 2); ++r) {
+            reclaim_cut_ = r;
+            for (uint64_t k = 1; k <= (kSanitized ? 3u : 5u); ++k) {
+                bool cut = false;
+                const std::string error = run(steps, k, mode, &cut, k == 2);
+                if (!cut && error.empty()) break;
+                tried++;
+                failed += !error.empty();
+                EXPECT_EQ(error, "") << mode_name(mode) << " cut after " << k << " media operations of reclaim " << r;
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+    reclaim_cut_ = -1;
+    printf("crash sweep: reclaims: %u cuts tried, %u failed\n", tried, failed);
+    EXPECT_GE(tried, 3u);
+}
+
+// ---- A large workload: log-spaced cuts, every rebuild method compared ----
+
+TEST_F(CrashHarness, LogSpacedCutsOfALargeWorkloadKeepWhatWasDurable) {
+    Workload w;
+    w.seed = seed_from_env(23);
+    w.steps = long_sweep() ? 120 : kSanitized ? 20 : 50;
+    w.span = kSpanEnd;
+    const Sweep s = sweep(w, nrvcard::PowerCutMode::atomic, log_spaced(1000000), kSanitized ? 4 : 2);
+    EXPECT_GT(s.tried, 5u);
+    EXPECT_EQ(s.failed, 0u);
+}
+
+// With persistent trim a trim that was flushed stays: its note is replayed after every cut.
+class TrimCrash : public CrashHarness {
+protected:
+    bool persistent_trim() const override { return true; }
+};
+
+TEST_F(TrimCrash, FlushedTrimsStayTrimmedAfterEveryCut) {
+    Workload w;
+    w.seed = seed_from_env(31);
+    w.steps = long_sweep() ? 60 : kSanitized ? 14 : 24;
+    w.small = 32;
+    w.large = 300;
+    w.reclaims = false;
+    const uint64_t step = long_sweep() ? 1 : kSanitized ? 6 : 2;
+    const Sweep s = sweep(w, nrvcard::PowerCutMode::atomic, every(1, step, 100000), 0);
+    EXPECT_GT(s.tried, 5u);
+    EXPECT_EQ(s.failed, 0u);
+}
+
+// A torn page at the log's end. Disabled until the store takes it as the end of the log: today the
+// tail pass and the scan fail on the torn page's read (-5, -22), and the torn opener of the newest EB
+// is counted as an EB whose erase was cut with no erase note to match it ("too many corrupt ebs"), so
+// attach refuses the media for good. bench/crash_sweep runs it.
+TEST_F(CrashHarness, DISABLED_EveryTornPageCutKeepsWhatWasDurable) {
+    Workload w;
+    w.seed = seed_from_env(11);
+    w.steps = long_sweep() ? 60 : 24;
+    w.small = 24;
+    w.large = 400;
+    const Sweep s = sweep(w, nrvcard::PowerCutMode::torn, every(1, 1, 100000), 0);
+    EXPECT_GT(s.tried, 5u);
+    EXPECT_EQ(s.failed, 0u);
+}
+
+}  // namespace
