@@ -40,6 +40,45 @@ TEST_F(DiskTest, ChildCarriesTheCardsIdentity) {
     EXPECT_EQ(disk->address.TargetId, 5);
 }
 
+TEST_F(DiskTest, PipelineZerosSerialIsWrittenForTheNextDeviceAdd) {
+    WDFKEY key = nullptr;
+    ASSERT_EQ(WdfDeviceOpenRegistryKey(card_device, PLUGPLAY_REGKEY_DEVICE, KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, &key),
+              STATUS_SUCCESS);
+    WCHAR chars[64] = {};
+    UNICODE_STRING value{0, sizeof(chars), chars};
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"serial_number");
+    USHORT bytes = 0;
+    EXPECT_EQ(WdfRegistryQueryUnicodeString(key, &name, &bytes, &value), STATUS_SUCCESS);
+    WdfRegistryClose(key);
+    EXPECT_EQ(narrow(std::u16string(value.Buffer, value.Length / 2)), kSerial);
+}
+
+// Withdrawn and announced again in cache format, the disk comes back as a raw device of its own class.
+TEST_F(DiskTest, CacheFormatDiskIsARawDeviceInTheZblkSeries) {
+    ASSERT_EQ(bdev_child_withdraw(fdo, 0), STATUS_SUCCESS);
+    nrvkmdf::settle();
+    EXPECT_TRUE(nrvkmdf::children(card_device).empty());
+    log->desc.cache_format = 1;
+    bdev_child_announce(fdo, 0);
+    nrvkmdf::settle();
+    ASSERT_TRUE(pipe->disk_present);
+    const auto kids = nrvkmdf::children(card_device);
+    ASSERT_EQ(kids.size(), 1u);
+    const nrvkmdf::DeviceRecord r = nrvkmdf::record(kids[0]);
+    EXPECT_TRUE(r.identity.raw);
+    EXPECT_EQ(narrow(r.name), "\\Device\\zblk7");
+    EXPECT_NE(r.symbolic_links.find("zblk7"), std::string::npos) << r.symbolic_links;
+    EXPECT_EQ(r.device_type, FILE_DEVICE_UNKNOWN);
+    EXPECT_EQ(r.characteristics & NRV_DISK_SECURE_OPEN, NRV_DISK_SECURE_OPEN);
+    ASSERT_EQ(r.identity.compatible_ids.size(), 1u);
+    EXPECT_EQ(narrow(r.identity.compatible_ids[0]), "NrvBlkHdCompat");
+    EXPECT_EQ(r.pnp.SilentInstall, WdfTrue);
+    EXPECT_EQ(r.pnp.NoDisplayInUI, WdfTrue);
+    EXPECT_EQ(nrv_disk_get(pipe->disk)->internal_sector_count, 1ull << 48);
+    log->desc.cache_format = 0;
+}
+
 TEST_F(DiskTest, CommandsWithoutDataAndUnknownOnes) {
     const struct {
         const char* name;
