@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -140,32 +141,21 @@ protected:
         srb.DataTransferLength = length;
         srb.DataBuffer = buffer;
         DEVICE_OBJECT* target = to ? to : disk_wdm;
-        IRP* irp = IoAllocateIrp((CCHAR)(target->StackSize + 1), FALSE);
-        disk_rig::SrbResult r;
-        if (!irp) return r;
         MDL* mdl = nullptr;
         if (buffer && length) {
             mdl = IoAllocateMdl(buffer, length, FALSE, FALSE, nullptr);
             MmBuildMdlForNonPagedPool(mdl);
-            irp->MdlAddress = mdl;
         }
-        irp->RequestorMode = mode;
-        srb.OriginalRequest = irp;
-        IO_STACK_LOCATION* s = IoGetNextIrpStackLocation(irp);
-        s->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        s->Parameters.Scsi.Srb = &srb;
-        s->DeviceObject = target;
-        KEVENT done;
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        irp->UserEvent = &done;
-        IoCallDriver(target, irp);
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        r.status = irp->IoStatus.Status;
-        r.information = irp->IoStatus.Information;
+        disk_rig::SrbResult r;
+        r.status = call(target, mode, &r.information, [&](IRP* irp, IO_STACK_LOCATION* s) {
+            irp->MdlAddress = mdl;
+            srb.OriginalRequest = irp;
+            s->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+            s->Parameters.Scsi.Srb = &srb;
+        });
         r.srb_status = srb.SrbStatus;
         r.data_buffer = srb.DataBuffer;
         if (mdl) IoFreeMdl(mdl);
-        IoFreeIrp(irp);
         return r;
     }
     disk_rig::SrbResult cdb(std::vector<UCHAR> bytes, void* buffer = nullptr, ULONG length = 0) {
@@ -184,6 +174,25 @@ protected:
         return c;
     }
 
+    // Sends a request that fill sets up (its stack location for the target) and waits for it: its status.
+    static NTSTATUS call(DEVICE_OBJECT* target, KPROCESSOR_MODE mode, ULONG_PTR* information,
+                         const std::function<void(IRP*, IO_STACK_LOCATION*)>& fill) {
+        IRP* irp = IoAllocateIrp((CCHAR)(target->StackSize + 1), FALSE);
+        if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+        irp->RequestorMode = mode;
+        IO_STACK_LOCATION* s = IoGetNextIrpStackLocation(irp);
+        s->DeviceObject = target;
+        fill(irp, s);
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        irp->UserEvent = &done;
+        IoCallDriver(target, irp);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        const NTSTATUS status = irp->IoStatus.Status;
+        if (information) *information = irp->IoStatus.Information;
+        IoFreeIrp(irp);
+        return status;
+    }
     // A kernel handle on a device by its object's name.
     FILE_OBJECT* open(DEVICE_OBJECT* device) {
         FILE_OBJECT* f = nullptr;

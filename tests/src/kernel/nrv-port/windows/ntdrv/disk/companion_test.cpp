@@ -53,24 +53,13 @@ protected:
     NTSTATUS client_entry(KPROCESSOR_MODE mode, client_attach_info* out, ULONG_PTR* information) {
         DEVICE_OBJECT* card = WdfDeviceWdmGetDeviceObject(card_device);
         FILE_OBJECT* file = open(card);
-        IRP* irp = IoAllocateIrp((CCHAR)(card->StackSize + 1), FALSE);
-        irp->RequestorMode = mode;
-        irp->UserBuffer = out;
-        IO_STACK_LOCATION* s = IoGetNextIrpStackLocation(irp);
-        s->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-        s->Parameters.DeviceIoControl.IoControlCode = NRV_INTERNAL_IOCTL_GET_CLIENT_ENTRY;
-        s->Parameters.DeviceIoControl.OutputBufferLength = sizeof(*out);
-        s->DeviceObject = card;
-        s->FileObject = file;
-        KEVENT done;
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        irp->UserEvent = &done;
-        IoCallDriver(card, irp);
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        const NTSTATUS status = irp->IoStatus.Status;
-        *information = irp->IoStatus.Information;
-        IoFreeIrp(irp);
-        return status;
+        return call(card, mode, information, [&](IRP* irp, IO_STACK_LOCATION* s) {
+            irp->UserBuffer = out;
+            s->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+            s->Parameters.DeviceIoControl.IoControlCode = NRV_INTERNAL_IOCTL_GET_CLIENT_ENTRY;
+            s->Parameters.DeviceIoControl.OutputBufferLength = sizeof(*out);
+            s->FileObject = file;
+        });
     }
     Companion companion;
 };
@@ -212,23 +201,13 @@ TEST_F(CompanionTest, InternalDiscardCompletesItsRequestLater) {
     // methods, so the request is built here as the companion builds it.
     DEVICE_OBJECT* card = WdfDeviceWdmGetDeviceObject(card_device);
     auto send = [&](ULONG length) {
-        IRP* irp = IoAllocateIrp((CCHAR)(card->StackSize + 1), FALSE);
-        irp->RequestorMode = KernelMode;
-        irp->AssociatedIrp.SystemBuffer = record.data();
-        IO_STACK_LOCATION* s = IoGetNextIrpStackLocation(irp);
-        s->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-        s->Parameters.DeviceIoControl.IoControlCode = NRV_INTERNAL_IOCTL_DISCARD;
-        s->Parameters.DeviceIoControl.InputBufferLength = length;
-        s->DeviceObject = card;
-        s->FileObject = file;
-        KEVENT done;
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        irp->UserEvent = &done;
-        IoCallDriver(card, irp);
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        const NTSTATUS status = irp->IoStatus.Status;
-        IoFreeIrp(irp);
-        return status;
+        return call(card, KernelMode, nullptr, [&](IRP* irp, IO_STACK_LOCATION* s) {
+            irp->AssociatedIrp.SystemBuffer = record.data();
+            s->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+            s->Parameters.DeviceIoControl.IoControlCode = NRV_INTERNAL_IOCTL_DISCARD;
+            s->Parameters.DeviceIoControl.InputBufferLength = length;
+            s->FileObject = file;
+        });
     };
     EXPECT_EQ(send(104), STATUS_SUCCESS);
     for (uint64_t lba : {2, 3, 4}) model.erase(lba);
