@@ -4,6 +4,7 @@
 
 #include "common/nand_dev.h"
 #include "common/trim_tracker.h"
+#include "nand/request_submit.h"
 #include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_mem.h"
@@ -147,14 +148,11 @@ static bool win_next_run(const bitmap_trim_tracker* t, uint64_t* from, uint64_t*
     return true;
 }
 
-struct win_run {
-    uint64_t first;
-    uint64_t sectors;
-};
-
 // Trims the clusters neither in use in the caller's bitmap nor written since the start, at most
-// in_flight discards at a time. The runs are found under the queue lock and trimmed after it is let go:
-// a discard's submission takes that lock itself.
+// in_flight discards at a time. Each batch of runs is found and its discards queued in one holding of
+// the queue lock, so a write that marks a cluster is queued either before the search sees it (and the
+// cluster is kept) or after the discard (and its data stays). A run is one discard piece at most, so
+// nothing waits under the lock.
 int bitmap_trim_apply(uint32_t in_flight, const uint64_t* bitmap, uint32_t count, nrv_bdev* bdev) {
     bitmap_trim_tracker* t = bdev->trim_tracker;
     if (!win_bdev_running(bdev) || !t || !t->active) return -KNRV_EPERM;
@@ -169,6 +167,8 @@ int bitmap_trim_apply(uint32_t in_flight, const uint64_t* bitmap, uint32_t count
     knrv_spin_unlock(&channel->queue_lock);
 
     const uint32_t batch = in_flight < NRV_TRIM_BITMAP_MAX_IN_FLIGHT ? in_flight : NRV_TRIM_BITMAP_MAX_IN_FLIGHT;
+    const uint64_t piece_clusters =
+        NRV_DISK_TRIM_PIECE / t->sectors_per_cluster ? NRV_DISK_TRIM_PIECE / t->sectors_per_cluster : 1;
     uint64_t cursor = 0;
     bool more = true;
     while (more) {
@@ -182,21 +182,26 @@ int bitmap_trim_apply(uint32_t in_flight, const uint64_t* bitmap, uint32_t count
                 return 0;
             }
         }
-        win_run runs[NRV_TRIM_BITMAP_MAX_IN_FLIGHT];
-        uint32_t found = 0;
+        uint32_t used = 0;
         knrv_spin_lock(&channel->queue_lock);
-        for (; found < batch; ++found) {
+        for (; used < batch; ++used) {
             uint64_t start = 0, length = 0;
             if (!win_next_run(t, &cursor, &start, &length)) {
                 more = false;
                 break;
             }
-            runs[found].first = t->first_tracked + start * t->sectors_per_cluster;
-            runs[found].sectors = length * t->sectors_per_cluster;
+            if (length > piece_clusters) {
+                length = piece_clusters;
+                cursor = start + length;
+            }
+            nrv_bio_request(bios[used])->flags |= TESSELA_REQ_LOCKED_SUBMIT;
+            nrv_bdev_discard(bdev, bios[used], t->first_tracked + start * t->sectors_per_cluster,
+                             length * t->sectors_per_cluster, nullptr, 0, false);
         }
         knrv_spin_unlock(&channel->queue_lock);
-        for (uint32_t i = 0; i < found; ++i) nrv_bdev_trim(bdev, runs[i].first, runs[i].sectors, bios[i]);
-        for (uint32_t i = found; i < taken; ++i) nrv_bio_free(bios[i]);
+        // Queued under the lock, the discards wait for the service routine.
+        if (used) tessela_channel_service(channel, false);
+        for (uint32_t i = used; i < taken; ++i) nrv_bio_free(bios[i]);
     }
     win_deactivate(bdev, t);
     return 0;

@@ -135,7 +135,9 @@ TEST_F(CtlBdevTest, ReserveStatusByAttachState) {
     uint32_t percent = 0;
     const bool valid = lebmap_good_pad_pct(ch, &percent) == 0;
     EXPECT_EQ(r.good_pad_valid, valid ? 1u : 0u);
-    if (valid) EXPECT_EQ(r.good_pad_pct, percent);
+    if (valid) {
+        EXPECT_EQ(r.good_pad_pct, percent);
+    }
 
     // Attached to a format log: no figure.
     const tessela_client_ops* ops = ch->client_ops;
@@ -183,7 +185,9 @@ TEST_F(CtlBdevTest, ListExtentsBoundsItsArea) {
         if (c.rc) continue;
         nrv_extent_list out;
         std::memcpy(&out, area.data(), sizeof(out));
-        if (c.filled != kAny) EXPECT_EQ(out.filled, c.filled) << c.capacity;
+        if (c.filled != kAny) {
+            EXPECT_EQ(out.filled, c.filled) << c.capacity;
+        }
         if (c.capacity >= 2) {
             nrv_extent e[2];
             std::memcpy(e, area.data() + sizeof(out), sizeof(e));
@@ -194,7 +198,9 @@ TEST_F(CtlBdevTest, ListExtentsBoundsItsArea) {
         }
         // Nothing is written past the area the capacity names.
         const size_t end = sizeof(nrv_extent_list) + (size_t)c.capacity * sizeof(nrv_extent);
-        if (end < area.size()) EXPECT_EQ(area[end], 0xCD) << c.capacity;
+        if (end < area.size()) {
+            EXPECT_EQ(area[end], 0xCD) << c.capacity;
+        }
     }
     hide_bdev();
     uint8_t record[48] = {};

@@ -63,7 +63,9 @@ TEST_F(DiskIoctlTest, ControlsAnswerAsTabled) {
         const NTSTATUS status = disk_control(c.code, c.in.empty() ? nullptr : c.in.data(), (ULONG)c.in.size(),
                                              c.out_length ? out.data() : nullptr, c.out_length, &information);
         EXPECT_EQ(status, c.status) << c.name;
-        if (NT_SUCCESS(status)) EXPECT_EQ(information, c.information) << c.name;
+        if (NT_SUCCESS(status)) {
+            EXPECT_EQ(information, c.information) << c.name;
+        }
     }
 }
 

@@ -192,7 +192,9 @@ TEST_F(DiskTest, ReadsAndWritesInEveryFormAndAlignment) {
         EXPECT_EQ(r.status, STATUS_SUCCESS) << c.name;
         EXPECT_EQ(r.information, bytes) << c.name;
         EXPECT_EQ(0, std::memcmp(in.data() + c.offset, out.data() + c.offset, bytes)) << c.name;
-        if (c.offset) EXPECT_EQ(in.data()[0], 0xEE) << c.name;
+        if (c.offset) {
+            EXPECT_EQ(in.data()[0], 0xEE) << c.name;
+        }
         lba += n;
     }
     // The buffers at an offset went through bounce buffers, and none outlives its request.
