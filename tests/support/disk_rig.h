@@ -137,7 +137,8 @@ protected:
         srb.Function = function;
         srb.SrbStatus = 0xFF;
         srb.CdbLength = (UCHAR)cdb.size();
-        std::memcpy(srb.Cdb, cdb.data(), cdb.size() < SCSI_CDB_MAX_LENGTH ? cdb.size() : SCSI_CDB_MAX_LENGTH);
+        const size_t cdb_bytes = cdb.size() < SCSI_CDB_MAX_LENGTH ? cdb.size() : SCSI_CDB_MAX_LENGTH;
+        if (cdb_bytes) std::memcpy(srb.Cdb, cdb.data(), cdb_bytes);
         srb.DataTransferLength = length;
         srb.DataBuffer = buffer;
         DEVICE_OBJECT* target = to ? to : disk_wdm;
