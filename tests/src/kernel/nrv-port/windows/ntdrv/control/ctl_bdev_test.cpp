@@ -127,6 +127,19 @@ TEST_F(CtlBdevTest, FormatGeometryFillsTheRecordOrLeavesIt) {
     ch->capacity_override_mb = kFactoryMb;
 }
 
+// A refused format is answered as the job's start refused it, and the record is not written back.
+TEST_F(CtlBdevTest, FormatRefusalLeavesTheRecord) {
+    nrv_format_params params{};
+    params.sector_size = 512;
+    params.sector_count = 0;
+    params.job_id = 0xABCD;
+    params.unused_48[0] = 0x5A;
+    const int rc = control(NRV_IOCTL_FORMAT, &params);
+    EXPECT_EQ(rc, -KNRV_EINVAL);
+    EXPECT_EQ(params.unused_48[0], 0x5A);
+    EXPECT_EQ(params.sector_count, 0u);
+}
+
 TEST_F(CtlBdevTest, ReserveStatusByAttachState) {
     nrv_reserve_status_record r;
     std::memset(&r, 0xCD, sizeof(r));
