@@ -129,9 +129,11 @@ protected:
         BdevRigTest::TearDown();
     }
 
-    // Sends one request block to the disk and waits for it; the data (when any) in an MDL over buffer.
+    // Sends one request block to the disk and waits for it; the data (when any) in an MDL over buffer,
+    // of mdl_length bytes when given (else the transfer length).
     disk_rig::SrbResult send_srb(UCHAR function, std::vector<UCHAR> cdb, void* buffer, ULONG length,
-                                 KPROCESSOR_MODE mode = KernelMode, DEVICE_OBJECT* to = nullptr) {
+                                 KPROCESSOR_MODE mode = KernelMode, DEVICE_OBJECT* to = nullptr,
+                                 ULONG mdl_length = 0) {
         SCSI_REQUEST_BLOCK srb{};
         srb.Length = sizeof(srb);
         srb.Function = function;
@@ -144,7 +146,7 @@ protected:
         DEVICE_OBJECT* target = to ? to : disk_wdm;
         MDL* mdl = nullptr;
         if (buffer && length) {
-            mdl = IoAllocateMdl(buffer, length, FALSE, FALSE, nullptr);
+            mdl = IoAllocateMdl(buffer, mdl_length ? mdl_length : length, FALSE, FALSE, nullptr);
             MmBuildMdlForNonPagedPool(mdl);
         }
         disk_rig::SrbResult r;

@@ -67,19 +67,23 @@ void* disk_map_mdl(MDL* mdl) {
     return va;
 }
 
-// Where a command's small answer goes: the start of the descriptor list when the request has one.
-void* disk_answer_buffer(WDFREQUEST request, SCSI_REQUEST_BLOCK* srb) {
+// Where a command's small answer goes: the start of the descriptor list when the request has one, and
+// no further than the list reaches.
+void* disk_answer_buffer(WDFREQUEST request, SCSI_REQUEST_BLOCK* srb, ULONG* room) {
     IRP* irp = WdfRequestWdmGetIrp(request);
-    if (irp && irp->MdlAddress) return disk_map_mdl(irp->MdlAddress);
+    if (irp && irp->MdlAddress) {
+        if (MmGetMdlByteCount(irp->MdlAddress) < *room) *room = MmGetMdlByteCount(irp->MdlAddress);
+        return disk_map_mdl(irp->MdlAddress);
+    }
     return srb->DataBuffer;
 }
 
 // Writes at most the request's transfer length of the answer: the class driver's buffer may be shorter.
 NTSTATUS disk_answer(WDFREQUEST request, SCSI_REQUEST_BLOCK* srb, const UCHAR* answer, ULONG bytes, ULONG* transferred) {
-    const ULONG n = bytes < srb->DataTransferLength ? bytes : srb->DataTransferLength;
+    ULONG n = bytes < srb->DataTransferLength ? bytes : srb->DataTransferLength;
     *transferred = 0;
     if (n == 0) return STATUS_SUCCESS;
-    void* to = disk_answer_buffer(request, srb);
+    void* to = disk_answer_buffer(request, srb, &n);
     if (!to) return STATUS_INVALID_PARAMETER;
     memcpy(to, answer, n);
     *transferred = n;
@@ -136,7 +140,8 @@ NTSTATUS disk_read_write(nrv_disk_context* disk, WDFREQUEST request, SCSI_REQUES
     if (length == 0) return STATUS_SUCCESS;
     IRP* irp = WdfRequestWdmGetIrp(request);
     MDL* mdl = irp ? irp->MdlAddress : nullptr;
-    if (!mdl) return STATUS_INVALID_PARAMETER;
+    // A bounce buffer is copied to and from the mapping of the list: the list must hold the whole transfer.
+    if (!mdl || length > MmGetMdlByteCount(mdl)) return STATUS_INVALID_PARAMETER;
 
     nrv_bio* bio = nrv_bio_alloc(bdev);
     if (!bio) return STATUS_INVALID_PARAMETER;

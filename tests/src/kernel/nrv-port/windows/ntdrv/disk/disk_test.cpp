@@ -147,6 +147,35 @@ TEST_F(DiskTest, SmallAnswersStopAtTheTransferLength) {
     }
 }
 
+// A transfer length beyond the request's descriptor list: the data is never copied past the caller's
+// buffer, bounced or not, and a small answer stops where the list ends.
+TEST_F(DiskTest, TransfersLongerThanTheirBufferAreRefused) {
+    const struct {
+        const char* name;
+        size_t offset;
+        UCHAR op;
+    } cases[] = {{"bounced write", 4, SCSIOP_WRITE}, {"bounced read", 4, SCSIOP_READ}, {"direct write", 0, SCSIOP_WRITE},
+                 {"direct read", 0, SCSIOP_READ}};
+    for (const auto& c : cases) {
+        engine_rig::Buffer buffer(4 * kSector);
+        std::memset(buffer.data(), 0xAB, buffer.size());
+        const disk_rig::SrbResult r = send_srb(SRB_FUNCTION_EXECUTE_SCSI, rw10(c.op, 40, 2), buffer.data() + c.offset,
+                                               2 * kSector, KernelMode, nullptr, kSector);
+        EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER) << c.name;
+        EXPECT_EQ(r.srb_status, SRB_STATUS_INVALID_REQUEST) << c.name;
+        for (size_t i = 0; i < buffer.size(); ++i) ASSERT_EQ(buffer.data()[i], 0xAB) << c.name << " " << i;
+    }
+    check_model(38, 44);
+
+    engine_rig::Buffer buffer(16);
+    std::memset(buffer.data(), 0xAB, buffer.size());
+    const disk_rig::SrbResult r = send_srb(SRB_FUNCTION_EXECUTE_SCSI, {SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                                           buffer.data(), 8, KernelMode, nullptr, 4);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 4u);
+    EXPECT_EQ(std::vector<UCHAR>(buffer.data(), buffer.data() + 5), (std::vector<UCHAR>{0, 0, 0x27, 0x0F, 0xAB}));
+}
+
 TEST_F(DiskTest, ReadCapacityOfAHugeDisk) {
     disk->external_sector_count = 1ull << 33;
     engine_rig::Buffer buffer(16);
