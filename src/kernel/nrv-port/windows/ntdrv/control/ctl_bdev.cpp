@@ -72,7 +72,9 @@ int nrv_ioctl_query_detachable(nand_dev* dev, void* buffer) {
     if (!bdev) return -KNRV_EINVAL;
     const uint32_t detachable =
         knrv_atomic_load(&bdev->open_count) == 0 && (knrv_atomic_load(&bdev->flags) & NRV_BDEV_DETACHING) == 0;
-    return copy_out(buffer, &detachable, sizeof(detachable));
+    // The answer is the figure itself, copied to the caller as well.
+    if (copy_out(buffer, &detachable, sizeof(detachable))) return -KNRV_EFAULT;
+    return (int)detachable;
 }
 
 int nrv_ioctl_set_write_mode(nand_dev* dev, void* buffer) {

@@ -85,14 +85,16 @@ TEST_F(CtlBdevTest, WriteModeAndItsThrottlingFigures) {
 }
 
 TEST_F(CtlBdevTest, DetachableOnlyWhenNothingHoldsTheDevice) {
+    // The answer is the figure, and the record carries it too.
     uint32_t answer = 99;
-    ASSERT_EQ(control(NRV_IOCTL_QUERY_DETACHABLE, &answer), 0);
+    ASSERT_EQ(control(NRV_IOCTL_QUERY_DETACHABLE, &answer), 1);
     EXPECT_EQ(answer, 1u);
     client_open_count(bdev, 1);
     ASSERT_EQ(control(NRV_IOCTL_QUERY_DETACHABLE, &answer), 0);
     EXPECT_EQ(answer, 0u);
     client_open_count(bdev, 0);
     knrv_atomic_fetch_or(&bdev->flags, NRV_BDEV_DETACHING);
+    answer = 99;
     ASSERT_EQ(control(NRV_IOCTL_QUERY_DETACHABLE, &answer), 0);
     EXPECT_EQ(answer, 0u);
     knrv_atomic_fetch_and(&bdev->flags, ~NRV_BDEV_DETACHING);
