@@ -9,6 +9,7 @@ bitmap_trim_tracker* bitmap_trim_alloc(void) {
     auto* t = static_cast<bitmap_trim_tracker*>(knrv_malloc(sizeof(bitmap_trim_tracker), KNRV_TAG_SMALL));
     if (!t) return nullptr;
     memset(t, 0, sizeof(*t));
+    knrv_mutex_init(&t->lock);
     t->sectors_per_cluster = 1;
     return t;
 }

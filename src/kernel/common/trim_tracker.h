@@ -5,9 +5,14 @@
 
 #include <cstdint>
 
+#include "nrv-port/knrv_sync.h"
+
 // All sector values in the block device's (internal) sectors; 64 bits, so no product of a cluster
 // count and a cluster size can wrap.
 struct bitmap_trim_tracker {
+    // Held by a start or an apply from first to last: the controls run in parallel, and an apply works
+    // on the bitmap and figures a start would replace.
+    knrv_mutex lock;
     uint64_t first_cluster;
     uint64_t first_cluster_sector;    // first cluster x sectors per cluster
     uint64_t first_tracked;

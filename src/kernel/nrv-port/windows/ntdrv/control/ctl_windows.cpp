@@ -75,9 +75,17 @@ static nrv_disk_context* win_disk_of(nand_dev* dev) {
 
 static bool win_bdev_running(nrv_bdev* bdev) { return knrv_atomic_load(&bdev->state.value) == NRV_DEV_RUNNING; }
 
+// The device's tracker once a start made it; the pointer is set under the queue lock.
+static bitmap_trim_tracker* win_tracker_if_any(nrv_bdev* bdev) {
+    knrv_spin_lock(&bdev->log.channel->queue_lock);
+    bitmap_trim_tracker* t = bdev->trim_tracker;
+    knrv_spin_unlock(&bdev->log.channel->queue_lock);
+    return t;
+}
+
 // The device's tracker, made on first use and handed to the data path, which marks writes in it.
 static bitmap_trim_tracker* win_tracker(nrv_bdev* bdev) {
-    if (bdev->trim_tracker) return bdev->trim_tracker;
+    if (bitmap_trim_tracker* existing = win_tracker_if_any(bdev)) return existing;
     bitmap_trim_tracker* t = bitmap_trim_alloc();
     if (!t) return nullptr;
     tessela_channel* channel = bdev->log.channel;
@@ -89,7 +97,7 @@ static bitmap_trim_tracker* win_tracker(nrv_bdev* bdev) {
     }
     knrv_spin_unlock(&channel->queue_lock);
     bitmap_trim_free(t);
-    return bdev->trim_tracker;
+    return win_tracker_if_any(bdev);
 }
 
 static void win_deactivate(nrv_bdev* bdev, bitmap_trim_tracker* t) {
@@ -98,11 +106,8 @@ static void win_deactivate(nrv_bdev* bdev, bitmap_trim_tracker* t) {
     knrv_spin_unlock(&bdev->log.channel->queue_lock);
 }
 
-int bitmap_trim_start(uint64_t first_cluster, uint32_t count, uint32_t sectors_per_cluster, uint64_t first_sector,
-                      uint32_t ratio, nrv_bdev* bdev) {
-    if (!win_bdev_running(bdev)) return -KNRV_EPERM;
-    bitmap_trim_tracker* t = win_tracker(bdev);
-    if (!t) return -KNRV_ENOMEM;
+static int win_trim_start_locked(bitmap_trim_tracker* t, uint64_t first_cluster, uint32_t count,
+                                 uint32_t sectors_per_cluster, uint64_t first_sector, uint32_t ratio, nrv_bdev* bdev) {
     if (t->active) {
         // A second start cancels the first.
         win_deactivate(bdev, t);
@@ -135,6 +140,17 @@ int bitmap_trim_start(uint64_t first_cluster, uint32_t count, uint32_t sectors_p
     return 0;
 }
 
+int bitmap_trim_start(uint64_t first_cluster, uint32_t count, uint32_t sectors_per_cluster, uint64_t first_sector,
+                      uint32_t ratio, nrv_bdev* bdev) {
+    if (!win_bdev_running(bdev)) return -KNRV_EPERM;
+    bitmap_trim_tracker* t = win_tracker(bdev);
+    if (!t) return -KNRV_ENOMEM;
+    knrv_mutex_lock(&t->lock);
+    const int rc = win_trim_start_locked(t, first_cluster, count, sectors_per_cluster, first_sector, ratio, bdev);
+    knrv_mutex_unlock(&t->lock);
+    return rc;
+}
+
 // The next run of clear bits at or after *from: its start and length in clusters; false when none.
 static bool win_next_run(const bitmap_trim_tracker* t, uint64_t* from, uint64_t* start, uint64_t* length) {
     uint64_t c = *from;
@@ -153,9 +169,9 @@ static bool win_next_run(const bitmap_trim_tracker* t, uint64_t* from, uint64_t*
 // the queue lock, so a write that marks a cluster is queued either before the search sees it (and the
 // cluster is kept) or after the discard (and its data stays). A run is one discard piece at most, so
 // nothing waits under the lock.
-int bitmap_trim_apply(uint32_t in_flight, const uint64_t* bitmap, uint32_t count, nrv_bdev* bdev) {
-    bitmap_trim_tracker* t = bdev->trim_tracker;
-    if (!win_bdev_running(bdev) || !t || !t->active) return -KNRV_EPERM;
+static int win_trim_apply_locked(bitmap_trim_tracker* t, uint32_t in_flight, const uint64_t* bitmap, uint32_t count,
+                                 nrv_bdev* bdev) {
+    if (!t->active) return -KNRV_EPERM;
     if (count != t->cluster_count) {
         win_deactivate(bdev, t);
         return -KNRV_EINVAL;
@@ -207,6 +223,17 @@ int bitmap_trim_apply(uint32_t in_flight, const uint64_t* bitmap, uint32_t count
     return 0;
 }
 
+int bitmap_trim_apply(uint32_t in_flight, const uint64_t* bitmap, uint32_t count, nrv_bdev* bdev) {
+    bitmap_trim_tracker* t = win_tracker_if_any(bdev);
+    if (!win_bdev_running(bdev) || !t) return -KNRV_EPERM;
+    // With no discard in flight the walk would take no requests and never advance.
+    if (in_flight == 0) return -KNRV_EINVAL;
+    knrv_mutex_lock(&t->lock);
+    const int rc = win_trim_apply_locked(t, in_flight, bitmap, count, bdev);
+    knrv_mutex_unlock(&t->lock);
+    return rc;
+}
+
 static int win_trim_start(nand_dev* dev, void* buffer) {
     nrv_disk_context* disk = win_disk_of(dev);
     if (!disk) return -KNRV_EPERM;
@@ -232,17 +259,18 @@ static int win_trim_apply(nand_dev* dev, void* buffer) {
     // With no discard in flight the walk would take no requests and never advance.
     if (r.cluster_count == 0 || r.in_flight == 0) return -KNRV_EINVAL;
     nrv_bdev* bdev = nrv_disk_bdev(disk);
-    bitmap_trim_tracker* t = bdev->trim_tracker;
-    if (!win_bdev_running(bdev) || !t || !t->active) return -KNRV_EPERM;
-    // A count other than the started one is refused before its bitmap is read.
-    if (r.cluster_count != t->cluster_count) {
-        win_deactivate(bdev, t);
-        return -KNRV_EINVAL;
-    }
+    bitmap_trim_tracker* t = win_tracker_if_any(bdev);
+    if (!win_bdev_running(bdev) || !t) return -KNRV_EPERM;
+    // A count other than the started one is refused before its bitmap is read; the apply checks again.
+    knrv_mutex_lock(&t->lock);
+    int rc = !t->active ? -KNRV_EPERM : r.cluster_count != t->cluster_count ? -KNRV_EINVAL : 0;
+    if (rc == -KNRV_EINVAL) win_deactivate(bdev, t);
+    knrv_mutex_unlock(&t->lock);
+    if (rc < 0) return rc;
     const SIZE_T bytes = ((SIZE_T)r.cluster_count + 63) / 64 * 8;
     uint64_t* bitmap = static_cast<uint64_t*>(knrv_malloc(bytes, KNRV_TAG_LARGE));
     if (!bitmap) return -KNRV_ENOMEM;
-    int rc = -KNRV_EFAULT;
+    rc = -KNRV_EFAULT;
     if (!knrv_copy_from_user(bitmap, static_cast<const uint8_t*>(buffer) + sizeof(r), bytes))
         rc = bitmap_trim_apply(r.in_flight, bitmap, r.cluster_count, bdev);
     knrv_free(bitmap);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "disk_rig.h"
@@ -96,6 +97,34 @@ TEST_F(TrimBitmapTest, ApplyRefusesRecordsThatCannotProgress) {
     EXPECT_EQ(apply(5, 2, {}), -KNRV_EINVAL);  // not the started count: the start is cancelled
     EXPECT_FALSE(active());
     check_model(0, 8);
+}
+
+// Starts and applies from two programs at once: each sees a start, a cancelled one or a refused apply,
+// never a bitmap the other replaced, and the clusters both call in use keep their data.
+TEST_F(TrimBitmapTest, StartsAndAppliesInParallelStayConsistent) {
+    ASSERT_EQ(write(0, 24), 0);
+    auto program = [&](uint32_t count, uint32_t sectors_per_cluster, std::vector<int>* results) {
+        std::vector<uint32_t> in_use;
+        for (uint32_t c = 0; c * sectors_per_cluster < 24; ++c) in_use.push_back(c);
+        std::vector<uint64_t> words((count + 63) / 64 + 1, 0);
+        nrv_trim_bitmap_apply_record r{count, 3};
+        std::memcpy(words.data(), &r, sizeof(r));
+        for (uint32_t c : in_use) words[1 + c / 64] |= 1ull << (c % 64);
+        for (int i = 0; i < 40; ++i) {
+            nrv_trim_bitmap_start_record s{0, count, sectors_per_cluster, 0};
+            results->push_back(windows_only_ioctl(ch->dev, NRV_WIN_IOCTL_TRIM_BITMAP_START, &s));
+            results->push_back(windows_only_ioctl(ch->dev, NRV_WIN_IOCTL_TRIM_BITMAP_APPLY, words.data()));
+        }
+    };
+    std::vector<int> small, large;
+    std::thread a = kernel_thread([&] { program(16, 2, &small); });
+    std::thread b = kernel_thread([&] { program(3000, 1, &large); });
+    a.join();
+    b.join();
+    for (const std::vector<int>* results : {&small, &large})
+        for (int rc : *results) EXPECT_TRUE(rc == 0 || rc == -KNRV_EPERM || rc == -KNRV_EINVAL) << rc;
+    EXPECT_TRUE(eventually([&] { return knrv_atomic_load(&bdev->bios_in_flight) == 0; }));
+    check_model(0, 64);
 }
 
 }  // namespace
