@@ -129,8 +129,11 @@ NTSTATUS disk_read_write(nrv_disk_context* disk, WDFREQUEST request, SCSI_REQUES
     const uint64_t block = srb->CdbLength == 16 ? be64(srb->Cdb + 2) : be32(srb->Cdb + 2);
     const ULONG length = srb->DataTransferLength;
     const ULONG sector = disk->external_sector_size;
+    // The store moves whole sectors only: a part sector would be reported done and never moved, and a
+    // read of one would never complete.
+    if (sector == 0 || length % sector != 0) return STATUS_INVALID_BLOCK_LENGTH;
     // Compared in sectors, never as a product, so a huge block address cannot wrap under the capacity.
-    const uint64_t sectors = sector ? ((uint64_t)length + sector - 1) / sector : 0;
+    const uint64_t sectors = length / sector;
     if (block > disk->external_sector_count || sectors > disk->external_sector_count - block)
         return STATUS_INVALID_BLOCK_LENGTH;
     nrv_pipeline* p = nrv_disk_pipeline(disk);

@@ -231,8 +231,9 @@ TEST_F(DiskTest, ReadsAndWritesInEveryFormAndAlignment) {
     EXPECT_TRUE(eventually([] { return nrvplat::pool_stats("NRVR").live_count == 0; }));
 }
 
-TEST_F(DiskTest, RangesPastTheCapacityAreRefusedWithoutWrapping) {
+TEST_F(DiskTest, RangesPastTheCapacityOrOfPartSectorsAreRefused) {
     engine_rig::Buffer buffer(2 * kSector);
+    std::memset(buffer.data(), 0x5A, buffer.size());
     const struct {
         const char* name;
         std::vector<UCHAR> cdb;
@@ -246,12 +247,21 @@ TEST_F(DiskTest, RangesPastTheCapacityAreRefusedWithoutWrapping) {
         {"block address that wraps", rw16(SCSIOP_WRITE16, (1ull << 63) / kSector * 2 + 1, 1), kSector,
          STATUS_INVALID_BLOCK_LENGTH},
         {"largest block address", rw16(SCSIOP_READ16, ~0ull, 1), kSector, STATUS_INVALID_BLOCK_LENGTH},
+        // Only whole sectors move: a part sector would be reported written, and a read of one never ends.
+        {"write of a sector and a half", rw10(SCSIOP_WRITE, 50, 2), kSector + kSector / 2, STATUS_INVALID_BLOCK_LENGTH},
+        {"read of a sector and a half", rw10(SCSIOP_READ, 50, 2), kSector + kSector / 2, STATUS_INVALID_BLOCK_LENGTH},
+        {"write of less than a sector", rw10(SCSIOP_WRITE, 60, 1), 100, STATUS_INVALID_BLOCK_LENGTH},
     };
     for (const auto& c : cases) {
         const disk_rig::SrbResult r = cdb(c.cdb, buffer.data(), c.length);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.srb_status, c.status == STATUS_SUCCESS ? 0x01 : 0x15) << c.name;
     }
+    // The refused part-sector writes left their sectors unwritten.
+    engine_rig::Buffer back(2 * kSector);
+    std::memset(back.data(), 0xEE, back.size());
+    ASSERT_EQ(cdb(rw10(SCSIOP_READ, 50, 2), back.data(), 2 * kSector).status, STATUS_SUCCESS);
+    EXPECT_EQ(back.bytes(), std::vector<uint8_t>(2 * kSector, 0));
 }
 
 TEST_F(DiskTest, ReadsAndWritesNeedThePresentDiskAndAWorkingLog) {
