@@ -31,8 +31,13 @@ struct companion_state {
 };
 companion_state companion;
 
-// Services of the table that this build does not have answer as they do without their manager.
+// Services of the table that this build does not have answer as they do without their manager: the
+// storage-unit and parameter-store calls find none, the destager's target calls find no destager, a
+// log without a digest holds nothing dirty, and an item or a clean has nothing to go back to.
 int client_service_absent(void) { return -KNRV_ENXIO; }
+int client_no_destager(void) { return -KNRV_EINVAL; }
+uint64_t client_nothing_dirty(void) { return 0; }
+void client_nothing_to_do(void) {}
 int client_returns_zero(void) { return 0; }
 
 template <class F>
@@ -42,7 +47,12 @@ void* fn(F* f) {
 
 void client_fill_api(client_api* api) {
     for (uint32_t i = NRV_CLIENT_OPS_SLOTS; i < NRV_CLIENT_API_SLOTS; ++i) api->slots[i] = fn(client_service_absent);
+    api->slots[8] = fn(client_no_destager);
+    api->slots[9] = fn(client_no_destager);
+    api->slots[10] = fn(client_nothing_to_do);
+    api->slots[11] = fn(client_nothing_to_do);
     api->slots[12] = fn(client_log_stats);
+    api->slots[13] = fn(client_nothing_dirty);
     api->slots[14] = fn(client_open_count);
     api->slots[26] = fn(nrv_bio_submit_or_finish);
     api->slots[27] = fn(nrv_bio_alloc);

@@ -109,6 +109,9 @@ TEST_F(CompanionTest, OneCompanionAtATimeWithTheDriversTable) {
     EXPECT_EQ(reinterpret_cast<int (*)(void)>(api.slots[31])(), 0);
     // A service this build lacks answers as it does without its manager.
     EXPECT_EQ(reinterpret_cast<int (*)(void)>(api.slots[30])(), -KNRV_ENXIO);
+    EXPECT_EQ(reinterpret_cast<int (*)(void)>(api.slots[8])(), -KNRV_EINVAL);   // no destager
+    EXPECT_EQ(reinterpret_cast<int (*)(void)>(api.slots[9])(), -KNRV_EINVAL);
+    EXPECT_EQ(reinterpret_cast<uint64_t (*)(void)>(api.slots[13])(), 0u);       // no digest: nothing dirty
     for (uint32_t i = 8; i < NRV_CLIENT_API_SLOTS; ++i) EXPECT_NE(api.slots[i], nullptr) << i;
 
     // A second companion is refused and the first keeps its place.
