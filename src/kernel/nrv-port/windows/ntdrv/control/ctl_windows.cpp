@@ -226,8 +226,7 @@ static int win_trim_apply_locked(bitmap_trim_tracker* t, uint32_t in_flight, con
 int bitmap_trim_apply(uint32_t in_flight, const uint64_t* bitmap, uint32_t count, nrv_bdev* bdev) {
     bitmap_trim_tracker* t = win_tracker_if_any(bdev);
     if (!win_bdev_running(bdev) || !t) return -KNRV_EPERM;
-    // With no discard in flight the walk would take no requests and never advance.
-    if (in_flight == 0) return -KNRV_EINVAL;
+    if (in_flight == 0) return -KNRV_EINVAL;  // a walk that takes no requests never ends
     knrv_mutex_lock(&t->lock);
     const int rc = win_trim_apply_locked(t, in_flight, bitmap, count, bdev);
     knrv_mutex_unlock(&t->lock);
