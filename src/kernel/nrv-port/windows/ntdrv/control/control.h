@@ -35,6 +35,9 @@ struct control_entry {
 #define NRV_MINIMAL_MODE_ALLOWED_COUNT 35u
 
 extern const control_entry control_table[NRV_IOCTL_COUNT];
+// The block-device and format controls (ctl_bdev.cpp): they answer for their rows of the table.
+#define NRV_BDEV_CONTROL_COUNT 11u
+extern const control_entry control_bdev_table[NRV_BDEV_CONTROL_COUNT];
 // Full portable numbers, size included: a control sent with another length is not on a list.
 extern const uint32_t control_lock_mode_allowed[NRV_LOCK_MODE_ALLOWED_COUNT];
 extern const uint32_t control_minimal_mode_allowed[NRV_MINIMAL_MODE_ALLOWED_COUNT];
@@ -63,6 +66,12 @@ int control_ioctl(nand_dev* dev, uint32_t portable, void* buffer);
 int control_dispatch(const control_entry* table, uint32_t count, nand_dev* dev, uint32_t portable, void* buffer);
 // The Windows-only 'w' controls: the same conventions.
 int windows_only_ioctl(nand_dev* dev, uint32_t portable, void* buffer);
+// The trim-bitmap tracker of a block device: start over a range of clusters (ratio: internal sectors
+// per disk sector), then apply the volume's bitmap; 0, -1 when the device is not running or no trim is
+// started, -22, -12.
+int bitmap_trim_start(uint64_t first_cluster, uint32_t count, uint32_t sectors_per_cluster, uint64_t first_sector,
+                      uint32_t ratio, struct nrv_bdev* bdev);
+int bitmap_trim_apply(uint32_t in_flight, const uint64_t* bitmap, uint32_t count, struct nrv_bdev* bdev);
 // The raw internal codes of the companion driver, by Windows code. *owned is set when the handler
 // keeps the request to complete it later.
 int raw_internal_ioctl(nand_dev* dev, ULONG code, void* request, bool* owned);
