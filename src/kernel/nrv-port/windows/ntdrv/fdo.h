@@ -108,6 +108,9 @@ static_assert(offsetof(nrv_child_description, pipeline) == 136);
 // spare word of a control request and records the pipeline's disk child in it.
 struct nrv_request_context {
     BOOLEAN bounce;
+    BOOLEAN copy_back;               // a read through the bounce buffer
+    void* bounce_buffer;
+    void* system_address;            // of the request's data mapping
     ULONG spare;
     WDFDEVICE disk;
 };

@@ -204,7 +204,11 @@ int control_dispatch(const control_entry* table, uint32_t count, nand_dev* dev, 
     }
     for (uint32_t i = 0; i < count; ++i) {
         if (table[i].portable != portable) continue;
-        return table[i].handler ? table[i].handler(dev, buffer) : -KNRV_ENOTTY;
+        if (table[i].handler) return table[i].handler(dev, buffer);
+        for (const control_entry& e : control_bdev_table) {
+            if (e.portable == portable) return e.handler(dev, buffer);
+        }
+        return -KNRV_ENOTTY;
     }
     return -KNRV_ENOTTY;
 }

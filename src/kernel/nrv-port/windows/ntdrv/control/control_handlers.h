@@ -68,3 +68,16 @@ int nrv_ioctl_set_hw_thresholds(nand_dev* dev, void* buffer);
 int nrv_ioctl_get_hw_thresholds(nand_dev* dev, void* buffer);
 int nrv_ioctl_get_pad_mask(nand_dev* dev, void* buffer);
 int nrv_ioctl_set_pad_mask(nand_dev* dev, void* buffer);
+
+// Block device and format (ctl_bdev.cpp).
+int nrv_ioctl_attach(nand_dev* dev, void* buffer);
+int nrv_ioctl_detach(nand_dev* dev, void* buffer);
+int nrv_ioctl_query_detachable(nand_dev* dev, void* buffer);
+int nrv_ioctl_set_write_mode(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_write_throttling(nand_dev* dev, void* buffer);
+int nrv_ioctl_trim(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_reserve_status(nand_dev* dev, void* buffer);
+int nrv_ioctl_get_format_info(nand_dev* dev, void* buffer);
+int nrv_ioctl_format_geometry(nand_dev* dev, void* buffer);
+int nrv_ioctl_format(nand_dev* dev, void* buffer);
+int nrv_ioctl_list_extents(nand_dev* dev, void* buffer);
