@@ -93,6 +93,14 @@ struct FaultSettings {
     bool dpc_concurrency = false;
 };
 
+// A factory format at first boot: each pipeline of a blank card is formatted and attached through its
+// control device, as a factory tool does.
+struct FactoryFormat {
+    uint32_t sector_size = 512;
+    uint64_t sector_count = 0;  // 0: the factory size
+    bool quick = true;          // no read check after each erase
+};
+
 struct Scenario {
     // machine, windows, processors, memory placement.
     nrvplat::KernelConfig kernel;
@@ -102,6 +110,7 @@ struct Scenario {
     DriverSettings driver;
     std::vector<RegistryKeySeed> registry;
     FaultSettings faults;
+    std::optional<FactoryFormat> factory_format;
     // Accepted and kept, not acted on: storage, products, events, memory's displayed size, the
     // windows modules and environment. Keyed by their JSON pointer.
     std::vector<std::pair<std::string, Json>> kept;
