@@ -65,3 +65,24 @@ static_assert(offsetof(nrv_format_info_record, flag_c) == 40);
 #define NRV_LIST_EXTENTS_SLOT_BYTES 16u
 #define NRV_LIST_EXTENTS_HEAD_SLOTS 2u   // the head takes two slots' room
 #define NRV_LIST_EXTENTS_MAX_BYTES 16384u
+
+// TRIM_BITMAP_START: clusters and sectors in the disk's (external) sectors.
+struct nrv_trim_bitmap_start_record {
+    uint64_t first_cluster;
+    uint32_t cluster_count;        // not 0
+    uint32_t sectors_per_cluster;  // 1, 2, 4, ... 128
+    uint64_t first_sector;
+};
+static_assert(sizeof(nrv_trim_bitmap_start_record) == NRV_IOCTL_SIZE(NRV_WIN_IOCTL_TRIM_BITMAP_START));
+static_assert(offsetof(nrv_trim_bitmap_start_record, sectors_per_cluster) == 12);
+static_assert(offsetof(nrv_trim_bitmap_start_record, first_sector) == 16);
+#define NRV_TRIM_BITMAP_MAX_SECTORS_PER_CLUSTER 128u
+
+// TRIM_BITMAP_APPLY: the bitmap follows the record, ceil(count / 64) little-endian words, bit i of
+// word w for cluster 64w + i, set = in use.
+struct nrv_trim_bitmap_apply_record {
+    uint32_t cluster_count;        // the started count
+    uint32_t in_flight;            // discards at a time, at most NRV_TRIM_BITMAP_MAX_IN_FLIGHT used
+};
+static_assert(sizeof(nrv_trim_bitmap_apply_record) == NRV_IOCTL_SIZE(NRV_WIN_IOCTL_TRIM_BITMAP_APPLY));
+#define NRV_TRIM_BITMAP_MAX_IN_FLIGHT 10u

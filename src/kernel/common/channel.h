@@ -14,6 +14,7 @@ struct nand_dev;
 struct tessela_channel;
 struct kinfo_node;
 struct nrv_bdev;
+struct bitmap_trim_tracker;
 struct nrv_lebmap;
 struct bch_codec;
 struct tessela_request;
@@ -303,6 +304,7 @@ struct tessela_channel {
     volatile uint8_t redispatch;    // selection left candidates behind: the next completion asks to issue
     uint8_t ordered_chain_active;   // a mixed ordered chain started and its tail is not selected yet
     knrv_spinlock queue_lock;
+    bitmap_trim_tracker* trim_tracker;  // the block device's, under the queue lock: writes mark it
     knrv_spinlock read_retry_lock;
     uint64_t enqueue_counter;
     volatile LONG queued_requests;  // requests waiting on the dispatchable queues

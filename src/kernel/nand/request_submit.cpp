@@ -3,6 +3,7 @@
 #include "nand/request_submit.h"
 
 #include "board/board_services.h"
+#include "common/trim_tracker.h"
 #include "media/media_services.h"
 #include "nand/completion_ring.h"
 #include "nand/dma_queue.h"
@@ -305,8 +306,16 @@ void tessela_submit_block_request(tessela_request* request) {
     if (!request->submit_us) request->submit_us = knrv_uptime_us();
     tessela_prepare_chain(request);
     const bool locked = (request->flags & TESSELA_REQ_LOCKED_SUBMIT) != 0;
-    // The block device's trim tracker comes with the block device; until then there is none to mark.
-    if (!locked) knrv_spin_lock(&channel->queue_lock);
+    if (!locked) {
+        knrv_spin_lock(&channel->queue_lock);
+        // A write meets a trim of free clusters: the clusters it writes are in use now. The store's
+        // system addresses lie above every tracked sector and mark nothing.
+        if (channel->trim_tracker && request->type == TESSELA_REQ_APPEND && request->data_op == TESSELA_DATA_PACKETS &&
+            request->packet_format.payload_bytes) {
+            bitmap_trim_mark(channel->trim_tracker, request->log_header,
+                             request->size / request->packet_format.payload_bytes);
+        }
+    }
     count_submission(channel, request);
     if (knrv_atomic_load(&channel->hold_count) != 0) {
         tessela_request_queue* hold = &channel->queues->hold;

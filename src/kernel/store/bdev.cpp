@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/channel.h"
+#include "common/trim_tracker.h"
 #include "nand/completion_ring.h"
 #include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_errno.h"
@@ -91,6 +92,17 @@ void nrv_bdev_free(nrv_bdev* bdev) {
     if (!bdev)
         return;
     nrv_blk_files_free(bdev);
+    if (bdev->trim_tracker) {
+        // The data path marks the tracker under the queue lock: it lets go of it first.
+        tessela_channel* channel = bdev->log.channel;
+        if (channel) {
+            knrv_spin_lock(&channel->queue_lock);
+            if (channel->trim_tracker == bdev->trim_tracker) channel->trim_tracker = nullptr;
+            knrv_spin_unlock(&channel->queue_lock);
+        }
+        bitmap_trim_free(bdev->trim_tracker);
+        bdev->trim_tracker = nullptr;
+    }
     knrv_free(bdev);
 }
 

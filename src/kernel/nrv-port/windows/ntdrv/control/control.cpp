@@ -1,5 +1,5 @@
 // The control path's driver-wide objects, the 'h' control table with its lock-mode and minimal-mode
-// allow-lists and the dispatcher; the raw internal handler set is still empty.
+// allow-lists and the dispatcher; the raw internal codes are the companion interface's (disk/companion.cpp).
 #include "nrv-port/windows/ntdrv/control/control.h"
 
 #include "common/nand_dev.h"
@@ -217,10 +217,3 @@ int control_ioctl(nand_dev* dev, uint32_t portable, void* buffer) {
     return control_dispatch(control_table, NRV_IOCTL_COUNT, dev, portable, buffer);
 }
 
-int raw_internal_ioctl(nand_dev* dev, ULONG code, void* request, bool* owned) {
-    (void)dev;
-    (void)code;
-    (void)request;
-    *owned = false;
-    return -KNRV_ENOTTY;
-}

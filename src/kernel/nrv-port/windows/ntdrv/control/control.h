@@ -66,6 +66,12 @@ int control_ioctl(nand_dev* dev, uint32_t portable, void* buffer);
 int control_dispatch(const control_entry* table, uint32_t count, nand_dev* dev, uint32_t portable, void* buffer);
 // The Windows-only 'w' controls: the same conventions.
 int windows_only_ioctl(nand_dev* dev, uint32_t portable, void* buffer);
+// The trim-bitmap tracker of a block device: start over a range of clusters (ratio: internal sectors
+// per disk sector), then apply the volume's bitmap; 0, -1 when the device is not running or no trim is
+// started, -22, -12.
+int bitmap_trim_start(uint64_t first_cluster, uint32_t count, uint32_t sectors_per_cluster, uint64_t first_sector,
+                      uint32_t ratio, struct nrv_bdev* bdev);
+int bitmap_trim_apply(uint32_t in_flight, const uint64_t* bitmap, uint32_t count, struct nrv_bdev* bdev);
 // The raw internal codes of the companion driver, by Windows code. *owned is set when the handler
 // keeps the request to complete it later.
 int raw_internal_ioctl(nand_dev* dev, ULONG code, void* request, bool* owned);

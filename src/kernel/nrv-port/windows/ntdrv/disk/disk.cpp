@@ -27,7 +27,6 @@ namespace {
 volatile LONG disk_map_failure_logged;
 // System-space mappings of the requests' descriptor lists are made one at a time.
 knrv_spinlock disk_map_lock;
-volatile LONG disk_map_lock_ready;
 
 struct disk_text {
     WCHAR chars[NRV_DISK_TEXT_CHARS];
@@ -62,7 +61,6 @@ void put_be64(UCHAR* p, uint64_t v) {
 // reused), under the driver-wide lock. Null when the mapping fails.
 void* disk_map_mdl(MDL* mdl) {
     if (!mdl) return nullptr;
-    if (InterlockedCompareExchange(&disk_map_lock_ready, 1, 0) == 0) knrv_spin_lock_init(&disk_map_lock);
     knrv_spin_lock(&disk_map_lock);
     void* va = MmGetSystemAddressForMdlSafe(mdl, HighPoolPriority | knrv_globals.mapping_flags);
     knrv_spin_unlock(&disk_map_lock);

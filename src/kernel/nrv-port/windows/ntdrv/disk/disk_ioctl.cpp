@@ -75,6 +75,16 @@ ULONG_PTR disk_descriptor(void* out, size_t out_length, const void* descriptor, 
     return NRV_DISK_DESCRIPTOR_ANSWER_MIN;
 }
 
+// A descriptor whose version and size are its own length, filled by fill.
+template <class D, class F>
+ULONG_PTR disk_sized_descriptor(const disk_buffers& b, F fill) {
+    D d;
+    memset(&d, 0, sizeof(d));
+    d.Version = d.Size = sizeof(d);
+    fill(d);
+    return disk_descriptor(b.out, b.out_length, &d, sizeof(d));
+}
+
 NTSTATUS disk_query_property(const nrv_disk_context* disk, const disk_buffers& b, ULONG_PTR* information) {
     if (b.in_length < NRV_DISK_QUERY_INPUT_MIN || !b.in) return STATUS_INVALID_PARAMETER;
     STORAGE_PROPERTY_QUERY query;
@@ -108,40 +118,27 @@ NTSTATUS disk_query_property(const nrv_disk_context* disk, const disk_buffers& b
         *information = disk_descriptor(b.out, b.out_length, d, sizeof(d));
         return STATUS_SUCCESS;
     }
-    case StorageAdapterProperty: {
-        STORAGE_ADAPTER_DESCRIPTOR a;
-        memset(&a, 0, sizeof(a));
-        a.Version = a.Size = sizeof(a);
-        a.MaximumTransferLength = NRV_DISK_MAX_TRANSFER;
-        a.MaximumPhysicalPages = NRV_DISK_MAX_PAGES;
-        a.AlignmentMask = disk->alignment_mask;
-        *information = disk_descriptor(b.out, b.out_length, &a, sizeof(a));
+    case StorageAdapterProperty:
+        *information = disk_sized_descriptor<STORAGE_ADAPTER_DESCRIPTOR>(b, [&](STORAGE_ADAPTER_DESCRIPTOR& a) {
+            a.MaximumTransferLength = NRV_DISK_MAX_TRANSFER;
+            a.MaximumPhysicalPages = NRV_DISK_MAX_PAGES;
+            a.AlignmentMask = disk->alignment_mask;
+        });
         return STATUS_SUCCESS;
-    }
-    case StorageAccessAlignmentProperty: {
-        STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR a;
-        memset(&a, 0, sizeof(a));
-        a.Version = a.Size = sizeof(a);
-        a.BytesPerCacheLine = a.BytesPerLogicalSector = a.BytesPerPhysicalSector = disk->external_sector_size;
-        *information = disk_descriptor(b.out, b.out_length, &a, sizeof(a));
+    case StorageAccessAlignmentProperty:
+        *information =
+            disk_sized_descriptor<STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR>(b, [&](STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR& a) {
+                a.BytesPerCacheLine = a.BytesPerLogicalSector = a.BytesPerPhysicalSector = disk->external_sector_size;
+            });
         return STATUS_SUCCESS;
-    }
-    case StorageDeviceSeekPenaltyProperty: {
-        DEVICE_SEEK_PENALTY_DESCRIPTOR s;
-        memset(&s, 0, sizeof(s));
-        s.Version = s.Size = sizeof(s);
-        s.IncursSeekPenalty = FALSE;
-        *information = disk_descriptor(b.out, b.out_length, &s, sizeof(s));
+    case StorageDeviceSeekPenaltyProperty:
+        *information = disk_sized_descriptor<DEVICE_SEEK_PENALTY_DESCRIPTOR>(
+            b, [](DEVICE_SEEK_PENALTY_DESCRIPTOR& d) { d.IncursSeekPenalty = FALSE; });
         return STATUS_SUCCESS;
-    }
-    case StorageDeviceTrimProperty: {
-        DEVICE_TRIM_DESCRIPTOR t;
-        memset(&t, 0, sizeof(t));
-        t.Version = t.Size = sizeof(t);
-        t.TrimEnabled = TRUE;
-        *information = disk_descriptor(b.out, b.out_length, &t, sizeof(t));
+    case StorageDeviceTrimProperty:
+        *information =
+            disk_sized_descriptor<DEVICE_TRIM_DESCRIPTOR>(b, [](DEVICE_TRIM_DESCRIPTOR& d) { d.TrimEnabled = TRUE; });
         return STATUS_SUCCESS;
-    }
     default:
         return STATUS_NOT_SUPPORTED;
     }

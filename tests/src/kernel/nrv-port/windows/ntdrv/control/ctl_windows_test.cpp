@@ -121,7 +121,8 @@ TEST_F(CtlWindowsTest, FaultingBuffersAndOtherCodes) {
     EXPECT_EQ(windows_only_ioctl(dev.get(), NRV_WIN_IOCTL_PCI_CFG_READ, kBadBuffer), -KNRV_EFAULT);
     EXPECT_EQ(windows_only_ioctl(dev.get(), NRV_WIN_IOCTL_PCI_CFG_WRITE, kBadBuffer), -KNRV_EFAULT);
     hw_access_record r = cfg(3, 2, 1, 0, HW_ACCESS_CFG_32);
-    EXPECT_EQ(windows_only_ioctl(dev.get(), NRV_WIN_IOCTL_TRIM_BITMAP_START, &r), -KNRV_ENOTTY);
+    // A pipeline without its disk has no trim of free clusters.
+    EXPECT_EQ(windows_only_ioctl(dev.get(), NRV_WIN_IOCTL_TRIM_BITMAP_START, &r), -KNRV_EPERM);
     EXPECT_EQ(windows_only_ioctl(dev.get(), NRV_IOCTL_GET_API_VERSION, &r), -KNRV_ENOTTY);
 }
 
