@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "nrvplat/kernel.h"
+#include "nrvplat/objects.h"
 #include "storage_internal.h"
 
 namespace nrvstorage::detail {
@@ -144,6 +145,16 @@ void send_flush(Transfer* t) {
     send_async(t->disk, irp, flush_done, f, false);
 }
 
+// Request blocks reach the driver at PASSIVE: a flush that follows a completion at DISPATCH goes out from
+// a system worker.
+void send_flush_passive(Transfer* t) {
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        send_flush(t);
+        return;
+    }
+    nrvplat::queue_system_work([t] { send_flush(t); });
+}
+
 void fragment_finished(Transfer* t, int e) {
     if (e) {
         int none = 0;
@@ -153,7 +164,7 @@ void fragment_finished(Transfer* t, int e) {
     unlock_buffer(t->master);
     t->master = nullptr;
     if (!t->error.load() && t->request.fua) {
-        send_flush(t);
+        send_flush_passive(t);
         return;
     }
     finish(t, t->error.load());
@@ -182,7 +193,7 @@ NTSTATUS trim_done(DEVICE_OBJECT*, IRP* irp, PVOID context) {
     delete p;
     IoFreeIrp(irp);
     if (!e && t->request.fua) {
-        send_flush(t);
+        send_flush_passive(t);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     finish(t, e);

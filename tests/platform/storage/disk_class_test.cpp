@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "kernel_fixture.h"
 #include "nbd_wire.h"
@@ -45,6 +46,9 @@ struct FakeDisk {
     uint32_t max_transfer = 0x20000, max_pages = 256;
     uint8_t fail_srb_status = 0;  // answered to every read/write when set
     bool short_reads = false;     // reads answer one sector less than asked
+    bool late = false;            // reads and writes complete later, from another thread at DISPATCH
+    thread_local static bool in_late;
+    std::vector<std::thread> completers;
     std::map<uint64_t, std::vector<uint8_t>> blocks;
     std::mutex mu;
     std::vector<Seen> seen;
@@ -61,6 +65,8 @@ struct FakeDisk {
         ASSERT_EQ(STATUS_SUCCESS, IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_DISK, 0, FALSE, &device));
     }
     void destroy() {
+        for (auto& t : completers) t.join();
+        completers.clear();
         if (device) IoDeleteDevice(device);
         if (driver) nrvplat::delete_driver_object(driver);
         device = nullptr;
@@ -190,6 +196,21 @@ struct FakeDisk {
         case SCSIOP_READ16:
         case SCSIOP_WRITE16: {
             if (f.fail_srb_status) return finish(f.fail_srb_status, 0);
+            if (f.late && !f.in_late) {
+                IoMarkIrpPending(irp);
+                f.completers.emplace_back([&f, dev, irp] {
+                    nrvplat::attach_thread("fake disk completion");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    KIRQL old;
+                    KeRaiseIrql(DISPATCH_LEVEL, &old);
+                    f.in_late = true;
+                    scsi(dev, irp);
+                    f.in_late = false;
+                    KeLowerIrql(old);
+                    nrvplat::detach_thread();
+                });
+                return STATUS_PENDING;
+            }
             const bool sixteen = srb->CdbLength == 16;
             const uint64_t lba = sixteen ? be(srb->Cdb + 2, 8) : be(srb->Cdb + 2, 4);
             const bool write = srb->Cdb[0] == SCSIOP_WRITE || srb->Cdb[0] == SCSIOP_WRITE16;
@@ -211,6 +232,7 @@ struct FakeDisk {
     static constexpr NTSTATUS STATUS_IO_DEVICE_ERROR_FAKE = NTS(0xC0000185);
 };
 FakeDisk* FakeDisk::self = nullptr;
+thread_local bool FakeDisk::in_late = false;
 
 class DiskClassTest : public KernelTest {
 protected:
@@ -377,6 +399,22 @@ TEST_F(DiskClassTest, MisalignedBuffersReachTheDiskAsGiven) {
     std::vector<uint8_t> back(4096);
     ASSERT_EQ(0, io(1, nrvstorage::BlockRequest::Op::read, 512, &back));
     EXPECT_EQ(data, back);
+}
+
+TEST_F(DiskClassTest, TheTestSwitchSendsDataBlocksAtDispatchAndTheRestAtPassive) {
+    nrvstorage::StorageOptions o;
+    o.srb_at_dispatch = true;
+    bind(o);
+    std::vector<uint8_t> data(4096, 7);
+    // A write completed later at DISPATCH: its flush still goes at PASSIVE.
+    fake.late = true;
+    ASSERT_EQ(0, io(1, nrvstorage::BlockRequest::Op::write, 0, &data, true));
+    auto srbs = fake.srbs();
+    ASSERT_GE(srbs.size(), 2u);
+    EXPECT_EQ(0x2A, srbs[srbs.size() - 2].cdb[0]);
+    EXPECT_EQ(DISPATCH_LEVEL, srbs[srbs.size() - 2].irql);
+    EXPECT_EQ(0x35, srbs.back().cdb[0]);
+    EXPECT_EQ(PASSIVE_LEVEL, srbs.back().irql);
 }
 
 int connect_unix(const std::string& path) {
