@@ -501,4 +501,44 @@ TEST_F(DiskClassTest, DiskHandleControlsAndDataReachTheDisk) {
     nrvplat::io_close(file);
 }
 
+// A read or write of the DR0 device as a disk handle's ReadFile or WriteFile reaches it.
+NTSTATUS handle_io(UCHAR major, int64_t offset, std::vector<uint8_t>* data, ULONG_PTR* information) {
+    auto dr0 = nrvplat::resolve(u"\\DosDevices\\PhysicalDrive1");
+    if (!NT_SUCCESS(dr0.status)) return dr0.status;
+    IRP* irp = IoAllocateIrp(dr0.device->StackSize, FALSE);
+    irp->RequestorMode = KernelMode;
+    irp->AssociatedIrp.SystemBuffer = data->data();
+    IO_STACK_LOCATION* s = IoGetNextIrpStackLocation(irp);
+    s->MajorFunction = major;
+    s->Parameters.Read.Length = (ULONG)data->size();
+    s->Parameters.Read.ByteOffset.QuadPart = offset;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    irp->UserEvent = &done;
+    NTSTATUS st = IoCallDriver(dr0.device, irp);
+    if (st == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    st = irp->IoStatus.Status;
+    *information = irp->IoStatus.Information;
+    IoFreeIrp(irp);
+    ObDereferenceObject(dr0.device);
+    return st;
+}
+
+TEST_F(DiskClassTest, DiskHandleReadsAndWritesTakeWholeSectorsOnly) {
+    bind();
+    std::vector<uint8_t> data(1024, 0x4D);
+    ULONG_PTR info = 0;
+    EXPECT_EQ(STATUS_SUCCESS, handle_io(IRP_MJ_WRITE, 2048, &data, &info));
+    EXPECT_EQ(1024u, info);
+    std::vector<uint8_t> back(1024);
+    EXPECT_EQ(STATUS_SUCCESS, handle_io(IRP_MJ_READ, 2048, &back, &info));
+    EXPECT_EQ(data, back);
+    std::vector<uint8_t> odd(700);
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, handle_io(IRP_MJ_READ, 0, &odd, &info));
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, handle_io(IRP_MJ_WRITE, 100, &data, &info));
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, handle_io(IRP_MJ_READ, 8192 * 512, &data, &info));
+    nrvstorage::shutdown_disks();
+    EXPECT_EQ(STATUS_NO_SUCH_DEVICE, handle_io(IRP_MJ_READ, 0, &data, &info));
+}
+
 }  // namespace
