@@ -533,6 +533,7 @@ bool Machine::start_devices(std::string* error) {
     nrvstorage::StorageOptions storage;
     storage.dev_dir = root_ + "/dev";
     storage.first_number = inventory_disks(scenario_);
+    storage.srb_at_dispatch = scenario_.faults.srb_at_dispatch;
     nrvstorage::storage_start(storage);
     hook_disk_class();
     device_status_.clear();

@@ -636,7 +636,11 @@ void parse_faults(const json& j, const std::string& path, FaultSettings* f) {
             f->pool.push_back(rule);
         }
     }
-    if (const json* v = o.get("srb_irql")) f->srb_irql = *v;
+    std::string srb_irql;
+    if (o.text("srb_irql", &srb_irql)) {
+        if (srb_irql != "passive" && srb_irql != "dispatch") fail(o.at("srb_irql"), "must be \"passive\" or \"dispatch\"");
+        f->srb_at_dispatch = srb_irql == "dispatch";
+    }
     o.flag("dpc_concurrency", &f->dpc_concurrency);
     o.finish();
 }

@@ -332,7 +332,7 @@ TEST(MachineScenario, TwoPipelinesNeedAPartWithANandClock) {
     EXPECT_EQ(overridden.cards[0].config.part.name, "default");
 }
 
-TEST(MachineScenario, FactoryFormatIsTheDefaultFilesAndTakesItsLimits) {
+TEST(MachineScenario, FactoryFormatAndRequestBlockIrqlKeys) {
     std::ifstream in(nrvmachine::build_default_scenario());
     std::ostringstream text;
     text << in.rdbuf();
@@ -346,12 +346,15 @@ TEST(MachineScenario, FactoryFormatIsTheDefaultFilesAndTakesItsLimits) {
     EXPECT_EQ(given.factory_format->sector_size, 4096u);
     EXPECT_EQ(given.factory_format->sector_count, 1000u);
     EXPECT_FALSE(given.factory_format->quick);
+    EXPECT_TRUE(parse(R"({"faults": {"srb_irql": "dispatch"}})").faults.srb_at_dispatch);
+    EXPECT_FALSE(parse(R"({"faults": {"srb_irql": "passive"}})").faults.srb_at_dispatch);
     const std::pair<const char*, const char*> cases[] = {
         {R"({"factory_format": {"sector_size": 520}})", "/factory_format/sector_size"},
         {R"({"factory_format": {"sector_size": 8192}})", "/factory_format/sector_size"},
         {R"({"factory_format": {"sector_count": 0}})", "/factory_format/sector_count"},
         {R"({"factory_format": {"blocks": 1}})", "/factory_format/blocks"},
         {R"({"factory_format": true})", "/factory_format"},
+        {R"({"faults": {"srb_irql": "high"}})", "/faults/srb_irql"},
     };
     for (const auto& [t, path] : cases) EXPECT_EQ(refused_path(t), path) << t;
 }

@@ -88,8 +88,9 @@ struct DriverSettings {
 
 struct FaultSettings {
     std::vector<nrvplat::PoolFailRule> pool;
-    // Kept for the storage stand-in and the DPC engine switch, which the machine does not drive yet.
-    Json srb_irql;
+    // "dispatch": the disk class sends read and write request blocks at DISPATCH (its test switch);
+    // "passive", the default: every request block at PASSIVE.
+    bool srb_at_dispatch = false;
     bool dpc_concurrency = false;
 };
 
