@@ -191,7 +191,7 @@ NTSTATUS probe(DEVICE_OBJECT* disk, DiskInfo* info) {
         last = (uint64_t)be32(capacity) << 32 | be32(capacity + 4);
         block = be32(capacity + 8);
     }
-    if (block < 512 || (block & (block - 1)) || last == ~0ull) return STATUS_DEVICE_DATA_ERROR;
+    if (block == 0 || last == ~0ull) return STATUS_DEVICE_DATA_ERROR;
     info->sector_size = block;
     info->sectors = last + 1;
     if (info->max_transfer < block) return STATUS_DEVICE_DATA_ERROR;
