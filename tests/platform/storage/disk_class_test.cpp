@@ -260,7 +260,7 @@ protected:
         nrvstorage::BlockTarget* t = nrvstorage::disk_target(number);
         if (!t) return -1;
         uint8_t* buf = static_cast<uint8_t*>(std::aligned_alloc(4096, (data->size() + 4095) / 4096 * 4096 + 4096));
-        std::memcpy(buf, data->data(), data->size());
+        if (!data->empty()) std::memcpy(buf, data->data(), data->size());
         nrvstorage::BlockRequest r;
         r.op = op;
         r.offset = offset;
@@ -279,7 +279,7 @@ protected:
         });
         std::unique_lock lk(m);
         cv.wait(lk, [&] { return finished; });
-        std::memcpy(data->data(), buf, data->size());
+        if (!data->empty()) std::memcpy(data->data(), buf, data->size());
         std::free(buf);
         return result;
     }

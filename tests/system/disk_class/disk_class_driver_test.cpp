@@ -29,7 +29,7 @@ protected:
         if (!t) return -1;
         const size_t room = (data->size() + 4095) / 4096 * 4096 + 4096;
         auto* buf = static_cast<uint8_t*>(std::aligned_alloc(4096, room));
-        std::memcpy(buf, data->data(), data->size());
+        if (!data->empty()) std::memcpy(buf, data->data(), data->size());
         nrvstorage::BlockRequest r;
         r.op = op;
         r.offset = offset;
@@ -48,7 +48,7 @@ protected:
         });
         std::unique_lock lk(m);
         cv.wait(lk, [&] { return finished; });
-        std::memcpy(data->data(), buf, data->size());
+        if (!data->empty()) std::memcpy(data->data(), buf, data->size());
         std::free(buf);
         return result;
     }
