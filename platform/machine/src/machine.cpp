@@ -644,6 +644,13 @@ void Machine::power_cut() {
     cut_ = false;
 }
 
+void Machine::sleep_resume() {
+    if (!devices_up_ || !driver_loaded_ || cut_.load()) return;
+    ClockPump pump(options_.pump_clock);
+    nrvkmdf::sleep_resume();
+    nrvkmdf::settle();
+}
+
 bool Machine::reboot(std::string* error) {
     power_down();
     if (!lock_.held()) {
