@@ -28,14 +28,15 @@ ChildList::Entry* find(ChildList* cl, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEAD
     return nullptr;
 }
 
-// Called with the list's lock held; the request itself goes out on the PnP thread.
+// Called with the list's lock held; the request itself goes out on the PnP thread. A change while a
+// bus-relations request is on its way is in that request's answer and asks for no other.
 void changed_locked(ChildList* cl, bool* invalidate) {
     if (cl->scan_depth > 0) {
         cl->changed = true;
         return;
     }
     cl->changed = false;
-    *invalidate = true;
+    *invalidate = !cl->device->relations_open;
 }
 
 }  // namespace
@@ -56,6 +57,7 @@ NTSTATUS relations_reached_framework(Device* d, IRP* irp) {
         if (cl->config.EvtChildListScanForChildren) cl->config.EvtChildListScanForChildren((WDFCHILDLIST)cl);
         t_answering = outer;
         std::lock_guard lk(cl->mu);
+        d->relations_open = false;
         d->relations.clear();
         for (auto& e : cl->entries)
             if (e.present) d->relations.push_back(e.description);
@@ -99,7 +101,7 @@ void WdfChildListEndScan(WDFCHILDLIST ChildList) {
             }
         if (cl->changed) {
             cl->changed = false;
-            invalidate = true;
+            invalidate = !cl->device->relations_open;
         }
     }
     if (invalidate) childlist_invalidate(cl);

@@ -142,6 +142,9 @@ struct Device : Object {
     ResList* requirements = nullptr;
     // Relations computed when the last bus-relations request reached the framework.
     std::vector<std::vector<uint8_t>> relations;
+    // A bus-relations request is on its way and has not reached the framework yet: a scan ending now
+    // is part of its answer (under the child list's lock).
+    bool relations_open = false;
     LONG bus_interface_refs = 0;
 };
 
@@ -242,6 +245,8 @@ void driver_forget();
 void resources_translate(Device* d);
 void install_dispatch(DRIVER_OBJECT* wdm);
 void queue_set_power(Queue* q, bool powered);
+// Waits until every request the driver was given from the queue has completed.
+void queue_wait_owned(Queue* q);
 void queue_flush_held(Queue* q);
 NTSTATUS dispatch_preprocessed(Device* d, IRP* irp);
 void queue_request_done(Queue* q);

@@ -288,6 +288,11 @@ void queue_set_power(Queue* q, bool powered) {
     drain(q);
 }
 
+void queue_wait_owned(Queue* q) {
+    std::unique_lock lk(q->mu);
+    q->owned_cv.wait(lk, [q] { return q->owned == 0; });
+}
+
 // Requests still held when their device goes answer as a vanished device does.
 void queue_flush_held(Queue* q) {
     std::vector<Request*> held;

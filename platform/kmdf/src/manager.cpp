@@ -27,6 +27,13 @@ std::mutex g_pnp_start_mu;
 std::vector<Device*> g_fdos;  // in order of device add
 unsigned g_next_index = 0;
 DRIVER_OBJECT* g_wdm_driver = nullptr;
+std::mutex g_hooks_mu;
+ChildHooks g_hooks;
+
+ChildHooks hooks() {
+    std::lock_guard lk(g_hooks_mu);
+    return g_hooks;
+}
 
 void pnp_loop(PnpThread* p) {
     nrvplat::attach_thread("pnp");
@@ -84,6 +91,10 @@ void queues_power(Device* d, bool on) {
         qs = d->queues;
     }
     for (Queue* q : qs) queue_set_power(q, on);
+    // Leaving D0, every gate is closed first, then what the driver was given completes before its D0
+    // exit runs.
+    if (!on)
+        for (Queue* q : qs) queue_wait_owned(q);
 }
 
 // D0 entry of a device whose hardware is prepared: D0 entry, interrupts, D0 entry post, queues.
@@ -129,6 +140,9 @@ void release(Device* d) {
 void remove_device(Device* d) {
     std::vector<Device*> kids = d->children;
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) remove_device(*it);
+    if (d->parent_device && d->started) {
+        if (auto h = hooks(); h.removing) h.removing((WDFDEVICE)d);
+    }
     power_off(d, WdfPowerDeviceD3Final);
     release(d);
     d->started = false;
@@ -170,6 +184,7 @@ void start_child(Device* parent, ChildList* cl, const std::vector<uint8_t>& desc
         return;
     }
     child->started = true;
+    if (auto h = hooks(); h.started) h.started((WDFDEVICE)child);
 }
 
 // The answer of the last bus-relations request against the children that exist.
@@ -264,6 +279,10 @@ void pnp_query_bus_relations(Device* d) {
     s->Parameters.QueryDeviceRelations.Type = BusRelations;
     s->DeviceObject = d->wdm;
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    if (ChildList* cl = d->child_list) {
+        std::lock_guard lk(cl->mu);
+        d->relations_open = true;
+    }
     // The user event is the last thing completion touches, so the request can be freed once it is set.
     irp->UserEvent = &done;
     IoCallDriver(d->wdm, irp);
@@ -369,6 +388,33 @@ void settle() {
     PnpThread* p = pnp();
     std::unique_lock lk(p->mu);
     p->cv.wait(lk, [&] { return p->tasks.empty() && !p->busy; });
+}
+
+void sleep_resume() {
+    pnp_run([] {
+        for (auto it = g_fdos.rbegin(); it != g_fdos.rend(); ++it) power_off(*it, WdfPowerDeviceD3);
+        for (Device* d : g_fdos) {
+            if (!d->hardware_prepared || !NT_SUCCESS(power_up(d, WdfPowerDeviceD3))) continue;
+            d->started = true;
+            for (Device* c : d->children) {
+                if (c->hardware_prepared && NT_SUCCESS(power_up(c, WdfPowerDeviceD3))) c->started = true;
+            }
+        }
+        for (Device* d : g_fdos)
+            if (d->started && d->child_list) pnp_query_bus_relations(d);
+    });
+}
+
+void query_bus_relations(WDFDEVICE device) {
+    auto* d = static_cast<Device*>((void*)device);
+    pnp_run([d] {
+        if (object_live(d)) pnp_query_bus_relations(d);
+    });
+}
+
+void set_child_hooks(ChildHooks h) {
+    std::lock_guard lk(g_hooks_mu);
+    g_hooks = std::move(h);
 }
 
 void reset() {

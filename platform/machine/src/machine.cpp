@@ -18,11 +18,13 @@
 #include <thread>
 
 #include "nrvkmdf/manager.h"
+#include "nrvstorage/storage.h"
 #include "nrvplat/devsock.h"
 #include "nrvplat/hardware.h"
 #include "nrvplat/objects.h"
 #include "nrvstore/registry_store.h"
 #include "driver_file.h"
+#include "factory_format.h"
 #include "pci_model.h"
 
 #ifndef NRV_DRIVER_IMAGE
@@ -125,6 +127,40 @@ std::string instance_id(const PciFunctionEntry& f) {
     char text[32];
     std::snprintf(text, sizeof text, "3&%08X&0&%02X", 0x11583659u ^ (uint32_t)f.bus << 16, (unsigned)(f.device << 3 | f.function));
     return text;
+}
+
+// The disks the scenario's storage inventory holds come before the card's (one system disk by default).
+unsigned inventory_disks(const Scenario& s) {
+    for (const auto& [path, value] : s.kept) {
+        if (path != "/storage") continue;
+        auto it = value.find("disks");
+        if (it != value.end() && it->is_array()) return (unsigned)it->size();
+    }
+    return 1;
+}
+
+bool is_generic_disk(WDFDEVICE child) {
+    for (const std::u16string& id : nrvkmdf::record(child).identity.compatible_ids)
+        if (id == u"GenDisk") return true;
+    return false;
+}
+
+// The disk class binds to each generic disk child as it starts, and lets go before it is removed.
+void hook_disk_class() {
+    nrvkmdf::ChildHooks hooks;
+    hooks.started = [](WDFDEVICE child) {
+        if (!is_generic_disk(child)) return;
+        nrvstorage::DiskInfo info;
+        const NTSTATUS st = nrvstorage::bind_disk(WdfDeviceWdmGetDeviceObject(child), &info);
+        if (NT_SUCCESS(st)) {
+            std::fprintf(stderr, "nrv-machine: PhysicalDrive%u: %llu sectors of %u bytes (%s%s)\n", info.number,
+                         (unsigned long long)info.sectors, info.sector_size, info.vendor.c_str(), info.product.c_str());
+        } else {
+            std::fprintf(stderr, "nrv-machine: the disk class could not bind to a disk: status 0x%08X\n", (unsigned)st);
+        }
+    };
+    hooks.removing = [](WDFDEVICE child) { nrvstorage::unbind_disk(WdfDeviceWdmGetDeviceObject(child)); };
+    nrvkmdf::set_child_hooks(hooks);
 }
 
 void print_violation(unsigned index, const nrvcard::Violation& v) {
@@ -494,6 +530,12 @@ bool Machine::start_devices(std::string* error) {
         return false;
     }
     driver_loaded_ = true;
+    nrvstorage::StorageOptions storage;
+    storage.dev_dir = root_ + "/dev";
+    storage.first_number = inventory_disks(scenario_);
+    storage.srb_at_dispatch = scenario_.faults.srb_at_dispatch;
+    nrvstorage::storage_start(storage);
+    hook_disk_class();
     device_status_.clear();
     for (const PciFunctionEntry& f : scenario_.functions) {
         if (!driver_binds(scenario_.driver, f)) continue;
@@ -519,6 +561,12 @@ bool Machine::start_devices(std::string* error) {
     }
     nrvkmdf::settle();
     devices_up_ = true;
+    if (first_boot_ && scenario_.factory_format) {
+        std::string why;
+        if (!detail::factory_format(*scenario_.factory_format, &why))
+            std::fprintf(stderr, "nrv-machine: factory format: %s\n", why.c_str());
+        nrvkmdf::settle();
+    }
     return true;
 }
 
@@ -539,7 +587,12 @@ void Machine::teardown() {
     {
         ClockPump pump(options_.pump_clock);
         if (driver_loaded_) {
+            // The disk class flushes and shuts each disk down before the devices leave D0, and lets go of
+            // them before they are removed.
+            nrvstorage::shutdown_disks();
             nrvkmdf::power_down();
+            nrvkmdf::set_child_hooks({});
+            nrvstorage::storage_stop();
             nrvkmdf::remove_devices();
             nrvkmdf::unload_driver();
             driver_loaded_ = false;
@@ -589,6 +642,13 @@ void Machine::power_cut() {
     }
     teardown();
     cut_ = false;
+}
+
+void Machine::sleep_resume() {
+    if (!devices_up_ || !driver_loaded_ || cut_.load()) return;
+    ClockPump pump(options_.pump_clock);
+    nrvkmdf::sleep_resume();
+    nrvkmdf::settle();
 }
 
 bool Machine::reboot(std::string* error) {

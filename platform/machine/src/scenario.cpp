@@ -636,7 +636,11 @@ void parse_faults(const json& j, const std::string& path, FaultSettings* f) {
             f->pool.push_back(rule);
         }
     }
-    if (const json* v = o.get("srb_irql")) f->srb_irql = *v;
+    std::string srb_irql;
+    if (o.text("srb_irql", &srb_irql)) {
+        if (srb_irql != "passive" && srb_irql != "dispatch") fail(o.at("srb_irql"), "must be \"passive\" or \"dispatch\"");
+        f->srb_at_dispatch = srb_irql == "dispatch";
+    }
     o.flag("dpc_concurrency", &f->dpc_concurrency);
     o.finish();
 }
@@ -772,6 +776,16 @@ static Scenario parse_scenario_checked(const json& document, nrvplat::ClockMode 
     if (const json* v = o.get("driver")) parse_driver(*v, "/driver", &s.driver);
     if (const json* v = o.get("registry")) parse_registry(*v, "/registry", &s.registry);
     if (const json* v = o.get("faults")) parse_faults(*v, "/faults", &s.faults);
+    if (const json* v = o.get("factory_format")) {
+        Obj f(*v, "/factory_format");
+        FactoryFormat ff;
+        f.num("sector_size", &ff.sector_size, 512, 4096);
+        if (ff.sector_size & (ff.sector_size - 1)) fail(f.at("sector_size"), "must be a power of two");
+        f.num("sector_count", &ff.sector_count, 1);
+        f.flag("quick", &ff.quick);
+        f.finish();
+        s.factory_format = ff;
+    }
     o.keep("storage", &s.kept);
     o.keep("products", &s.kept);
     o.keep("events", &s.kept);

@@ -56,6 +56,7 @@ struct Tdrv {
     bool scan_callback = true;
     bool hold_relations = false;  // the preprocess callback keeps the first bus-relations request
     std::atomic<IRP*> held_irp{nullptr};
+    std::atomic<int> relations_queries{0};
     WDFQUEUE queue = nullptr;
     WDFINTERRUPT interrupts[2] = {};
     std::thread::id create_thread, ioctl_thread;
@@ -187,6 +188,7 @@ NTSTATUS child_create(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER
 void scan(WDFCHILDLIST) { g->note("scan"); }
 
 NTSTATUS relations_preprocess(WDFDEVICE device, PIRP irp) {
+    g->relations_queries++;
     if (!g->held_irp) {
         g->note("held");
         IoMarkIrpPending(irp);
@@ -599,6 +601,8 @@ TEST_F(KmdfTest, AHeldBusRelationsRequestAnswersWhatIsPresentWhenItReachesTheFra
     EXPECT_EQ(nrvkmdf::children(dev).size(), 1u);
     nrvkmdf::settle();
     EXPECT_EQ(nrvkmdf::children(dev).size(), 1u);
+    // The scan inside the held request fed its answer and asked for no other.
+    EXPECT_EQ(g->relations_queries, 1);
     shutdown();
 }
 
@@ -614,6 +618,86 @@ TEST_F(KmdfTest, ChildrenStopBeforeTheirParent) {
     EXPECT_EQ((Events{ev.end() - 3, ev.end()}), (Events{"child-d0-exit", "d0-exit-pre", "d0-exit"}));
     nrvkmdf::remove_devices();
     nrvkmdf::unload_driver();
+}
+
+TEST_F(KmdfTest, LeavingD0WaitsForTheRequestsTheDriverWasGiven) {
+    ASSERT_NE(boot(), nullptr);
+    FILE_OBJECT* file = nullptr;
+    ASSERT_EQ(nrvplat::io_create(u"\\DosDevices\\kmdftest0", &file), STATUS_SUCCESS);
+    g->keep_request = true;
+    std::thread caller = kernel_thread([&] {
+        char in[4] = "ab", out[4] = {};
+        ULONG_PTR n = 0;
+        nrvplat::io_device_control(file, kEcho, in, 3, out, sizeof out, &n);
+    });
+    ASSERT_TRUE(eventually([&] { return g->kept.load() != nullptr; }));
+    std::atomic<bool> down{false};
+    std::thread power = kernel_thread([&] {
+        nrvkmdf::power_down();
+        down = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Events ev = g->seen();
+    EXPECT_FALSE(down);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "d0-exit-pre"), 0);
+    WdfRequestComplete(g->kept, STATUS_SUCCESS);
+    power.join();
+    caller.join();
+    ev = g->seen();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "d0-exit"), 1);
+    nrvplat::io_close(file);
+    nrvkmdf::remove_devices();
+    nrvkmdf::unload_driver();
+}
+
+TEST_F(KmdfTest, SleepAndResumeLeaveAndReenterD0ThenAskForRelations) {
+    WDFDEVICE dev = boot();
+    ASSERT_NE(dev, nullptr);
+    Description a = description(0);
+    WdfChildListAddOrUpdateChildDescriptionAsPresent(WdfFdoGetDefaultChildList(dev), &a.header, nullptr);
+    nrvkmdf::settle();
+    const size_t before = g->seen().size();
+    nrvkmdf::sleep_resume();
+    Events ev = g->seen();
+    EXPECT_EQ((Events{ev.begin() + (long)before, ev.end()}),
+              (Events{"child-d0-exit", "d0-exit-pre", "d0-exit", "d0", "d0-post", "scan"}));
+    EXPECT_EQ(nrvkmdf::children(dev).size(), 1u);
+    // The queue serves again after resume.
+    FILE_OBJECT* file = nullptr;
+    ASSERT_EQ(nrvplat::io_create(u"\\DosDevices\\kmdftest0", &file), STATUS_SUCCESS);
+    char in[8] = "echo", out[8] = {};
+    ULONG_PTR info = 0;
+    EXPECT_EQ(nrvplat::io_device_control(file, kEcho, in, 5, out, sizeof out, &info), STATUS_SUCCESS);
+    nrvplat::io_close(file);
+    nrvkmdf::query_bus_relations(dev);
+    ev = g->seen();
+    EXPECT_EQ(ev.back(), "scan");
+    shutdown();
+}
+
+TEST_F(KmdfTest, ChildHooksSeeAStartedChildAndOneAboutToGo) {
+    std::vector<std::string> seen;
+    nrvkmdf::ChildHooks hooks;
+    hooks.started = [&](WDFDEVICE c) {
+        seen.push_back("started");
+        EXPECT_TRUE(nrvkmdf::on_pnp_thread());
+        EXPECT_NE(WdfDeviceWdmGetDeviceObject(c), nullptr);
+    };
+    hooks.removing = [&](WDFDEVICE) {
+        Events ev = g->seen();
+        seen.push_back(std::count(ev.begin(), ev.end(), "child-d0-exit") ? "removing late" : "removing");
+    };
+    nrvkmdf::set_child_hooks(hooks);
+    WDFDEVICE dev = boot();
+    ASSERT_NE(dev, nullptr);
+    Description a = description(0);
+    WdfChildListAddOrUpdateChildDescriptionAsPresent(WdfFdoGetDefaultChildList(dev), &a.header, nullptr);
+    nrvkmdf::settle();
+    WdfChildListUpdateChildDescriptionAsMissing(WdfFdoGetDefaultChildList(dev), &a.header);
+    nrvkmdf::settle();
+    nrvkmdf::set_child_hooks({});
+    EXPECT_EQ((std::vector<std::string>{"started", "removing"}), seen);
+    shutdown();
 }
 
 TEST_F(KmdfTest, InterruptsReachTheirIsrAndDpcOnTheRequestedProcessor) {

@@ -331,3 +331,30 @@ TEST(MachineScenario, TwoPipelinesNeedAPartWithANandClock) {
         {"address": "0xA0", "mid": {"groups": [{"id": "controller", "fields": [{"id": 20, "u16": 5000}, {"id": 21, "u16": 1250}]}]}}]}}]})");
     EXPECT_EQ(overridden.cards[0].config.part.name, "default");
 }
+
+TEST(MachineScenario, FactoryFormatAndRequestBlockIrqlKeys) {
+    std::ifstream in(nrvmachine::build_default_scenario());
+    std::ostringstream text;
+    text << in.rdbuf();
+    const Scenario file = nrvmachine::parse_scenario_text(text.str(), nrvplat::ClockMode::real);
+    ASSERT_TRUE(file.factory_format.has_value());
+    EXPECT_EQ(file.factory_format->sector_size, 512u);
+    EXPECT_EQ(file.factory_format->sector_count, 0u);
+    EXPECT_FALSE(parse("{}").factory_format.has_value());
+    const Scenario given = parse(R"({"factory_format": {"sector_size": 4096, "sector_count": 1000, "quick": false}})");
+    ASSERT_TRUE(given.factory_format.has_value());
+    EXPECT_EQ(given.factory_format->sector_size, 4096u);
+    EXPECT_EQ(given.factory_format->sector_count, 1000u);
+    EXPECT_FALSE(given.factory_format->quick);
+    EXPECT_TRUE(parse(R"({"faults": {"srb_irql": "dispatch"}})").faults.srb_at_dispatch);
+    EXPECT_FALSE(parse(R"({"faults": {"srb_irql": "passive"}})").faults.srb_at_dispatch);
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"factory_format": {"sector_size": 520}})", "/factory_format/sector_size"},
+        {R"({"factory_format": {"sector_size": 8192}})", "/factory_format/sector_size"},
+        {R"({"factory_format": {"sector_count": 0}})", "/factory_format/sector_count"},
+        {R"({"factory_format": {"blocks": 1}})", "/factory_format/blocks"},
+        {R"({"factory_format": true})", "/factory_format"},
+        {R"({"faults": {"srb_irql": "high"}})", "/faults/srb_irql"},
+    };
+    for (const auto& [t, path] : cases) EXPECT_EQ(refused_path(t), path) << t;
+}

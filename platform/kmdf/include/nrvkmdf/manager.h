@@ -82,6 +82,21 @@ void settle();
 // Tears the manager's own state down (the machine's end); nothing of the driver is called.
 void reset();
 
+// Sleep and resume: children, then cards, leave D0 (their queues drained, nothing released); then each
+// card and its children enter D0 again and the card is asked for its bus relations.
+void sleep_resume();
+// Sends a bus-relations query to a card now, on the PnP thread, and applies the answer (tests: during
+// D0 entry, after a failed one).
+void query_bus_relations(WDFDEVICE device);
+
+// The disk class's part in Plug and Play, called on the PnP thread: a child has started, or a child is
+// about to be stopped for removal (while it can still serve requests).
+struct ChildHooks {
+    std::function<void(WDFDEVICE child)> started;
+    std::function<void(WDFDEVICE child)> removing;
+};
+void set_child_hooks(ChildHooks hooks);
+
 // For the host and tests: the function devices in order of device add, a device's children (in
 // creation order), what was recorded about a device, and whether the caller runs on the PnP thread.
 std::vector<WDFDEVICE> devices();

@@ -88,6 +88,9 @@ public:
     // The power goes: every card's bus dies (reads all ones), its flash is kept as it is; then the
     // machine is torn down against the dead bus so the driver's threads end.
     void power_cut();
+    // Sleep and resume: children, then cards, leave D0 (their queues drained, nothing released), then
+    // enter D0 again and the cards are asked for their bus relations.
+    void sleep_resume();
     // Power-down then boot again on the same root and lock.
     bool reboot(std::string* error);
 

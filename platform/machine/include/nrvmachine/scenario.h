@@ -88,9 +88,18 @@ struct DriverSettings {
 
 struct FaultSettings {
     std::vector<nrvplat::PoolFailRule> pool;
-    // Kept for the storage stand-in and the DPC engine switch, which the machine does not drive yet.
-    Json srb_irql;
+    // "dispatch": the disk class sends read and write request blocks at DISPATCH (its test switch);
+    // "passive", the default: every request block at PASSIVE.
+    bool srb_at_dispatch = false;
     bool dpc_concurrency = false;
+};
+
+// A factory format at first boot: each pipeline of a blank card is formatted and attached through its
+// control device, as a factory tool does.
+struct FactoryFormat {
+    uint32_t sector_size = 512;
+    uint64_t sector_count = 0;  // 0: the factory size
+    bool quick = true;          // no read check after each erase
 };
 
 struct Scenario {
@@ -102,6 +111,7 @@ struct Scenario {
     DriverSettings driver;
     std::vector<RegistryKeySeed> registry;
     FaultSettings faults;
+    std::optional<FactoryFormat> factory_format;
     // Accepted and kept, not acted on: storage, products, events, memory's displayed size, the
     // windows modules and environment. Keyed by their JSON pointer.
     std::vector<std::pair<std::string, Json>> kept;

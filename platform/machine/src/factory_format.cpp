@@ -1,0 +1,138 @@
+// The factory format of a blank card at first boot: through each pipeline's control device, as a factory
+// tool sends them, the format geometry, the format, a wait for the job to end, and the attach.
+#include "factory_format.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "nrv/ident.h"
+#include "nrv/ioctl.h"
+#include "nrvplat/objects.h"
+
+namespace nrvmachine::detail {
+namespace {
+
+// The format records as the control takes them (56 bytes each, little-endian).
+constexpr size_t kRecordBytes = 56;
+constexpr size_t kSectorSizeAt = 0;       // both records: sector size
+constexpr size_t kOsLimitAt = 24;         // geometry out: largest formatted size in bytes
+constexpr size_t kFactorySizeAt = 40;     // geometry out: factory size in bytes
+constexpr size_t kSectorCountAt = 16;     // format: sector count
+constexpr size_t kUuidAt = 24;            // format: the format's UUID
+constexpr size_t kQuickAt = 40;           // format: no read check after erase
+constexpr size_t kFastRescanAt = 41;      // format: fast rescan support level
+constexpr size_t kJobIdAt = 52;           // format out: job id
+constexpr uint8_t kFastRescanLevel = 1;
+constexpr uint32_t kAutomaticAttachFlags = 1;
+constexpr uint32_t kAttachStateIdle = 1;
+// A format of the largest card the machine models ends well within this, however slow the host.
+constexpr auto kFormatWait = std::chrono::minutes(30);
+
+template <class T>
+T load(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class T>
+void store(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// A control of the driver's portable number with one record in and out; the driver's result as errno.
+int control(FILE_OBJECT* file, uint32_t portable, void* record) {
+    const ULONG size = NRV_IOCTL_SIZE(portable);
+    ULONG_PTR information = 0;
+    const NTSTATUS st = nrvplat::io_device_control(file, NRV_IOCTL_WINDOWS_CODE(portable), record, size, record, size,
+                                                   &information);
+    if (NT_SUCCESS(st)) return 0;
+    // The driver's status mapping, read back (private results travel as 0xC0014000 + n).
+    static const struct {
+        uint32_t status;
+        int error;
+    } known[] = {{0xC0000183u, EPERM},  {0xC0000225u, ENOENT}, {0xC0000184u, EIO},    {0xC000000Eu, ENXIO},
+                 {0xC00000B5u, EAGAIN}, {0xC000009Au, ENOMEM}, {0xC0000022u, EACCES}, {0xC0000005u, EFAULT},
+                 {0x80000011u, EBUSY},  {0xC00000FAu, EINVAL}, {0xC0000010u, ENOTTY}, {0xC00000A2u, EROFS}};
+    const uint32_t u = (uint32_t)st;
+    for (const auto& k : known)
+        if (k.status == u) return k.error;
+    if (u > 0xC0014000u && u <= 0xC0015000u) return (int)(u - 0xC0014000u);
+    return -1;
+}
+
+std::string describe(int e) { return e > 0 ? std::strerror(e) : "the control failed"; }
+
+bool format_one(const std::u16string& link, const FactoryFormat& settings, std::string* error) {
+    const std::string name(link.begin() + link.rfind(u'\\') + 1, link.end());
+    FILE_OBJECT* file = nullptr;
+    if (!NT_SUCCESS(nrvplat::io_create(link, &file))) {
+        *error = name + ": cannot open the control device";
+        return false;
+    }
+    auto fail = [&](const std::string& why) {
+        nrvplat::io_close(file);
+        *error = name + ": " + why;
+        return false;
+    };
+    ctl_channel_state state{};
+    if (int e = control(file, NRV_IOCTL_GET_CHANNEL_STATE, &state); e != 0) return fail("channel state: " + describe(e));
+    if (state.state != kAttachStateIdle) {
+        nrvplat::io_close(file);
+        return true;  // formatted or attached already: nothing for the factory to do
+    }
+    uint8_t geometry[kRecordBytes] = {};
+    store<uint32_t>(geometry + kSectorSizeAt, settings.sector_size);
+    if (int e = control(file, NRV_IOCTL_FORMAT_GEOMETRY, geometry); e != 0) return fail("format geometry: " + describe(e));
+    uint64_t sectors = settings.sector_count;
+    if (sectors == 0) sectors = load<uint64_t>(geometry + kFactorySizeAt) / settings.sector_size;
+    if (sectors == 0 || sectors > load<uint64_t>(geometry + kOsLimitAt) / settings.sector_size)
+        return fail("the card's size does not allow " + std::to_string(sectors) + " sectors");
+    uint8_t params[kRecordBytes] = {};
+    store<uint32_t>(params + kSectorSizeAt, settings.sector_size);
+    store<uint64_t>(params + kSectorCountAt, sectors);
+    for (size_t i = 0; i < 16; ++i) params[kUuidAt + i] = (uint8_t)(0xA0 + i * 7 + sectors);
+    params[kQuickAt] = settings.quick ? 1 : 0;
+    params[kFastRescanAt] = kFastRescanLevel;
+    std::fprintf(stderr, "nrv-machine: %s: factory format, %llu sectors of %u bytes\n", name.c_str(),
+                 (unsigned long long)sectors, settings.sector_size);
+    if (int e = control(file, NRV_IOCTL_FORMAT, params); e != 0) return fail("format: " + describe(e));
+    const uint32_t job = load<uint32_t>(params + kJobIdAt);
+    const auto deadline = std::chrono::steady_clock::now() + kFormatWait;
+    while (true) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        state = {};
+        if (int e = control(file, NRV_IOCTL_GET_CHANNEL_STATE, &state); e != 0) return fail("channel state: " + describe(e));
+        if (state.state == NRV_CHANNEL_STATE_FAILED_CODE) return fail("the channel failed during format job " + std::to_string(job));
+        if (state.state == kAttachStateIdle) break;
+        if (std::chrono::steady_clock::now() > deadline) return fail("format job " + std::to_string(job) + " did not end");
+    }
+    if (state.format_magic && state.format_result != 0)
+        return fail("format job " + std::to_string(job) + " failed: " + describe(-state.format_result));
+    uint32_t flags = kAutomaticAttachFlags;
+    if (int e = control(file, NRV_IOCTL_ATTACH, &flags); e != 0) return fail("attach after format: " + describe(e));
+    nrvplat::io_close(file);
+    std::fprintf(stderr, "nrv-machine: %s: formatted and attached\n", name.c_str());
+    return true;
+}
+
+}  // namespace
+
+bool factory_format(const FactoryFormat& settings, std::string* error) {
+    bool ok = true;
+    for (const nrvplat::SymbolicLink& l : nrvplat::symbolic_links()) {
+        static const std::u16string prefix = u"\\DosDevices\\vrc";
+        if (l.name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string why;
+        if (!format_one(l.name, settings, &why)) {
+            if (!error->empty()) *error += "; ";
+            *error += why;
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+}  // namespace nrvmachine::detail

@@ -1,0 +1,585 @@
+// The NBD server: an acceptor per socket, and per connection a reader that negotiates and then submits
+// requests as they arrive, and a writer that sends each reply as its request completes (in any order).
+#include "nrvstorage/nbd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "nbd_protocol.h"
+
+namespace nrvstorage {
+
+using namespace nbd;
+
+namespace {
+
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = (uint8_t)(v >> (24 - 8 * i));
+}
+void put64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = (uint8_t)(v >> (56 - 8 * i));
+}
+uint16_t get16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
+uint32_t get32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+uint64_t get64(const uint8_t* p) { return (uint64_t)get32(p) << 32 | get32(p + 4); }
+
+bool read_all(int fd, void* buf, size_t n) {
+    auto* p = static_cast<uint8_t*>(buf);
+    while (n) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= (size_t)r;
+    }
+    return true;
+}
+
+bool write_iov(int fd, iovec* iov, int count) {
+    while (count) {
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = (size_t)count;
+        ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        auto done = (size_t)w;
+        while (count && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count) {
+            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+    return true;
+}
+
+bool write_all(int fd, const void* buf, size_t n) {
+    iovec v{const_cast<void*>(buf), n};
+    return write_iov(fd, &v, 1);
+}
+
+struct FreeBuffer {
+    void operator()(uint8_t* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<uint8_t, FreeBuffer>;
+
+Buffer page_buffer(size_t n) {
+    void* p = nullptr;
+    if (::posix_memalign(&p, 4096, std::max<size_t>(n, 1)) != 0) return nullptr;
+    return Buffer(static_cast<uint8_t*>(p));
+}
+
+struct Reply {
+    uint64_t handle = 0;
+    uint32_t error = 0;
+    const char* message = nullptr;
+    bool read = false;
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    Buffer data;
+};
+
+}  // namespace
+
+struct Conn {
+    int fd = -1;
+    std::thread reader, writer;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Reply> replies;
+    size_t in_flight = 0;
+    bool reader_done = false;
+    bool structured = false;
+    std::atomic<bool> finished{false};
+};
+
+struct NbdServer::Impl {
+    BlockTarget* target;
+    NbdOptions options;
+    std::string path;
+    int listen_fd = -1;
+    int wake[2] = {-1, -1};
+    std::thread acceptor;
+    mutable std::mutex mu;
+    std::condition_variable idle;
+    std::list<std::unique_ptr<Conn>> conns;
+    std::atomic<bool> accepting{true};
+    size_t outstanding = 0;  // submitted and not done, over all connections
+    std::atomic<uint64_t> served{0};
+
+    uint16_t transmission_flags() const {
+        return kTransHasFlags | kTransSendFlush | kTransSendFua | kTransSendTrim | kTransCanMultiConn;
+    }
+
+    void start_conn(int fd);
+    void reap_locked();
+    void run_reader(Conn* c);
+    void run_writer(Conn* c);
+    bool handshake(Conn* c);
+    bool option_reply(Conn* c, uint32_t option, uint32_t type, const uint8_t* data, uint32_t length);
+    bool answer_info(Conn* c, uint32_t option, const std::vector<uint8_t>& data);
+    bool transmission(Conn* c);
+    void push(Conn* c, Reply r);
+    void finish_one(Conn* c);
+};
+
+// ---- Handshake -----------------------------------------------------------------------------------------
+
+bool NbdServer::Impl::option_reply(Conn* c, uint32_t option, uint32_t type, const uint8_t* data, uint32_t length) {
+    uint8_t h[20];
+    put64(h, kReplyOptMagic);
+    put32(h + 8, option);
+    put32(h + 12, type);
+    put32(h + 16, length);
+    iovec v[2] = {{h, sizeof h}, {const_cast<uint8_t*>(data), length}};
+    return write_iov(c->fd, v, length ? 2 : 1);
+}
+
+// NBD_OPT_INFO and NBD_OPT_GO: {u32 name length, name, u16 count, count x u16}. The export and its block
+// sizes are sent whatever was asked for: the sizes are the disk's rule, not a preference.
+bool NbdServer::Impl::answer_info(Conn* c, uint32_t option, const std::vector<uint8_t>& data) {
+    bool ok = data.size() >= 6;
+    if (ok) {
+        const uint32_t name_length = get32(data.data());
+        ok = name_length <= data.size() - 6;
+        if (ok) {
+            const uint16_t count = get16(data.data() + 4 + name_length);
+            ok = data.size() == 6ull + name_length + 2ull * count;
+        }
+    }
+    if (!ok) {
+        static const char why[] = "malformed information request";
+        return option_reply(c, option, kRepErrInvalid, reinterpret_cast<const uint8_t*>(why), sizeof why - 1);
+    }
+    uint8_t exp[12];
+    put16(exp, kInfoExport);
+    put64(exp + 2, target->size_bytes());
+    put16(exp + 10, transmission_flags());
+    uint8_t bs[14];
+    put16(bs, kInfoBlockSize);
+    put32(bs + 2, target->sector_size());
+    put32(bs + 6, std::max(options.preferred_block, target->sector_size()));
+    put32(bs + 10, options.max_block);
+    return option_reply(c, option, kRepInfo, exp, sizeof exp) && option_reply(c, option, kRepInfo, bs, sizeof bs) &&
+           option_reply(c, option, kRepAck, nullptr, 0);
+}
+
+// True when the connection reached the transmission phase.
+bool NbdServer::Impl::handshake(Conn* c) {
+    uint8_t hello[18];
+    put64(hello, kInitMagic);
+    put64(hello + 8, kOptionMagic);
+    put16(hello + 16, kFlagFixedNewstyle | kFlagNoZeroes);
+    if (!write_all(c->fd, hello, sizeof hello)) return false;
+    uint8_t cf[4];
+    if (!read_all(c->fd, cf, 4)) return false;
+    const uint32_t client_flags = get32(cf);
+    if (client_flags & ~(uint32_t)(kFlagFixedNewstyle | kFlagNoZeroes)) return false;
+    const bool no_zeroes = client_flags & kFlagNoZeroes;
+    while (true) {
+        uint8_t h[16];
+        if (!read_all(c->fd, h, sizeof h)) return false;
+        if (get64(h) != kOptionMagic) return false;
+        const uint32_t option = get32(h + 8);
+        const uint32_t length = get32(h + 12);
+        if (length > kMaxOptionLength) {
+            // The data cannot be skipped safely in every case; the answer is given and the line closed.
+            option_reply(c, option, kRepErrTooBig, nullptr, 0);
+            return false;
+        }
+        std::vector<uint8_t> data(length);
+        if (length && !read_all(c->fd, data.data(), length)) return false;
+        switch (option) {
+        case kOptExportName: {
+            uint8_t r[10 + 124] = {};
+            put64(r, target->size_bytes());
+            put16(r + 8, transmission_flags());
+            return write_all(c->fd, r, no_zeroes ? 10 : sizeof r);
+        }
+        case kOptAbort:
+            option_reply(c, option, kRepAck, nullptr, 0);
+            return false;
+        case kOptList: {
+            if (length) {
+                if (!option_reply(c, option, kRepErrInvalid, nullptr, 0)) return false;
+                break;
+            }
+            const std::string& name = options.export_name;
+            std::vector<uint8_t> r(4 + name.size());
+            put32(r.data(), (uint32_t)name.size());
+            std::memcpy(r.data() + 4, name.data(), name.size());
+            if (!option_reply(c, option, kRepServer, r.data(), (uint32_t)r.size()) ||
+                !option_reply(c, option, kRepAck, nullptr, 0))
+                return false;
+            break;
+        }
+        case kOptInfo:
+        case kOptGo: {
+            if (!answer_info(c, option, data)) return false;
+            const bool valid = data.size() >= 6;
+            if (option == kOptGo && valid) {
+                const uint32_t name_length = get32(data.data());
+                if (name_length <= data.size() - 6 &&
+                    data.size() == 6ull + name_length + 2ull * get16(data.data() + 4 + name_length))
+                    return true;
+            }
+            break;
+        }
+        case kOptStructuredReply:
+            if (length) {
+                if (!option_reply(c, option, kRepErrInvalid, nullptr, 0)) return false;
+                break;
+            }
+            c->structured = true;
+            if (!option_reply(c, option, kRepAck, nullptr, 0)) return false;
+            break;
+        default:
+            if (!option_reply(c, option, kRepErrUnsup, nullptr, 0)) return false;
+            break;
+        }
+    }
+}
+
+// ---- Transmission --------------------------------------------------------------------------------------
+
+void NbdServer::Impl::push(Conn* c, Reply r) {
+    std::lock_guard lk(c->mu);
+    c->replies.push_back(std::move(r));
+    c->cv.notify_all();
+}
+
+void NbdServer::Impl::finish_one(Conn* c) {
+    {
+        std::lock_guard lk(c->mu);
+        c->in_flight--;
+        c->cv.notify_all();
+    }
+    std::lock_guard lk(mu);
+    outstanding--;
+    idle.notify_all();
+}
+
+// False when the connection is to end (DISC, a broken line, or a request that cannot be framed).
+bool NbdServer::Impl::transmission(Conn* c) {
+    const uint64_t size = target->size_bytes();
+    const uint32_t sector = target->sector_size();
+    while (true) {
+        uint8_t h[kRequestSize];
+        if (!read_all(c->fd, h, sizeof h)) return false;
+        const uint32_t magic = get32(h);
+        const uint16_t flags = get16(h + 4);
+        const uint16_t type = get16(h + 6);
+        const uint64_t handle = get64(h + 8);
+        const uint64_t offset = get64(h + 16);
+        const uint32_t length = get32(h + 24);
+        Reply r;
+        r.handle = handle;
+        r.offset = offset;
+        if (magic != kRequestMagic) {
+            // Out of step: nothing after this can be framed.
+            r.error = kEinval;
+            r.message = "bad request magic";
+            push(c, std::move(r));
+            return false;
+        }
+        if (type == kCmdDisc) return false;
+        const bool payload = type == kCmdWrite;
+        if (payload && length > options.max_block) {
+            r.error = kEinval;
+            r.message = "write longer than the largest block";
+            push(c, std::move(r));
+            return false;
+        }
+        Buffer data;
+        if ((type == kCmdRead || payload) && length) {
+            data = page_buffer(length);
+            if (!data) return false;
+        }
+        if (payload && length && !read_all(c->fd, data.get(), length)) return false;
+        BlockRequest req;
+        req.offset = offset;
+        req.length = length;
+        req.fua = flags & kCmdFlagFua;
+        const uint16_t allowed = (type == kCmdWrite || type == kCmdTrim) ? kCmdFlagFua : 0;
+        switch (type) {
+        case kCmdRead: req.op = BlockRequest::Op::read; break;
+        case kCmdWrite: req.op = BlockRequest::Op::write; break;
+        case kCmdFlush: req.op = BlockRequest::Op::flush; break;
+        case kCmdTrim: req.op = BlockRequest::Op::trim; break;
+        default:
+            r.error = kEinval;
+            r.message = "unknown command";
+            break;
+        }
+        const bool ranged = type != kCmdFlush;
+        if (r.error) {
+        } else if (flags & ~allowed) {
+            r.error = kEinval, r.message = "unknown command flags";
+        } else if (type == kCmdRead && length > options.max_block) {
+            r.error = kEinval, r.message = "read longer than the largest block";
+        } else if (ranged && (offset > size || length > size - offset)) {
+            r.error = type == kCmdRead ? kEinval : kEnospc, r.message = "range past the end of the disk";
+        } else if (ranged && (offset % sector || length % sector)) {
+            r.error = kEinval, r.message = "range not aligned to the sector size";
+        } else if (type == kCmdFlush && (offset || length)) {
+            r.error = kEinval, r.message = "flush with a range";
+        } else if (!accepting.load()) {
+            r.error = kEnxio, r.message = "the disk is going away";
+        }
+        if (r.error || (ranged && length == 0)) {
+            push(c, std::move(r));
+            continue;
+        }
+        {
+            std::unique_lock lk(c->mu);
+            c->cv.wait(lk, [&] { return c->in_flight < options.max_in_flight; });
+            c->in_flight++;
+        }
+        {
+            std::lock_guard lk(mu);
+            outstanding++;
+        }
+        req.data = data.get();
+        r.read = type == kCmdRead;
+        r.length = r.read ? length : 0;
+        r.data = std::move(data);
+        auto pending = std::make_shared<Reply>(std::move(r));
+        served++;
+        target->submit(req, [this, c, pending](int error) {
+            pending->error = error == 0 ? 0 : error == EINVAL ? kEinval : error == ENXIO ? kEnxio : kEio;
+            if (pending->error) pending->message = pending->error == kEinval ? "invalid request" : "disk error";
+            push(c, std::move(*pending));
+            finish_one(c);
+        });
+    }
+}
+
+void NbdServer::Impl::run_writer(Conn* c) {
+    bool broken = false;
+    while (true) {
+        Reply r;
+        {
+            std::unique_lock lk(c->mu);
+            c->cv.wait(lk, [&] { return !c->replies.empty() || (c->reader_done && c->in_flight == 0); });
+            if (c->replies.empty()) return;
+            r = std::move(c->replies.front());
+            c->replies.pop_front();
+        }
+        if (broken) continue;  // the client is gone: replies are dropped, the requests still ran
+        uint8_t h[kStructuredHeaderSize + 8];
+        iovec v[3];
+        int n = 0;
+        const bool with_data = r.read && r.error == 0;
+        if (!c->structured) {
+            put32(h, kSimpleReplyMagic);
+            put32(h + 4, r.error);
+            put64(h + 8, r.handle);
+            v[n++] = {h, kSimpleReplySize};
+            if (with_data) v[n++] = {r.data.get(), r.length};
+        } else if (r.error) {
+            const size_t mlen = r.message ? std::strlen(r.message) : 0;
+            put32(h, kStructuredReplyMagic);
+            put16(h + 4, kReplyFlagDone);
+            put16(h + 6, kReplyTypeError);
+            put64(h + 8, r.handle);
+            put32(h + 16, (uint32_t)(6 + mlen));
+            uint8_t e[6];
+            put32(e, r.error);
+            put16(e + 4, (uint16_t)mlen);
+            v[n++] = {h, kStructuredHeaderSize};
+            v[n++] = {e, sizeof e};
+            if (mlen) v[n++] = {const_cast<char*>(r.message), mlen};
+            broken = !write_iov(c->fd, v, n);
+            continue;
+        } else {
+            put32(h, kStructuredReplyMagic);
+            put16(h + 4, kReplyFlagDone);
+            put16(h + 6, with_data ? kReplyTypeOffsetData : kReplyTypeNone);
+            put64(h + 8, r.handle);
+            put32(h + 16, with_data ? 8 + r.length : 0);
+            put64(h + 20, r.offset);
+            v[n++] = {h, with_data ? kStructuredHeaderSize + 8 : kStructuredHeaderSize};
+            if (with_data) v[n++] = {r.data.get(), r.length};
+        }
+        broken = !write_iov(c->fd, v, n);
+    }
+}
+
+void NbdServer::Impl::run_reader(Conn* c) {
+    if (options.thread_begin) options.thread_begin("nbd connection");
+    if (handshake(c)) transmission(c);
+    {
+        // What was submitted completes and is answered before the line closes; a client that left
+        // mid-request loses no write it was told of, and none it was not told of is half done.
+        std::unique_lock lk(c->mu);
+        c->reader_done = true;
+        c->cv.notify_all();
+    }
+    c->writer.join();
+    ::shutdown(c->fd, SHUT_RDWR);
+    if (options.thread_end) options.thread_end();
+    c->finished = true;
+}
+
+void NbdServer::Impl::reap_locked() {
+    for (auto it = conns.begin(); it != conns.end();) {
+        if ((*it)->finished) {
+            (*it)->reader.join();
+            ::close((*it)->fd);
+            it = conns.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void NbdServer::Impl::start_conn(int fd) {
+    std::lock_guard lk(mu);
+    reap_locked();
+    if (!accepting.load() || conns.size() >= options.max_connections) {
+        ::close(fd);
+        return;
+    }
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    Conn* raw = c.get();
+    c->writer = std::thread([this, raw] { run_writer(raw); });
+    c->reader = std::thread([this, raw] { run_reader(raw); });
+    conns.push_back(std::move(c));
+}
+
+// ---- Server --------------------------------------------------------------------------------------------
+
+NbdServer::NbdServer(BlockTarget* target, NbdOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->target = target;
+    impl_->options = std::move(options);
+}
+
+NbdServer::~NbdServer() { stop(); }
+
+bool NbdServer::listen(const std::string& path, std::string* why) {
+    Impl& m = *impl_;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) {
+        *why = "socket path too long: " + path;
+        return false;
+    }
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::pipe2(m.wake, O_CLOEXEC) != 0) {
+        *why = std::string("cannot make a socket: ") + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+        ::listen(fd, 64) != 0) {
+        *why = "cannot listen on " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        ::unlink(path.c_str());
+        return false;
+    }
+    m.listen_fd = fd;
+    m.path = path;
+    m.acceptor = std::thread([&m] {
+        while (true) {
+            pollfd p[2] = {{m.listen_fd, POLLIN, 0}, {m.wake[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (p[1].revents) return;
+            int c = ::accept4(m.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    ::poll(nullptr, 0, 10);
+                    continue;
+                }
+                return;
+            }
+            m.start_conn(c);
+        }
+    });
+    return true;
+}
+
+void NbdServer::serve_fd(int fd) { impl_->start_conn(fd); }
+
+void NbdServer::stop_accepting() {
+    Impl& m = *impl_;
+    m.accepting = false;
+    if (m.acceptor.joinable()) {
+        char b = 1;
+        (void)!::write(m.wake[1], &b, 1);
+        m.acceptor.join();
+    }
+    if (m.listen_fd >= 0) {
+        ::close(m.listen_fd);
+        ::unlink(m.path.c_str());
+        m.listen_fd = -1;
+    }
+    for (int& w : m.wake) {
+        if (w >= 0) ::close(w);
+        w = -1;
+    }
+}
+
+void NbdServer::drain() {
+    std::unique_lock lk(impl_->mu);
+    impl_->idle.wait(lk, [&] { return impl_->outstanding == 0; });
+}
+
+void NbdServer::stop() {
+    if (!impl_) return;
+    stop_accepting();
+    drain();
+    Impl& m = *impl_;
+    std::list<std::unique_ptr<Conn>> conns;
+    {
+        std::lock_guard lk(m.mu);
+        for (auto& c : m.conns) ::shutdown(c->fd, SHUT_RDWR);
+        conns.swap(m.conns);
+    }
+    for (auto& c : conns) {
+        c->reader.join();
+        ::close(c->fd);
+    }
+}
+
+size_t NbdServer::connections() const {
+    std::lock_guard lk(impl_->mu);
+    size_t n = 0;
+    for (auto& c : impl_->conns) n += !c->finished;
+    return n;
+}
+
+uint64_t NbdServer::requests_served() const { return impl_->served.load(); }
+
+}  // namespace nrvstorage
