@@ -288,7 +288,11 @@ bool gc_has_groom_work(nrv_gc* gc) {
 
 int gc_request_urgent_groom(nrv_log* log, uint16_t eb) {
     nrv_gc* gc = nrv_log_gc(log);
-    if (!gc) return 0;
+    // Without a groomer yet the request waits in the EB's flags, as it would without this agent.
+    if (!gc) {
+        if (log) set_eb_flag(log->channel, eb, EB_INFO_URGENT_GROOM);
+        return 0;
+    }
     if (!eb_in_log(log, eb)) return -KNRV_EBADF;
     if (gc_eb_excluded(log->channel, eb)) return -KNRV_ENOSPC;
     if (knrv_atomic_load(&log->leb_table[eb].func_state.value) == NRV_LEB_FUNC_ERASED) return 0;

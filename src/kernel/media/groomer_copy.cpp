@@ -455,7 +455,9 @@ bool read_more(nrv_groomer* g) {
 
 // ---- Writes ----
 
-void write_error(nrv_groomer* g, tessela_request* rq, int status) {
+}  // namespace
+
+void groomer_write_error(nrv_groomer* g, tessela_request* rq, int status) {
     const char* name = name_of(g);
     g->command_error = status;
     if (status == -KNRV_ENOSPC) {
@@ -474,6 +476,8 @@ void write_error(nrv_groomer* g, tessela_request* rq, int status) {
     }
 }
 
+namespace {
+
 tessela_request* take_write(nrv_groomer* g) {
     LIST_ENTRY* link = knrv_list_pop_head(&g->free_writes);
     if (!link) return nullptr;
@@ -482,6 +486,7 @@ tessela_request* take_write(nrv_groomer* g) {
     norvan_ioctx* ioctx = rq->ioctx;
     knrv_sgl* sgl = ioctx->sgl;
     tessela_request_init(rq);
+    rq->pending = 1;   // a kept request is its own one-member chain again
     rq->ioctx = ioctx;
     rq->channel = g->log->channel;
     rq->sgl = sgl;
@@ -862,7 +867,7 @@ void groomer_write_done(tessela_request* head, LIST_ENTRY* list) {
     knrv_spin_lock(&g->lock);
     knrv_atomic_add(&g->gc->data_copied, (uint64_t)accounted * packet_bytes);
     g->writes_completed++;
-    if (status) write_error(g, head, status);
+    if (status) groomer_write_error(g, head, status);
     if (g->writes.Flink == &io->link) {
         g->last_free = io->end_total;
         wake_thread(g);

@@ -142,8 +142,10 @@ void finish(nrv_groomer* g, uint16_t eb, bool copied) {
     }
 }
 
+}  // namespace
+
 // copy_state 4: true when the EB is done with (emptied, given up or given back), false for a retry.
-bool verify(nrv_groomer* g) {
+bool groomer_verify(nrv_groomer* g) {
     nrv_log* log = g->log;
     const uint16_t eb = g->eb;
     if (valid_count(g, eb) != 0 && log_state(log) != NRV_LOG_UNRECOVERABLE_ERROR) {
@@ -178,6 +180,8 @@ bool verify(nrv_groomer* g) {
     publish(g, NRV_EB_NONE);
     return true;
 }
+
+namespace {
 
 void engine_free(nrv_groomer* g) {
     knrv_spin_lock(&g->lock);
@@ -282,7 +286,7 @@ int groomer_thread(void* arg) {
         }
         knrv_spin_unlock(&g->lock);
         const uint16_t eb = g->eb;
-        if (verify(g)) finish(g, eb, true);
+        if (groomer_verify(g)) finish(g, eb, true);
     }
     // An EB still held goes back, so that a later attach finds it in no groomer state.
     if (g->eb != NRV_EB_NONE) {

@@ -295,5 +295,9 @@ void groomer_write_done(tessela_request* head, LIST_ENTRY* list);
 uint32_t groomer_request_valid_slots(tessela_request* request);
 void groomer_invalidate_slots(nrv_groomer* g, uint32_t first, uint32_t count);
 void groomer_dump(nrv_groomer* g);
+// A failed groomer write's status (kept in command_error), under the lock.
+void groomer_write_error(nrv_groomer* g, tessela_request* request, int status);
+// The end of a copy (copy_state 4): true when the EB is done with, false when a retry started.
+bool groomer_verify(nrv_groomer* g);
 
 #define NRV_GROOM_SOURCE "groom.c"
