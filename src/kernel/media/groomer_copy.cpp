@@ -446,6 +446,10 @@ bool read_more(nrv_groomer* g) {
         runs++;
         if (!room) boundary = true;
         if (k < run && !room) break;
+        // One run per read: the data path's masked reads of several runs of a page leave the
+        // depacketizer's carry wrong for the read after them, so runs go as plain reads; a masked
+        // read is used only for the two parts of a packet split over pages.
+        if (g->incomplete == GROOM_SLOT_NONE) break;
     }
     if (eb_lock) knrv_spin_unlock(eb_lock);
     const uint32_t to = g->first_free;
