@@ -130,8 +130,9 @@ void finish(nrv_groomer* g, uint16_t eb, bool copied) {
     knrv_spin_lock(&g->lock);
     g->eb = NRV_EB_NONE;
     knrv_spin_unlock(&g->lock);
-    // The copies must be on the media before their source is erased.
-    if (copied) tessela_sync_barrier(log->channel, TESSELA_SYNC_FLUSH);
+    // The copies are ordered before the reclaim's erase note, whose flush makes them durable before the
+    // source is erased; the barrier only waits for them.
+    if (copied) tessela_sync_barrier(log->channel, 0);
     const int proc = knrv_atomic_load(&log->leb_table[eb].proc_state.value);
     if (proc == NRV_LEB_PROC_GROOM && valid_count(g, eb) == 0 && log_state(log) != NRV_LOG_UNRECOVERABLE_ERROR) {
         gc_note_effectiveness(g->gc, g->valid_at_pick, eb);

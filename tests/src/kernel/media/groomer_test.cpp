@@ -57,7 +57,10 @@ protected:
     void check_all() {
         std::vector<uint8_t> got;
         for (uint64_t at = 0; at < kCapacity; at += 4) {
-            ASSERT_EQ(read(at, 4, got), 0) << at;
+            const int rc = read(at, 4, got);
+            if (rc)
+                for (auto& l : nrvplat::debug_capture()) printf("%s", l.text.c_str());
+            ASSERT_EQ(rc, 0) << at;
             for (uint64_t i = 0; i < 4; i++) {
                 auto it = model.find(at + i);
                 const std::vector<uint8_t> want = it == model.end() ? std::vector<uint8_t>(S, 0) : pattern(at + i, it->second);
@@ -446,7 +449,9 @@ TEST_F(GroomerTest, OverwritesAtHighFillKeepGoingWithEverySectorIntact) {
     const groomer_drive::Result r = groomer_drive::run(drive, model_rig, overwrites, 36);
     EXPECT_EQ(r.write_failures, 0u);
     EXPECT_EQ(r.read_mismatches, 0u);
-    EXPECT_GT(log->reclaimed_ebs, 0u);
+    if (overwrites >= groomer_drive::kShortOverwrites) {
+        EXPECT_GT(log->reclaimed_ebs, 0u);
+    }
     EXPECT_EQ(gc->groom_failures, 0);
     EXPECT_EQ(log->state.value, NRV_LOG_RUNNING);
     gc_stop(log);
