@@ -57,10 +57,7 @@ protected:
     void check_all() {
         std::vector<uint8_t> got;
         for (uint64_t at = 0; at < kCapacity; at += 4) {
-            const int rc = read(at, 4, got);
-            if (rc)
-                for (auto& l : nrvplat::debug_capture()) printf("%s", l.text.c_str());
-            ASSERT_EQ(rc, 0) << at;
+            ASSERT_EQ(read(at, 4, got), 0) << at;
             for (uint64_t i = 0; i < 4; i++) {
                 auto it = model.find(at + i);
                 const std::vector<uint8_t> want = it == model.end() ? std::vector<uint8_t>(S, 0) : pattern(at + i, it->second);
