@@ -75,12 +75,12 @@ int selector_thread(void* arg) {
             int64_t sleep = (int64_t)(due - now);
             if (sleep > 0 && (uint64_t)sleep < tick_us()) sleep = (int64_t)tick_us();
             const uint64_t interval = (uint64_t)gc->groom_oldest_leb_interval * MS;
-            if (gc->enabled && sleep > 0 && (uint64_t)sleep > interval) {
+            if (knrv_atomic_load_relaxed(&gc->enabled) && sleep > 0 && (uint64_t)sleep > interval) {
                 sleep = (int64_t)interval;
                 s->next_pass = now + 100 * MS;
                 s->next_age_pass = now + interval;
             }
-            const bool active = gc->enabled && !gc->paused;
+            const bool active = knrv_atomic_load_relaxed(&gc->enabled) && !knrv_atomic_load_relaxed(&gc->paused);
             const bool skip = active && ((!gc_has_groom_work(gc) && gc_wants_groom(log)) || s->flags || quitting(log));
             if (sleep > 0 && !skip) {
                 s->awake = 0;
@@ -91,7 +91,7 @@ int selector_thread(void* arg) {
             knrv_spin_unlock(&s->lock);
             if (stop || quitting(log)) break;
             now = now_us();
-            if (!gc->enabled || gc->paused) {
+            if (!knrv_atomic_load_relaxed(&gc->enabled) || knrv_atomic_load_relaxed(&gc->paused)) {
                 s->next_pass = s->next_age_pass = now + 200 * MS;
                 continue;
             }

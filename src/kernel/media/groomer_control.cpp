@@ -173,9 +173,10 @@ void gc_init(nrv_log* log, uint32_t attach_flags) {
     knrv_list_init(&gc->normal_groom_list);
     knrv_list_init(&gc->normal_scan_list);
     knrv_list_init(&gc->urgent_scan_list);
-    gc->enabled = !nrv_param_disable_groomer && !(attach_flags & NRV_GC_ATTACH_NO_GROOM);
+    knrv_atomic_store_relaxed(&gc->enabled, (uint32_t)(!nrv_param_disable_groomer && !(attach_flags & NRV_GC_ATTACH_NO_GROOM)));
     gc->scanner_enabled = !nrv_param_disable_scanner;
-    gc->paused = gc->low_space = 0;
+    knrv_atomic_store_relaxed(&gc->paused, 0u);
+    knrv_atomic_store_relaxed(&gc->low_space, 0u);
     gc->victim_pass_due = 0;
     gc->data_copied = 0;
     log->reclaimed_ebs = 0;
@@ -192,9 +193,9 @@ void gc_init(nrv_log* log, uint32_t attach_flags) {
     const uint32_t ditch[4] = {15, 5, 2, 1};
     memcpy(gc->groom_ditch_threshold, ditch, sizeof(ditch));
     gc->groom_oldest_leb_count = log->desc.cache_format ? 1u : 0u;
-    if (gc->enabled && log->erased_ebs == 0) {
+    if (knrv_atomic_load_relaxed(&gc->enabled) && log->erased_ebs == 0) {
         knrv_print(NRV_MSG_GC_NO_FREE, KNRV_LEVEL_VERBOSE, bdev_name(log));
-        gc->enabled = 0;
+        knrv_atomic_store_relaxed(&gc->enabled, 0u);
     }
     knrv_state_set(&gc->state, NRV_GCS_INIT, 1, 0);
 }
@@ -259,24 +260,24 @@ void gc_note_free_space(nrv_log* log, uint64_t free_packets) {
     if (gc->disabled_for_space && free_packets >= log->packets_per_eb &&
         log_state(log) != NRV_LOG_UNRECOVERABLE_ERROR) {
         gc->disabled_for_space = 0;
-        gc->enabled = 1;
+        knrv_atomic_store_relaxed(&gc->enabled, 1u);
         groom_selector_wake(gc);
     }
     if (free_packets <= gc_runway(log) + gc->high_water + gc->low_water) {
-        if (!gc->low_space) {
-            gc->low_space = 1;
+        if (!knrv_atomic_load_relaxed(&gc->low_space)) {
+            knrv_atomic_store_relaxed(&gc->low_space, 1u);
             groom_selector_wake(gc);
         }
     } else {
-        gc->low_space = 0;
+        knrv_atomic_store_relaxed(&gc->low_space, 0u);
     }
 }
 
 bool gc_wants_groom(nrv_log* log) {
     nrv_gc* gc = nrv_log_gc(log);
-    if (!gc || !gc->enabled) return false;
+    if (!gc || !knrv_atomic_load_relaxed(&gc->enabled)) return false;
     if (knrv_atomic_load(&log->oldest_eb) == knrv_atomic_load(&log->append_eb)) return false;
-    if (gc->low_space) return true;
+    if (knrv_atomic_load_relaxed(&gc->low_space)) return true;
     return log_state(log) == NRV_LOG_COMPACTING && knrv_atomic_load(&log->erased_packets) < gc->target_free_packets;
 }
 
@@ -465,7 +466,11 @@ void gc_note_effectiveness(nrv_gc* gc, uint32_t valid_at_pick, uint16_t eb) {
 
 int32_t gc_groom_rate(nrv_gc* gc, uint16_t eb) {
     nrv_log* log = gc->log;
-    gc->groomer_read_bytes = gc->groomer_write_bytes = gc->user_read_bytes = gc->user_write_bytes = 0;
+    // The scheduler reads these words as they are written, without a lock.
+    knrv_atomic_store_relaxed(&gc->groomer_read_bytes, 0);
+    knrv_atomic_store_relaxed(&gc->groomer_write_bytes, 0);
+    knrv_atomic_store_relaxed(&gc->user_read_bytes, 0);
+    knrv_atomic_store_relaxed(&gc->user_write_bytes, 0);
     int32_t rate;
     if (gc->groom_reason[eb] == NRV_GROOM_REASON_URGENT) {
         rate = NRV_GROOM_RATE_URGENT;
@@ -487,7 +492,7 @@ int32_t gc_groom_rate(nrv_gc* gc, uint16_t eb) {
         if (r > INT32_MAX) r = INT32_MAX;
         rate = r ? (int32_t)r : 1;
     }
-    gc->groom_rate = rate;
+    knrv_atomic_store_relaxed(&gc->groom_rate, rate);
     return rate;
 }
 
@@ -501,15 +506,17 @@ void gc_count_request(void* context, tessela_request* request) {
     const bool groomer = (request->flags & TESSELA_REQ_GROOMER) != 0;
     uint64_t* counter = groomer ? (read ? &gc->groomer_read_bytes : &gc->groomer_write_bytes)
                                          : (read ? &gc->user_read_bytes : &gc->user_write_bytes);
-    *counter += bytes;
+    knrv_atomic_add(counter, bytes);
 }
 
 int gc_sched_rate(void* context) {
     nrv_gc* gc = nrv_log_gc(static_cast<nrv_log*>(context));
     if (!gc) return 0;
-    const int32_t rate = gc->groom_rate;
-    const uint64_t groomer = gc->groomer_read_bytes + gc->groomer_write_bytes;
-    const uint64_t user = gc->user_read_bytes / 8 + gc->user_write_bytes;
+    const int32_t rate = knrv_atomic_load_relaxed(&gc->groom_rate);
+    const uint64_t groomer =
+        knrv_atomic_load_relaxed(&gc->groomer_read_bytes) + knrv_atomic_load_relaxed(&gc->groomer_write_bytes);
+    const uint64_t user =
+        knrv_atomic_load_relaxed(&gc->user_read_bytes) / 8 + knrv_atomic_load_relaxed(&gc->user_write_bytes);
     return groomer * 100 > user * (uint64_t)(uint32_t)rate ? -rate : rate;
 }
 
@@ -526,8 +533,8 @@ int gc_make_room_for_metadata(nrv_bdev* bdev, uint64_t needed_packets) {
     nrv_gc* gc = nrv_log_gc(log);
     const char* name = nrv_bdev_name(bdev);
     const bool running = gc && knrv_atomic_load(&gc->state.value) == NRV_GCS_RUNNING;
-    if (gc && gc->paused) {
-        gc->paused = 0;
+    if (gc && knrv_atomic_load_relaxed(&gc->paused)) {
+        knrv_atomic_store_relaxed(&gc->paused, 0u);
         if (running) gc_wake_all(gc);
     }
     knrv_print(NRV_MSG_GC_COMPACTING, KNRV_LEVEL_VERBOSE, name);
@@ -551,7 +558,7 @@ int gc_make_room_for_metadata(nrv_bdev* bdev, uint64_t needed_packets) {
         knrv_print(NRV_MSG_GC_COMPACT_SHORT, KNRV_LEVEL_VERBOSE, name);
     }
     if (running) {
-        gc->paused = 1;
+        knrv_atomic_store_relaxed(&gc->paused, 1u);
         knrv_state_var* state = groomer_state(gc);
         if (state) {
             groomer_wait_idle(state);

@@ -168,7 +168,7 @@ void read_error(nrv_groomer* g, tessela_request* rq, int status) {
     } else if (status == -KNRV_EIO && tessela_channel_failed(g->log->channel)) {
         knrv_print(MSG_CHANNEL_FAILED, KNRV_LEVEL_ERROR, name);
         groomer_abort(g);
-        g->gc->enabled = 0;
+        knrv_atomic_store_relaxed(&g->gc->enabled, 0u);
     } else if (status == -KNRV_EIO) {
         knrv_print(MSG_READ_EIO, KNRV_LEVEL_ERROR, name, eb, offset, length);
     } else {
@@ -466,12 +466,12 @@ void groomer_write_error(nrv_groomer* g, tessela_request* rq, int status) {
     g->command_error = status;
     if (status == -KNRV_ENOSPC) {
         groomer_abort(g);
-        g->gc->enabled = 0;
+        knrv_atomic_store_relaxed(&g->gc->enabled, 0u);
         g->gc->disabled_for_space = 1;
     } else if (status == -KNRV_EIO && tessela_channel_failed(g->log->channel)) {
         knrv_print(MSG_CHANNEL_FAILED, KNRV_LEVEL_ERROR, name);
         groomer_abort(g);
-        g->gc->enabled = 0;
+        knrv_atomic_store_relaxed(&g->gc->enabled, 0u);
     } else if (status == -KNRV_EIO) {
         knrv_print(MSG_WRITE_EIO, KNRV_LEVEL_ERROR, name, (int)rq->leb, (int)rq->offset, (int)rq->size);
     } else {

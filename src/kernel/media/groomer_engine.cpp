@@ -70,9 +70,9 @@ uint16_t next_eb(nrv_groomer* g) {
     nrv_leb_info* entry = gc_next_groom_eb(gc, &urgent);
     if (!entry) return NRV_EB_NONE;
     const uint16_t eb = gc_entry_eb(log, entry);
-    if (!gc->enabled || gc->paused) {
+    if (!knrv_atomic_load_relaxed(&gc->enabled) || knrv_atomic_load_relaxed(&gc->paused)) {
         if (++g->discards % GROOM_DISCARD_REPORT == 0)
-            knrv_print(MSG_DISCARDING, KNRV_LEVEL_VERBOSE, name_of(g), gc->enabled ? "paused" : "disabled",
+            knrv_print(MSG_DISCARDING, KNRV_LEVEL_VERBOSE, name_of(g), knrv_atomic_load_relaxed(&gc->enabled) ? "paused" : "disabled",
                        (int)g->discards);
         hand_back(g, eb);
         return NRV_EB_NONE;
@@ -175,7 +175,7 @@ bool groomer_verify(nrv_groomer* g) {
         // the next attach; the selector or this queue takes it again.
         const uint32_t reason = g->gc->groom_reason[eb];
         hand_back(g, eb);
-        if (g->gc->enabled && !groomer_log_failed(g))
+        if (knrv_atomic_load_relaxed(&g->gc->enabled) && !groomer_log_failed(g))
             gc_queue_normal_groom(log, eb, reason ? reason : (uint32_t)NRV_GROOM_REASON_VICTIM);
     }
     publish(g, NRV_EB_NONE);

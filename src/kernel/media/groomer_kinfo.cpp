@@ -290,7 +290,7 @@ int groomer_info_node_create(nrv_log* log) {
 bool gc_fill_status(nrv_log* log, ctl_groomer_status* status) {
     nrv_gc* gc = nrv_log_gc(log);
     if (!gc || knrv_atomic_load(&gc->state.value) != NRV_GCS_RUNNING) return false;
-    status->active = gc->enabled && !gc->paused ? 1 : 0;
+    status->active = knrv_atomic_load_relaxed(&gc->enabled) && !knrv_atomic_load_relaxed(&gc->paused) ? 1 : 0;
     const int state = gc->groomer ? knrv_atomic_load(&gc->groomer->state.value) : 0;
     static const uint32_t codes[6] = {8, 0, 5, 3, 7, 1};
     status->state = state >= 0 && state <= 5 ? codes[state] : 8;
