@@ -68,6 +68,8 @@ int selector_thread(void* arg) {
         for (;;) {
             if (quitting(log)) break;
             const bool cache = log->desc.cache_format != 0;
+            // Asked before the selector's lock: the queues' lock is taken outside it.
+            const bool wanted_now = !gc_has_groom_work(gc) && gc_wants_groom(log);
             knrv_spin_lock(&s->lock);
             now = now_us();
             uint64_t due = s->next_pass;
@@ -81,7 +83,7 @@ int selector_thread(void* arg) {
                 s->next_age_pass = now + interval;
             }
             const bool active = knrv_atomic_load_relaxed(&gc->enabled) && !knrv_atomic_load_relaxed(&gc->paused);
-            const bool skip = active && ((!gc_has_groom_work(gc) && gc_wants_groom(log)) || s->flags || quitting(log));
+            const bool skip = active && (wanted_now || s->flags || quitting(log));
             if (sleep > 0 && !skip) {
                 s->awake = 0;
                 knrv_cv_wait(&s->wake, &s->lock, sleep, TRUE);
@@ -334,9 +336,9 @@ bool gc_idle_check(nrv_gc* gc) {
     const uint64_t elapsed = now - gc->idle_window_start;
     if (elapsed <= SECOND) return gc->idle != 0;
     // Traffic below consider_idle_rate MiB/s over the window (elapsed in µs).
-    gc->idle = (SECOND * (gc->user_io_bytes >> 20) < (uint64_t)gc->consider_idle_rate * elapsed) ? 1 : 0;
+    const uint64_t traffic = knrv_atomic_exchange(&gc->user_io_bytes, 0ull);
+    gc->idle = (SECOND * (traffic >> 20) < (uint64_t)gc->consider_idle_rate * elapsed) ? 1 : 0;
     gc->idle_window_start = now;
-    gc->user_io_bytes = 0;
     return gc->idle != 0;
 }
 

@@ -146,7 +146,8 @@ int gc_create(nrv_log* log) {
         knrv_list_init(&links[eb]);
         reasons[eb] = NRV_GROOM_REASON_NONE;
     }
-    log->gc = gc;
+    // Published whole: the scheduler reads the pointer without a lock.
+    knrv_atomic_store(&log->gc, gc);
     return 0;
 }
 
@@ -184,8 +185,11 @@ void gc_init(nrv_log* log, uint32_t attach_flags) {
     gc->consider_idle_rate = NRV_GC_IDLE_RATE_DEFAULT;
     gc->idle_groom_rate = NRV_GC_IDLE_RATE_DEFAULT;
     gc->last_age_pass = gc->idle_window_start = knrv_uptime_us();
-    gc->user_io_bytes = 0;
-    gc->groomer_read_bytes = gc->groomer_write_bytes = gc->user_read_bytes = gc->user_write_bytes = 0;
+    knrv_atomic_store_relaxed(&gc->user_io_bytes, 0);
+    knrv_atomic_store_relaxed(&gc->groomer_read_bytes, 0);
+    knrv_atomic_store_relaxed(&gc->groomer_write_bytes, 0);
+    knrv_atomic_store_relaxed(&gc->user_read_bytes, 0);
+    knrv_atomic_store_relaxed(&gc->user_write_bytes, 0);
     gc_set_water_marks(gc);
     gc->effectiveness_samples = 0;
     for (int32_t& avg : gc->effectiveness_avg) avg = NRV_GC_EFFECTIVENESS_START;
@@ -227,7 +231,7 @@ void gc_stop(nrv_log* log) {
     knrv_state_set(&gc->state, 0, 1, NRV_GCS_ENDING);
     if (gc->info_node) kinfo_remove_tree(&gc->info_node);
     knrv_free(gc->leaf_contexts);
-    log->gc = nullptr;
+    knrv_atomic_store(&log->gc, (nrv_gc*)nullptr);
     knrv_free(gc->eb_links);
     knrv_free(gc->groom_reason);
     knrv_free(gc);
@@ -282,7 +286,10 @@ bool gc_wants_groom(nrv_log* log) {
 }
 
 bool gc_has_groom_work(nrv_gc* gc) {
-    return !knrv_list_empty(&gc->urgent_groom_list) || !knrv_list_empty(&gc->normal_groom_list);
+    knrv_spin_lock(&gc->log->eb_list_lock);
+    const bool work = !knrv_list_empty(&gc->urgent_groom_list) || !knrv_list_empty(&gc->normal_groom_list);
+    knrv_spin_unlock(&gc->log->eb_list_lock);
+    return work;
 }
 
 // ---- Queues ----

@@ -7,6 +7,7 @@
 
 #include "media/media_services.h"
 #include "nand/request.h"
+#include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_list.h"
 #include "nrv-port/knrv_sync.h"
 #include "store/log.h"
@@ -104,7 +105,7 @@ struct nrv_gc {
     uint32_t disabled_for_space;
 };
 
-inline nrv_gc* nrv_log_gc(const nrv_log* log) { return log ? log->gc : nullptr; }
+inline nrv_gc* nrv_log_gc(const nrv_log* log) { return log ? knrv_atomic_load(&log->gc) : nullptr; }
 inline uint16_t gc_link_eb(const nrv_gc* gc, const LIST_ENTRY* link) { return (uint16_t)(link - gc->eb_links); }
 
 // Control (groomer_control.cpp).
