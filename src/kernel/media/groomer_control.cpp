@@ -121,7 +121,8 @@ void gc_agents_install(void) {
     gc_agents.gc_request_urgent_groom = gc_request_urgent_groom;
     gc_agents.gc_count_request = gc_count_request;
     gc_agents.gc_sched_rate = gc_sched_rate;
-    nrv_log_agents = &gc_agents;
+    // Filled before it is published: the data path's threads read the table without a lock.
+    knrv_atomic_store(&nrv_log_agents, (const nrv_log_agent_ops*)&gc_agents);
 }
 
 int gc_create(nrv_log* log) {
