@@ -56,6 +56,10 @@ uint64_t gc_free_packets(nrv_log* log);
 int gc_make_room_for_metadata(nrv_bdev* bdev, uint64_t needed_packets);
 // The "groomer" directory of named values under the log's; removed again by gc_stop.
 int groomer_info_node_create(nrv_log* log);
+// The store's invalidation of packets of eb: true when eb is the EB being groomed, with the groomer's
+// slot lock taken; the end drops the groomer's pending copies of the packets and releases the lock.
+bool groomer_invalidate_begin(nrv_log* log, uint16_t eb);
+void groomer_invalidate_end(nrv_log* log, uint32_t first, uint32_t count);
 
 // The other agents of a data log, as attach and detach reach them.
 // The media scanner and its selector: 0 once made; the stops are safe when nothing was made.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/channel.h"
+#include "media/media_services.h"
 #include "nand/chan_cmd.h"
 #include "nand/eb_addr.h"
 #include "nand/lebmap_row.h"
@@ -298,14 +299,18 @@ int nrv_log_invalidate_packets(nrv_log* log, uint64_t lba, void* inval_arg, uint
                                uint32_t count) {
     (void)lba;
     (void)inval_arg;
-    // The groomer's slot lock and the digest come with media management's groomer and digest.
+    // The digest comes with media management's cache format.
     nrv_leb_info* e = nrv_log_eb_in_range(log, eb) ? &log->leb_table[eb] : nullptr;
+    // A packet the groomer may still be copying is dropped from its copy under its slot lock.
+    const bool grooming = e && groomer_invalidate_begin(log, eb);
     const bool locked = e && log->desc.cache_format && e->eb_lock;
     if (locked)
         knrv_spin_lock(e->eb_lock);
     const int rc = nrv_log_mark_valid(log, 0, eb, first, count);
     if (locked)
         knrv_spin_unlock(e->eb_lock);
+    if (grooming)
+        groomer_invalidate_end(log, first, count);
     return rc;
 }
 

@@ -16,7 +16,7 @@ struct nrv_validity_map;
 struct knrv_sgl;
 // Objects of later parts, held here by pointer only.
 struct nrv_destager;
-struct nrv_groomer;
+struct nrv_gc;
 struct nrv_media_scanner;
 struct nrv_scan_selector;
 struct nrv_defragger;
@@ -239,7 +239,7 @@ struct nrv_log {
     uint32_t gpkt_stride;           // N + 1
     gpkt max_gpkt;
     nrv_destager* destager;
-    nrv_groomer* groomer;
+    nrv_gc* gc;                     // the groomer's control object (media management)
     nrv_media_scanner* media_scanner;
     nrv_scan_selector* scan_selector;
     nrv_defragger* defragger;

@@ -90,7 +90,7 @@ const control_entry control_table[NRV_IOCTL_COUNT] = {
     {NRV_IOCTL_RETIRED_96, control_retired_einval},
     {NRV_IOCTL_GET_PCIE_LINK, nrv_ioctl_get_pcie_link},
     {NRV_IOCTL_GET_PCIE_ERRORS, nrv_ioctl_get_pcie_errors},
-    {NRV_IOCTL_GET_GROOMER_STATUS, nullptr},
+    {NRV_IOCTL_GET_GROOMER_STATUS, nrv_ioctl_get_groomer_status},
     {NRV_IOCTL_TRIM, nullptr},
     {NRV_IOCTL_INFO_PROC, nrv_ioctl_info_proc},
     {NRV_IOCTL_NAND_TIMEOUTS, nullptr},

@@ -52,6 +52,9 @@ int nrv_ioctl_get_nv_data_dates(nand_dev* dev, void* buffer);
 int nrv_ioctl_get_lifetime_info(nand_dev* dev, void* buffer);
 int nrv_ioctl_set_lifetime(nand_dev* dev, void* buffer);
 
+// The groomer's status (ctl_groomer.cpp).
+int nrv_ioctl_get_groomer_status(nand_dev* dev, void* buffer);
+
 // Named values (ctl_info.cpp).
 int nrv_ioctl_info_proc(nand_dev* dev, void* buffer);
 

@@ -1,0 +1,558 @@
+// Tests of the groomer on a running block device of the simulated card: the groom rate, share and
+// effectiveness tables, the processing-state transitions of the queues, groom failures and write
+// retardation, the victim choice against a brute-force reference, the hand-back of an aborted copy,
+// grooming switched back on when space returns, and the groomer keeping a device writable under
+// overwrites with every sector intact (also after the store is brought up again by a replay).
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "crash_rig.h"
+#include "groomer_drive.h"
+#include "media/groomer.h"
+#include "media/groomer_internal.h"
+#include "nrv-port/kinfo.h"
+#include "nand/request.h"
+#include "nrv-port/knrv_params.h"
+
+namespace {
+
+class GroomerTest : public CrashRigTest {
+protected:
+    // The engine and the selector sleep with time-outs: time runs.
+    void configure(nrvplat::KernelConfig& config) override {
+        CrashRigTest::configure(config);
+        config.clock_mode = nrvplat::ClockMode::real;
+    }
+    // The driver's default pool: the groomer's requests come from it beside the device's own.
+    void options(engine_rig::Options& o) override {
+        CrashRigTest::options(o);
+        o.max_requests = TESSELA_NUM_REQUESTS_DEFAULT;
+    }
+    void SetUp() override {
+        CrashRigTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(gc_create(log), 0);
+        gc = log->gc;
+        gc_init(log, 0);
+        ASSERT_EQ(gc->state.value, NRV_GCS_INIT);
+    }
+    void TearDown() override {
+        if (log && log->gc) gc_stop(log);
+        CrashRigTest::TearDown();
+    }
+    // Fills EBs with n-sector writes until the append EB has moved on `ebs` times.
+    void fill_ebs(uint32_t ebs, uint64_t run = 240) {
+        uint64_t lba = 0;
+        for (uint32_t moved = 0, gen = 1; moved < ebs; gen++) {
+            const uint16_t before = log->append_eb;
+            ASSERT_EQ(write(lba % (kCapacity - run), run, gen), 0);
+            lba += run;
+            if (log->append_eb != before) moved++;
+        }
+    }
+    // The whole device against the model in 4 KiB reads (a long read over a map that single-sector
+    // rewrites fragmented fails the channel in the data path; see the report), then the map, the
+    // validity bits and the valid counts once.
+    void check_all() {
+        std::vector<uint8_t> got;
+        for (uint64_t at = 0; at < kCapacity; at += 4) {
+            ASSERT_EQ(read(at, 4, got), 0) << at;
+            for (uint64_t i = 0; i < 4; i++) {
+                auto it = model.find(at + i);
+                const std::vector<uint8_t> want = it == model.end() ? std::vector<uint8_t>(S, 0) : pattern(at + i, it->second);
+                ASSERT_EQ(0, std::memcmp(got.data() + i * S, want.data(), S)) << "sector " << at + i;
+            }
+        }
+        check_model(0, 4, extra_valid());
+    }
+    int proc(uint16_t eb) const { return table_[eb].proc_state.value; }
+    std::vector<uint16_t> list_of(LIST_ENTRY* head) const {
+        std::vector<uint16_t> v;
+        for (LIST_ENTRY* l = head->Flink; l != head; l = l->Flink) v.push_back(gc_link_eb(gc, l));
+        return v;
+    }
+    nrv_gc* gc = nullptr;
+};
+
+// ---- Rate, share and effectiveness ----
+
+TEST_F(GroomerTest, TheGroomRateFollowsValidFractionAndFreeSpaceIn64Bits) {
+    const uint16_t eb = 3;
+    const uint32_t packets = nrv_log_eb_packets(log, eb);
+    const uint64_t free = gc_free_packets(log);
+    ASSERT_GT(free, 100u);
+    struct Case {
+        const char* what;
+        int32_t valid;
+        int32_t avg;
+        uint64_t low, high;
+        uint32_t reason;
+        int32_t want_index;   // -1: the urgent rate
+    } cases[] = {
+        {"plenty of space uses T[0]", (int32_t)packets / 2, 5000, 0, free / 2, 0, 0},
+        {"at the low-water mark uses T[32]", (int32_t)packets / 2, 5000, free, 100, 0, 32},
+        {"no high water always uses T[0]", (int32_t)packets / 2, 5000, free, 0, 0, 0},
+        {"half way", (int32_t)packets / 4, 2500, free - 50, 100, 0, 16},
+        {"a full EB at the wall passes 32 bits", (int32_t)packets, 10000, free, 100, 0, 32},
+        {"urgent is fixed", 0, 5000, 0, 0, NRV_GROOM_REASON_URGENT, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        table_[eb].valid_count = c.valid;
+        gc->effectiveness_avg[1] = c.avg;
+        gc->low_water = c.low;
+        gc->high_water = c.high;
+        gc->groom_reason[eb] = c.reason;
+        const int32_t rate = gc_groom_rate(gc, eb);
+        if (c.want_index < 0) {
+            EXPECT_EQ(rate, 800);
+            continue;
+        }
+        const int64_t v = (int64_t)c.valid * 10000 / packets;
+        int64_t e = (v + 2 * c.avg) / 3;
+        if (e > 10000) e = 10000;
+        const uint64_t w = 2ull * e * (1000000ull / (10001 - e)) / 10000;
+        uint64_t want = w * (uint64_t)nrv_groom_rate_table[c.want_index] / 100;
+        if (want > INT32_MAX) want = INT32_MAX;
+        EXPECT_EQ(rate, want ? (int32_t)want : 1);
+        EXPECT_EQ(gc->groom_rate, rate);
+        EXPECT_GT(rate, 0);
+    }
+    // An empty EB still gets a share: 0 becomes 1.
+    table_[eb].valid_count = 0;
+    gc->effectiveness_avg[1] = 0;
+    gc->groom_reason[eb] = 0;
+    EXPECT_EQ(gc_groom_rate(gc, eb), 1);
+    table_[eb].valid_count = 0;
+}
+
+TEST_F(GroomerTest, TheSchedulerShareCountsPacketsAndWeighsReadsAnEighth) {
+    tessela_request rq{};
+    const uint32_t p = log->geometry.packet_bytes;
+    struct Case {
+        int32_t type;
+        uint64_t flags;
+        uint32_t size;
+        uint64_t* counter;
+        uint64_t want;
+    } cases[] = {
+        {TESSELA_REQ_READ, 0, 1, &gc->user_read_bytes, p},
+        {TESSELA_REQ_APPEND, 0, p + 1, &gc->user_write_bytes, 2ull * p},
+        {TESSELA_REQ_APPEND, TESSELA_REQ_GROOMER, 0, &gc->groomer_write_bytes, p},
+        {TESSELA_REQ_READ, TESSELA_REQ_GROOMER, 3 * p, &gc->groomer_read_bytes, 3ull * p},
+        {TESSELA_REQ_ERASE, 0, 4096, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        gc->user_read_bytes = gc->user_write_bytes = gc->groomer_read_bytes = gc->groomer_write_bytes = 0;
+        rq.type = c.type;
+        rq.flags = c.flags;
+        rq.size = c.size;
+        gc_count_request(log, &rq);
+        if (c.counter) {
+            EXPECT_EQ(*c.counter, c.want) << c.type;
+        }
+        EXPECT_EQ(gc->user_read_bytes + gc->user_write_bytes + gc->groomer_read_bytes + gc->groomer_write_bytes,
+                  c.want);
+    }
+    gc->groom_rate = 50;
+    gc->user_read_bytes = 800;   // weighs 100
+    gc->user_write_bytes = 100;
+    gc->groomer_read_bytes = 60;
+    gc->groomer_write_bytes = 40;   // 100 x 100 > 200 x 50 is false: within the share
+    EXPECT_EQ(gc_sched_rate(log), 50);
+    gc->groomer_write_bytes = 41;
+    EXPECT_EQ(gc_sched_rate(log), -50);
+    nrv_gc* kept = log->gc;
+    log->gc = nullptr;
+    EXPECT_EQ(gc_sched_rate(log), 0);
+    gc->user_write_bytes = 0;
+    gc_count_request(log, &rq);
+    log->gc = kept;
+}
+
+TEST_F(GroomerTest, EffectivenessAveragesFollowTheirDivisors) {
+    const uint16_t eb = 2;
+    const uint32_t packets = nrv_log_eb_packets(log, eb);
+    int32_t want[4] = {5000, 5000, 5000, 5000};
+    const uint32_t samples[] = {packets, 0, packets / 2, packets / 10, packets * 2};
+    for (uint32_t valid : samples) {
+        gc_note_effectiveness(gc, valid, eb);
+        int32_t x = (int32_t)std::min<uint64_t>((uint64_t)valid * 10000 / packets, 10000);
+        const int32_t div[4] = {1, 10, 100, 1000};
+        for (int i = 0; i < 4; i++) {
+            if (div[i] == 1) want[i] = x;
+            else {
+                const int32_t d = x - want[i];
+                want[i] += (d + (d >> 1)) / div[i];
+            }
+        }
+        for (int i = 0; i < 4; i++) EXPECT_EQ(gc->effectiveness_avg[i], want[i]) << i;
+    }
+    EXPECT_EQ(gc->effectiveness_samples, 5u);
+}
+
+// ---- Queues and processing states ----
+
+TEST_F(GroomerTest, NormalGroomsRunFromMostValidAndAGivenBackEbComesNextAfterUrgentOnes) {
+    const uint16_t a = 2, b = 3, c = 4, d = 5;
+    for (uint16_t eb : {a, b, c, d}) nrv_leb_set_func_state(eb, log, NRV_LEB_FUNC_CLOSED);
+    table_[a].valid_count = 10;
+    table_[b].valid_count = 40;
+    table_[c].valid_count = 40;
+    for (uint16_t eb : {a, b, c}) ASSERT_EQ(gc_queue_normal_groom(log, eb, NRV_GROOM_REASON_VICTIM), 0);
+    EXPECT_EQ(list_of(&gc->normal_groom_list), (std::vector<uint16_t>{b, c, a}));
+    // Urgent from PENDING_NORMAL_GROOM moves it between the lists.
+    ASSERT_EQ(gc_request_urgent_groom(log, c), 0);
+    EXPECT_EQ(proc(c), NRV_LEB_PROC_PENDING_URGENT_GROOM);
+    EXPECT_EQ(list_of(&gc->urgent_groom_list), (std::vector<uint16_t>{c}));
+    EXPECT_EQ(gc->groom_reason[c], (uint32_t)NRV_GROOM_REASON_URGENT);
+    // Already pending urgently, grooming or failed: nothing to do.
+    ASSERT_EQ(gc_request_urgent_groom(log, c), 0);
+    EXPECT_EQ(list_of(&gc->urgent_groom_list).size(), 1u);
+    bool urgent = false;
+    nrv_leb_info* taken = gc_next_groom_eb(gc, &urgent);
+    ASSERT_EQ(taken, &table_[c]);
+    EXPECT_TRUE(urgent);
+    EXPECT_EQ(proc(c), NRV_LEB_PROC_GROOM);
+    taken = gc_next_groom_eb(gc, &urgent);
+    ASSERT_EQ(taken, &table_[b]);
+    EXPECT_FALSE(urgent);
+    gc_requeue_groom_eb(gc, taken);
+    EXPECT_EQ(proc(b), NRV_LEB_PROC_PENDING_NORMAL_GROOM);
+    ASSERT_EQ(gc_request_urgent_groom(log, d), 0);
+    EXPECT_EQ(gc_next_groom_eb(gc, &urgent), &table_[d]);
+    EXPECT_EQ(gc_next_groom_eb(gc, &urgent), &table_[b]);
+    EXPECT_EQ(gc_next_groom_eb(gc, &urgent), &table_[a]);
+    EXPECT_EQ(gc_next_groom_eb(gc, &urgent), nullptr);
+    // A refused queueing changes nothing but the reason.
+    EXPECT_EQ(gc_queue_normal_groom(log, a, NRV_GROOM_REASON_AGE), -1);
+    EXPECT_EQ(proc(a), NRV_LEB_PROC_GROOM);
+    for (uint16_t eb : {a, b, c, d}) {
+        nrv_leb_set_proc_state(eb, log, NRV_LEB_PROC_NORMAL);
+        nrv_leb_set_func_state(eb, log, NRV_LEB_FUNC_ERASED);
+        table_[eb].valid_count = 0;
+    }
+}
+
+TEST_F(GroomerTest, UrgentRequestsOutsideARunningLogAreDeferredOrOnlyMarked) {
+    const uint16_t eb = 6;
+    nrv_leb_set_func_state(eb, log, NRV_LEB_FUNC_CLOSED);
+    // An erased EB has nothing to groom.
+    nrv_leb_set_func_state(7, log, NRV_LEB_FUNC_ERASED);
+    EXPECT_EQ(gc_request_urgent_groom(log, 7), 0);
+    EXPECT_EQ(proc(7), NRV_LEB_PROC_NORMAL);
+    EXPECT_EQ(gc_request_urgent_groom(log, (uint16_t)(log->first_eb + log->eb_count)), -KNRV_EBADF);
+    // Compacting: deferred through the EB's info flags, not queued.
+    nrv_state_assign(&log->state, NRV_LOG_COMPACTING);
+    ASSERT_EQ(gc_request_urgent_groom(log, eb), 0);
+    EXPECT_TRUE(tessela_eb_info(ch, eb)->flags & EB_INFO_URGENT_GROOM);
+    EXPECT_EQ(proc(eb), NRV_LEB_PROC_NORMAL);
+    // Quiescing: the state moves, no list, nobody woken.
+    nrv_state_assign(&log->state, NRV_LOG_AGENTS_QUIESCING);
+    ASSERT_EQ(gc_request_urgent_groom(log, eb), 0);
+    EXPECT_EQ(proc(eb), NRV_LEB_PROC_PENDING_URGENT_GROOM);
+    EXPECT_TRUE(knrv_list_empty(&gc->urgent_groom_list));
+    // The sweep of a running log replays the deferred request.
+    nrv_state_assign(&log->state, NRV_LOG_RUNNING);
+    nrv_leb_set_proc_state(eb, log, NRV_LEB_PROC_NORMAL);
+    gc_process_deferred(log);
+    EXPECT_FALSE(tessela_eb_info(ch, eb)->flags & EB_INFO_URGENT_GROOM);
+    EXPECT_EQ(list_of(&gc->urgent_groom_list), (std::vector<uint16_t>{eb}));
+    bool urgent;
+    ASSERT_EQ(gc_next_groom_eb(gc, &urgent), &table_[eb]);
+    nrv_leb_set_proc_state(eb, log, NRV_LEB_PROC_NORMAL);
+    nrv_leb_set_func_state(eb, log, NRV_LEB_FUNC_ERASED);
+}
+
+TEST_F(GroomerTest, GroomFailuresTurnOnWriteRetardationAtTheFifthAndFailTheLogAtTheNinth) {
+    for (uint16_t i = 0; i < 9; i++) {
+        const uint16_t eb = (uint16_t)(2 + i);
+        nrv_leb_set_proc_state(eb, log, NRV_LEB_PROC_GROOM);
+        gc_groom_failed(log, eb);
+        EXPECT_EQ(proc(eb), NRV_LEB_PROC_DATA_INTEGRITY_FAIL);
+        if (i < 4) {
+            EXPECT_EQ(bdev->write_mode, NRV_WRITE_MODE_NORMAL) << i;
+        }
+        if (i >= 4 && i < 8) {
+            EXPECT_EQ(bdev->write_mode, (int)NRV_WRITE_MODE_REDUCED) << i;
+            EXPECT_EQ(bdev->write_reason, NRV_WRITE_REASON_GROOM_FAILURES);
+        }
+        if (i < 8) {
+            EXPECT_EQ(log->state.value, NRV_LOG_RUNNING) << i;
+        }
+    }
+    EXPECT_EQ(log->state.value, NRV_LOG_UNRECOVERABLE_ERROR);
+}
+
+TEST_F(GroomerTest, AnEmptiedFailedEbReturnsAndTheLastOneEndsRetardation) {
+    for (uint16_t eb = 2; eb < 7; eb++) {
+        nrv_leb_set_proc_state(eb, log, NRV_LEB_PROC_GROOM);
+        gc_groom_failed(log, eb);
+    }
+    ASSERT_EQ(bdev->write_mode, (int)NRV_WRITE_MODE_REDUCED);
+    for (uint16_t eb = 2; eb < 7; eb++) {
+        EXPECT_EQ(bdev->write_mode, (int)NRV_WRITE_MODE_REDUCED);
+        gc_clear_failed_eb(log, eb);
+        EXPECT_EQ(proc(eb), NRV_LEB_PROC_NORMAL);
+    }
+    EXPECT_EQ(bdev->write_mode, NRV_WRITE_MODE_NORMAL);
+}
+
+// ---- Victim choice ----
+
+// The reference: smallest valid / 32, then erase count, then EB; the most-invalid EB when the best is
+// 20 % valid or more.
+int32_t reference_victim(const std::vector<int32_t>& valid, const std::vector<uint32_t>& erases, int64_t capacity,
+                         uint16_t first) {
+    int32_t best = -1, most = -1;
+    for (size_t i = 0; i < valid.size(); i++) {
+        if (capacity - valid[i] <= 0) continue;
+        if (best < 0 || valid[i] / 32 < valid[best] / 32 ||
+            (valid[i] / 32 == valid[best] / 32 && erases[i] < erases[best]))
+            best = (int32_t)i;
+        if (most < 0 || capacity - valid[i] > capacity - valid[most]) most = (int32_t)i;
+    }
+    if (best < 0) return -1;
+    return first + (valid[best] * 100 / capacity >= 20 ? most : best);
+}
+
+TEST_F(GroomerTest, TheVictimChoiceMatchesABruteForceReferenceOnSmallLogs) {
+    std::mt19937 rng(36);
+    const uint16_t first = 2, count = 8;
+    const int64_t capacity = (int64_t)nrv_log_eb_packets(log, first) - NRV_GROOM_MAX_TRANSFER / NRV_GROOM_PACKET_UNIT / 2;
+    for (int round = 0; round < 300; round++) {
+        std::vector<int32_t> valid(count);
+        std::vector<uint32_t> erases(count);
+        for (uint16_t i = 0; i < count; i++) {
+            const int kind = rng() % 4;
+            valid[i] = kind == 0 ? (int32_t)(rng() % 96) : kind == 1 ? (int32_t)capacity + (int32_t)(rng() % 3)
+                                                                      : (int32_t)(rng() % capacity);
+            erases[i] = rng() % 3;
+        }
+        for (uint16_t eb = log->first_eb; eb < log->first_eb + log->eb_count; eb++) {
+            const bool in = eb >= first && eb < first + count;
+            table_[eb].valid_count = in ? valid[eb - first] : 0;
+            nrv_leb_set_func_state(eb, log, in ? NRV_LEB_FUNC_CLOSED : NRV_LEB_FUNC_ERASED);
+            if (in) tessela_eb_info(ch, eb)->erase_count = erases[eb - first];
+        }
+        const int32_t want = reference_victim(valid, erases, capacity, first);
+        const uint64_t bytes = groom_choose_victim(gc);
+        bool urgent = false;
+        nrv_leb_info* got = gc_next_groom_eb(gc, &urgent);
+        if (want < 0) {
+            EXPECT_EQ(got, nullptr) << round;
+            EXPECT_EQ(bytes, 0u);
+            continue;
+        }
+        ASSERT_NE(got, nullptr) << round;
+        EXPECT_EQ(gc_entry_eb(log, got), want) << round;
+        EXPECT_EQ(bytes, (uint64_t)(capacity - table_[want].valid_count) * log->geometry.sector_size);
+        nrv_leb_set_proc_state((uint16_t)want, log, NRV_LEB_PROC_NORMAL);
+    }
+    for (uint16_t eb = first; eb < first + count; eb++) {
+        table_[eb].valid_count = 0;
+        nrv_leb_set_func_state(eb, log, NRV_LEB_FUNC_ERASED);
+    }
+}
+
+// ---- The engine ----
+
+TEST_F(GroomerTest, AnAbortedCopyGivesItsEbBackToTheQueuesAndAPreemptedOneGoesFirst) {
+    fill_ebs(2);
+    const uint16_t eb = log->oldest_eb;
+    ASSERT_GT(table_[eb].valid_count, 0);
+    // The threads wait for a running log while the engine's end of a copy is driven by hand.
+    nrv_state_assign(&log->state, NRV_LOG_SCANNING);
+    ASSERT_EQ(gc_start(log), 0);
+    nrv_groomer* g = gc->groomer;
+    for (bool preempt : {false, true}) {
+        SCOPED_TRACE(preempt ? "preempted" : "aborted");
+        nrv_leb_set_proc_state(eb, log, NRV_LEB_PROC_GROOM);
+        gc->groom_reason[eb] = NRV_GROOM_REASON_AGE;
+        knrv_spin_lock(&g->lock);
+        groomer_reset_copy(g, eb);
+        g->attempt = 1;
+        g->preempted = preempt;
+        g->aborting = 1;
+        g->copy_state = GROOM_COPY_DONE;
+        knrv_spin_unlock(&g->lock);
+        EXPECT_TRUE(groomer_verify(g));
+        EXPECT_EQ(proc(eb), NRV_LEB_PROC_PENDING_NORMAL_GROOM);
+        EXPECT_EQ(list_of(&gc->normal_groom_list).front(), eb);
+        EXPECT_EQ(log->gc_current_eb, NRV_EB_NONE);
+        bool urgent;
+        ASSERT_EQ(gc_next_groom_eb(gc, &urgent), &table_[eb]);
+    }
+    nrv_leb_set_proc_state(eb, log, NRV_LEB_PROC_NORMAL);
+    knrv_spin_lock(&g->lock);
+    groomer_reset_copy(g, NRV_EB_NONE);
+    knrv_spin_unlock(&g->lock);
+    nrv_state_assign(&log->state, NRV_LOG_RUNNING);
+}
+
+TEST_F(GroomerTest, AnOutOfSpaceWriteStopsGroomingOnlyUntilSpaceReturns) {
+    ASSERT_EQ(gc_start(log), 0);
+    nrv_groomer* g = gc->groomer;
+    tessela_request rq{};
+    knrv_spin_lock(&g->lock);
+    groomer_write_error(g, &rq, -KNRV_ENOSPC);
+    knrv_spin_unlock(&g->lock);
+    EXPECT_EQ(gc->enabled, 0u);
+    EXPECT_EQ(g->command_error, -KNRV_ENOSPC);
+    gc_note_free_space(log, log->packets_per_eb - 1);
+    EXPECT_EQ(gc->enabled, 0u);
+    gc_note_free_space(log, log->erased_packets);
+    EXPECT_EQ(gc->enabled, 1u);
+    // A failed channel is not space coming back.
+    knrv_spin_lock(&g->lock);
+    g->aborting = 0;
+    knrv_spin_unlock(&g->lock);
+}
+
+TEST_F(GroomerTest, TheEngineEmptiesAnEbOfLiveDataAndReclaimsIt) {
+    fill_ebs(3);
+    const uint16_t eb = log->oldest_eb;
+    const int32_t valid = table_[eb].valid_count;
+    ASSERT_GT(valid, 0);
+    ASSERT_EQ(gc_start(log), 0);
+    const uint32_t reclaimed = log->reclaimed_ebs;
+    ASSERT_EQ(gc_queue_normal_groom(log, eb, NRV_GROOM_REASON_AGE), 0);
+    groomer_wake(gc);
+    for (int i = 0; i < 300 && log->reclaimed_ebs == reclaimed; i++) knrv_delay_us(20000);
+    ASSERT_EQ(log->reclaimed_ebs, reclaimed + 1);
+    EXPECT_EQ(table_[eb].func_state.value, NRV_LEB_FUNC_ERASED);
+    EXPECT_EQ(proc(eb), NRV_LEB_PROC_NORMAL);
+    EXPECT_EQ(gc->effectiveness_samples, 1u);
+    EXPECT_GE(gc->data_copied, (uint64_t)valid * log->geometry.packet_bytes);
+    EXPECT_EQ(log->state.value, NRV_LOG_RUNNING);
+    gc_stop(log);
+    check_all();
+    ASSERT_EQ(replay(), 0);
+    check_all();
+}
+
+// The endurance run, short form: random 4 KiB overwrites at 85 % fill, three times the capacity, with a
+// model checking every read; the groomer must keep every write going, with no groom failure, and every
+// sector must survive the store being brought up again.
+TEST_F(GroomerTest, OverwritesAtHighFillKeepGoingWithEverySectorIntact) {
+    ASSERT_EQ(gc_start(log), 0);
+    groomer_drive::Model model_rig(kCapacity * 85 / 100, 4);
+    groomer_drive::Drive drive{[&](uint64_t lba, uint64_t n, uint32_t gen) { return write(lba, n, gen); },
+                               [&](uint64_t lba, uint64_t n, std::vector<uint8_t>& out) { return read(lba, n, out); },
+                               [&](uint64_t lba, uint32_t gen) { return pattern(lba, gen); }};
+    const uint64_t overwrites = getenv("NRV_ENDURANCE_OVERWRITES") ? strtoull(getenv("NRV_ENDURANCE_OVERWRITES"), 0, 10)
+                                                                  : groomer_drive::kShortOverwrites;
+    const groomer_drive::Result r = groomer_drive::run(drive, model_rig, overwrites, 36);
+    EXPECT_EQ(r.write_failures, 0u);
+    EXPECT_EQ(r.read_mismatches, 0u);
+    if (overwrites >= groomer_drive::kShortOverwrites) {
+        EXPECT_GT(log->reclaimed_ebs, 0u);
+    }
+    EXPECT_EQ(gc->groom_failures, 0);
+    EXPECT_EQ(log->state.value, NRV_LOG_RUNNING);
+    gc_stop(log);
+    ASSERT_EQ(replay(), 0);
+    EXPECT_EQ(groomer_drive::verify(drive, model_rig), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Named values ----
+
+class GroomerInfoTest : public GroomerTest {
+protected:
+    void SetUp() override {
+        GroomerTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(kinfo_init(), 0);
+        ASSERT_EQ(kinfo_mkdir(kinfo_root(), "vrc0", &bdev->kinfo[0]), 0);
+        ASSERT_EQ(kinfo_mkdir(bdev->kinfo[0], log->name, nullptr), 0);
+        ASSERT_EQ(gc_start(log), 0);
+        ASSERT_EQ(groomer_info_node_create(log), 0);
+        ASSERT_NE(gc->info_node, nullptr);
+    }
+    void TearDown() override {
+        if (log && log->gc) gc_stop(log);
+        kinfo_remove_tree(&bdev->kinfo[0]);
+        kinfo_exit();
+        GroomerTest::TearDown();
+    }
+    kinfo_node* leaf(const char* name) {
+        kinfo_lock();
+        kinfo_node* n = kinfo_find_child(gc->info_node, name);
+        kinfo_unlock();
+        return n;
+    }
+    // Writes a value through the leaf's accessor; the messages it printed.
+    std::vector<std::string> set(const char* name, uint64_t value) {
+        kinfo_node* n = leaf(name);
+        EXPECT_NE(n, nullptr) << name;
+        if (!n) return {};
+        nrvplat::clear_debug_capture();
+        kinfo_access w{n->type, n->size, &value};
+        uint32_t v32 = (uint32_t)value;
+        if (n->size == 4) w.data = &v32;
+        EXPECT_EQ(n->accessor(n->private_data, KINFO_OP_WRITE, nullptr, &w), 0);
+        std::vector<std::string> lines;
+        for (auto& l : nrvplat::debug_capture()) lines.push_back(l.text);
+        return lines;
+    }
+    uint64_t get(const char* name) {
+        kinfo_node* n = leaf(name);
+        uint64_t v = 0;
+        kinfo_access r{n->type, n->size, &v};
+        EXPECT_EQ(n->accessor(n->private_data, KINFO_OP_READ, &r, nullptr), 0);
+        return v;
+    }
+    std::string text(const char* name) {
+        kinfo_node* n = leaf(name);
+        char out[2048] = {};
+        kinfo_buf buf{n, out, sizeof(out), 0, 0, 0};
+        EXPECT_EQ(n->show(n->private_data, KINFO_OP_READ, &buf), 0);
+        return std::string(out, buf.used);
+    }
+};
+
+TEST_F(GroomerInfoTest, TheTunablesCheckTheirLimitsAndSayWhatTheyDid) {
+    const uint64_t per_eb = log->packets_per_eb;
+    EXPECT_EQ(set("low-water-delta", per_eb - 1).at(0),
+              "vrc0: low water delta " + std::to_string(per_eb - 1) + " too small (minimum " + std::to_string(per_eb) +
+                  ") for log data\n");
+    EXPECT_EQ(set("low-water-delta", per_eb).at(0), "vrc0: set low water delta to " + std::to_string(per_eb) +
+                                                         " packets for log data\n");
+    EXPECT_EQ(get("low-water-delta"), per_eb);
+    EXPECT_EQ(get("low-water"), gc_runway(log) + per_eb);
+    EXPECT_EQ(get("high-water"), gc_runway(log) + per_eb + gc->high_water);
+    EXPECT_EQ(set("groom-oldest-leb-interval", 100).at(0),
+              "vrc0: oldest groom value should be greater than 1/10 second (100)\n");
+    EXPECT_EQ(gc->groom_oldest_leb_interval, NRV_GC_OLDEST_INTERVAL_MS);
+    EXPECT_EQ(set("groom-oldest-leb-interval", 101).at(0), "vrc0: set groom oldest leb interval to 101ms for log data\n");
+    EXPECT_EQ(set("groom-oldest-leb-count", 0).at(0), "vrc0: disable oldest groomer for log data\n");
+    EXPECT_TRUE(set("max-vbm-ranges", GROOM_MAX_VBM_RANGES).empty());
+    EXPECT_EQ(set("max-vbm-ranges", 0).at(0), "vrc0: groomer max_vbm_ranges for log data out of range 1..100, unchanged.\n");
+    EXPECT_EQ(set("max-vbm-ranges", 50).at(0), "vrc0: groomer max_vbm_ranges for log data changed to 50.\n");
+    EXPECT_EQ(set("groom-buffer-size", 1).at(0).rfind("vrc0: set groomer buffer size too small (1 min ", 0), 0u);
+    EXPECT_EQ(set("groom-cache-threshold-3", 7).at(0), "vrc0: set groom ditch threshold 3 to 7 for log data\n");
+    EXPECT_EQ(gc->groom_ditch_threshold[2], 7u);
+    EXPECT_EQ(get("active-eb"), NRV_EB_NONE);
+}
+
+TEST_F(GroomerInfoTest, EffectivenessAndStatusStartEmpty) {
+    EXPECT_EQ(text("effectiveness"), "last 1 sample: insufficient data\nlast 10 samples: insufficient data\n"
+                                     "last 100 samples: insufficient data\nlast 1000 samples: insufficient data\n");
+    gc_note_effectiveness(gc, nrv_log_eb_packets(log, 2), 2);
+    EXPECT_EQ(text("effectiveness").substr(0, 22), "last 1 sample: 100.00\n");
+    EXPECT_EQ(text("stats"), "Blocks Erased: 0 Bytes: 0\nData copied: 0\n");
+    ctl_groomer_status status{};
+    ASSERT_TRUE(gc_fill_status(log, &status));
+    EXPECT_EQ(status.active, 1u);
+    EXPECT_EQ(status.low_water, gc_runway(log) + gc->low_water);
+    EXPECT_EQ(status.divisors[2], 100u);
+    EXPECT_EQ(status.effectiveness[0], 10000u);
+    EXPECT_TRUE(status.state == 3 || status.state == 5) << status.state;
+}
+
+}  // namespace
