@@ -20,6 +20,7 @@
 #include "nrv-port/windows/ntdrv/disk/disk.h"
 #include "nrv-port/windows/ntdrv/fdo.h"
 #include "store/attach.h"
+#include "store/format.h"
 
 namespace disk_rig {
 
@@ -107,6 +108,10 @@ protected:
         KeInitializeEvent(&pipe->child_created, SynchronizationEvent, FALSE);
         fdo->devs[0] = dev;
         fdo->dev_count = 1;
+        // The store's mutex as the channel's initialisation sets it up, and the channel held as an
+        // attach holds it, so a second attach is refused rather than laid over the rig's device.
+        nrv_format_channel_init(ch);
+        ch->exclusive = 1;
         nrv_state_assign(&ch->attach_state, NRV_ATTACH_ATTACHED);
         pipe->bdev = bdev;
         bdev_child_announce(fdo, 0);

@@ -287,6 +287,11 @@ int groomer_info_node_create(nrv_log* log) {
     return 0;
 }
 
+void groomer_info_node_remove(nrv_log* log) {
+    nrv_gc* gc = nrv_log_gc(log);
+    if (gc && gc->info_node) kinfo_remove_tree(&gc->info_node);
+}
+
 bool gc_fill_status(nrv_log* log, ctl_groomer_status* status) {
     nrv_gc* gc = nrv_log_gc(log);
     if (!gc || knrv_atomic_load(&gc->state.value) != NRV_GCS_RUNNING) return false;

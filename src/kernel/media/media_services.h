@@ -56,6 +56,9 @@ uint64_t gc_free_packets(nrv_log* log);
 int gc_make_room_for_metadata(nrv_bdev* bdev, uint64_t needed_packets);
 // The "groomer" directory of named values under the log's; removed again by gc_stop.
 int groomer_info_node_create(nrv_log* log);
+// Removes that directory ahead of the device's own, which would otherwise take it along and leave
+// the groomer pointing at freed nodes.
+void groomer_info_node_remove(nrv_log* log);
 // The store's invalidation of packets of eb: true when eb is the EB being groomed, with the groomer's
 // slot lock taken; the end drops the groomer's pending copies of the packets and releases the lock.
 bool groomer_invalidate_begin(nrv_log* log, uint16_t eb);

@@ -387,7 +387,7 @@ uint64_t erased_packets(nrv_log* log) {
 }
 
 bool groomer_disabled(const nrv_bdev* bdev) {
-    return (bdev->attach_flags & NRV_ATTACH_NO_GROOMER) || bdev->log.groomer == nullptr;
+    return (bdev->attach_flags & NRV_ATTACH_NO_GROOMER) || bdev->log.gc == nullptr;
 }
 
 // Waits for an attach that still runs; false when the attach gave up and freed the device.

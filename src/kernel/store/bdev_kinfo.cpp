@@ -32,6 +32,7 @@ int bdev_kinfo_create(nrv_bdev* bdev) {
 }
 
 int bdev_kinfo_destroy(nrv_bdev* bdev) {
+    groomer_info_node_remove(&bdev->log);
     if (bdev->kinfo[NRV_BDEV_KINFO_DIR]) kinfo_remove_tree(&bdev->kinfo[NRV_BDEV_KINFO_DIR]);
     bdev->kinfo[NRV_BDEV_KINFO_MAP] = nullptr;
     bdev->kinfo[NRV_BDEV_KINFO_LOG] = nullptr;

@@ -717,9 +717,8 @@ int nrv_log_recover_with(nrv_bdev* bdev, uint32_t flags, int method) {
         nrv_replay_finish_rebuild_map(bdev);
         nrv_log_fill_erase_counts(channel);
         if (rc) break;
-        const uint32_t ap = tessela_leb_addr_leb(channel->append_point) == log->append_eb
-                                ? tessela_leb_addr_offset(channel->append_point)
-                                : tessela_leb_size(channel, log->append_eb);
+        // Where the cut left the append EB's last page is not known: the next append opens a new EB.
+        const uint32_t ap = tessela_leb_size(channel, log->append_eb);
         nrv_log_set_recovered_append_point(log, nv_addr_make(log->append_eb, ap));
         // A channel that refused the append point failed the log: nothing could be written.
         if (knrv_atomic_load(&log->state.value) == NRV_LOG_UNRECOVERABLE_ERROR) {
