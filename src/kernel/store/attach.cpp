@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/channel.h"
+#include "common/nand_dev.h"
 #include "media/media_services.h"
 #include "nand/request_sync.h"
 #include "nrv-port/knrv_atomic.h"
@@ -311,7 +312,8 @@ out_table:
 int nrv_bdev_attach(tessela_channel* channel, uint32_t index, uint32_t flags) {
     const char* name = channel ? channel_name(channel) : "vrc??";
     if (!channel) return -KNRV_EINVAL;
-    if (channel->attach_disabled) {
+    // The channel start marks the board when the EB map cannot be used.
+    if (channel->attach_disabled || (channel->dev && channel->dev->attach_disabled)) {
         knrv_print(NRV_MSG_ATTACH_DISABLED, KNRV_LEVEL_VERBOSE, name);
         return -KNRV_EINVAL;
     }

@@ -295,10 +295,13 @@ int nrv_metadata_checkpoint(nrv_bdev* bdev) {
         if (rc == 0) rc = pages;
     }
     if (rc == 0) {
-        const uint64_t sequence = log->leb_table[first_eb].sequence;
-        rc = nrv_checkpoint_end_write(log, first_eb, begin_eb, sequence);
-        // The EB the end note landed in is closed, so its index follows the note.
-        tessela_sync_close_append_point(channel, &format, tessela_leb_addr_leb(channel->append_point));
+        uint8_t note[NRV_CKPT_END_BYTES];
+        nrv_checkpoint_end_encode(note, first_eb, begin_eb, log->leb_table[first_eb].sequence);
+        // The EB the end note landed in is closed, so its index follows the note. The append tells
+        // which EB that is: the channel's own append point moves under the data path's threads.
+        uint16_t end_eb = first_eb;
+        rc = append_note(log, note, sizeof(note), &end_eb);
+        tessela_sync_close_append_point(channel, &format, end_eb);
     }
     if (rc) knrv_print(NRV_MSG_CKPT_FAILED, KNRV_LEVEL_ERROR, name, rc);
     return rc;

@@ -580,6 +580,7 @@ static int format_thread(void* argument) {
         if (channel->vc_conversion) {
             knrv_print(NRV_MSG_VC_DONE, KNRV_LEVEL_VERBOSE, name);
             channel->attach_disabled = 0;
+            if (channel->dev) channel->dev->attach_disabled = 0;
             channel->vc_conversion = 0;
         }
         knrv_print(NRV_MSG_FORMAT_EXITING, KNRV_LEVEL_VERBOSE, name);

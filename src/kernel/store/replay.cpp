@@ -584,9 +584,23 @@ namespace {
 // The checkpoint ending in end_eb as the map, the per-EB state and the validity map; the append point
 // moves to the end of that EB, so the next append opens a new one. Anything that fails leaves no
 // block of the load behind, and the replay follows.
+// The per-EB fields the info records overwrite and the replay does not reset: a replay that finds the
+// loaded newest LEB records counts each of its own as replacing itself.
+struct leb_saved {
+    gpkt last_leb_record;
+    int32_t valid_count_at_close;
+    uint64_t vbm_persist_marks;
+};
+
 int load_checkpoint(nrv_bdev* bdev, nrv_log_file* r, const uint8_t* note, uint16_t end_eb) {
     nrv_log* log = &bdev->log;
     tessela_channel* channel = log->channel;
+    leb_saved* saved = (leb_saved*)knrv_malloc(sizeof(leb_saved) * log->eb_count, KNRV_TAG_LARGE);
+    if (!saved) return -KNRV_ENOMEM;
+    for (uint32_t i = 0; i < log->eb_count; i++) {
+        const nrv_leb_info* t = &log->leb_table[log->first_eb + i];
+        saved[i] = {t->last_leb_record, t->valid_count_at_close, t->vbm_persist_marks};
+    }
     int rc = nrv_metadata_load(bdev, r, note, end_eb);
     if (rc == 0 && !log->vmap)
         rc = nrv_validity_map_open(&log->vmap, (uint64_t)channel->geometry.num_erase_blocks * log->vbits_per_eb, log);
@@ -596,8 +610,16 @@ int load_checkpoint(nrv_bdev* bdev, nrv_log_file* r, const uint8_t* note, uint16
         knrv_print(NRV_MSG_RP_APPEND_POINT, KNRV_LEVEL_VERBOSE, log_name(log), (int)end_eb, (int)end);
         nrv_log_set_recovered_append_point(log, nv_addr_make(end_eb, end));
         knrv_atomic_fetch_or(&bdev->flags, NRV_BDEV_MD_RESTORED);
+        knrv_free(saved);
         return 0;
     }
+    for (uint32_t i = 0; i < log->eb_count; i++) {
+        nrv_leb_info* t = &log->leb_table[log->first_eb + i];
+        t->last_leb_record = saved[i].last_leb_record;
+        t->valid_count_at_close = saved[i].valid_count_at_close;
+        t->vbm_persist_marks = saved[i].vbm_persist_marks;
+    }
+    knrv_free(saved);
     if (log->vmap) nrv_validity_map_destroy(&log->vmap);
     mdtree_detach(bdev->mdtree);
     mblk_drop_all(log);

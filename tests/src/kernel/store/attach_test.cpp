@@ -8,6 +8,7 @@
 
 #include "attach_rig.h"
 
+#include "common/nand_dev.h"
 #include "nrv-port/kinfo.h"
 #include "nrv-port/knrv_params.h"
 #include "store/replay.h"
@@ -95,11 +96,16 @@ TEST_F(AttachTest, RefusalsBeforeTheDeviceLeaveTheChannelIdle) {
         int rc;
         const char* message;
     };
+    nand_dev board{};
+    nand_dev* const own = ch->dev;
     const Case cases[] = {
         {"locked by a format", [](tessela_channel* c) { c->exclusive = 1; }, 0, -KNRV_EBUSY,
          "cannot attach -- channel already locked"},
         {"attach disabled", [](tessela_channel* c) { c->attach_disabled = 1; }, 0, -KNRV_EINVAL,
          "Attaching explicitly disabled"},
+        // The channel start marks the board when the EB map cannot be used.
+        {"disabled by the channel start", [&board](tessela_channel* c) { c->dev = &board; board.attach_disabled = 1; },
+         0, -KNRV_EINVAL, "Attaching explicitly disabled"},
         {"index too large", [](tessela_channel*) {}, NRV_BDEV_MAX_INDEX + 1, -KNRV_EBUSY, "invalid device index 1025"},
     };
     for (const Case& c : cases) {
@@ -111,6 +117,7 @@ TEST_F(AttachTest, RefusalsBeforeTheDeviceLeaveTheChannelIdle) {
         EXPECT_EQ(ch->attach_state.value, NRV_ATTACH_IDLE);
         ch->exclusive = 0;
         ch->attach_disabled = 0;
+        ch->dev = own;
     }
     EXPECT_EQ(attach(), 0);
 }

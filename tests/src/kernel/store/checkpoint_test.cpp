@@ -93,6 +93,8 @@ TEST_F(CheckpointTest, AFaultyCheckpointEndsInAReplayWithTheSameMapping) {
         {"begin note in the previous EB, no end", Fault::no_end_note, "unclean shutdown detected"},
     };
     uint32_t gen = 1;
+    // Each case writes the same on a fresh log, so every replay comes to the same per-EB counts.
+    std::vector<int32_t> replayed;
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
         // A fresh log each time: without a groomer every case's checkpoints take EBs for good.
@@ -114,6 +116,11 @@ TEST_F(CheckpointTest, AFaultyCheckpointEndsInAReplayWithTheSameMapping) {
         EXPECT_EQ(restored(), c.fault == Fault::none);
         EXPECT_TRUE(logged(c.message));
         EXPECT_EQ(mapping(), before);
+        // A load that gives up after the per-EB records leaves none of their state to the replay.
+        if (c.fault != Fault::none) {
+            if (replayed.empty()) replayed = valid_counts();
+            EXPECT_EQ(valid_counts(), replayed);
+        }
         check_data();
         ASSERT_EQ(detach(), 0);
     }
