@@ -129,9 +129,11 @@ void tessela_complete_checked_request(tessela_channel* channel, tessela_request*
     report_failed_pad_lebs(channel, request);
     tessela_request* head = request->chain_head ? request->chain_head : request;
     if (request->error != 0) knrv_atomic_cmpxchg(&head->chain_errno, 0, request->error);
-    if (knrv_atomic_dec(&head->pending) == 0) complete_chain(channel, head, finished);
+    // The client hears of the buffer before the chain's waiter wakes: a waiter that detaches the
+    // client frees what the call would read.
     if (header_buffer_released && channel->client_ops && channel->client_ops->ioc_buffer_released)
         channel->client_ops->ioc_buffer_released(channel);
+    if (knrv_atomic_dec(&head->pending) == 0) complete_chain(channel, head, finished);
 }
 
 bool tessela_complete_request_list(tessela_channel* channel, LIST_ENTRY* list) {
