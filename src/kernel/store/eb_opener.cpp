@@ -279,8 +279,12 @@ namespace {
 
 // An opener that does not read back over an EB holding nothing else: the cut came while the EB was
 // being opened, so it holds nothing the log has acknowledged. It is erased again and joins the erased
-// EBs; an EB with written pages after its opener stays as corrupt as before.
+// EBs; an EB with written pages after its opener stays as corrupt as before, and so does one whose media
+// header channel start found unreadable (its opener was not read).
 bool torn_open_erased(tessela_channel* channel, uint16_t eb) {
+    const lebmap_row* row = lebmap_get_row(channel, eb);
+    if (row && (row->flags & LEBMAP_ROW_HEADER_BAD))
+        return false;
     const uint32_t h = nrv_eb_opener_buffer_bytes(channel);
     if (nrv_eb_erased_from(channel, eb, h) != 1)
         return false;
@@ -288,8 +292,6 @@ bool torn_open_erased(tessela_channel* channel, uint16_t eb) {
     uint8_t mask[TESSELA_FAILURE_MASK_BYTES] = {};
     if (tessela_sync_erase(channel, eb, mask, 0) < 0)
         return false;
-    if (lebmap_row* row = lebmap_get_row(channel, eb))
-        row->flags &= (uint8_t)~LEBMAP_ROW_HEADER_BAD;
     eb_reset_row(channel, eb);
     return true;
 }
@@ -313,7 +315,7 @@ int nrv_log_read_eb_headers(tessela_channel* channel, nrv_leb_info* table, nrv_l
         nrv_table_set(&e->proc_state, NRV_LEB_PROC_NORMAL);
         nrv_eb_opener r;
         const int read = nrv_eb_opener_read(channel, buffer, (uint16_t)eb, &r, read_flag);
-        if (read == -KNRV_EUNCORRECTABLEECC && torn_open_erased(channel, (uint16_t)eb)) {
+        if ((read == -KNRV_EUNCORRECTABLEECC || read == -KNRV_EIO) && torn_open_erased(channel, (uint16_t)eb)) {
             nrv_table_set(&e->func_state, NRV_LEB_FUNC_ERASED);
             continue;
         }

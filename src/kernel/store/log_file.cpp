@@ -97,10 +97,17 @@ int wait_buffer(nrv_log_file_buffer* b) {
 // with anything written after it (a closed EB's index, the data of later appends) fails as before.
 bool torn_end(nrv_log_file* r, nrv_log_file_buffer* b, int rc) {
     const uint16_t eb = b->paddr.leb;
-    if (rc != -KNRV_EUNCORRECTABLEECC || eb == NRV_EB_NONE)
+    if ((rc != -KNRV_EUNCORRECTABLEECC && rc != -KNRV_EIO) || eb == NRV_EB_NONE)
         return false;
     const uint32_t start = tessela_leb_page_offset(chan(r), eb, b->paddr.page);
-    if (start >= nrv_eb_index_offset(chan(r), eb) || nrv_eb_erased_from(chan(r), eb, start + 1) != 1)
+    if (start >= nrv_eb_index_offset(chan(r), eb))
+        return false;
+    // The reads below take requests of their own: none may be held by the read-ahead.
+    for (uint32_t i = 0; i < NRV_LOG_FILE_BUFFERS; i++)
+        wait_buffer(&r->buffers[i]);
+    // A read that failed for want of a request proves nothing of the page: it must fail again.
+    const int again = tessela_sync_read(chan(r), tessela_leb_addr_make(eb, start), b->base, b->size, 0);
+    if ((again != -KNRV_EUNCORRECTABLEECC && again != -KNRV_EIO) || nrv_eb_erased_from(chan(r), eb, start + 1) != 1)
         return false;
     knrv_print(NRV_MSG_TORN_END, KNRV_LEVEL_VERBOSE, cname(r), (int)eb, (int)b->paddr.page);
     memset(b->base, NRV_OP_ERASED, b->size);

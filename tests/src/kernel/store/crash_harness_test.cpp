@@ -159,6 +159,12 @@ private:
     std::vector<std::vector<std::pair<uint64_t, size_t>>> ops_;
 };
 
+size_t lines_with(const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : nrvplat::debug_capture()) n += l.text.find(text) != std::string::npos;
+    return n;
+}
+
 const char* mode_name(nrvcard::PowerCutMode m) {
     switch (m) {
     case nrvcard::PowerCutMode::atomic: return "atomic";
@@ -537,17 +543,59 @@ TEST_F(TrimCrash, FlushedTrimsStayTrimmedAfterEveryCut) {
     EXPECT_EQ(s.failed, 0u);
 }
 
-// A torn page at the log's end. Disabled until the store takes it as the end of the log: today the
-// tail pass and the scan fail on the torn page's read (-5, -22), and the torn opener of the newest EB
-// is counted as an EB whose erase was cut with no erase note to match it ("too many corrupt ebs"), so
-// attach refuses the media for good. bench/crash_sweep runs it.
-TEST_F(CrashHarness, DISABLED_EveryTornPageCutKeepsWhatWasDurable) {
+// The append EB filled up to its last pages, then a write that runs into the next EB: the first cuts
+// tear a data page at the log's end, a later one the opener of the EB being opened. The bring-up keeps
+// every durable sector either way, and the device takes writes again.
+TEST_F(CrashHarness, ATornLastPageEndsTheLogAndATornOpenerIsErasedAgain) {
+    ASSERT_EQ(bring_up(NRV_REBUILD_CHOOSE, base_), 0);
+    Model filled(persistent_trim());
+    filled.settle(kSpanEnd, 1);
+    gen_ = 2;
+    const uint32_t room = nrv_log_eb_packets(log, log->append_eb) - 1;
+    // Small runs apart from each other, as the sweeps write them.
+    for (uint32_t done = 0, i = 0; done + 40 < room; ++i) {
+        const uint32_t n = std::min<uint32_t>(room - 40 - done, 24);
+        ASSERT_EQ(do_write(filled, i * 32, n, false), "");
+        done += n;
+    }
+    ASSERT_EQ(flush_bio(NRV_BIO_ORDERED), 0);
+    filled.flushed(filled.now());
+    const std::string image = image_folder();
+    ASSERT_TRUE(save_image(image));
+    const uint32_t gen = gen_;
+    size_t torn_data = 0, torn_open = 0;
+    for (uint64_t k = 1; k <= 12 && !(torn_data && torn_open); ++k) {
+        ASSERT_EQ(bring_up(NRV_REBUILD_CHOOSE, image), 0);
+        Model m = filled;
+        gen_ = gen;
+        cut_after(k, nrvcard::PowerCutMode::torn_page);
+        std::string error = do_write(m, 2900, 60, true);
+        ASSERT_EQ(error, "") << k;
+        ASSERT_TRUE(power_lost()) << k;
+        ASSERT_EQ(bring_up(), 0) << "torn cut after " << k << last_lines();
+        torn_data += lines_with("was torn by a power cut");
+        torn_open += lines_with("has an unreadable opener and nothing after it; erasing it");
+        EXPECT_EQ(check(m, false), "") << "torn cut after " << k;
+        m.forget_ops();
+        EXPECT_EQ(do_write(m, 2960, 30, true), "") << k;
+        ASSERT_EQ(bring_up(), 0) << "second bring-up, torn cut after " << k << last_lines();
+        EXPECT_EQ(check(m, false), "") << "second bring-up, torn cut after " << k;
+    }
+    std::filesystem::remove_all(image);
+    EXPECT_GT(torn_data, 0u);
+    EXPECT_GT(torn_open, 0u);
+}
+
+// Torn cuts: the page being programmed keeps part of its bits, an erase leaves its block partly
+// erased. A torn page at the log's end held nothing acknowledged: the log ends before it.
+TEST_F(CrashHarness, EveryTornPageCutKeepsWhatWasDurable) {
     Workload w;
     w.seed = seed_from_env(11);
-    w.steps = long_sweep() ? 60 : 24;
+    w.steps = long_sweep() ? 60 : kSanitized ? 12 : 24;
     w.small = 24;
     w.large = 400;
-    const Sweep s = sweep(w, nrvcard::PowerCutMode::torn, every(1, 1, 100000), 0);
+    const uint64_t step = long_sweep() ? 1 : kSanitized ? 5 : 2;
+    const Sweep s = sweep(w, nrvcard::PowerCutMode::torn, every(1, step, 100000), 0);
     EXPECT_GT(s.tried, 5u);
     EXPECT_EQ(s.failed, 0u);
 }
