@@ -403,9 +403,12 @@ int nrv_replay_packet_stream(nrv_log_file* r, uint32_t* count, const uint8_t* he
         if (nrv_log_file_page_erased(r, P)) break;
         (*count)++;
         if (*count >= limit) break;
+        const nv_addr next_at = nrv_log_file_position(r);
         uint8_t opcode = 0;
         rc = nrv_log_get_next_entry(r, &opcode);
         if (rc) break;
+        // A run's packets lie side by side: space the reader passed over (a sync pad) ends it.
+        if (nrv_log_file_position(r) != next_at) break;
         if (nv_addr_eb(nrv_log_file_position(r)) != eb || nrv_log_opcode_class(opcode) != cls) break;
         uint8_t next[NRV_PACKET_HEADER_BYTES];
         rc = nrv_log_file_copy_out(r, next, sizeof(next));

@@ -72,6 +72,31 @@ TEST_F(ReplayTest, ADeviceReplayedTwiceAndWrittenBetweenKeepsTheNewestData) {
     check_all(0, 8000);
 }
 
+// An ordered flush pads the rest of its page with sync pad; consecutive sectors written on either side
+// of the pad are no run of consecutive packets.
+TEST_F(ReplayTest, ConsecutiveSectorsOnEitherSideOfASyncPadMapWhereTheyLie) {
+    uint32_t gen = 1;
+    for (uint64_t lba = 0; lba < 64; lba += 4) {
+        ASSERT_EQ(write(lba, 4, gen++), 0);
+        ASSERT_EQ(flush_bio(NRV_BIO_ORDERED), 0);
+    }
+    ASSERT_EQ(write(64, 200, gen++), 0);
+    ASSERT_EQ(flush_bio(NRV_BIO_ORDERED), 0);
+    ASSERT_EQ(write(264, 1, gen++), 0);
+    ASSERT_EQ(flush_bio(NRV_BIO_ORDERED), 0);
+    ASSERT_GT(ch->sync_pad_bytes, 0u);
+    const std::map<uint64_t, uint64_t> before = mapped();
+    for (uint32_t fast : {0u, 1u}) {
+        for (int method : {NRV_REBUILD_DIRECT, NRV_REBUILD_RMAP, NRV_REBUILD_RSORT}) {
+            SCOPED_TRACE(testing::Message() << "index " << fast << " method " << method);
+            log->desc.fast_rescan = fast;
+            ASSERT_EQ(replay(method), 0);
+            EXPECT_EQ(mapped(), before);
+            check_all(0, 300);
+        }
+    }
+}
+
 TEST_F(ReplayTest, RefusalsBeforeTheScan) {
     workload();
     if (HasFatalFailure()) return;
