@@ -48,7 +48,7 @@ void erased_insert(nrv_log* log, uint16_t eb) {
         t[at].prev_eb = eb;
     }
     log->erased_ebs++;
-    log->erased_packets += nrv_log_eb_packets(log, eb);
+    knrv_atomic_add(&log->erased_packets, nrv_log_eb_packets(log, eb));
 }
 
 // An EB taken for append and not used goes back where it was: the head.
@@ -62,7 +62,7 @@ void erased_push_front(nrv_log* log, uint16_t eb) {
         log->erased_tail = eb;
     log->erased_head = eb;
     log->erased_ebs++;
-    log->erased_packets += nrv_log_eb_packets(log, eb);
+    knrv_atomic_add(&log->erased_packets, nrv_log_eb_packets(log, eb));
 }
 
 // Under the block device's statistics lock, which a waiting writer holds from its room test to its
@@ -194,7 +194,7 @@ uint16_t nrv_log_take_erased_eb(nrv_log* log) {
     if (eb == NRV_EB_NONE)
         return NRV_EB_NONE;
     log->erased_ebs--;
-    log->erased_packets -= nrv_log_eb_packets(log, eb);
+    knrv_atomic_sub(&log->erased_packets, nrv_log_eb_packets(log, eb));
     log->erased_head = t[eb].next_eb;
     if (log->erased_head != NRV_EB_NONE)
         t[log->erased_head].prev_eb = NRV_EB_NONE;

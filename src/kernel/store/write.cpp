@@ -33,9 +33,11 @@ bool nrv_write_space_room(nrv_log* log, uint64_t sectors) {
     const uint64_t r = bdev->reserved_sectors + sectors;
     const uint64_t per_eb = log->packets_per_eb;
     const uint64_t reserve = log->mblk_count * log->mblk_packets_per_page;
-    if (r + reserve + 5 * per_eb < log->erased_packets)
+    // Moved under the EB-list lock by reclaim and the append switch, which this lock does not exclude.
+    const uint64_t erased = knrv_atomic_load(&log->erased_packets);
+    if (r + reserve + 5 * per_eb < erased)
         return true;
-    return bdev->write_mode != NRV_WRITE_MODE_NORMAL && r + 3 * per_eb < log->erased_packets;
+    return bdev->write_mode != NRV_WRITE_MODE_NORMAL && r + 3 * per_eb < erased;
 }
 
 int nrv_write_space_reserve(nrv_log* log, uint64_t sectors, bool may_wait) {

@@ -279,10 +279,10 @@ TEST_F(GroomerTest, GroomFailuresTurnOnWriteRetardationAtTheFifthAndFailTheLogAt
             EXPECT_EQ(bdev->write_reason, NRV_WRITE_REASON_GROOM_FAILURES);
         }
         if (i < 8) {
-            EXPECT_EQ(log->state.value, NRV_LOG_RUNNING) << i;
+            EXPECT_EQ(knrv_atomic_load(&log->state.value), NRV_LOG_RUNNING) << i;
         }
     }
-    EXPECT_EQ(log->state.value, NRV_LOG_UNRECOVERABLE_ERROR);
+    EXPECT_EQ(knrv_atomic_load(&log->state.value), NRV_LOG_UNRECOVERABLE_ERROR);
 }
 
 TEST_F(GroomerTest, AnEmptiedFailedEbReturnsAndTheLastOneEndsRetardation) {
