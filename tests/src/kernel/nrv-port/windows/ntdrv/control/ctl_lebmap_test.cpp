@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 
 #include "common/nand_dev.h"
 #include "lebmap_rig.h"
 #include "media/lebmap.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/windows/ntdrv/control/control.h"
+#include "nrv/ident.h"
 
 namespace {
 
@@ -44,6 +46,21 @@ TEST_F(CtlLebmapTest, RewriteGivesABlankChannelItsCopies) {
     EXPECT_EQ(reload(), 0);
     EXPECT_EQ(map->copy[0].eb, 0u);
     EXPECT_EQ(map->copy[1].eb, 1u);
+}
+
+TEST_F(CtlLebmapTest, VersionInfoTellsBlankMediaByBothMapBytes) {
+    auto bytes = [&] {
+        version_info v{};
+        EXPECT_EQ(control_ioctl(dev_.get(), NRV_IOCTL_GET_VERSION_INFO, &v), 0);
+        return std::pair<int, int>(v.lebmap_clean, v.lebmap_upgrade);
+    };
+    ASSERT_EQ(reload(), -KNRV_ENOENT);
+    EXPECT_EQ(bytes(), std::make_pair(1, 1));
+    ASSERT_EQ(control(NRV_IOCTL_REWRITE_LEB_MAP), 0);
+    ASSERT_EQ(reload(), 0);
+    EXPECT_EQ(bytes(), std::make_pair(1, 0));
+    ch->lebmap_pending = 1;
+    EXPECT_EQ(bytes(), std::make_pair(0, 0));
 }
 
 TEST_F(CtlLebmapTest, ClearReservedThenRewritePlacesCopiesInTheFirstEbs) {
