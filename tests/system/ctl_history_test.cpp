@@ -47,7 +47,10 @@ TEST_F(HistoryMachine, QueryHistoryOfAMinimalBoardIsRefused) {
 
 TEST_F(HistoryMachine, QueryHistoryOfARunningBoardAnswersFromTheHistorySetUpAtPowerUp) {
     nrvplat::clear_debug_capture();
-    start();
+    // The blank card as it stays without the factory's format: no log, so no opener records an entry.
+    nrvmachine::Json scenario = default_scenario();
+    scenario.erase("factory_format");
+    start(scenario);
     if (HasFatalFailure() || IsSkipped()) return;
 
     std::vector<uint8_t> dates(ControlClient::record_size(NRV_IOCTL_GET_NV_DATA_DATES), 0);

@@ -83,6 +83,12 @@ bool format_one(const std::u16string& link, const FactoryFormat& settings, std::
         nrvplat::io_close(file);
         return true;  // formatted or attached already: nothing for the factory to do
     }
+    // A channel that found no LEB map on its media has none to format over: lay both copies down first.
+    version_info version{};
+    if (int e = control(file, NRV_IOCTL_GET_VERSION_INFO, &version); e != 0) return fail("version info: " + describe(e));
+    if (version.lebmap_clean == 1 && version.lebmap_upgrade == 1) {
+        if (int e = control(file, NRV_IOCTL_REWRITE_LEB_MAP, nullptr); e != 0) return fail("rewrite LEB map: " + describe(e));
+    }
     uint8_t geometry[kRecordBytes] = {};
     store<uint32_t>(geometry + kSectorSizeAt, settings.sector_size);
     if (int e = control(file, NRV_IOCTL_FORMAT_GEOMETRY, geometry); e != 0) return fail("format geometry: " + describe(e));

@@ -511,6 +511,10 @@ int load_midprom(tessela_channel* channel, nand_dev* dev) {
     for (uint32_t slot = BOARD_LOC_NAND_MID; slot < BOARD_LOC_NAND_MID + 3; ++slot) {
         if (mid_parse_image(channel, &locations->slot[slot].address, dev, &sections) == 0) break;
     }
+    // The capacity the card is sold with and the most it may be formatted to: the format's factory size
+    // and OS limit.
+    channel->capacity_override_mb = channel->board.mid.default_capacity_mb;
+    channel->formatted_size_override_mb = channel->board.mid.max_capacity_mb;
     bool missing = false;
     if (!(sections & MID_SECTION_PRODUCT)) {
         knrv_print(MID_MSG_NO_PRODUCT, KNRV_LEVEL_ERROR, name);

@@ -339,7 +339,9 @@ TEST(MachineScenario, FactoryFormatAndRequestBlockIrqlKeys) {
     const Scenario file = nrvmachine::parse_scenario_text(text.str(), nrvplat::ClockMode::real);
     ASSERT_TRUE(file.factory_format.has_value());
     EXPECT_EQ(file.factory_format->sector_size, 512u);
-    EXPECT_EQ(file.factory_format->sector_count, 0u);
+    // The default card's media hold less than the capacity its manufacturing data sells: the factory
+    // tool names the size.
+    EXPECT_EQ(file.factory_format->sector_count, 524288u);
     EXPECT_FALSE(parse("{}").factory_format.has_value());
     const Scenario given = parse(R"({"factory_format": {"sector_size": 4096, "sector_count": 1000, "quick": false}})");
     ASSERT_TRUE(given.factory_format.has_value());

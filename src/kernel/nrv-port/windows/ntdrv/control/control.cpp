@@ -208,6 +208,9 @@ int control_dispatch(const control_entry* table, uint32_t count, nand_dev* dev, 
         for (const control_entry& e : control_bdev_table) {
             if (e.portable == portable) return e.handler(dev, buffer);
         }
+        for (const control_entry& e : control_lebmap_table) {
+            if (e.portable == portable) return e.handler(dev, buffer);
+        }
         return -KNRV_ENOTTY;
     }
     return -KNRV_ENOTTY;

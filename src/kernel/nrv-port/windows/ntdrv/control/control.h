@@ -38,6 +38,9 @@ extern const control_entry control_table[NRV_IOCTL_COUNT];
 // The block-device and format controls (ctl_bdev.cpp): they answer for their rows of the table.
 #define NRV_BDEV_CONTROL_COUNT 11u
 extern const control_entry control_bdev_table[NRV_BDEV_CONTROL_COUNT];
+// The LEB-map controls without a record (ctl_lebmap.cpp).
+#define NRV_LEBMAP_CONTROL_COUNT 3u
+extern const control_entry control_lebmap_table[NRV_LEBMAP_CONTROL_COUNT];
 // Full portable numbers, size included: a control sent with another length is not on a list.
 extern const uint32_t control_lock_mode_allowed[NRV_LOCK_MODE_ALLOWED_COUNT];
 extern const uint32_t control_minimal_mode_allowed[NRV_MINIMAL_MODE_ALLOWED_COUNT];

@@ -84,3 +84,8 @@ int nrv_ioctl_get_format_info(nand_dev* dev, void* buffer);
 int nrv_ioctl_format_geometry(nand_dev* dev, void* buffer);
 int nrv_ioctl_format(nand_dev* dev, void* buffer);
 int nrv_ioctl_list_extents(nand_dev* dev, void* buffer);
+
+// The LEB map as a whole (ctl_lebmap.cpp).
+int nrv_ioctl_reset_leb_map(nand_dev* dev, void* buffer);
+int nrv_ioctl_rewrite_leb_map(nand_dev* dev, void* buffer);
+int nrv_ioctl_clear_reserved_lebs(nand_dev* dev, void* buffer);

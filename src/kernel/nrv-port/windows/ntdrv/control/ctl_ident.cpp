@@ -123,6 +123,8 @@ int nrv_ioctl_get_version_info(nand_dev* dev, void* buffer) {
     }
     record.lebmap_clean = ctl_lebmap_clean(channel) ? 1 : 0;
     record.lebmap_upgrade = channel->lebmap_upgrade ? 1 : 0;
+    // Blank media show as both: the two bytes are how a tool tells a channel that found no map.
+    if (channel->blank_media) record.lebmap_clean = record.lebmap_upgrade = 1;
     ctl_copy_text(record.version_text, sizeof(record.version_text), NRV_DRIVER_VERSION_TEXT);
     return ctl_copy_out(buffer, &record, sizeof(record));
 }
