@@ -32,6 +32,8 @@ protected:
         nrvmachine::Json s = nrvmachine::Json::parse(in);
         // The clients' requests run the data path's timers: the clock follows real time.
         s["machine"]["clock"] = "real";
+        // Formatted at its first boot, as the factory scenario has it.
+        s["factory_format"] = {{"sector_size", 512}, {"sector_count", 524288}};
         return s;
     }
     // The card's disk as the class stand-in bound it; empty when none appeared.

@@ -333,7 +333,13 @@ TEST(MachineScenario, TwoPipelinesNeedAPartWithANandClock) {
 }
 
 TEST(MachineScenario, FactoryFormatAndRequestBlockIrqlKeys) {
-    std::ifstream in(nrvmachine::build_default_scenario());
+    std::string path = nrvmachine::build_default_scenario();
+    std::ifstream plain(path);
+    std::ostringstream plain_text;
+    plain_text << plain.rdbuf();
+    // The default card boots blank; the factory scenario beside it formats it at the first boot.
+    EXPECT_FALSE(nrvmachine::parse_scenario_text(plain_text.str(), nrvplat::ClockMode::real).factory_format.has_value());
+    std::ifstream in(path.substr(0, path.rfind('/') + 1) + "factory.json");
     std::ostringstream text;
     text << in.rdbuf();
     const Scenario file = nrvmachine::parse_scenario_text(text.str(), nrvplat::ClockMode::real);
