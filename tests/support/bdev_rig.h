@@ -69,7 +69,7 @@ protected:
         tessela_request* rq = request(TESSELA_REQ_ADVANCE_APPEND_POINT, 0);
         rq->packet_format = chan_rig::kFormat;
         ASSERT_EQ(run(rq), 0);
-        ASSERT_EQ(tessela_leb_addr_offset(ch->append_point), log->geometry.header_area);
+        ASSERT_EQ(tessela_leb_addr_offset(knrv_atomic_load(&ch->append_point)), log->geometry.header_area);
         ASSERT_TRUE(nrv_log_eb_in_range(log, log->append_eb));
         ASSERT_NE(log->append_eb, 0u);
         S = log->geometry.sector_size;
