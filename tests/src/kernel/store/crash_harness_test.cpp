@@ -18,6 +18,9 @@
 
 #include "crash_rig.h"
 #include "nrvplat/services.h"
+#include "store/checkpoint.h"
+#include "store/mblk.h"
+#include "store/mdmap.h"
 #include "store/rebuild_map.h"
 #include "store/reclaim.h"
 
@@ -641,6 +644,57 @@ TEST_F(CrashHarness, ACutAfterTheOpenerThatFollowsACheckpointLoadsItAndWritesGoO
         EXPECT_EQ(check(m), "");
     }
     EXPECT_GT(past_the_note, 0u);
+}
+
+// A checkpoint a cut ended before its end note, whose begin note is in neither the append EB nor the
+// EB before it: never written (the log reaches data before any), or behind two EBs of metadata. The
+// bring-up replays the whole chain in the first case and up to the begin note in the second, to the
+// map and the counts the device had.
+TEST_F(CrashHarness, AnUnfinishedCheckpointIsReplayedWhereverItsBeginNoteIs) {
+    struct Case {
+        const char* name;
+        bool begin_note;
+        uint32_t metadata_ebs;
+    };
+    const Case cases[] = {{"no begin note", false, 1}, {"begin note behind two EBs of metadata", true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(bring_up(base_), 0);
+        Model m(persistent_trim());
+        m.settle(kSpanEnd, 1);
+        gen_ = 2;
+        for (uint64_t lba = 0; lba < 2400; lba += 600) ASSERT_EQ(do_write(m, lba, 600, false), "");
+        ASSERT_EQ(do_write(m, 100, 50, true), "");
+        const std::map<uint64_t, uint64_t> before = mapped();
+        const std::vector<int32_t> counts = valid_counts();
+        // The checkpoint's own steps, as the detach takes them, but for the notes left out.
+        const nrv_log_geometry& g = log->geometry;
+        const tessela_packet_format format{g.header_area, g.index_area, g.sector_size, g.packet_bytes};
+        uint16_t eb = log->append_eb;
+        if (c.begin_note) ASSERT_EQ(nrv_checkpoint_begin_write(log, &eb), 0);
+        for (uint32_t i = 0; i < c.metadata_ebs; ++i) {
+            uint16_t next = NRV_EB_NONE;
+            ASSERT_EQ(tessela_sync_advance_append_point(ch, &format, eb, &next), 0);
+            eb = next;
+            if (i == 0) {
+                ASSERT_EQ(nrv_leb_info_records_write(log), 0);
+                ASSERT_EQ(mdtree_save(bdev->mdtree), 0);
+                ASSERT_EQ(nrv_metadata_header_write(log), 0);
+            }
+            log->ckpt_last_eb = NRV_EB_NONE;
+            log->ckpt_leb_count = 0;
+            ASSERT_EQ(mblk_write_all(log), 0);
+            ASSERT_EQ(tessela_sync_barrier(ch, TESSELA_SYNC_FLUSH), 0);
+            ASSERT_EQ(mblk_wait_writes(log), 0);
+        }
+        ASSERT_EQ(bring_up(), 0) << last_lines();
+        EXPECT_EQ(lines_with("scanning log for metadata checkpoint"), 1u);
+        EXPECT_EQ(lines_with("replaying the whole log"), c.begin_note ? 0u : 1u);
+        EXPECT_FALSE(bdev->flags & NRV_BDEV_MD_RESTORED);
+        EXPECT_EQ(mapped(), before);
+        EXPECT_EQ(valid_counts(), counts);
+        EXPECT_EQ(check(m), "");
+    }
 }
 
 // ---- Cuts inside a reclaim: the erase note, the erase (partly erased), the note after it ----
