@@ -3,8 +3,9 @@
 // driver objects; bring_up() is what a new driver instance does after a power cut: only the NAND
 // survives (the card is re-created from its saved image), the channel starts afresh and the store
 // attaches through nrv_bdev_attach, which loads the checkpoint or replays the log as it finds them.
-// reattach() is a clean detach, checkpoint included, and an attach on the same channel. Used by the
-// replay and crash tests; bring_up() needs a fixture whose sector size attach takes.
+// detach_store() and attach_store() are the clean detach (checkpoint included) and the attach on the
+// same channel. Used by the replay and crash tests; bring_up() needs a fixture whose sector size attach
+// takes.
 #pragma once
 
 #include <unistd.h>

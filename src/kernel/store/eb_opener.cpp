@@ -285,7 +285,8 @@ int page_erased(tessela_channel* channel, uint16_t eb, uint32_t p, uint8_t* page
         bytes = capacity;
     if (bytes == 0)
         return 1;
-    if (tessela_sync_read(channel, tessela_leb_addr_make(eb, tessela_leb_page_offset(channel, eb, p)), page, bytes, 0) < 0)
+    const tessela_leb_addr at = tessela_leb_addr_make(eb, tessela_leb_page_offset(channel, eb, p));
+    if (tessela_sync_read(channel, at, page, bytes, 0) < 0)
         return 0;
     for (uint32_t i = 0; i < bytes; i++)
         if (page[i] != 0xFF)
@@ -311,16 +312,20 @@ int opener_unfinished(tessela_channel* channel, uint16_t eb) {
     return unfinished;
 }
 
-// An opener that does not read back over an EB holding nothing else, or one that was never whole: the
-// cut came while the EB was being opened, so it holds nothing the log has acknowledged. It is erased
-// again and joins the erased EBs. An EB whose opener pages were all programmed and that has written
-// pages after them stays as corrupt as before, and so does one with nothing after its opener whose
-// media header channel start found unreadable (its opener was not read).
+// An opener that does not read back, over an EB that holds nothing past the first page of each bank
+// (the pages a cut catches in flight with the opener's own), or one that was never whole: the cut came
+// while the EB was being opened, so it holds nothing the log has acknowledged. It is erased again and
+// joins the erased EBs. An EB with written pages further on stays as corrupt as before, and so does one
+// whose opener pages were all written and whose media header channel start found unreadable (its
+// opener was not read).
 bool torn_open_erased(tessela_channel* channel, uint16_t eb) {
     const lebmap_row* row = lebmap_get_row(channel, eb);
     const bool header_bad = row && (row->flags & LEBMAP_ROW_HEADER_BAD);
     const uint32_t h = nrv_eb_opener_buffer_bytes(channel);
-    if (opener_unfinished(channel, eb) != 1 && (header_bad || nrv_eb_erased_from(channel, eb, h) != 1))
+    uint32_t first_pages = tessela_leb_page_offset(channel, eb, channel->geometry.banks);
+    if (first_pages < h)
+        first_pages = h;
+    if (opener_unfinished(channel, eb) != 1 && (header_bad || nrv_eb_erased_from(channel, eb, first_pages) != 1))
         return false;
     knrv_print(NRV_MSG_EBH_TORN_OPEN, KNRV_LEVEL_VERBOSE, tessela_channel_name(channel), (int)eb);
     uint8_t mask[TESSELA_FAILURE_MASK_BYTES] = {};

@@ -215,19 +215,25 @@ protected:
         ch->powercut_flush = 0;
     }
 
+    // The device from the base media and its model. 0 or the bring-up's failure.
+    int from_base(Model& m) {
+        m = Model(persistent_trim());
+        m.settle(kSpanEnd, 1);
+        gen_ = 2;
+        reclaims_ = 0;
+        return bring_up(base_);
+    }
+
     // One run: the device from the base media, the workload with a cut after n media operations (0: no
     // cut), the bring-up and the checks. Empty, or what went wrong; *cut tells whether the power went.
     std::string run(const std::vector<Step>& steps, uint64_t n, nrvcard::PowerCutMode mode, bool* cut,
                     bool methods = false) {
         *cut = false;
-        if (int rc = bring_up(base_)) {
+        Model m(persistent_trim());
+        if (int rc = from_base(m)) {
             ADD_FAILURE() << "bring-up of the base media failed: " << rc << last_lines();
             return "no base";
         }
-        Model m(persistent_trim());
-        m.settle(kSpanEnd, 1);
-        gen_ = 2;
-        reclaims_ = 0;
         if (n && reclaim_cut_ < 0) cut_after(n, mode);
         cut_n_ = n;
         cut_mode_ = mode;
@@ -462,7 +468,8 @@ protected:
         const uint32_t fast = log->desc.fast_rescan;
         std::string error;
         if ((bdev->flags & NRV_BDEV_MD_RESTORED) && !persistent_trim()) {
-            if (int rc = replay(NRV_REBUILD_CHOOSE)) return "replay after a checkpoint load failed " + std::to_string(rc);
+            if (int rc = replay(NRV_REBUILD_CHOOSE))
+                return "replay after a checkpoint load failed " + std::to_string(rc);
             want = mapped();
             counts = valid_counts();
         }
@@ -549,9 +556,9 @@ protected:
         for (uint64_t n = from; n <= limit; n += step) v.push_back(n);
         return v;
     }
-    static std::vector<uint64_t> log_spaced(uint64_t limit) {
+    static std::vector<uint64_t> log_spaced(uint64_t limit, double factor = 1.35) {
         std::vector<uint64_t> v;
-        for (double n = 1; n <= (double)limit; n *= 1.35) {
+        for (double n = 1; n <= (double)limit; n *= factor) {
             if (v.empty() || (uint64_t)n != v.back()) v.push_back((uint64_t)n);
         }
         return v;
@@ -584,7 +591,7 @@ TEST_P(SmallWorkloadCrash, EveryCutKeepsWhatWasDurable) {
     w.large = 400;
     const uint64_t step = long_sweep() ? 1 : kSanitized ? 5 : 1;
     const Sweep s = sweep(w, GetParam(), every(1, step, 100000), kSanitized ? 0 : 16);
-    EXPECT_GT(s.tried, 5u);
+    EXPECT_GT(s.tried, kSanitized ? 4u : 10u);
     EXPECT_EQ(s.failed, 0u);
 }
 
@@ -609,15 +616,18 @@ INSTANTIATE_TEST_SUITE_P(Modes, SmallWorkloadCrash, testing::ValuesIn(small_work
 // checkpoint (its begin note, the metadata pages, the end note) and in the writes after the attach. The
 // bring-up loads a checkpoint that is whole and followed by nothing, and replays otherwise.
 TEST_F(CrashHarness, EveryCutAroundCleanDetachesKeepsWhatWasDurable) {
-    const std::vector<Step> steps{
+    std::vector<Step> steps{
         {Op::write, 0, 300},      {Op::ordered_write, 1000, 20}, {Op::write, 2000, 700}, {Op::trim, 150, 40},
         {Op::reattach},           {Op::write, 100, 60},          {Op::ordered_write, 500, 8},
         {Op::write, 2200, 300},   {Op::reattach},                {Op::reattach},
         {Op::write, 2600, 100},   {Op::flush},
     };
+    // Under the sanitizers each run costs many times as much: one detach between two short writes.
+    if (kSanitized && !long_sweep())
+        steps = {{Op::ordered_write, 1000, 20}, {Op::reattach}, {Op::ordered_write, 100, 10}};
     const Sweep s = sweep(steps, "clean detaches", nrvcard::PowerCutMode::atomic,
-                          every(1, long_sweep() ? 1 : kSanitized ? 4 : 2, 100000), kSanitized ? 0 : 6);
-    EXPECT_GT(s.tried, 10u);
+                          every(1, long_sweep() || kSanitized ? 1 : 2, 100000), kSanitized ? 0 : 6);
+    EXPECT_GT(s.tried, kSanitized ? 4u : 10u);
     EXPECT_EQ(s.failed, 0u);
     EXPECT_GT(s.landed.detach, 0u);
     EXPECT_GT(s.landed.in_checkpoint, 0u);
@@ -631,10 +641,8 @@ TEST_F(CrashHarness, ACutAfterTheOpenerThatFollowsACheckpointLoadsItAndWritesGoO
     uint32_t past_the_note = 0;
     for (uint64_t k = 1; k <= 8; ++k) {
         SCOPED_TRACE(testing::Message() << "cut after " << k);
-        ASSERT_EQ(bring_up(base_), 0);
         Model m(persistent_trim());
-        m.settle(kSpanEnd, 1);
-        gen_ = 2;
+        ASSERT_EQ(from_base(m), 0);
         ASSERT_EQ(do_write(m, 0, 100, false), "");
         ASSERT_EQ(do_reattach(m), "");
         ASSERT_TRUE(bdev->flags & NRV_BDEV_MD_RESTORED);
@@ -666,10 +674,8 @@ TEST_F(CrashHarness, AnUnfinishedCheckpointIsReplayedWhereverItsBeginNoteIs) {
     const Case cases[] = {{"no begin note", false, 1}, {"begin note behind two EBs of metadata", true, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(bring_up(base_), 0);
         Model m(persistent_trim());
-        m.settle(kSpanEnd, 1);
-        gen_ = 2;
+        ASSERT_EQ(from_base(m), 0);
         for (uint64_t lba = 0; lba < 2400; lba += 600) ASSERT_EQ(do_write(m, lba, 600, false), "");
         ASSERT_EQ(do_write(m, 100, 50, true), "");
         const std::map<uint64_t, uint64_t> before = mapped();
@@ -678,7 +684,9 @@ TEST_F(CrashHarness, AnUnfinishedCheckpointIsReplayedWhereverItsBeginNoteIs) {
         const nrv_log_geometry& g = log->geometry;
         const tessela_packet_format format{g.header_area, g.index_area, g.sector_size, g.packet_bytes};
         uint16_t eb = log->append_eb;
-        if (c.begin_note) ASSERT_EQ(nrv_checkpoint_begin_write(log, &eb), 0);
+        if (c.begin_note) {
+            ASSERT_EQ(nrv_checkpoint_begin_write(log, &eb), 0);
+        }
         for (uint32_t i = 0; i < c.metadata_ebs; ++i) {
             uint16_t next = NRV_EB_NONE;
             ASSERT_EQ(tessela_sync_advance_append_point(ch, &format, eb, &next), 0);
@@ -770,8 +778,9 @@ TEST_F(CrashHarness, LogSpacedCutsOfALargeWorkloadKeepWhatWasDurable) {
     w.seed = seed_from_env(23);
     w.steps = long_sweep() ? 120 : kSanitized ? 20 : 50;
     w.span = kSpanEnd;
-    const Sweep s = sweep(w, nrvcard::PowerCutMode::atomic, log_spaced(1000000), kSanitized ? 4 : 2);
-    EXPECT_GT(s.tried, 5u);
+    const Sweep s =
+        sweep(w, nrvcard::PowerCutMode::atomic, log_spaced(1000000, kSanitized ? 2.0 : 1.35), kSanitized ? 100 : 2);
+    EXPECT_GT(s.tried, kSanitized ? 4u : 10u);
     EXPECT_EQ(s.failed, 0u);
 }
 
@@ -790,7 +799,7 @@ TEST_F(TrimCrash, FlushedTrimsStayTrimmedAfterEveryCut) {
     w.reclaims = false;
     const uint64_t step = long_sweep() ? 1 : kSanitized ? 6 : 2;
     const Sweep s = sweep(w, nrvcard::PowerCutMode::atomic, every(1, step, 100000), 0);
-    EXPECT_GT(s.tried, 5u);
+    EXPECT_GT(s.tried, kSanitized ? 4u : 10u);
     EXPECT_EQ(s.failed, 0u);
 }
 
@@ -798,10 +807,8 @@ TEST_F(TrimCrash, FlushedTrimsStayTrimmedAfterEveryCut) {
 // tear a data page at the log's end, a later one the opener of the EB being opened. The bring-up keeps
 // every durable sector either way, and the device takes writes again.
 TEST_F(CrashHarness, ATornLastPageEndsTheLogAndATornOpenerIsErasedAgain) {
-    ASSERT_EQ(bring_up(base_), 0);
     Model filled(persistent_trim());
-    filled.settle(kSpanEnd, 1);
-    gen_ = 2;
+    ASSERT_EQ(from_base(filled), 0);
     const uint32_t room = nrv_log_eb_packets(log, log->append_eb) - 1;
     // Small runs apart from each other, as the sweeps write them.
     for (uint32_t done = 0, i = 0; done + 40 < room; ++i) {
@@ -837,39 +844,40 @@ TEST_F(CrashHarness, ATornLastPageEndsTheLogAndATornOpenerIsErasedAgain) {
     EXPECT_GT(torn_open, 0u);
 }
 
-// The banks program an EB's pages independently: another bank's page of the EB being opened can land
-// before the opener's own pages, the first of which the cut then tears while the other never comes.
-// Nothing in that EB was acknowledged (a flush completes only after every earlier program): the
-// bring-up erases it again and attaches.
-TEST_F(CrashHarness, AnUnfinishedOpenerAfterAnotherBanksPageLandedIsErasedAgain) {
-    ASSERT_EQ(bring_up(base_), 0);
-    Model m(persistent_trim());
-    m.settle(kSpanEnd, 1);
-    gen_ = 2;
-    ASSERT_EQ(do_write(m, 0, 40, true), "");
-    // The bring-up left the append point at its EB's end: the next write opens the erased list's head.
-    ASSERT_EQ(bring_up(), 0);
-    knrv_spin_lock(&log->eb_list_lock);
-    const uint16_t opened = log->erased_head;
-    knrv_spin_unlock(&log->eb_list_lock);
-    ASSERT_TRUE(nrv_log_eb_in_range(log, opened));
-    const uint32_t page = 2, bytes = tessela_leb_bank_page_bytes(ch, opened, page);
-    engine_rig::Buffer data(bytes);
-    std::memset(data.data(), 0x5C, bytes);
-    ASSERT_EQ(tessela_sync_page_program(ch, tessela_leb_addr_make(opened, tessela_leb_page_offset(ch, opened, page)),
-                                        data.data(), bytes),
-              0);
-    cut_after(0, nrvcard::PowerCutMode::torn_page);
-    ASSERT_EQ(do_write(m, 100, 5, true), "");
-    ASSERT_TRUE(power_lost());
-    ASSERT_EQ(bring_up(), 0) << last_lines();
-    EXPECT_EQ(lines_with("has an unreadable opener and nothing the log acknowledged; erasing it"), 1u);
-    EXPECT_EQ(table_[opened].func_state.value, NRV_LEB_FUNC_ERASED);
-    EXPECT_EQ(check(m), "");
-    m.forget_ops();
-    ASSERT_EQ(do_write(m, 200, 30, true), "") << last_lines();
-    ASSERT_EQ(bring_up(), 0) << last_lines();
-    EXPECT_EQ(check(m), "");
+// The banks program an EB's pages independently: another bank's first page of the EB being opened can
+// land before the opener's own pages, which the cut then leaves unfinished (the first torn, the second
+// never programmed) or torn (the first whole, the second torn). Nothing in that EB was acknowledged (a
+// flush completes only after every earlier program): the bring-up erases it again and attaches.
+TEST_F(CrashHarness, AnOpenerTornAfterAnotherBanksFirstPageLandedIsErasedAgain) {
+    for (uint64_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(testing::Message() << "cut after " << k);
+        Model m(persistent_trim());
+        ASSERT_EQ(from_base(m), 0);
+        ASSERT_EQ(do_write(m, 0, 40, true), "");
+        // The bring-up left the append point at its EB's end: the next write opens the erased list's head.
+        ASSERT_EQ(bring_up(), 0);
+        knrv_spin_lock(&log->eb_list_lock);
+        const uint16_t opened = log->erased_head;
+        knrv_spin_unlock(&log->eb_list_lock);
+        ASSERT_TRUE(nrv_log_eb_in_range(log, opened));
+        // Bank 2's first page, which the write below does not reach.
+        const uint32_t page = 2, bytes = tessela_leb_bank_page_bytes(ch, opened, page);
+        engine_rig::Buffer data(bytes);
+        std::memset(data.data(), 0x5C, bytes);
+        const tessela_leb_addr at = tessela_leb_addr_make(opened, tessela_leb_page_offset(ch, opened, page));
+        ASSERT_EQ(tessela_sync_page_program(ch, at, data.data(), bytes), 0);
+        cut_after(k, nrvcard::PowerCutMode::torn_page);
+        ASSERT_EQ(do_write(m, 100, 5, true), "");
+        ASSERT_TRUE(power_lost());
+        ASSERT_EQ(bring_up(), 0) << last_lines();
+        EXPECT_EQ(lines_with("has an unreadable opener and nothing the log acknowledged; erasing it"), 1u);
+        EXPECT_EQ(table_[opened].func_state.value, NRV_LEB_FUNC_ERASED);
+        EXPECT_EQ(check(m), "");
+        m.forget_ops();
+        ASSERT_EQ(do_write(m, 200, 30, true), "") << last_lines();
+        ASSERT_EQ(bring_up(), 0) << last_lines();
+        EXPECT_EQ(check(m), "");
+    }
 }
 
 // Torn cuts: the page being programmed keeps part of its bits, an erase leaves its block partly
@@ -882,7 +890,7 @@ TEST_F(CrashHarness, EveryTornPageCutKeepsWhatWasDurable) {
     w.large = 400;
     const uint64_t step = long_sweep() ? 1 : kSanitized ? 5 : 2;
     const Sweep s = sweep(w, nrvcard::PowerCutMode::torn, every(1, step, 100000), 0);
-    EXPECT_GT(s.tried, 5u);
+    EXPECT_GT(s.tried, kSanitized ? 3u : 10u);
     EXPECT_EQ(s.failed, 0u);
 }
 
