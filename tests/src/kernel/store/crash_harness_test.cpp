@@ -89,8 +89,8 @@ std::vector<Step> make_steps(const Workload& w) {
 }
 
 // What each sector may read after a cut. Every write or trim of a sector is an event; an event is
-// durable once its write was acknowledged as ordered, or acknowledged before a flush that completed
-// (a trim only with persistent trim: without it nothing of a trim reaches the log).
+// durable once its write was acknowledged as ordered, or acknowledged before a flush or a clean detach
+// that completed (a trim only with persistent trim: without it no replay sees a trim again).
 class Model {
 public:
     struct Event {
@@ -495,8 +495,6 @@ protected:
         return s;
     }
 
-    // Cuts at every n of cuts (or until a run ends before its cut); the cuts tried and failures, each
-    // failure named with its cut.
     // Where the cuts of a sweep landed, beyond the workload's own steps.
     struct Landed {
         uint32_t detach = 0;               // inside a clean detach (its checkpoint)
@@ -509,9 +507,11 @@ protected:
         Landed landed;
         std::vector<std::string> failures;
     };
+    // Cuts at every n of cuts (or until a run ends before its cut); the cuts tried and failures, each
+    // failure named with its cut, and where the cuts landed.
     Sweep sweep(Workload w, nrvcard::PowerCutMode mode, const std::vector<uint64_t>& cuts, uint32_t methods_every = 0) {
         // The largest request the device takes (2048 of its sectors), but no more than an I/O context's
-        // SG list maps: at 1016-byte sectors 2048 of them need twice its pages.
+        // SG list maps.
         const uint64_t mapped = (uint64_t)(ch->sg_capacity - 1) * KNRV_SGL_PAGE_SIZE / S;
         w.large = (uint32_t)std::min<uint64_t>({w.large, nrv_bdev_max_sectors(bdev), mapped});
         return sweep(make_steps(w), "seed " + std::to_string(w.seed), mode, cuts, methods_every);
