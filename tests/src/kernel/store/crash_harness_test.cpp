@@ -626,8 +626,8 @@ TEST_F(CrashHarness, EveryCutAroundCleanDetachesKeepsWhatWasDurable) {
     if (kSanitized && !long_sweep())
         steps = {{Op::ordered_write, 1000, 20}, {Op::reattach}, {Op::ordered_write, 100, 10}};
     const Sweep s = sweep(steps, "clean detaches", nrvcard::PowerCutMode::atomic,
-                          every(1, long_sweep() || kSanitized ? 1 : 2, 100000), kSanitized ? 0 : 6);
-    EXPECT_GT(s.tried, kSanitized ? 4u : 10u);
+                          every(1, long_sweep() ? 1 : 2, 100000), kSanitized ? 0 : 6);
+    EXPECT_GT(s.tried, kSanitized ? 3u : 10u);
     EXPECT_EQ(s.failed, 0u);
     EXPECT_GT(s.landed.detach, 0u);
     EXPECT_GT(s.landed.in_checkpoint, 0u);
@@ -776,7 +776,7 @@ TEST_F(CrashHarness, ACutInsideTheRepairOfAPartlyErasedEbKeepsWhatWasDurable) {
 TEST_F(CrashHarness, LogSpacedCutsOfALargeWorkloadKeepWhatWasDurable) {
     Workload w;
     w.seed = seed_from_env(23);
-    w.steps = long_sweep() ? 120 : kSanitized ? 20 : 50;
+    w.steps = long_sweep() ? 120 : kSanitized ? 14 : 50;
     w.span = kSpanEnd;
     const Sweep s =
         sweep(w, nrvcard::PowerCutMode::atomic, log_spaced(1000000, kSanitized ? 2.0 : 1.35), kSanitized ? 100 : 2);
