@@ -233,6 +233,12 @@ void gc_stop(nrv_log* log) {
     if (gc->info_node) kinfo_remove_tree(&gc->info_node);
     knrv_free(gc->leaf_contexts);
     knrv_atomic_store(&log->gc, (nrv_gc*)nullptr);
+    // The scheduler asks for the share under the channel's command-queue lock: once that lock has been
+    // free again, no dispatch still holds the object.
+    if (tessela_channel* channel = log->channel) {
+        knrv_spin_lock(&channel->hcq_lock);
+        knrv_spin_unlock(&channel->hcq_lock);
+    }
     knrv_free(gc->eb_links);
     knrv_free(gc->groom_reason);
     knrv_free(gc);
