@@ -1,8 +1,9 @@
 // Tests of the groomer on a running block device of the simulated card: the groom rate, share and
-// effectiveness tables, the processing-state transitions of the queues, groom failures and write
-// retardation, the victim choice against a brute-force reference, the hand-back of an aborted copy,
-// grooming switched back on when space returns, and the groomer keeping a device writable under
-// overwrites with every sector intact (also after the store is brought up again by a replay).
+// effectiveness tables with the share counted at completion and the user traffic of idle detection, the
+// processing-state transitions of the queues, groom failures and write retardation, the victim choice
+// against a brute-force reference, the hand-back of an aborted copy, grooming switched back on when
+// space returns, groomed copies in their EB's index for a fast rescan, and the groomer keeping a device
+// writable under overwrites with every sector intact (also after a replay and a reboot).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -482,17 +483,23 @@ TEST_F(GroomerTest, TheEngineEmptiesAnEbOfLiveDataAndReclaimsIt) {
 
 // A groomed copy is listed in the index of the EB it went to, so that a fast rescan (level 1), which
 // learns a closed EB from its index alone, maps it.
-class GroomerIndexTest : public GroomerTest {
+// A device that comes back in a new instance of the driver: openers with media headers, which the next
+// instance's channel start reads.
+class GroomerRebootTest : public GroomerTest {
+protected:
+    void channel_started() override { install_header_codec(); }
+};
+
+class GroomerIndexTest : public GroomerRebootTest {
 protected:
     void SetUp() override {
         desc_.fast_rescan = 1;
-        GroomerTest::SetUp();
+        GroomerRebootTest::SetUp();
     }
-    // Openers with media headers, which the next instance's channel start reads; the chunk buffers
-    // sized as the channel's start sizes them for this card's bank page: large enough for chunks of
-    // this sector size (the rig's own hold none, so every index would be incomplete).
+    // The chunk buffers sized as the channel's start sizes them for this card's bank page: large enough
+    // for chunks of this sector size (the rig's own hold none, so every index would be incomplete).
     void channel_started() override {
-        install_header_codec();
+        GroomerRebootTest::channel_started();
         const uint32_t chunk = ch->geometry.chunk_size, page = rig::kChunksPerBankPage * rig::kChunk;
         ioc_pool* pool = ch->ioc_pools[IOC_POOL_CHUNKS];
         ioc_pool_free(pool);
@@ -535,8 +542,8 @@ TEST_F(GroomerIndexTest, AGroomedCopyIsInItsEbsIndexAndAFastRescanMapsIt) {
 
 // The endurance run, short form: random 4 KiB overwrites at 85 % fill, three times the capacity, with a
 // model checking every read; the groomer must keep every write going, with no groom failure, and every
-// sector must survive the store being brought up again.
-TEST_F(GroomerTest, OverwritesAtHighFillKeepGoingWithEverySectorIntact) {
+// sector must survive the store being brought up again by a replay and after a reboot.
+TEST_F(GroomerRebootTest, OverwritesAtHighFillKeepGoingWithEverySectorIntact) {
     ASSERT_EQ(gc_start(log), 0);
     groomer_drive::Model model_rig(kCapacity * 85 / 100, 4);
     groomer_drive::Drive drive{[&](uint64_t lba, uint64_t n, uint32_t gen) { return write(lba, n, gen); },
@@ -553,7 +560,11 @@ TEST_F(GroomerTest, OverwritesAtHighFillKeepGoingWithEverySectorIntact) {
     EXPECT_EQ(gc->groom_failures, 0);
     EXPECT_EQ(log->state.value, NRV_LOG_RUNNING);
     gc_stop(log);
+    // The replay rebuilds the map the device held; the next instance reads every sector back.
+    const std::map<uint64_t, uint64_t> held = mapped();
     ASSERT_EQ(replay(), 0);
+    EXPECT_EQ(mapped(), held);
+    ASSERT_EQ(bring_up(), 0);
     EXPECT_EQ(groomer_drive::verify(drive, model_rig), 0u);
 }
 
