@@ -69,13 +69,6 @@ TEST_F(DiskClientsMachine, FioVerifyAndQemuIoPatternsHoldAcrossAReboot) {
     if (socket.empty()) GTEST_SKIP() << why_no_disk();
     std::string out;
     const int fio_rc = run(fio(socket, false), &out);
-    // Known faults of the data path, still open: the members of a merged read charge resources their
-    // head reserved, and a read finds another packet than the map named; either fails the reads.
-    if (fio_rc != 0) {
-        for (const char* fault : {"used too many resources", "magic mismatch read packets"})
-            if (debug_log().find(fault) != std::string::npos)
-                GTEST_SKIP() << "the reads failed on an open data-path fault: \"" << fault << "\"";
-    }
     ASSERT_EQ(0, fio_rc) << out;
     EXPECT_NE(out.find("err= 0"), std::string::npos) << out;
     ASSERT_EQ(0, run(qemu_io(socket, "-c 'write -P 0x6b 0 1M' -c 'write -P 0x19 32M 256k' -c flush "
