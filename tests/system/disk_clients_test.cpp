@@ -32,8 +32,6 @@ protected:
         nrvmachine::Json s = nrvmachine::Json::parse(in);
         // The clients' requests run the data path's timers: the clock follows real time.
         s["machine"]["clock"] = "real";
-        // Formatted at its first boot, as the factory scenario has it.
-        s["factory_format"] = {{"sector_size", 512}, {"sector_count", 524288}};
         return s;
     }
     // The card's disk as the class stand-in bound it; empty when none appeared.
@@ -66,7 +64,7 @@ TEST_F(DiskClientsMachine, FioVerifyAndQemuIoPatternsHoldAcrossAReboot) {
     boot(scenario());
     if (HasFatalFailure()) return;
     std::string socket = disk_socket();
-    if (socket.empty()) GTEST_SKIP() << why_no_disk();
+    ASSERT_FALSE(socket.empty()) << why_no_disk();
     std::string out;
     const int fio_rc = run(fio(socket, false), &out);
     ASSERT_EQ(0, fio_rc) << out;

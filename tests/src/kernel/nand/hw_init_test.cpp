@@ -331,8 +331,14 @@ TEST_F(HwInitTest, ARestartedChannelsWriteExerciseLeavesTheLastMappedEbIntact) {
     ch->board.exercise_bytes = 2 * page;  // over the page just written and the next
     bring_up();
     if (HasFatalFailure()) return;
+    // Correctable flips in every chunk, reported: each report must find its read by chunk tag, the first chunk
+    // of the channel's first read included, both sides counting from 1.
+    nrvcard::Fault flips = fault(nrvcard::FaultKind::bit_flips);
+    flips.count = 21;  // above what the card corrects without a report, within what the code corrects
+    card().inject(flips);
     with_clock_running([&] { rc = tessela_sync_read(ch, tessela_leb_addr_make((uint16_t)eb, 0), back.get(), page, 0); });
     EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(tessela_channel_failed(ch));
     EXPECT_EQ(memcmp(back.get(), data.get(), page), 0);
     take_down();
 }
