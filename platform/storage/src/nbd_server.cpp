@@ -316,7 +316,8 @@ bool NbdServer::Impl::transmission(Conn* c) {
             return false;
         }
         Buffer data;
-        if ((type == kCmdRead || payload) && length) {
+        // An oversized read is answered below without its buffer; only what may be served is allocated.
+        if ((payload || (type == kCmdRead && length <= options.max_block)) && length) {
             data = page_buffer(length);
             if (!data) return false;
         }

@@ -126,8 +126,41 @@ TEST_F(BlockIoTest, MergedReadsOfConsecutivePiecesReturnEachPiecesData) {
 // EB takes beyond the guaranteed figure must keep addresses of their own EB.
 class FullPadsBlockIoTest : public BlockIoTest {
 protected:
-    void channel_started() override { ch->eb_data_bytes = tessela_leb_size(ch, 1) / 3; }
+    void channel_started() override {
+        ch->eb_data_bytes = tessela_leb_size(ch, 1) / 3;
+        // Every pad good: the bank pages of EB 1 all hold the full page.
+        ch->geometry.page_size = tessela_leb_bank_page_bytes(ch, 1, 0);
+        ASSERT_EQ((uint64_t)ch->geometry.page_size * ch->geometry.block_num_pages, tessela_leb_size(ch, 1));
+    }
 };
+
+// The stride does not follow pads retired since the map was written: stored addresses keep their EBs.
+TEST_F(FullPadsBlockIoTest, TheStrideIsThatOfAnEbWithEveryPadGood) {
+    const uint32_t last = log->first_eb + log->eb_count - 1;
+    const uint32_t before = nrv_log_largest_eb_bytes(ch, log->first_eb, (uint16_t)last);
+    EXPECT_EQ(before, tessela_leb_size(ch, 1));
+    // Pads retired in every EB of the log, then put back for the device's teardown.
+    std::map<uint32_t, std::vector<uint32_t>> kept;
+    auto shrink = [&](bool undo) {
+        for (uint32_t eb = log->first_eb; eb <= last; ++eb) {
+            lebmap_row* row = lebmap_get_row(ch, eb);
+            ASSERT_NE(row, nullptr);
+            for (uint32_t b = 0; b < ch->geometry.banks; ++b) {
+                if (undo) {
+                    row->data_page_bytes[b] = kept[eb][b];
+                } else {
+                    kept[eb].push_back(row->data_page_bytes[b]);
+                    row->data_page_bytes[b] -= row->data_page_bytes[b] / 8;
+                }
+            }
+            tessela_eb_info(ch, eb)->leb_size = 0;
+        }
+    };
+    shrink(false);
+    EXPECT_LT(tessela_leb_size(ch, 1), before);
+    EXPECT_EQ(nrv_log_largest_eb_bytes(ch, log->first_eb, (uint16_t)last), before);
+    shrink(true);
+}
 
 TEST_F(FullPadsBlockIoTest, PacketsPastTheGuaranteedBytesOfAnEbReadBackFromIt) {
     const uint16_t first = log->append_eb;
