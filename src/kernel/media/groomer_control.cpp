@@ -517,6 +517,10 @@ void gc_count_request(void* context, tessela_request* request) {
     knrv_atomic_add(counter, bytes);
 }
 
+void gc_add_host_bytes(nrv_log* log, uint64_t bytes) {
+    if (nrv_gc* gc = nrv_log_gc(log)) knrv_atomic_add(&gc->user_io_bytes, bytes);
+}
+
 int gc_sched_rate(void* context) {
     nrv_gc* gc = nrv_log_gc(static_cast<nrv_log*>(context));
     if (!gc) return 0;
