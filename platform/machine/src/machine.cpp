@@ -233,7 +233,7 @@ bool RootLock::acquire(const std::string& root, std::string* error) {
 
 // ---- Machine ---------------------------------------------------------------------------------------------
 
-Machine::Machine() = default;
+Machine::Machine() : companion_(std::make_unique<nrvstorage::FakeCompanion>()) {}
 
 Machine::~Machine() {
     if (cut_.load()) {
@@ -587,10 +587,13 @@ void Machine::teardown() {
     {
         ClockPump pump(options_.pump_clock);
         if (driver_loaded_) {
-            // The disk class flushes and shuts each disk down before the devices leave D0, and lets go of
-            // them before they are removed.
+            // The companion's requests end first. The disk class flushes and shuts each disk down before
+            // the devices leave D0, and lets go of them before they are removed; the departure call of D0
+            // exit drops the companion's open counts, and it leaves before the devices are removed.
+            companion_->quiesce();
             nrvstorage::shutdown_disks();
             nrvkmdf::power_down();
+            companion_->leave();
             nrvkmdf::set_child_hooks({});
             nrvstorage::storage_stop();
             nrvkmdf::remove_devices();

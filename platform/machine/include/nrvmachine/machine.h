@@ -14,6 +14,7 @@
 #include "nrvcard/card.h"
 #include "nrvmachine/scenario.h"
 #include "nrvplat/services.h"
+#include "nrvstorage/companion.h"
 
 namespace nrvmachine {
 
@@ -115,6 +116,8 @@ public:
     // Status of each add_device, in function order (functions the driver binds to).
     const std::vector<NTSTATUS>& device_status() const { return device_status_; }
     NTSTATUS driver_entry_status() const { return entry_status_; }
+    // The fake companion cache driver: idle until a test binds it; power-down makes it leave.
+    nrvstorage::FakeCompanion& companion() { return *companion_; }
 
 private:
     // True (with the reason) when a stop was asked for: the boot goes no further.
@@ -141,6 +144,7 @@ private:
     std::vector<int> pool_rules_;
     std::atomic<bool> cut_{false};
     std::atomic<bool> stop_requested_{false};
+    std::unique_ptr<nrvstorage::FakeCompanion> companion_;
 };
 
 }  // namespace nrvmachine
