@@ -3,9 +3,13 @@
 // carry, laid out here from their offsets. It never includes the driver's headers.
 #include "nrvstorage/companion.h"
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "nrv/ioctl.h"
 #include "nrvplat/kernel.h"
@@ -418,6 +422,16 @@ void FakeCompanion::on_completion(Binding* b, CompanionRequest request, int32_t 
     completions_.push_back(c);
 }
 
+FakeCompanion::Pending* FakeCompanion::begin_pending(Binding* b, unsigned range) {
+    auto* p = new Pending;
+    p->binding = b;
+    p->range = range;
+    std::lock_guard lk(mu_);
+    b->in_flight++;
+    b->range_busy[range]++;
+    return p;
+}
+
 void FakeCompanion::finish_pending(Pending* p) {
     Binding* b = p->binding;
     {
@@ -491,14 +505,7 @@ void FakeCompanion::discard_as_bio(Binding* b, unsigned range, uint64_t lba, uin
         failed(b, "bio allocation");
         return;
     }
-    auto* p = new Pending;
-    p->binding = b;
-    p->range = range;
-    {
-        std::lock_guard lk(mu_);
-        b->in_flight++;
-        b->range_busy[range]++;
-    }
+    Pending* p = begin_pending(b, range);
     auto* raw = static_cast<uint8_t*>(bio);
     store<uint8_t>(raw + kBioCommandAt, kBioDiscard);
     store<uint64_t>(raw + kBioFirstSectorAt, lba);
@@ -517,16 +524,9 @@ void FakeCompanion::discard_as_control(Binding* b, unsigned range, uint64_t lba,
         failed(b, "discard request allocation");
         return;
     }
-    auto* p = new Pending;
-    p->binding = b;
-    p->range = range;
+    Pending* p = begin_pending(b, range);
     store<uint64_t>(p->record, lba);
     store<uint64_t>(p->record + 8, sectors);
-    {
-        std::lock_guard lk(mu_);
-        b->in_flight++;
-        b->range_busy[range]++;
-    }
     irp->RequestorMode = KernelMode;
     irp->Tail.Overlay.OriginalFileObject = b->file;
     // In direct: the input travels buffered; there is no output.

@@ -3,13 +3,11 @@
 // makes into its eight callbacks, runs requests of its own against what it bound to, and leaves cleanly.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nt/io.h>
@@ -118,6 +116,7 @@ private:
     std::vector<Binding*> all_bindings() const;
     void submitter(Binding* b);
     bool transfer(Binding* b, bool write, uint64_t lba, uint8_t* data);
+    Pending* begin_pending(Binding* b, unsigned range);
     void discard_as_bio(Binding* b, unsigned range, uint64_t lba, uint64_t sectors);
     void discard_as_control(Binding* b, unsigned range, uint64_t lba, uint64_t sectors);
     void failed(Binding* b, const std::string& what);
