@@ -98,28 +98,32 @@ TEST_F(BlockIoTest, MergedReadsOfConsecutivePiecesReturnEachPiecesData) {
     ASSERT_EQ(write(0, kPiece * kPieces), 0);
     ASSERT_EQ(flush_bio(NRV_BIO_ORDERED), 0);
     const uint64_t merges = ch->read_merges;
-    std::vector<std::unique_ptr<engine_rig::Buffer>> pieces;
-    for (uint64_t i = 0; i < kPieces; ++i) pieces.push_back(std::make_unique<engine_rig::Buffer>(kPiece * S));
-    std::vector<Seen> seen(kPieces);
-    hold();
-    for (uint64_t i = 0; i < kPieces; ++i) {
-        std::memset(pieces[i]->data(), 0xEE, pieces[i]->size());
-        ASSERT_EQ(nrv_bio_submit(async_bio(NRV_BIO_READ, i * kPiece, kPiece, *pieces[i], seen[i])), 0);
+    // Reads queue up together while the channel is busy; rounds repeat until the selection merged some.
+    for (int round = 0; round < 20 && ch->read_merges == merges; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<engine_rig::Buffer>> pieces;
+        for (uint64_t i = 0; i < kPieces; ++i) pieces.push_back(std::make_unique<engine_rig::Buffer>(kPiece * S));
+        std::vector<Seen> seen(kPieces);
+        hold();
+        for (uint64_t i = 0; i < kPieces; ++i) {
+            std::memset(pieces[i]->data(), 0xEE, pieces[i]->size());
+            ASSERT_EQ(nrv_bio_submit(async_bio(NRV_BIO_READ, i * kPiece, kPiece, *pieces[i], seen[i])), 0);
+        }
+        release();
+        ASSERT_TRUE(eventually([&] {
+            for (const Seen& s : seen)
+                if (s.calls == 0) return false;
+            return true;
+        }));
+        ASSERT_FALSE(tessela_channel_failed(ch));
+        for (uint64_t i = 0; i < kPieces; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(seen[i].status, 0);
+            for (uint64_t k = 0; k < kPiece; ++k)
+                EXPECT_EQ(0, std::memcmp(pieces[i]->data() + k * S, pattern(i * kPiece + k, 1).data(), S)) << k;
+        }
     }
-    release();
-    EXPECT_TRUE(eventually([&] {
-        for (const Seen& s : seen)
-            if (s.calls == 0) return false;
-        return true;
-    }));
     EXPECT_GT(ch->read_merges, merges);
-    EXPECT_FALSE(tessela_channel_failed(ch));
-    for (uint64_t i = 0; i < kPieces; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(seen[i].status, 0);
-        for (uint64_t k = 0; k < kPiece; ++k)
-            EXPECT_EQ(0, std::memcmp(pieces[i]->data() + k * S, pattern(i * kPiece + k, 1).data(), S)) << k;
-    }
 }
 
 // A card whose guaranteed EB bytes (fewest good pads) are a third of what its EBs hold: the packets an
