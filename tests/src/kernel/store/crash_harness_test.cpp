@@ -1,12 +1,14 @@
 // The store's crash harness: a workload of writes (random sizes up to the largest request, across EBs,
-// overwrites, ordered writes), trims, flushes and reclaims of groomed EBs on the simulated card, a power
-// cut at the n-th media operation in each of the card's modes, then the store brought up again over
-// the surviving media and held against a model: every sector reads its last durable value or one
-// written after it, never an older one and never bytes never written there; the validity map and the
-// valid counts agree with the map; and the store goes on taking writes that survive the next bring-up.
+// overwrites, ordered writes), trims, flushes, reclaims of groomed EBs and clean detaches with the
+// attach after them on the simulated card, a power cut at the n-th media operation in each of the
+// card's modes, then the store brought up again over the surviving media by a real attach (checkpoint
+// load or replay) and held against a model: every sector reads its last durable value or one written
+// after it, never an older one and never bytes never written there; the validity map and the valid
+// counts agree with the map; and the store goes on taking writes that survive the next bring-up.
 //
-// NRV_CRASH_SWEEP=long makes every sweep long (bench/crash_sweep); NRV_CRASH_SEED picks another workload,
-// NRV_CRASH_CUT=<n> tries that cut alone.
+// NRV_CRASH_SWEEP=long makes every sweep long and cuts each bring-up after a cut at every one of its
+// media operations too (bench/crash_sweep); NRV_CRASH_SEED picks another workload, NRV_CRASH_CUT=<n>
+// tries that cut alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -586,8 +588,13 @@ TEST_P(SmallWorkloadCrash, EveryCutKeepsWhatWasDurable) {
     EXPECT_EQ(s.failed, 0u);
 }
 
-// A partly erased block needs an erase to cut: the reclaim case below has them.
-INSTANTIATE_TEST_SUITE_P(Modes, SmallWorkloadCrash, testing::Values(nrvcard::PowerCutMode::atomic),
+// The short sweep cuts atomically (torn pages and partly erased blocks have cases of their own below);
+// the long one in every mode of the card, the workload's reclaims giving the erases to cut.
+std::vector<nrvcard::PowerCutMode> small_workload_modes() {
+    if (!long_sweep()) return {nrvcard::PowerCutMode::atomic};
+    return {nrvcard::PowerCutMode::atomic, nrvcard::PowerCutMode::torn_page, nrvcard::PowerCutMode::partly_erased};
+}
+INSTANTIATE_TEST_SUITE_P(Modes, SmallWorkloadCrash, testing::ValuesIn(small_workload_modes()),
                          [](const testing::TestParamInfo<nrvcard::PowerCutMode>& i) {
                              switch (i.param) {
                              case nrvcard::PowerCutMode::atomic: return std::string("Atomic");
@@ -818,7 +825,7 @@ TEST_F(CrashHarness, ATornLastPageEndsTheLogAndATornOpenerIsErasedAgain) {
         ASSERT_TRUE(power_lost()) << k;
         ASSERT_EQ(bring_up(), 0) << "torn cut after " << k << last_lines();
         torn_data += lines_with("was torn by a power cut");
-        torn_open += lines_with("has an unreadable opener and nothing after it; erasing it");
+        torn_open += lines_with("has an unreadable opener and nothing the log acknowledged; erasing it");
         EXPECT_EQ(check(m), "") << "torn cut after " << k;
         m.forget_ops();
         EXPECT_EQ(do_write(m, 2960, 30, true), "") << k;
@@ -828,6 +835,41 @@ TEST_F(CrashHarness, ATornLastPageEndsTheLogAndATornOpenerIsErasedAgain) {
     std::filesystem::remove_all(image);
     EXPECT_GT(torn_data, 0u);
     EXPECT_GT(torn_open, 0u);
+}
+
+// The banks program an EB's pages independently: another bank's page of the EB being opened can land
+// before the opener's own pages, the first of which the cut then tears while the other never comes.
+// Nothing in that EB was acknowledged (a flush completes only after every earlier program): the
+// bring-up erases it again and attaches.
+TEST_F(CrashHarness, AnUnfinishedOpenerAfterAnotherBanksPageLandedIsErasedAgain) {
+    ASSERT_EQ(bring_up(base_), 0);
+    Model m(persistent_trim());
+    m.settle(kSpanEnd, 1);
+    gen_ = 2;
+    ASSERT_EQ(do_write(m, 0, 40, true), "");
+    // The bring-up left the append point at its EB's end: the next write opens the erased list's head.
+    ASSERT_EQ(bring_up(), 0);
+    knrv_spin_lock(&log->eb_list_lock);
+    const uint16_t opened = log->erased_head;
+    knrv_spin_unlock(&log->eb_list_lock);
+    ASSERT_TRUE(nrv_log_eb_in_range(log, opened));
+    const uint32_t page = 2, bytes = tessela_leb_bank_page_bytes(ch, opened, page);
+    engine_rig::Buffer data(bytes);
+    std::memset(data.data(), 0x5C, bytes);
+    ASSERT_EQ(tessela_sync_page_program(ch, tessela_leb_addr_make(opened, tessela_leb_page_offset(ch, opened, page)),
+                                        data.data(), bytes),
+              0);
+    cut_after(0, nrvcard::PowerCutMode::torn_page);
+    ASSERT_EQ(do_write(m, 100, 5, true), "");
+    ASSERT_TRUE(power_lost());
+    ASSERT_EQ(bring_up(), 0) << last_lines();
+    EXPECT_EQ(lines_with("has an unreadable opener and nothing the log acknowledged; erasing it"), 1u);
+    EXPECT_EQ(table_[opened].func_state.value, NRV_LEB_FUNC_ERASED);
+    EXPECT_EQ(check(m), "");
+    m.forget_ops();
+    ASSERT_EQ(do_write(m, 200, 30, true), "") << last_lines();
+    ASSERT_EQ(bring_up(), 0) << last_lines();
+    EXPECT_EQ(check(m), "");
 }
 
 // Torn cuts: the page being programmed keeps part of its bits, an erase leaves its block partly
