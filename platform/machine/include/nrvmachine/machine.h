@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -86,8 +87,10 @@ public:
 
     // D0 exit of every device, remove, unload; the kernel stops with its leak and pending-work checks.
     void power_down();
-    // The power goes: every card's bus dies (reads all ones), its flash is kept as it is; then the
-    // machine is torn down against the dead bus so the driver's threads end.
+    // The power goes: every card goes dark with its flash as it is, and no driver code runs from now on
+    // (every kernel thread of the image blocks at its next kernel call); the machine is taken apart
+    // around the driver, with no unload checks, the image abandoned, and the root released for the next
+    // boot. A card's crash-after point halts the kernel the same way, at once; this call then finishes.
     void power_cut();
     // Sleep and resume: children, then cards, leave D0 (their queues drained, nothing released), then
     // enter D0 again and the cards are asked for their bus relations.
@@ -128,6 +131,11 @@ private:
     bool write_registry(std::string* error);
     void build_pci();
     void teardown();
+    void teardown_after_cut();
+    // The cards' registers and interrupts leave the bus.
+    void unwire_cards();
+    // Pool rules and switches undone, the cards detached (their flash saved), the kernel stopped.
+    void stop_kernel();
 
     RootLock lock_;
     std::string root_;
@@ -143,6 +151,7 @@ private:
     std::vector<MachineCard> cards_;
     std::vector<int> pool_rules_;
     std::atomic<bool> cut_{false};
+    std::thread::id machine_thread_;  // the kernel thread that booted the machine: the one a cut spares
     std::atomic<bool> stop_requested_{false};
     std::unique_ptr<nrvstorage::FakeCompanion> companion_;
 };
