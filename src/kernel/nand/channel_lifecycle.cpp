@@ -189,9 +189,6 @@ int tessela_channel_init(tessela_channel* channel, nand_dev* dev) {
     channel->md_memory_current = channel->md_memory_peak = 0;
     knrv_atomic_store(&channel->hold_count, 0);
     channel->bytes_written = channel->bytes_read = 0;
-    // The card numbers ECC chunks from 1 after the pipeline reset that came before: a read's range
-    // starting at 0 would leave its last chunk's report without a request.
-    channel->ecc_chunk_tag = 1;
     knrv_atomic_store(&channel->queued_requests, 0);
     channel->append_point = tessela_leb_addr_make(TESSELA_LEB_NONE, 0);
     channel->last_completion_us = knrv_uptime_us();
