@@ -50,6 +50,9 @@ int gc_start(nrv_log* log);
 void gc_stop(nrv_log* log);
 // Wakes the engine when it has work, and the selector; nothing for a null object.
 void gc_wake_all(nrv_gc* gc);
+// The groomer's figures of the companion's statistics record: the four ditch thresholds at +812, the
+// append EB's sequence (-1 without one) at +832 and 0 at +840.
+void fill_client_log_stats(nrv_bdev* bdev, uint8_t* record);
 // The log's free packets for grooming decisions.
 uint64_t gc_free_packets(nrv_log* log);
 // 0 (also when the target was missed), or -5 when the log failed meanwhile.
