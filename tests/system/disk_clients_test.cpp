@@ -32,8 +32,6 @@ protected:
         nrvmachine::Json s = nrvmachine::Json::parse(in);
         // The clients' requests run the data path's timers: the clock follows real time.
         s["machine"]["clock"] = "real";
-        // Formatted at its first boot, as the factory scenario has it.
-        s["factory_format"] = {{"sector_size", 512}, {"sector_count", 524288}};
         return s;
     }
     // The card's disk as the class stand-in bound it; empty when none appeared.
@@ -55,8 +53,8 @@ protected:
     }
     static std::string fio(const std::string& socket, bool verify_only) {
         return "fio --name=diskcheck --ioengine=nbd --uri='nbd+unix:///?socket=" + socket +
-               "' --rw=randwrite --bs=4k --size=8M --offset=64M --iodepth=16 --verify=crc32c --do_verify=1"
-               " --verify_fatal=1 --randrepeat=1" + std::string(verify_only ? " --verify_only=1" : "");
+               "' --rw=randwrite --bs=4k --size=8M --offset=64M --iodepth=32 --verify=crc32c --do_verify=1"
+               " --verify_fatal=1 --randrepeat=1 --verify_state_save=0" + std::string(verify_only ? " --verify_only=1" : "");
     }
 };
 
@@ -66,16 +64,9 @@ TEST_F(DiskClientsMachine, FioVerifyAndQemuIoPatternsHoldAcrossAReboot) {
     boot(scenario());
     if (HasFatalFailure()) return;
     std::string socket = disk_socket();
-    if (socket.empty()) GTEST_SKIP() << why_no_disk();
+    ASSERT_FALSE(socket.empty()) << why_no_disk();
     std::string out;
     const int fio_rc = run(fio(socket, false), &out);
-    // Known faults of the data path, still open: the members of a merged read charge resources their
-    // head reserved, and a read finds another packet than the map named; either fails the reads.
-    if (fio_rc != 0) {
-        for (const char* fault : {"used too many resources", "magic mismatch read packets"})
-            if (debug_log().find(fault) != std::string::npos)
-                GTEST_SKIP() << "the reads failed on an open data-path fault: \"" << fault << "\"";
-    }
     ASSERT_EQ(0, fio_rc) << out;
     EXPECT_NE(out.find("err= 0"), std::string::npos) << out;
     ASSERT_EQ(0, run(qemu_io(socket, "-c 'write -P 0x6b 0 1M' -c 'write -P 0x19 32M 256k' -c flush "

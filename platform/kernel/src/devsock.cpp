@@ -277,7 +277,8 @@ void serve(Connection* c) {
             break;
         }
     }
-    if (file) io_close(file);
+    // A machine whose power went closes nothing: its driver never hears of the handle again.
+    if (file && !halted()) io_close(file);
     detach_thread();
     {
         std::lock_guard<std::mutex> l(c->fd_mu);
@@ -480,6 +481,9 @@ std::u16string lower(std::u16string s) {
     return s;
 }
 
+void finish_connections(std::list<std::unique_ptr<Connection>>& connections);
+void abandon_connections(std::list<std::unique_ptr<Connection>> connections);
+
 }  // namespace
 
 namespace detail {
@@ -501,6 +505,8 @@ bool start_device_sockets(const std::string& dev_dir, uint32_t owner_uid, std::s
             return false;
         }
         g_running = true;
+        // Requests of a server abandoned at a power cut never ended; none runs before this one serves.
+        detail::g_socket_requests = 0;
         g_dev_dir = dev_dir;
         g_owner_uid = owner_uid;
     }
@@ -545,9 +551,23 @@ void stop_device_sockets() {
         std::lock_guard<std::mutex> l(g_mu);
         connections.swap(g_connections);
     }
-    // The driver is waited for as long as it takes; the program is not. One that keeps the host waiting
-    // past the grace (stopped mid-request, a memory request unanswered, a frame half sent, a reply unread)
-    // has its socket shut: its copies fail, its request completes, its handle closes.
+    if (halted()) {
+        abandon_connections(std::move(connections));
+    } else {
+        finish_connections(connections);
+    }
+    std::lock_guard<std::mutex> l(g_mu);
+    ::close(g_stop[0]);
+    ::close(g_stop[1]);
+    g_stop[0] = g_stop[1] = -1;
+}
+
+namespace {
+
+// The driver is waited for as long as it takes; the program is not. One that keeps the host waiting past
+// the grace (stopped mid-request, a memory request unanswered, a frame half sent, a reply unread) has its
+// socket shut: its copies fail, its request completes, its handle closes.
+void finish_connections(std::list<std::unique_ptr<Connection>>& connections) {
     const int64_t grace_ns = int64_t{device_socket_stop_grace_ms} * 1000000;
     for (bool busy = true; busy;) {
         busy = false;
@@ -564,11 +584,29 @@ void stop_device_sockets() {
         if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     for (auto& c : connections) c->thread.join();
-    std::lock_guard<std::mutex> l(g_mu);
-    ::close(g_stop[0]);
-    ::close(g_stop[1]);
-    g_stop[0] = g_stop[1] = -1;
 }
+
+// After a power cut every program sees its connection end at once. A host thread that was serving a
+// request has blocked for good in the driver: it and its connection are abandoned with the machine.
+void abandon_connections(std::list<std::unique_ptr<Connection>> connections) {
+    static auto* abandoned = new std::list<std::unique_ptr<Connection>>;
+    for (auto& c : connections) {
+        std::lock_guard<std::mutex> l(c->fd_mu);
+        if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    }
+    for (auto& c : connections) {
+        join_or_abandon(c->thread);
+        if (c->done) continue;
+        {
+            std::lock_guard<std::mutex> l(c->fd_mu);
+            if (c->fd >= 0) ::close(c->fd);
+            c->fd = -1;
+        }
+        abandoned->push_back(std::move(c));
+    }
+}
+
+}  // namespace
 
 std::string device_socket_path(const std::u16string& dos_name) {
     std::lock_guard<std::mutex> l(g_mu);

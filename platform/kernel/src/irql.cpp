@@ -40,6 +40,8 @@ void take_token(KThread* t) {
             }
             if (got) break;
         }
+        // The holder may have blocked for good in a halted kernel: so does this thread then.
+        park_if_halted();
         // The host has fewer real cores than the machine has processors: let the holder run.
         sched_yield();
     }
@@ -77,6 +79,10 @@ void set_irql(KThread* t, KIRQL level) {
         disown_spin_locks(t);
         if (t->holds_token) give_token(t);
     }
+}
+
+void drop_token(KThread* t) {
+    if (t->holds_token) give_token(t);
 }
 
 void move_token(KThread* t) {

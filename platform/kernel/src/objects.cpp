@@ -751,6 +751,8 @@ NTSTATUS IoCallDriver(DEVICE_OBJECT* DeviceObject, IRP* Irp) {
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
+    // A machine whose power went serves no request: its sender waits for good.
+    park_if_halted();
     return dispatch(DeviceObject, Irp);
 }
 

@@ -24,7 +24,10 @@ bool may_acquire(KThread* t, KSPIN_LOCK* lock, const char* routine) {
 
 void acquire_ticket(KThread* t, KSPIN_LOCK* lock) {
     ULONG ticket = __atomic_fetch_add(&lock->NextTicket, 1, __ATOMIC_ACQ_REL);
-    while (load(&lock->ServingTicket) != ticket) sched_yield();
+    while (load(&lock->ServingTicket) != ticket) {
+        park_if_halted();  // the holder may never release it now
+        sched_yield();
+    }
     __atomic_store_n(&lock->Owner, (ULONG_PTR)t, __ATOMIC_RELAXED);
     note_lock_acquired(lock, "spin lock");
 }
@@ -97,6 +100,7 @@ void ExAcquireSpinLockSharedAtDpcLevel(EX_SPIN_LOCK volatile* SpinLock) {
         if ((v & (ex_writer | ex_waiting_mask)) == 0 &&
             __atomic_compare_exchange_n(w, &v, v + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
             break;
+        park_if_halted();
         sched_yield();
     }
     note_lock_acquired((const void*)SpinLock, "shared spin lock");
@@ -131,6 +135,7 @@ void ExAcquireSpinLockExclusiveAtDpcLevel(EX_SPIN_LOCK volatile* SpinLock) {
             __atomic_compare_exchange_n(w, &v, (v - ex_waiting_one) | ex_writer, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_RELAXED))
             break;
+        park_if_halted();
         sched_yield();
     }
     note_lock_acquired((const void*)SpinLock, "exclusive spin lock");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "nbd_protocol.h"
+#include "nrvplat/kernel.h"
 
 namespace nrvstorage {
 
@@ -316,7 +317,8 @@ bool NbdServer::Impl::transmission(Conn* c) {
             return false;
         }
         Buffer data;
-        if ((type == kCmdRead || payload) && length) {
+        // An oversized read is answered below without its buffer; only what may be served is allocated.
+        if ((payload || (type == kCmdRead && length <= options.max_block)) && length) {
             data = page_buffer(length);
             if (!data) return false;
         }
@@ -357,7 +359,7 @@ bool NbdServer::Impl::transmission(Conn* c) {
         }
         {
             std::unique_lock lk(c->mu);
-            c->cv.wait(lk, [&] { return c->in_flight < options.max_in_flight; });
+            if (!nrvplat::wait_on_driver(lk, c->cv, [&] { return c->in_flight < options.max_in_flight; })) return false;
             c->in_flight++;
         }
         {
@@ -385,7 +387,9 @@ void NbdServer::Impl::run_writer(Conn* c) {
         Reply r;
         {
             std::unique_lock lk(c->mu);
-            c->cv.wait(lk, [&] { return !c->replies.empty() || (c->reader_done && c->in_flight == 0); });
+            // After a power cut nothing in flight is answered: the client sees its line end.
+            if (!nrvplat::wait_on_driver(lk, c->cv, [&] { return !c->replies.empty() || (c->reader_done && c->in_flight == 0); }))
+                return;
             if (c->replies.empty()) return;
             r = std::move(c->replies.front());
             c->replies.pop_front();
@@ -553,7 +557,7 @@ void NbdServer::stop_accepting() {
 
 void NbdServer::drain() {
     std::unique_lock lk(impl_->mu);
-    impl_->idle.wait(lk, [&] { return impl_->outstanding == 0; });
+    nrvplat::wait_on_driver(lk, impl_->idle, [&] { return impl_->outstanding == 0; });
 }
 
 void NbdServer::stop() {
@@ -568,7 +572,10 @@ void NbdServer::stop() {
         conns.swap(m.conns);
     }
     for (auto& c : conns) {
-        c->reader.join();
+        const std::thread::id reader = c->reader.get_id();
+        nrvplat::join_or_abandon(c->reader);
+        // A reader that blocked for good in a halted kernel never joins its writer, which ends without it.
+        if (nrvplat::parked(reader)) c->writer.join();
         ::close(c->fd);
     }
 }

@@ -686,7 +686,7 @@ int write_run(nrv_groomer* g, const groom_slot& s, uint32_t count, uint16_t eb, 
 
 }  // namespace
 
-groom_io* groom_io_of(tessela_request* request) {
+groom_io* groom_io_of(const tessela_request* request) {
     return reinterpret_cast<groom_io*>(request->ioctx->bio.body + GROOM_IO_OFFSET);
 }
 
@@ -896,7 +896,7 @@ void groomer_release_writes(nrv_groomer* g) {
     }
 }
 
-uint32_t groomer_request_valid_slots(tessela_request* request) {
+uint32_t groomer_request_valid_slots(const tessela_request* request) {
     if (!request || !(request->flags & TESSELA_REQ_GROOMER) || !request->ioctx) return 0;
     groom_io* io = groom_io_of(request);
     nrv_groomer* g = io->engine;
@@ -915,6 +915,23 @@ uint32_t groomer_request_valid_slots(tessela_request* request) {
         io->clusters = n;
     }
     return (uint32_t)io->clusters;
+}
+
+// The write-side fields are fixed once the write is built and stay so until it completes: the data path
+// reads them without the engine's lock.
+bool groomer_request_next_run(const tessela_request* request, uint32_t* cursor, groomer_run* run) {
+    if (!groomer_request_valid_slots(request)) return false;
+    groom_io* io = groom_io_of(request);
+    nrv_groomer* g = io->engine;
+    uint32_t i = *cursor == GROOMER_RUN_FIRST ? io->start : *cursor;
+    while (i != io->end_total && g->slot_records[i].w_dropped) i = inc(g, i);
+    if (i == io->end_total) return false;
+    const groom_slot& s = g->slot_records[i];
+    run->lba = s.lba;
+    run->opcode = s.opcode;
+    run->packets = dist(g, i, s.w_run_link) ? dist(g, i, s.w_run_link) : g->slots;
+    *cursor = s.w_run_link;
+    return true;
 }
 
 void groomer_invalidate_slots(nrv_groomer* g, uint32_t first, uint32_t count) {

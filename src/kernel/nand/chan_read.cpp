@@ -71,6 +71,15 @@ int map_read(tessela_request* request) {
     return 0;
 }
 
+// A merged read's head reads the flash for the whole group; its members only take their share of the DMA.
+uint32_t issue_size(const tessela_request* request) {
+    if (!request->merge_head) return request->size;
+    if (request->merge_head != request) return 0;
+    uint32_t sum = 0;
+    for (const tessela_request* r = request; r; r = r->merge_next) sum += r->size;
+    return sum;
+}
+
 void nand_busy(tessela_request* request) {
     request->resource_needs[TESSELA_RES_NAND_BUSY] += 1;
     request->resource_used[TESSELA_RES_NAND_BUSY] += 1;
@@ -356,12 +365,16 @@ int tessela_read_layout(tessela_channel* channel, tessela_request* request, uint
 
 void tessela_issue_read(tessela_channel* channel, tessela_request* request) {
     request->bank_mask = 0;
-    const uint32_t n = request->size;
+    const uint32_t n = issue_size(request);
     const uint32_t chunk = channel->geometry.chunk_size ? channel->geometry.chunk_size : 1u;
     const bool headers = packets_with_headers(request);
     const uint32_t packet = request->packet_format.packet_bytes;
     if (request->data_op == TESSELA_DATA_ZEROS) {
         dpkt_words(channel, request, DPKT_CMD_ZEROS, n);
+        tessela_dma_request(request, TESSELA_DMA_READ, 0);
+        return;
+    }
+    if (n == 0) {
         tessela_dma_request(request, TESSELA_DMA_READ, 0);
         return;
     }

@@ -80,6 +80,7 @@ void reset_fields(tessela_channel* channel) {
     channel->flush_completed = channel->flush_requested = channel->flush_needed = 0;
     channel->flush_reserved = channel->flush_sequence = 0;
     channel->rber_completed = TESSELA_RBER_NONE;
+    channel->ecc_chunk_tag = 1;  // the card numbers chunks from 1 after a pipeline reset as well
     knrv_spin_lock_init(&channel->eb_info_lock);
     knrv_spin_lock_init(&channel->footprint_lock);
     knrv_spin_lock_init(&channel->free_lock);

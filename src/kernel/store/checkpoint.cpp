@@ -78,7 +78,8 @@ int nrv_metadata_setup(nrv_bdev* bdev, tessela_channel* channel, const nrv_log_d
     log->md_pages.active = 1;
     const uint32_t S = log->geometry.sector_size;
     const uint64_t c = desc->cache_format || desc->sparse_format ? NRV_MD_SPARSE_CAPACITY : desc->capacity;
-    const uint32_t eb_bytes = channel->eb_data_bytes ? channel->eb_data_bytes : tessela_leb_size(channel, log->first_eb);
+    const uint32_t eb_bytes = nrv_log_largest_eb_bytes(
+        channel, log->eb_count ? log->first_eb : (uint16_t)NRV_EB_NONE, (uint16_t)(log->first_eb + log->eb_count - 1));
     uint64_t e = (uint64_t)(eb_bytes / (S + NRV_PACKET_HEADER_BYTES)) * channel->geometry.num_erase_blocks;
     if (e >= c) e = c + desc->format_extra_sectors;
     const uint64_t f = nrv_param_expected_io_size > 0 && (uint32_t)nrv_param_expected_io_size >= S

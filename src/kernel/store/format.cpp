@@ -583,6 +583,14 @@ static int format_thread(void* argument) {
             if (channel->dev) channel->dev->attach_disabled = 0;
             channel->vc_conversion = 0;
         }
+        // A card that started blank had attach turned off for want of a map; the map is written now and
+        // the log formatted, so nothing stands in the way of attaching it without a restart.
+        if (channel->blank_media && !channel->lebmap_pending &&
+            (channel->attach_disabled || (channel->dev && channel->dev->attach_disabled))) {
+            knrv_print(NRV_MSG_BLANK_ATTACH_ENABLED, KNRV_LEVEL_VERBOSE, name);
+            channel->attach_disabled = 0;
+            if (channel->dev) channel->dev->attach_disabled = 0;
+        }
         knrv_print(NRV_MSG_FORMAT_EXITING, KNRV_LEVEL_VERBOSE, name);
     }
     channel->format_status.magic = NRV_FORMAT_STATUS_MAGIC;

@@ -91,6 +91,7 @@ static_assert(offsetof(nrv_format_geometry, zero) == 48);
 #define NRV_MSG_FORMAT_COMPLETE "%s: Quarneta format complete.\n"
 #define NRV_MSG_FORMAT_SIZE "%s:   %llu bytes, %llu sectors, %u bytes per sector\n"
 #define NRV_MSG_UPGRADE_DONE "%s: Upgrade: successfully completed.\n"
+#define NRV_MSG_BLANK_ATTACH_ENABLED "%s: Format of blank media complete.  Attach enabled.\n"
 #define NRV_MSG_VC_DONE "%s: Virtual controller conversion successfully completed.  Attach enabled.\n"
 #define NRV_MSG_FORMAT_EXITING "%s: Format thread exiting\n"
 #define NRV_MSG_NO_GOOD_EBS "%s: Not enough good EBs to format.\n"

@@ -633,6 +633,23 @@ const tessela_client_ops nrv_data_log_client_ops = {
 
 // ---- Set-up and teardown ----
 
+uint32_t nrv_log_largest_eb_bytes(tessela_channel* channel, uint16_t first, uint16_t last) {
+    // The guaranteed figure assumes the fewest good pads; an EB with more holds more packets, and
+    // with a stride sized by the minimum its last packets would take the next EB's addresses. The
+    // stride is that of an EB with every pad good, which no retired pad changes between attaches.
+    const uint64_t full = (uint64_t)channel->geometry.page_size * channel->geometry.block_num_pages;
+    uint32_t most = channel->eb_data_bytes;
+    if (full > most && full <= UINT32_MAX)
+        most = (uint32_t)full;
+    if (first != NRV_EB_NONE)
+        for (uint32_t eb = first; eb <= last; eb++) {
+            const uint32_t bytes = tessela_leb_size(channel, eb);
+            if (bytes > most)
+                most = bytes;
+        }
+    return most;
+}
+
 uint32_t nrv_log_max_page_bytes(tessela_channel* channel) {
     uint32_t most = channel->guaranteed_page_bytes;
     const nrv_lebmap* map = channel->lebmap;
@@ -662,7 +679,7 @@ int nrv_log_setup(nrv_log* log, tessela_channel* channel, nrv_leb_info* table, c
     channel->log_packet_bytes = log->geometry.packet_bytes;
     log->io_target.channel = channel;
     log->io_target.geometry = log->geometry;
-    const uint32_t eb_bytes = channel->eb_data_bytes ? channel->eb_data_bytes : tessela_leb_size(channel, first);
+    const uint32_t eb_bytes = nrv_log_largest_eb_bytes(channel, first, last);
     const nrv_log_geometry* g = &log->geometry;
     log->packets_per_eb =
         eb_bytes > g->index_area + g->header_area ? (eb_bytes - g->index_area - g->header_area) / g->packet_bytes : 0;

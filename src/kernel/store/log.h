@@ -364,6 +364,8 @@ uint32_t nrv_log_page_first_packet(nrv_log* log, uint16_t eb, uint16_t page);
 int nrv_log_prepare_read(nrv_log* log, tessela_request* request, uint16_t eb, uint32_t packet, uint32_t byte);
 // Bytes of the largest bank page of the channel's EBs.
 uint32_t nrv_log_max_page_bytes(tessela_channel* channel);
+// Data bytes of the largest EB in [first, last], and at least the channel's guaranteed EB bytes.
+uint32_t nrv_log_largest_eb_bytes(tessela_channel* channel, uint16_t first, uint16_t last);
 
 // Channel operations of the data log.
 int nrv_log_chan_failed(tessela_channel* channel);

@@ -334,14 +334,10 @@ TEST(MachineScenario, TwoPipelinesNeedAPartWithANandClock) {
 
 TEST(MachineScenario, FactoryFormatAndRequestBlockIrqlKeys) {
     std::string path = nrvmachine::build_default_scenario();
-    std::ifstream plain(path);
-    std::ostringstream plain_text;
-    plain_text << plain.rdbuf();
-    // The default card boots blank; the factory scenario beside it formats it at the first boot.
-    EXPECT_FALSE(nrvmachine::parse_scenario_text(plain_text.str(), nrvplat::ClockMode::real).factory_format.has_value());
-    std::ifstream in(path.substr(0, path.rfind('/') + 1) + "factory.json");
+    std::ifstream in(path);
     std::ostringstream text;
     text << in.rdbuf();
+    // The default card is formatted at its first boot, as a factory tool would.
     const Scenario file = nrvmachine::parse_scenario_text(text.str(), nrvplat::ClockMode::real);
     ASSERT_TRUE(file.factory_format.has_value());
     EXPECT_EQ(file.factory_format->sector_size, 512u);

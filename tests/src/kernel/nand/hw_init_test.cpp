@@ -122,6 +122,7 @@ TEST_F(HwInitTest, TheDefaultSlcPartGivesTheChannelItsGeometry) {
     EXPECT_NE(ch->ecc, nullptr);
     EXPECT_TRUE(ch->header_id_state[0] || ch->header_id_state[1]);
     EXPECT_EQ(ch->state.value, TESSELA_CHANNEL_RUNNING);
+    EXPECT_EQ(ch->ecc_chunk_tag, 1u) << "the card counts its chunk tags from 1 after a reset";
     EXPECT_EQ(ch->completion_queue->failure_queue, (uint32_t)TESSELA_CQ_FAILURE_INITIALISING)
         << "failures stay queued until the start";
     EXPECT_EQ(written(0x124).back(), 0xFu);
@@ -331,8 +332,14 @@ TEST_F(HwInitTest, ARestartedChannelsWriteExerciseLeavesTheLastMappedEbIntact) {
     ch->board.exercise_bytes = 2 * page;  // over the page just written and the next
     bring_up();
     if (HasFatalFailure()) return;
+    // Correctable flips in every chunk, reported: each report must find its read by chunk tag, the first chunk
+    // of the channel's first read included, both sides counting from 1.
+    nrvcard::Fault flips = fault(nrvcard::FaultKind::bit_flips);
+    flips.count = 21;  // above what the card corrects without a report, within what the code corrects
+    card().inject(flips);
     with_clock_running([&] { rc = tessela_sync_read(ch, tessela_leb_addr_make((uint16_t)eb, 0), back.get(), page, 0); });
     EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(tessela_channel_failed(ch));
     EXPECT_EQ(memcmp(back.get(), data.get(), page), 0);
     take_down();
 }
