@@ -395,19 +395,30 @@ void settle() {
     nrvplat::wait_on_driver(lk, p->cv, [&] { return p->tasks.empty() && !p->busy; });
 }
 
-void sleep_resume() {
-    pnp_run([] {
+bool sleep_resume() {
+    bool all = true;
+    pnp_run([&all] {
         for (auto it = g_fdos.rbegin(); it != g_fdos.rend(); ++it) power_off(*it, WdfPowerDeviceD3);
         for (Device* d : g_fdos) {
-            if (!d->hardware_prepared || !NT_SUCCESS(power_up(d, WdfPowerDeviceD3))) continue;
+            if (!d->hardware_prepared) continue;
+            if (!NT_SUCCESS(power_up(d, WdfPowerDeviceD3))) {
+                all = false;
+                continue;
+            }
             d->started = true;
             for (Device* c : d->children) {
-                if (c->hardware_prepared && NT_SUCCESS(power_up(c, WdfPowerDeviceD3))) c->started = true;
+                if (!c->hardware_prepared) continue;
+                if (NT_SUCCESS(power_up(c, WdfPowerDeviceD3))) {
+                    c->started = true;
+                } else {
+                    all = false;
+                }
             }
         }
         for (Device* d : g_fdos)
             if (d->started && d->child_list) pnp_query_bus_relations(d);
     });
+    return all;
 }
 
 void query_bus_relations(WDFDEVICE device) {

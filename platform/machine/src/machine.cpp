@@ -725,11 +725,12 @@ void Machine::teardown_after_cut() {
     stop_kernel();
 }
 
-void Machine::sleep_resume() {
-    if (!devices_up_ || !driver_loaded_ || cut_.load()) return;
+bool Machine::sleep_resume() {
+    if (!devices_up_ || !driver_loaded_ || cut_.load()) return false;
     ClockPump pump(options_.pump_clock);
-    nrvkmdf::sleep_resume();
+    const bool resumed = nrvkmdf::sleep_resume();
     nrvkmdf::settle();
+    return resumed;
 }
 
 bool Machine::reboot(std::string* error) {

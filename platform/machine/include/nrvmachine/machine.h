@@ -93,8 +93,9 @@ public:
     // boot. A card's crash-after point halts the kernel the same way, at once; this call then finishes.
     void power_cut();
     // Sleep and resume: children, then cards, leave D0 (their queues drained, nothing released), then
-    // enter D0 again and the cards are asked for their bus relations.
-    void sleep_resume();
+    // enter D0 again and the cards are asked for their bus relations. False when the machine has no
+    // devices up, or a device did not come back to D0.
+    bool sleep_resume();
     // Power-down then boot again on the same root and lock.
     bool reboot(std::string* error);
 
