@@ -1,4 +1,4 @@
-// The fake companion cache driver on the machine the factory scenario formats: its create and client-entry
+// The fake companion cache driver on the machine the default scenario formats: its create and client-entry
 // control reach the card's control device through the I/O manager, and a store that is not in cache
 // format gives nothing away; it keeps nothing, and the machine powers down cleanly after it.
 #include <fstream>
@@ -11,8 +11,7 @@ namespace {
 class CompanionMachine : public MachineTest {
 protected:
     static nrvmachine::Json scenario() {
-        const std::string defaults = nrvmachine::build_default_scenario();
-        std::ifstream in(defaults.substr(0, defaults.rfind('/') + 1) + "factory.json");
+        std::ifstream in(nrvmachine::build_default_scenario());
         return nrvmachine::Json::parse(in);
     }
 };
