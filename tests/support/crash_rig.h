@@ -4,8 +4,7 @@
 // survives (the card is re-created from its saved image), the channel starts afresh and the store
 // attaches through nrv_bdev_attach, which loads the checkpoint or replays the log as it finds them.
 // detach_store() and attach_store() are the clean detach (checkpoint included) and the attach on the
-// same channel. Used by the replay and crash tests; bring_up() needs a fixture whose sector size attach
-// takes.
+// same channel. Used by the replay, groomer and crash tests.
 #pragma once
 
 #include <unistd.h>
@@ -55,8 +54,13 @@ protected:
         bdev->mdtree = nullptr;
         mblk_drop_all(log);
         nrv_validity_map_destroy(&log->vmap);
-        // The chain, the sequences and the EB states stay as the log kept them (bring_up reads them back).
-        for (uint16_t eb = log->first_eb; eb < log->first_eb + log->eb_count; ++eb) table_[eb].valid_count = 0;
+        // The chain, the sequences and the EB states stay as the log kept them (bring_up reads them back);
+        // the newest LEB record of each EB is unknown, as in a new LEB table, or the replay would take
+        // each record for one replacing itself.
+        for (uint16_t eb = log->first_eb; eb < log->first_eb + log->eb_count; ++eb) {
+            table_[eb].valid_count = 0;
+            table_[eb].last_leb_record = NRV_GPKT_NONE;
+        }
         nrv_state_assign(&log->state, NRV_LOG_LINKING_EBS);
         int rc = 0;
         rc = mdtree_create(&bdev->mdtree, log, capacity, capacity);
@@ -91,7 +95,7 @@ protected:
     // image: a folder saved earlier to start from instead of what the card holds now.
     int bring_up(const std::string& image = "") {
         if (!restart_instance(image)) return -1;
-        return attach_store();
+        return attach_next();
     }
     // The same, with the power cut during media operation `cut` of the bring-up itself (the channel
     // start's and the attach's repairs of what an earlier cut left; 0: none); true in *fired when it came.
@@ -100,7 +104,7 @@ protected:
         const bool started = restart_instance(image, [&] {
             if (cut) id = cut_after(cut - 1, mode);
         });
-        const int rc = started ? attach_store() : -1;
+        const int rc = started ? attach_next() : -1;
         *fired = power_lost();
         if (!*fired && id >= 0) card().clear_fault(id);
         return rc;
@@ -116,6 +120,44 @@ protected:
         table_ = bdev->leb_table;
         desc_ = log->desc;
         attached_ = true;
+        return 0;
+    }
+    // The next instance's attach. Attach takes sector sizes that are powers of two; the rig's own device
+    // has sectors of 1016 bytes (its packets then lie on the page grid), for which the attach's sequence
+    // runs by hand: the openers read into a new LEB table and log description, the log set up and
+    // relinked, the replay, the erased list; the device then runs.
+    int attach_next() {
+        const uint32_t s = sector_size();
+        if ((s & (s - 1)) == 0) return attach_store();
+        nrvplat::clear_debug_capture();
+        bdev = nrv_bdev_alloc(0);
+        if (!bdev) return -12;
+        log = &bdev->log;
+        if (nrv_leb_table_alloc(ch, &table_)) return -12;
+        nrv_log_desc descs[NRV_LOG_DESC_SLOTS];
+        int rc = nrv_log_read_eb_headers(ch, table_, descs, false);
+        if (rc) {
+            nrv_leb_table_free(table_);
+            table_ = nullptr;
+            return report("reading the openers", rc);
+        }
+        desc_ = descs[0];
+        rc = -1;
+        rig_.while_stopped([&] { rc = nrv_log_setup(log, ch, table_, &desc_); });
+        if (rc) return report("log setup", rc);
+        nrv_bdev_bind_log(bdev);
+        rc = mdtree_create(&bdev->mdtree, log, desc_.capacity, desc_.capacity);
+        if (rc) return report("map", rc);
+        nrv_mdtree_set_invalidate(bdev->mdtree, nrv_bdev_invalidate, log);
+        rc = nrv_log_relink(log);
+        if (rc) return report("relink", rc);
+        knrv_state_init(&ch->attach_state, NRV_ATTACH_STARTING);
+        rc = nrv_log_recover(bdev, 0);
+        if (rc) return report("replay", rc);
+        nrv_log_link_erased(log);
+        nrv_state_assign(&log->state, NRV_LOG_RUNNING);
+        if (!knrv_state_set(&bdev->state, NRV_DEV_ATTACHING, 1, NRV_DEV_STARTING)) return report("device state", -22);
+        nrv_bdev_set_running(bdev);
         return 0;
     }
     // The real detach of the attached device; the rig's pointers are cleared once it is gone.

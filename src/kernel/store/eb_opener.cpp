@@ -312,20 +312,17 @@ int opener_unfinished(tessela_channel* channel, uint16_t eb) {
     return unfinished;
 }
 
-// An opener that does not read back, over an EB that holds nothing past the first page of each bank
+// An opener (or the media header before it, replicated over the pads so that only a torn program
+// loses it) that does not read back, over an EB that holds nothing past the first page of each bank
 // (the pages a cut catches in flight with the opener's own), or one that was never whole: the cut came
 // while the EB was being opened, so it holds nothing the log has acknowledged. It is erased again and
-// joins the erased EBs. An EB with written pages further on stays as corrupt as before, and so does one
-// whose opener pages were all written and whose media header channel start found unreadable (its
-// opener was not read).
+// joins the erased EBs. An EB with written pages further on stays as corrupt as before.
 bool torn_open_erased(tessela_channel* channel, uint16_t eb) {
-    const lebmap_row* row = lebmap_get_row(channel, eb);
-    const bool header_bad = row && (row->flags & LEBMAP_ROW_HEADER_BAD);
     const uint32_t h = nrv_eb_opener_buffer_bytes(channel);
     uint32_t first_pages = tessela_leb_page_offset(channel, eb, channel->geometry.banks);
     if (first_pages < h)
         first_pages = h;
-    if (opener_unfinished(channel, eb) != 1 && (header_bad || nrv_eb_erased_from(channel, eb, first_pages) != 1))
+    if (opener_unfinished(channel, eb) != 1 && nrv_eb_erased_from(channel, eb, first_pages) != 1)
         return false;
     knrv_print(NRV_MSG_EBH_TORN_OPEN, KNRV_LEVEL_VERBOSE, tessela_channel_name(channel), (int)eb);
     uint8_t mask[TESSELA_FAILURE_MASK_BYTES] = {};
