@@ -2,8 +2,9 @@
 // effectiveness tables with the share counted at completion and the user traffic of idle detection, the
 // processing-state transitions of the queues, groom failures and write retardation, the victim choice
 // against a brute-force reference, the hand-back of an aborted copy, grooming switched back on when
-// space returns, groomed copies in their EB's index for a fast rescan, and the groomer keeping a device
-// writable under overwrites with every sector intact (also after a replay and a reboot).
+// space returns, groomed copies in their EB's index for a fast rescan, packets split over two pages
+// copied whole, and the groomer of an attached device keeping it writable under overwrites with every
+// sector intact after a clean detach, the attach after it and a reboot.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -483,23 +484,15 @@ TEST_F(GroomerTest, TheEngineEmptiesAnEbOfLiveDataAndReclaimsIt) {
 
 // A groomed copy is listed in the index of the EB it went to, so that a fast rescan (level 1), which
 // learns a closed EB from its index alone, maps it.
-// A device that comes back in a new instance of the driver: openers with media headers, which the next
-// instance's channel start reads.
-class GroomerRebootTest : public GroomerTest {
-protected:
-    void channel_started() override { install_header_codec(); }
-};
-
-class GroomerIndexTest : public GroomerRebootTest {
+class GroomerIndexTest : public GroomerTest {
 protected:
     void SetUp() override {
         desc_.fast_rescan = 1;
-        GroomerRebootTest::SetUp();
+        GroomerTest::SetUp();
     }
     // The chunk buffers sized as the channel's start sizes them for this card's bank page: large enough
     // for chunks of this sector size (the rig's own hold none, so every index would be incomplete).
     void channel_started() override {
-        GroomerRebootTest::channel_started();
         const uint32_t chunk = ch->geometry.chunk_size, page = rig::kChunksPerBankPage * rig::kChunk;
         ioc_pool* pool = ch->ioc_pools[IOC_POOL_CHUNKS];
         ioc_pool_free(pool);
@@ -520,13 +513,14 @@ TEST_F(GroomerIndexTest, AGroomedCopyIsInItsEbsIndexAndAFastRescanMapsIt) {
     for (int i = 0; i < 300 && log->reclaimed_ebs == reclaimed; i++) knrv_delay_us(20000);
     ASSERT_EQ(log->reclaimed_ebs, reclaimed + 1);
     gc_stop(log);
-    // The EB that took the copies is closed with its index; the next instance finds it closed.
+    // The EB that took the copies is closed with its index, and so is the next, so that no chunk is left
+    // open for the replay's own append point to meet.
     const tessela_packet_format format{log->geometry.header_area, log->geometry.index_area, S,
                                        log->geometry.packet_bytes};
     uint16_t next = NRV_EB_NONE;
     ASSERT_EQ(tessela_sync_advance_append_point(ch, &format, into, &next), 0);
     ASSERT_NE(log->append_eb, into);
-    ASSERT_EQ(flush_bio(0), 0);
+    ASSERT_EQ(tessela_sync_close_append_point(ch, &format, log->append_eb), 0);
     // A whole index, which the rescan takes as the EB's contents instead of reading its packets.
     uint8_t* buffer = nullptr;
     uint32_t offset = 0;
@@ -535,17 +529,60 @@ TEST_F(GroomerIndexTest, AGroomedCopyIsInItsEbsIndexAndAFastRescanMapsIt) {
     knrv_free(buffer);
     EXPECT_EQ(block.flags & EB_FOOTER_INCOMPLETE, 0u);
     EXPECT_GT(block.chunk_count, 0u);
-    ASSERT_EQ(bring_up(), 0);
-    ASSERT_EQ(log->desc.fast_rescan, 1u);
+    ASSERT_EQ(replay(), 0);
     check_all();
 }
 
-// The endurance run, short form: random 4 KiB overwrites at 85 % fill, three times the capacity, with a
-// model checking every read; the groomer must keep every write going, with no groom failure, and every
-// sector must survive the store being brought up again by a replay and after a reboot.
-TEST_F(GroomerRebootTest, OverwritesAtHighFillKeepGoingWithEverySectorIntact) {
+// Packets that do not divide the NAND page: a packet split over two pages is read in two parts into one
+// slot, and its copy is whole.
+class GroomerSplitTest : public GroomerTest {
+protected:
+    uint32_t sector_size() const override { return 512; }
+};
+
+TEST_F(GroomerSplitTest, APacketSplitOverTwoPagesIsCopiedWhole) {
+    fill_ebs(1, 200);
+    const uint16_t eb = log->oldest_eb;
+    const uint32_t page = rig::kChunksPerBankPage * rig::kChunk;
+    ASSERT_NE(page % log->geometry.packet_bytes, 0u);
+    ASSERT_GT(table_[eb].valid_count, (int32_t)(2 * page / log->geometry.packet_bytes));
     ASSERT_EQ(gc_start(log), 0);
-    groomer_drive::Model model_rig(kCapacity * 85 / 100, 4);
+    const uint32_t reclaimed = log->reclaimed_ebs;
+    ASSERT_EQ(gc_queue_normal_groom(log, eb, NRV_GROOM_REASON_AGE), 0);
+    groomer_wake(gc);
+    for (int i = 0; i < 300 && log->reclaimed_ebs == reclaimed; i++) knrv_delay_us(20000);
+    ASSERT_EQ(log->reclaimed_ebs, reclaimed + 1);
+    EXPECT_EQ(knrv_atomic_load(&log->state.value), NRV_LOG_RUNNING);
+    gc_stop(log);
+    check_all();
+}
+
+// The endurance run, short form, on a device that the driver's attach brought up with its groomer:
+// random 4 KiB overwrites at 85 % fill, three times the capacity, with a model checking every read; the
+// groomer must keep every write going, with no groom failure, and every sector must survive a clean
+// detach (its compaction and checkpoint), the attach after it and a reboot.
+class GroomerAttachTest : public GroomerTest {
+protected:
+    uint32_t sector_size() const override { return 1024; }
+    // Openers with media headers, which a new instance's channel start reads.
+    void channel_started() override { install_header_codec(); }
+    uint32_t attach_flags() const override { return NRV_ATTACH_EXPOSE; }
+    // The rig's device, whose groomer never ran, gives way to the attached one.
+    void SetUp() override {
+        GroomerTest::SetUp();
+        if (HasFatalFailure()) return;
+        gc_stop(log);
+        ASSERT_EQ(flush_bio(0), 0);
+        ASSERT_EQ(bring_up(), 0);
+        gc = log->gc;
+        ASSERT_NE(gc, nullptr);
+    }
+    // The attached device's detach stops its groomer.
+    void TearDown() override { CrashRigTest::TearDown(); }
+};
+
+TEST_F(GroomerAttachTest, OverwritesAtHighFillKeepGoingWithEverySectorIntact) {
+    groomer_drive::Model model_rig(kCapacity * 85 / 100, 4096 / S);
     groomer_drive::Drive drive{[&](uint64_t lba, uint64_t n, uint32_t gen) { return write(lba, n, gen); },
                                [&](uint64_t lba, uint64_t n, std::vector<uint8_t>& out) { return read(lba, n, out); },
                                [&](uint64_t lba, uint32_t gen) { return pattern(lba, gen); }};
@@ -558,12 +595,10 @@ TEST_F(GroomerRebootTest, OverwritesAtHighFillKeepGoingWithEverySectorIntact) {
         EXPECT_GT(log->reclaimed_ebs, 0u);
     }
     EXPECT_EQ(gc->groom_failures, 0);
-    EXPECT_EQ(log->state.value, NRV_LOG_RUNNING);
-    gc_stop(log);
-    // The replay rebuilds the map the device held; the next instance reads every sector back.
-    const std::map<uint64_t, uint64_t> held = mapped();
-    ASSERT_EQ(replay(), 0);
-    EXPECT_EQ(mapped(), held);
+    EXPECT_EQ(knrv_atomic_load(&log->state.value), NRV_LOG_RUNNING);
+    ASSERT_EQ(detach_store(), 0);
+    ASSERT_EQ(attach_store(), 0);
+    EXPECT_EQ(groomer_drive::verify(drive, model_rig), 0u);
     ASSERT_EQ(bring_up(), 0);
     EXPECT_EQ(groomer_drive::verify(drive, model_rig), 0u);
 }
