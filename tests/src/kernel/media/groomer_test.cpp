@@ -2,9 +2,9 @@
 // effectiveness tables with the share counted at completion and the user traffic of idle detection, the
 // processing-state transitions of the queues, groom failures and write retardation, the victim choice
 // against a brute-force reference, the hand-back of an aborted copy, grooming switched back on when
-// space returns, groomed copies in their EB's index for a fast rescan, and the groomer keeping a device
-// writable under overwrites with every sector intact (also after the store is brought up again by a
-// replay).
+// space returns, groomed copies in their EB's index for a fast rescan, packets split over two pages
+// copied whole, and the groomer of an attached device keeping it writable under overwrites with every
+// sector intact after a clean detach, the attach after it and a reboot.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -533,12 +533,56 @@ TEST_F(GroomerIndexTest, AGroomedCopyIsInItsEbsIndexAndAFastRescanMapsIt) {
     check_all();
 }
 
-// The endurance run, short form: random 4 KiB overwrites at 85 % fill, three times the capacity, with a
-// model checking every read; the groomer must keep every write going, with no groom failure, and every
-// sector must survive the store being brought up again by a replay.
-TEST_F(GroomerTest, OverwritesAtHighFillKeepGoingWithEverySectorIntact) {
+// Packets that do not divide the NAND page: a packet split over two pages is read in two parts into one
+// slot, and its copy is whole.
+class GroomerSplitTest : public GroomerTest {
+protected:
+    uint32_t sector_size() const override { return 512; }
+};
+
+TEST_F(GroomerSplitTest, APacketSplitOverTwoPagesIsCopiedWhole) {
+    fill_ebs(1, 200);
+    const uint16_t eb = log->oldest_eb;
+    const uint32_t page = rig::kChunksPerBankPage * rig::kChunk;
+    ASSERT_NE(page % log->geometry.packet_bytes, 0u);
+    ASSERT_GT(table_[eb].valid_count, (int32_t)(2 * page / log->geometry.packet_bytes));
     ASSERT_EQ(gc_start(log), 0);
-    groomer_drive::Model model_rig(kCapacity * 85 / 100, 4);
+    const uint32_t reclaimed = log->reclaimed_ebs;
+    ASSERT_EQ(gc_queue_normal_groom(log, eb, NRV_GROOM_REASON_AGE), 0);
+    groomer_wake(gc);
+    for (int i = 0; i < 300 && log->reclaimed_ebs == reclaimed; i++) knrv_delay_us(20000);
+    ASSERT_EQ(log->reclaimed_ebs, reclaimed + 1);
+    EXPECT_EQ(knrv_atomic_load(&log->state.value), NRV_LOG_RUNNING);
+    gc_stop(log);
+    check_all();
+}
+
+// The endurance run, short form, on a device that the driver's attach brought up with its groomer:
+// random 4 KiB overwrites at 85 % fill, three times the capacity, with a model checking every read; the
+// groomer must keep every write going, with no groom failure, and every sector must survive a clean
+// detach (its compaction and checkpoint), the attach after it and a reboot.
+class GroomerAttachTest : public GroomerTest {
+protected:
+    uint32_t sector_size() const override { return 1024; }
+    // Openers with media headers, which a new instance's channel start reads.
+    void channel_started() override { install_header_codec(); }
+    uint32_t attach_flags() const override { return NRV_ATTACH_EXPOSE; }
+    // The rig's device, whose groomer never ran, gives way to the attached one.
+    void SetUp() override {
+        GroomerTest::SetUp();
+        if (HasFatalFailure()) return;
+        gc_stop(log);
+        ASSERT_EQ(flush_bio(0), 0);
+        ASSERT_EQ(bring_up(), 0);
+        gc = log->gc;
+        ASSERT_NE(gc, nullptr);
+    }
+    // The attached device's detach stops its groomer.
+    void TearDown() override { CrashRigTest::TearDown(); }
+};
+
+TEST_F(GroomerAttachTest, OverwritesAtHighFillKeepGoingWithEverySectorIntact) {
+    groomer_drive::Model model_rig(kCapacity * 85 / 100, 4096 / S);
     groomer_drive::Drive drive{[&](uint64_t lba, uint64_t n, uint32_t gen) { return write(lba, n, gen); },
                                [&](uint64_t lba, uint64_t n, std::vector<uint8_t>& out) { return read(lba, n, out); },
                                [&](uint64_t lba, uint32_t gen) { return pattern(lba, gen); }};
@@ -552,12 +596,110 @@ TEST_F(GroomerTest, OverwritesAtHighFillKeepGoingWithEverySectorIntact) {
     }
     EXPECT_EQ(gc->groom_failures, 0);
     EXPECT_EQ(knrv_atomic_load(&log->state.value), NRV_LOG_RUNNING);
-    gc_stop(log);
-    // The replay rebuilds the map the device held, and every sector reads back.
-    const std::map<uint64_t, uint64_t> held = mapped();
-    ASSERT_EQ(replay(), 0);
-    EXPECT_EQ(mapped(), held);
+    ASSERT_EQ(detach_store(), 0);
+    ASSERT_EQ(attach_store(), 0);
     EXPECT_EQ(groomer_drive::verify(drive, model_rig), 0u);
+    ASSERT_EQ(bring_up(), 0);
+    EXPECT_EQ(groomer_drive::verify(drive, model_rig), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Named values ----
+
+class GroomerInfoTest : public GroomerTest {
+protected:
+    void SetUp() override {
+        GroomerTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(kinfo_init(), 0);
+        ASSERT_EQ(kinfo_mkdir(kinfo_root(), "vrc0", &bdev->kinfo[0]), 0);
+        ASSERT_EQ(kinfo_mkdir(bdev->kinfo[0], log->name, nullptr), 0);
+        ASSERT_EQ(gc_start(log), 0);
+        ASSERT_EQ(groomer_info_node_create(log), 0);
+        ASSERT_NE(gc->info_node, nullptr);
+    }
+    void TearDown() override {
+        if (log && log->gc) gc_stop(log);
+        kinfo_remove_tree(&bdev->kinfo[0]);
+        kinfo_exit();
+        GroomerTest::TearDown();
+    }
+    kinfo_node* leaf(const char* name) {
+        kinfo_lock();
+        kinfo_node* n = kinfo_find_child(gc->info_node, name);
+        kinfo_unlock();
+        return n;
+    }
+    // Writes a value through the leaf's accessor; the messages it printed.
+    std::vector<std::string> set(const char* name, uint64_t value) {
+        kinfo_node* n = leaf(name);
+        EXPECT_NE(n, nullptr) << name;
+        if (!n) return {};
+        nrvplat::clear_debug_capture();
+        kinfo_access w{n->type, n->size, &value};
+        uint32_t v32 = (uint32_t)value;
+        if (n->size == 4) w.data = &v32;
+        EXPECT_EQ(n->accessor(n->private_data, KINFO_OP_WRITE, nullptr, &w), 0);
+        std::vector<std::string> lines;
+        for (auto& l : nrvplat::debug_capture()) lines.push_back(l.text);
+        return lines;
+    }
+    uint64_t get(const char* name) {
+        kinfo_node* n = leaf(name);
+        uint64_t v = 0;
+        kinfo_access r{n->type, n->size, &v};
+        EXPECT_EQ(n->accessor(n->private_data, KINFO_OP_READ, &r, nullptr), 0);
+        return v;
+    }
+    std::string text(const char* name) {
+        kinfo_node* n = leaf(name);
+        char out[2048] = {};
+        kinfo_buf buf{n, out, sizeof(out), 0, 0, 0};
+        EXPECT_EQ(n->show(n->private_data, KINFO_OP_READ, &buf), 0);
+        return std::string(out, buf.used);
+    }
+};
+
+TEST_F(GroomerInfoTest, TheTunablesCheckTheirLimitsAndSayWhatTheyDid) {
+    const uint64_t per_eb = log->packets_per_eb;
+    EXPECT_EQ(set("low-water-delta", per_eb - 1).at(0),
+              "vrc0: low water delta " + std::to_string(per_eb - 1) + " too small (minimum " + std::to_string(per_eb) +
+                  ") for log data\n");
+    EXPECT_EQ(set("low-water-delta", per_eb).at(0), "vrc0: set low water delta to " + std::to_string(per_eb) +
+                                                         " packets for log data\n");
+    EXPECT_EQ(get("low-water-delta"), per_eb);
+    EXPECT_EQ(get("low-water"), gc_runway(log) + per_eb);
+    EXPECT_EQ(get("high-water"), gc_runway(log) + per_eb + gc->high_water);
+    EXPECT_EQ(set("groom-oldest-leb-interval", 100).at(0),
+              "vrc0: oldest groom value should be greater than 1/10 second (100)\n");
+    EXPECT_EQ(gc->groom_oldest_leb_interval, NRV_GC_OLDEST_INTERVAL_MS);
+    EXPECT_EQ(set("groom-oldest-leb-interval", 101).at(0), "vrc0: set groom oldest leb interval to 101ms for log data\n");
+    EXPECT_EQ(set("groom-oldest-leb-count", 0).at(0), "vrc0: disable oldest groomer for log data\n");
+    EXPECT_TRUE(set("max-vbm-ranges", GROOM_MAX_VBM_RANGES).empty());
+    EXPECT_EQ(set("max-vbm-ranges", 0).at(0), "vrc0: groomer max_vbm_ranges for log data out of range 1..100, unchanged.\n");
+    EXPECT_EQ(set("max-vbm-ranges", 50).at(0), "vrc0: groomer max_vbm_ranges for log data changed to 50.\n");
+    EXPECT_EQ(set("groom-buffer-size", 1).at(0).rfind("vrc0: set groomer buffer size too small (1 min ", 0), 0u);
+    EXPECT_EQ(set("groom-cache-threshold-3", 7).at(0), "vrc0: set groom ditch threshold 3 to 7 for log data\n");
+    EXPECT_EQ(gc->groom_ditch_threshold[2], 7u);
+    EXPECT_EQ(get("active-eb"), NRV_EB_NONE);
+}
+
+TEST_F(GroomerInfoTest, EffectivenessAndStatusStartEmpty) {
+    EXPECT_EQ(text("effectiveness"), "last 1 sample: insufficient data\nlast 10 samples: insufficient data\n"
+                                     "last 100 samples: insufficient data\nlast 1000 samples: insufficient data\n");
+    gc_note_effectiveness(gc, nrv_log_eb_packets(log, 2), 2);
+    EXPECT_EQ(text("effectiveness").substr(0, 22), "last 1 sample: 100.00\n");
+    EXPECT_EQ(text("stats"), "Blocks Erased: 0 Bytes: 0\nData copied: 0\n");
+    ctl_groomer_status status{};
+    ASSERT_TRUE(gc_fill_status(log, &status));
+    EXPECT_EQ(status.active, 1u);
+    EXPECT_EQ(status.low_water, gc_runway(log) + gc->low_water);
+    EXPECT_EQ(status.divisors[2], 100u);
+    EXPECT_EQ(status.effectiveness[0], 10000u);
+    EXPECT_TRUE(status.state == 3 || status.state == 5) << status.state;
 }
 
 }  // namespace
