@@ -242,6 +242,26 @@ bool serve_ioctl(Connection& c, nrvproto::HostConnection* connection, SocketProc
     return send_complete(&c, status, information, std::move(output));
 }
 
+// READ or WRITE on a disk handle: the data travels in the frames, the request is buffered. False when
+// the connection can no longer be trusted.
+bool serve_data(Connection& c, SocketProcess* process, FILE_OBJECT* file, uint32_t granted, const nrvproto::Frame& f) {
+    const bool write = f.type == nrvproto::Msg::write;
+    nrvproto::DataRequest req;
+    // The frame came whole, so the stream is still in step: a request out of form (a length beyond one
+    // frame's, data that is not the length) is only refused.
+    if (!nrvproto::decode(f.payload, f.type, &req)) return send_complete(&c, STATUS_INVALID_PARAMETER, 0);
+    std::vector<uint8_t> buffer = write ? std::move(req.data) : std::vector<uint8_t>(req.length);
+    process->neither();
+    ULONG_PTR information = 0;
+    detail::socket_request_begin();
+    const NTSTATUS status = io_user_read_write(file, granted, write, req.offset, buffer.data(), req.length, process,
+                                               &information);
+    detail::socket_request_end();
+    if (write || !NT_SUCCESS(status)) buffer.clear();
+    else buffer.resize(information);
+    return send_complete(&c, status, information, std::move(buffer));
+}
+
 void serve(Connection* c) {
     // Named for fault reports: the socket and the program it stands for.
     attach_thread(("device socket " + utf8(c->name) + " pid " + std::to_string(c->pid)).c_str());
@@ -269,8 +289,7 @@ void serve(Connection* c) {
             break;
         case nrvproto::Msg::read:
         case nrvproto::Msg::write:
-            // Data requests belong to disk handles, which these sockets do not serve yet.
-            go = file && send_complete(c, STATUS_INVALID_DEVICE_REQUEST, 0);
+            go = file && serve_data(*c, &process, file, granted, f);
             break;
         default:  // CLOSE, or a message only the host sends
             go = false;

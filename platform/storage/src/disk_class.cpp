@@ -293,7 +293,8 @@ NTSTATUS bind_disk(DEVICE_OBJECT* disk, DiskInfo* out) {
         return st;
     }
     d->dr0->StackSize = (CCHAR)(disk->StackSize + 1);
-    d->dr0->Flags |= DO_DIRECT_IO;
+    // Reads and writes of disk handles arrive buffered, in the request's system buffer.
+    d->dr0->Flags |= DO_BUFFERED_IO;
     d->dr0->Flags &= ~DO_DEVICE_INITIALIZING;
     d->link = u16("\\DosDevices\\PhysicalDrive" + std::to_string(n));
     UNICODE_STRING ulink = counted(d->link);
