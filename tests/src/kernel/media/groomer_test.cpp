@@ -68,6 +68,15 @@ protected:
         }
         check_model(0, 4, extra_valid());
     }
+    // Has the started groomer groom the EB, queued for its age, to empty.
+    void groom_until_reclaimed(uint16_t eb) {
+        const uint32_t reclaimed = log->reclaimed_ebs;
+        ASSERT_EQ(gc_queue_normal_groom(log, eb, NRV_GROOM_REASON_AGE), 0);
+        groomer_wake(gc);
+        for (int i = 0; i < 300 && log->reclaimed_ebs == reclaimed; i++) knrv_delay_us(20000);
+        ASSERT_EQ(log->reclaimed_ebs, reclaimed + 1);
+        EXPECT_EQ(knrv_atomic_load(&log->state.value), NRV_LOG_RUNNING);
+    }
     int proc(uint16_t eb) const { return table_[eb].proc_state.value; }
     std::vector<uint16_t> list_of(LIST_ENTRY* head) const {
         std::vector<uint16_t> v;
@@ -466,11 +475,7 @@ TEST_F(GroomerTest, TheEngineEmptiesAnEbOfLiveDataAndReclaimsIt) {
     const int32_t valid = table_[eb].valid_count;
     ASSERT_GT(valid, 0);
     ASSERT_EQ(gc_start(log), 0);
-    const uint32_t reclaimed = log->reclaimed_ebs;
-    ASSERT_EQ(gc_queue_normal_groom(log, eb, NRV_GROOM_REASON_AGE), 0);
-    groomer_wake(gc);
-    for (int i = 0; i < 300 && log->reclaimed_ebs == reclaimed; i++) knrv_delay_us(20000);
-    ASSERT_EQ(log->reclaimed_ebs, reclaimed + 1);
+    groom_until_reclaimed(eb);
     EXPECT_EQ(table_[eb].func_state.value, NRV_LEB_FUNC_ERASED);
     EXPECT_EQ(proc(eb), NRV_LEB_PROC_NORMAL);
     EXPECT_EQ(gc->effectiveness_samples, 1u);
@@ -506,12 +511,8 @@ TEST_F(GroomerIndexTest, AGroomedCopyIsInItsEbsIndexAndAFastRescanMapsIt) {
     const uint16_t eb = log->oldest_eb;
     ASSERT_GT(table_[eb].valid_count, 0);
     ASSERT_EQ(gc_start(log), 0);
-    const uint32_t reclaimed = log->reclaimed_ebs;
     const uint16_t into = log->append_eb;
-    ASSERT_EQ(gc_queue_normal_groom(log, eb, NRV_GROOM_REASON_AGE), 0);
-    groomer_wake(gc);
-    for (int i = 0; i < 300 && log->reclaimed_ebs == reclaimed; i++) knrv_delay_us(20000);
-    ASSERT_EQ(log->reclaimed_ebs, reclaimed + 1);
+    groom_until_reclaimed(eb);
     gc_stop(log);
     // The EB that took the copies is closed with its index, and so is the next, so that no chunk is left
     // open for the replay's own append point to meet.
@@ -534,28 +535,26 @@ TEST_F(GroomerIndexTest, AGroomedCopyIsInItsEbsIndexAndAFastRescanMapsIt) {
 }
 
 // Packets that do not divide the NAND page: a packet split over two pages is read in two parts into one
-// slot, and its copy is whole.
-class GroomerSplitTest : public GroomerTest {
+// slot, and its copy is whole. With sectors of 4 KiB a packet (header and payload) is also longer than
+// the packetizer's largest unit.
+class GroomerSplitTest : public GroomerTest, public ::testing::WithParamInterface<uint32_t> {
 protected:
-    uint32_t sector_size() const override { return 512; }
+    uint32_t sector_size() const override { return GetParam(); }
 };
 
-TEST_F(GroomerSplitTest, APacketSplitOverTwoPagesIsCopiedWhole) {
-    fill_ebs(1, 200);
+TEST_P(GroomerSplitTest, APacketSplitOverTwoPagesIsCopiedWhole) {
+    fill_ebs(1, 64 * 1024 / S);
     const uint16_t eb = log->oldest_eb;
     const uint32_t page = rig::kChunksPerBankPage * rig::kChunk;
     ASSERT_NE(page % log->geometry.packet_bytes, 0u);
     ASSERT_GT(table_[eb].valid_count, (int32_t)(2 * page / log->geometry.packet_bytes));
     ASSERT_EQ(gc_start(log), 0);
-    const uint32_t reclaimed = log->reclaimed_ebs;
-    ASSERT_EQ(gc_queue_normal_groom(log, eb, NRV_GROOM_REASON_AGE), 0);
-    groomer_wake(gc);
-    for (int i = 0; i < 300 && log->reclaimed_ebs == reclaimed; i++) knrv_delay_us(20000);
-    ASSERT_EQ(log->reclaimed_ebs, reclaimed + 1);
-    EXPECT_EQ(knrv_atomic_load(&log->state.value), NRV_LOG_RUNNING);
+    groom_until_reclaimed(eb);
     gc_stop(log);
     check_all();
 }
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, GroomerSplitTest, ::testing::Values(512u, 4096u));
 
 // The endurance run, short form, on a device that the driver's attach brought up with its groomer:
 // random 4 KiB overwrites at 85 % fill, three times the capacity, with a model checking every read; the
