@@ -136,7 +136,8 @@ inline uint16_t gc_entry_eb(const nrv_log* log, const nrv_leb_info* entry) { ret
 int groomer_create(nrv_log* log);
 void groomer_stop(nrv_log* log);
 void groomer_wake(nrv_gc* gc);
-// Returns with the engine's state lock held once it is NRV_GRM_WAITING.
+// Returns with the engine's state lock held once it takes no EB: NRV_GRM_WAITING, or not yet or no
+// longer grooming.
 void groomer_wait_idle(knrv_state_var* state);
 knrv_state_var* groomer_state(nrv_gc* gc);
 

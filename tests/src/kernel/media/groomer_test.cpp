@@ -469,6 +469,18 @@ TEST_F(GroomerTest, AnOutOfSpaceWriteStopsGroomingOnlyUntilSpaceReturns) {
     knrv_spin_unlock(&g->lock);
 }
 
+// A log that fails while the detach compacts stops the engine's thread for good: the compaction still
+// returns its error instead of waiting for an idle engine that will never come.
+TEST_F(GroomerTest, CompactionOfAFailedLogReturnsOnceTheEngineHasStopped) {
+    ASSERT_EQ(gc_start(log), 0);
+    nrv_log_set_failed(log, NRV_FAIL_ASSERT, "test", __LINE__);
+    knrv_state_var* engine = groomer_state(gc);
+    ASSERT_TRUE(eventually([&] { return knrv_atomic_load(&engine->value) == NRV_GRM_STOPPED; }));
+    int rc = 0;
+    must_return([&] { rc = gc_make_room_for_metadata(bdev, log->erased_packets + 1); }, "gc_make_room_for_metadata");
+    EXPECT_EQ(rc, -KNRV_EIO);
+}
+
 TEST_F(GroomerTest, TheEngineEmptiesAnEbOfLiveDataAndReclaimsIt) {
     fill_ebs(3);
     const uint16_t eb = log->oldest_eb;
