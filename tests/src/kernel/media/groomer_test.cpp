@@ -481,6 +481,68 @@ TEST_F(GroomerTest, CompactionOfAFailedLogReturnsOnceTheEngineHasStopped) {
     EXPECT_EQ(rc, -KNRV_EIO);
 }
 
+// A copy is built from packets that were valid then; a trim or an overwrite that replaces them before
+// the copy's write completes wins, and the completion leaves their LBAs where that put them.
+TEST_F(GroomerTest, AGroomerWriteCompletingAfterATrimOrOverwriteOfItsSourceBringsNoOldDataBack) {
+    fill_ebs(1);
+    const uint16_t eb = log->oldest_eb;
+    // Four LBAs on four packets in a row: the first two are the copy's sources, the packets of the
+    // other two (rewritten) the place its write landed.
+    const std::map<uint64_t, uint64_t> before = mapped();
+    uint64_t x = ~0ull;
+    for (auto [lba, at] : before) {
+        bool row = nrv_gpkt_eb(log, at) == eb;
+        for (uint64_t i = 1; row && i < 4; i++) row = before.count(lba + i) && before.at(lba + i) == at + i;
+        if (row) {
+            x = lba;
+            break;
+        }
+    }
+    ASSERT_NE(x, ~0ull);
+    const uint32_t k = nrv_gpkt_packet(log, before.at(x));
+    nrv_state_assign(&log->state, NRV_LOG_SCANNING);
+    ASSERT_EQ(gc_start(log), 0);
+    nrv_groomer* g = gc->groomer;
+    ASSERT_EQ(write(x + 2, 2, 5), 0);
+    ASSERT_EQ(discard(x, 1), 0);
+    ASSERT_EQ(write(x + 1, 1, 7), 0);
+    const uint64_t newer = mapped().at(x + 1);
+    norvan_ioctx* ioctx = tessela_request_alloc(ch, TESSELA_ALLOC_WAIT);
+    ASSERT_NE(ioctx, nullptr);
+    tessela_request* rq = ioctx->request;
+    rq->leb = eb;
+    rq->offset = log->geometry.header_area + (k + 2) * log->geometry.packet_bytes;
+    rq->flags |= TESSELA_REQ_GROOMER;
+    groom_io* io = groom_io_of(rq);
+    memset(io, 0, sizeof(*io));
+    knrv_spin_lock(&g->lock);
+    groomer_reset_copy(g, eb);
+    for (uint32_t i = 0; i < 2; i++) {
+        g->slot_records[i] = groom_slot{};
+        g->slot_records[i].source_packet = k + i;
+        g->slot_records[i].lba = x + i;
+        g->slot_records[i].opcode = NRV_OP_USER;
+        g->slot_records[i].w_run_link = 2;
+    }
+    io->engine = g;
+    io->end = io->end_total = 2;
+    io->packets = 2;
+    io->clusters = -1;
+    knrv_list_push_tail(&g->writes, &io->link);
+    knrv_spin_unlock(&g->lock);
+    groomer_write_done(rq, nullptr);
+    EXPECT_EQ(mapped().count(x), 0u);
+    EXPECT_EQ(mapped().at(x + 1), newer);
+    for (uint32_t i = 0; i < 4; i++) EXPECT_FALSE(valid_bit(eb, k + i)) << i;
+    EXPECT_EQ(table_[eb].valid_count, valid_bits(eb));
+    knrv_spin_lock(&g->lock);
+    groomer_reset_copy(g, NRV_EB_NONE);
+    knrv_spin_unlock(&g->lock);
+    nrv_state_assign(&log->state, NRV_LOG_RUNNING);
+    gc_stop(log);
+    check_all();
+}
+
 TEST_F(GroomerTest, TheEngineEmptiesAnEbOfLiveDataAndReclaimsIt) {
     fill_ebs(3);
     const uint16_t eb = log->oldest_eb;
