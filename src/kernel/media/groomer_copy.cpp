@@ -474,7 +474,7 @@ void groomer_write_error(nrv_groomer* g, tessela_request* rq, int status) {
     if (status == -KNRV_ENOSPC) {
         groomer_abort(g);
         knrv_atomic_store_relaxed(&g->gc->enabled, 0u);
-        g->gc->disabled_for_space = 1;
+        knrv_atomic_store_relaxed(&g->gc->disabled_for_space, 1u);
     } else if (status == -KNRV_EIO && tessela_channel_failed(g->log->channel)) {
         knrv_print(MSG_CHANNEL_FAILED, KNRV_LEVEL_ERROR, name);
         groomer_abort(g);

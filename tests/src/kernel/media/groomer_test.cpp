@@ -358,6 +358,26 @@ TEST_F(GroomerTest, AnEmptiedFailedEbReturnsAndTheLastOneEndsRetardation) {
     EXPECT_EQ(bdev->write_mode, NRV_WRITE_MODE_NORMAL);
 }
 
+// An old EB that cannot be queued (here a failed one still holding data) does not use up the pass: the
+// next one in log order is queued; a count of 0 queues nothing.
+TEST_F(GroomerTest, TheOldestEbPassQueuesPastEbsItCannotQueue) {
+    fill_ebs(3);
+    const uint16_t oldest = log->oldest_eb, next = table_[oldest].next_eb;
+    ASSERT_GT(table_[oldest].valid_count, 0);
+    ASSERT_EQ(table_[next].func_state.value, NRV_LEB_FUNC_CLOSED);
+    nrv_leb_set_proc_state(oldest, log, NRV_LEB_PROC_DATA_INTEGRITY_FAIL);
+    gc->groom_oldest_leb_count = 0;
+    groom_age_pass(gc);
+    EXPECT_TRUE(list_of(&gc->normal_groom_list).empty());
+    gc->groom_oldest_leb_count = 1;
+    groom_age_pass(gc);
+    EXPECT_EQ(list_of(&gc->normal_groom_list), (std::vector<uint16_t>{next}));
+    EXPECT_EQ(gc->groom_reason[next], (uint32_t)NRV_GROOM_REASON_AGE);
+    bool urgent;
+    ASSERT_EQ(gc_next_groom_eb(gc, &urgent), &table_[next]);
+    for (uint16_t eb : {oldest, next}) nrv_leb_set_proc_state(eb, log, NRV_LEB_PROC_NORMAL);
+}
+
 // ---- Victim choice ----
 
 // The reference: smallest valid / 32, then erase count, then EB; the most-invalid EB when the best is
