@@ -299,6 +299,14 @@ bool gc_has_groom_work(nrv_gc* gc) {
     return work;
 }
 
+// The list is changed under the LEB-list lock by other threads: it is read under it too.
+bool gc_has_urgent_groom(nrv_gc* gc) {
+    knrv_spin_lock(&gc->log->eb_list_lock);
+    const bool urgent = !knrv_list_empty(&gc->urgent_groom_list);
+    knrv_spin_unlock(&gc->log->eb_list_lock);
+    return urgent;
+}
+
 // ---- Queues ----
 
 int gc_request_urgent_groom(nrv_log* log, uint16_t eb) {

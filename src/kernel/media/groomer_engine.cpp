@@ -273,7 +273,7 @@ int groomer_thread(void* arg) {
         }
         knrv_spin_lock(&g->lock);
         if (g->copy_state != GROOM_COPY_DONE) {
-            if (!g->urgent && !knrv_list_empty(&gc->urgent_groom_list) && !g->aborting) {
+            if (!g->urgent && !g->aborting && gc_has_urgent_groom(gc)) {
                 g->preempted = 1;
                 groomer_abort(g);
             }

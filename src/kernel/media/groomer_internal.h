@@ -115,6 +115,7 @@ uint64_t gc_runway(const nrv_log* log);
 void gc_set_water_marks(nrv_gc* gc);
 bool gc_wants_groom(nrv_log* log);
 bool gc_has_groom_work(nrv_gc* gc);
+bool gc_has_urgent_groom(nrv_gc* gc);
 void gc_note_free_space(nrv_log* log, uint64_t free_packets);
 int gc_request_urgent_groom(nrv_log* log, uint16_t eb);
 int gc_request_scan(nrv_log* log, uint16_t eb, int urgent);
