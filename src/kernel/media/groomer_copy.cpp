@@ -697,10 +697,10 @@ bool source_live(const nrv_groomer* g, uint32_t slot) {
     return nrv_validity_set_run(log->vmap, at, 1) == 1;
 }
 
-// The run of count slots from first, written at gpkt at. A packet of the map whose old copy was
-// replaced (a trim, or a user write that completed first) after the copy was built keeps its newer
-// state: only the runs still live move, and the copies of the others are invalid at once. The map is
-// asked per stretch, so a replacement between the look and the move still wins in all but that gap.
+// The run of count slots from first, written at gpkt at. A source packet whose mapping was replaced
+// after the copy was built (a trim, or a user write that completed first) has lost its validity bit:
+// its LBA keeps that newer state and its copy is invalid at once. Only a replacement that lands between
+// this look and the map's move goes unseen.
 int write_live(nrv_groomer* g, uint32_t first, uint32_t count, gpkt at) {
     nrv_log* log = g->log;
     const groom_slot& head = g->slot_records[first];
