@@ -93,6 +93,10 @@ TEST_F(GroomerTest, TheGroomRateFollowsValidFractionAndFreeSpaceIn64Bits) {
     const uint32_t packets = nrv_log_eb_packets(log, eb);
     const uint64_t free = gc_free_packets(log);
     ASSERT_GT(free, 100u);
+    // The erased EBs and the append EB's free part, less the runway.
+    const uint16_t append = log->append_eb;
+    ASSERT_TRUE(nrv_log_eb_in_range(log, append));
+    EXPECT_EQ(free, log->erased_packets + nrv_log_eb_packets(log, append) - table_[append].valid_count - gc_runway(log));
     struct Case {
         const char* what;
         int32_t valid;
