@@ -142,6 +142,21 @@ TEST_F(DiskHandle, DataRequestsOfTheProtocolAndTheirRefusals) {
     EXPECT_EQ(done.status, 0u);
     EXPECT_EQ(done.information, kSector);
     EXPECT_EQ(done.output.size(), kSector);
+
+    // A buffered control's input longer than any request could carry is refused before the host makes
+    // a system buffer of it.
+    nrvproto::IoctlRequest geometry;
+    geometry.code = 0x70000;
+    geometry.in_length = 0xFFFFFFFFu;
+    geometry.in_address = 0x100;
+    geometry.out_length = 24;
+    geometry.out_address = 0x100;
+    ASSERT_TRUE(disk.ioctl(geometry, &done));
+    EXPECT_EQ(done.status, 0xC000000Du);
+    geometry.in_length = 0;
+    ASSERT_TRUE(disk.ioctl(geometry, &done));
+    EXPECT_EQ(done.status, 0u) << "the handle still serves";
+    EXPECT_EQ(done.output.size(), 24u);
 }
 
 }  // namespace
