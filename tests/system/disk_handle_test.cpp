@@ -78,6 +78,7 @@ TEST_F(DiskHandle, OffTheSectorGridOrPastTheEndIsErrorEightySevenAndNothingMoves
         {"more than a frame's worth from inside a sector", 1, nrvproto::max_data_chunk + kSector},
         {"past the end", size, kSector},
         {"across the end", size - kSector, 2 * kSector},
+        {"more than a frame's worth across the end", size - nrvproto::max_data_chunk, nrvproto::max_data_chunk + kSector},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
