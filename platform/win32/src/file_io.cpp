@@ -197,6 +197,7 @@ extern "C" DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high,
             SetLastError(ERROR_NEGATIVE_SEEK);
             return INVALID_SET_FILE_POINTER;
         }
+        if (!fits_the_answer(position, distance_high)) return INVALID_SET_FILE_POINTER;
         device->position = (uint64_t)position;
     } else {
         static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
@@ -204,9 +205,15 @@ extern "C" DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high,
             SetLastError(ERROR_INVALID_PARAMETER);
             return INVALID_SET_FILE_POINTER;
         }
-        const off_t at = ::lseek(static_cast<FileObject*>(object.get())->fd, (off_t)move, whence[method]);
+        const int fd = static_cast<FileObject*>(object.get())->fd;
+        const off_t was = ::lseek(fd, 0, SEEK_CUR);
+        const off_t at = was < 0 ? was : ::lseek(fd, (off_t)move, whence[method]);
         if (at < 0) {
             SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : ERROR_GEN_FAILURE);
+            return INVALID_SET_FILE_POINTER;
+        }
+        if (!fits_the_answer(at, distance_high)) {
+            ::lseek(fd, was, SEEK_SET);
             return INVALID_SET_FILE_POINTER;
         }
         position = at;
