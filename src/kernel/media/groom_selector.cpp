@@ -65,6 +65,9 @@ int selector_thread(void* arg) {
         uint64_t now = now_us();
         s->next_pass = now + 5 * SECOND;
         s->next_age_pass = now + (uint64_t)gc->groom_oldest_leb_interval * MS;
+        // A space pass that found nothing to groom waits out its interval (or a wake) before the next:
+        // run at once again it would find nothing again and hold a processor.
+        bool unpicked = false;
         for (;;) {
             if (quitting(log)) break;
             const bool cache = log->desc.cache_format != 0;
@@ -83,7 +86,7 @@ int selector_thread(void* arg) {
                 s->next_age_pass = now + interval;
             }
             const bool active = knrv_atomic_load_relaxed(&gc->enabled) && !knrv_atomic_load_relaxed(&gc->paused);
-            const bool skip = active && (wanted_now || s->flags || quitting(log));
+            const bool skip = active && ((wanted_now && !unpicked) || s->flags || quitting(log));
             if (sleep > 0 && !skip) {
                 s->awake = 0;
                 knrv_cv_wait(&s->wake, &s->lock, sleep, TRUE);
@@ -97,15 +100,17 @@ int selector_thread(void* arg) {
                 s->next_pass = s->next_age_pass = now + 200 * MS;
                 continue;
             }
+            unpicked = false;
             if (gc_wants_groom(log)) {
                 if (!gc_has_groom_work(gc)) {
                     if (!cache) {
-                        groom_choose_victim(gc);
+                        unpicked = groom_choose_victim(gc) == 0;
                     } else if (gc->victim_pass_due) {
-                        groom_choose_victim(gc);
+                        unpicked = groom_choose_victim(gc) == 0;
                         gc->victim_pass_due = 0;
                     } else {
                         groom_age_pass(gc);
+                        unpicked = !gc_has_groom_work(gc);
                     }
                 }
                 s->next_pass = now + 100 * MS;
