@@ -286,12 +286,23 @@ void groom_age_pass(nrv_gc* gc) {
     gc->last_age_pass = now_us();
 }
 
+namespace {
+
+bool at_the_wall(nrv_gc* gc) {
+    nrv_log* log = gc->log;
+    if (!gc_wants_groom(log)) return false;
+    if (log_state(log) == NRV_LOG_COMPACTING) return true;
+    return knrv_atomic_load(&log->erased_packets) <= gc_runway(log) + gc->low_water;
+}
+
+}  // namespace
+
 uint64_t groom_choose_victim(nrv_gc* gc) {
     nrv_log* log = gc->log;
     tessela_channel* channel = log->channel;
     const uint32_t half = NRV_GROOM_MAX_TRANSFER / NRV_GROOM_PACKET_UNIT / 2;
-    int32_t best = -1, most = -1;
-    int64_t best_valid = 0, best_capacity = 0, best_invalid = 0, most_invalid = 0;
+    int32_t best = -1, most = -1, last_resort = -1;
+    int64_t best_valid = 0, best_capacity = 0, best_invalid = 0, most_invalid = 0, last_resort_invalid = 0;
     uint32_t best_erases = 0;
     for (uint32_t e = log->first_eb; e < (uint32_t)log->first_eb + log->eb_count; e++) {
         const uint16_t eb = (uint16_t)e;
@@ -305,6 +316,13 @@ uint64_t groom_choose_victim(nrv_gc* gc) {
         const int64_t valid = knrv_atomic_load(&log->leb_table[eb].valid_count);
         const int64_t capacity = (int64_t)nrv_log_eb_packets(log, eb) - half;
         const int64_t invalid = capacity - valid;
+        // Less than a quarter of a transfer is of the order of what the copies leave unused at the end
+        // of the EB they fill: such a groom would free nothing and the groomer would churn.
+        const int64_t stale = capacity + half - valid;
+        if (stale >= (int64_t)half / 2 && stale > last_resort_invalid) {
+            last_resort = eb;
+            last_resort_invalid = stale;
+        }
         if (invalid <= 0) continue;
         if (log->desc.cache_format && invalid < capacity / 4) continue;
         const eb_info* info = tessela_eb_info(channel, eb);
@@ -321,7 +339,14 @@ uint64_t groom_choose_victim(nrv_gc* gc) {
             most_invalid = invalid;
         }
     }
-    if (best < 0) return 0;
+    if (best < 0) {
+        // With little spare no EB may gather half a transfer of invalid packets before the free space
+        // reaches the wall (or compaction's target): waiting for better victims would then never end,
+        // while grooming the EB with most invalid packets frees an EB, slowly but surely.
+        if (last_resort < 0 || log->desc.cache_format || !at_the_wall(gc)) return 0;
+        if (gc_queue_normal_groom(log, (uint16_t)last_resort, NRV_GROOM_REASON_VICTIM) != 0) return 0;
+        return (uint64_t)last_resort_invalid * log->geometry.sector_size;
+    }
     int32_t choice = best;
     int64_t frees = best_invalid;
     if (best_capacity > 0 && best_valid * 100 / best_capacity >= 20) {
