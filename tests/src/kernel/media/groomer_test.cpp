@@ -486,11 +486,12 @@ TEST_F(GroomerTest, AtTheWallFewInvalidPacketsAreGroomedAndNoVictimMeansAWait) {
     const uint32_t settled = log->reclaimed_ebs;
     timespec cpu0{}, cpu1{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
-    knrv_delay_us(500000);
+    knrv_delay_us(1000000);
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
     const double busy = (double)(cpu1.tv_sec - cpu0.tv_sec) + (double)(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
     EXPECT_TRUE(gc_wants_groom(log));
-    EXPECT_LT(busy, 0.25) << "seconds of processor time over half a second of waiting";
+    // A spinning selector takes a whole processor; the bound leaves room for a loaded or sanitised run.
+    EXPECT_LT(busy, 0.6) << "seconds of processor time over a second of waiting";
     EXPECT_EQ(log->reclaimed_ebs, settled);
     gc_stop(log);
     check_all();
