@@ -31,7 +31,13 @@ namespace {
 constexpr uint32_t kBlock = 4096;
 // The card's LEB range (manufacturing data) holds few EBs of the default part, so that a pass over the
 // disk takes seconds.
-constexpr uint32_t kEbs = 32;
+// NRV_ENDURANCE_EBS gives the long form more (greedy's figure holds for many EBs).
+uint32_t ebs() {
+    const char* asked = std::getenv("NRV_ENDURANCE_EBS");
+    const unsigned long n = asked ? std::strtoul(asked, nullptr, 10) : 0;
+    return n >= 16 && n <= 1024 ? (uint32_t)n : 32u;
+}
+const uint32_t kEbs = ebs();
 constexpr uint64_t kEbBytes = 4ull * 7 * 64 * 2048;  // banks x data pads x pages x page bytes
 constexpr uint32_t kPacketBytes = kBlock + 8;        // a sector and its packet header
 constexpr uint32_t kSpareEbs = 3;                    // both LEB map copies and one more the log leaves out

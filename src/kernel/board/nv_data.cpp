@@ -396,12 +396,12 @@ void nv_history_agent_install(void) {
     if (nrv_log_agents) nv_agents = *nrv_log_agents;
     nv_agents.store_history = nv_history_agent;
     nv_agents.store_history_format = nv_history_format_agent;
-    nrv_log_agents = &nv_agents;
+    knrv_atomic_store(&nrv_log_agents, (const nrv_log_agent_ops*)&nv_agents);
 }
 
 void nv_history_agent_remove(void) {
     if (nrv_log_agents != &nv_agents) return;
-    nrv_log_agents = nv_agents_before;
+    knrv_atomic_store(&nrv_log_agents, nv_agents_before);
     nv_agents_before = nullptr;
     memset(&nv_agents, 0, sizeof(nv_agents));
 }

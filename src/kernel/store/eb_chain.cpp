@@ -222,8 +222,9 @@ int nrv_log_unlink_eb(nrv_log* log, uint16_t eb) {
     }
     nrv_leb_info* t = log->leb_table;
     knrv_spin_lock(&log->eb_list_lock);
-    if (log->desc.cache_format && nrv_log_agents && nrv_log_agents->destager_note_eb_unlinked)
-        nrv_log_agents->destager_note_eb_unlinked(log, eb);
+    if (const nrv_log_agent_ops* agents = nrv_log_agent_table();
+        log->desc.cache_format && agents && agents->destager_note_eb_unlinked)
+        agents->destager_note_eb_unlinked(log, eb);
     const uint16_t prev = t[eb].prev_eb, next = t[eb].next_eb;
     if (nrv_log_eb_in_range(log, prev))
         t[prev].next_eb = next;
@@ -327,8 +328,8 @@ int nrv_log_next_append_eb(tessela_channel* channel, uint16_t* out_eb, void* buf
     if (channel->eq_enabled)
         dyneq_reset_eb(channel, eb, false);
     uint8_t* record = header + channel->geometry.chunk_size;
-    if (nrv_log_agents && nrv_log_agents->store_history)
-        nrv_log_agents->store_history(channel, record);
+    if (const nrv_log_agent_ops* agents = nrv_log_agent_table(); agents && agents->store_history)
+        agents->store_history(channel, record);
     nrv_eb_opener_encode(&r, record);
     // The opener's reduced mark can change the EB's size; the chain's sum must be what unlink subtracts.
     const uint32_t packets = nrv_log_eb_packets(log, eb);

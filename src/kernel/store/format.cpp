@@ -324,11 +324,11 @@ static void nrv_format_build_opener(nrv_format_job* job, uint8_t* buffer, uint16
     uint8_t* record = buffer + channel->geometry.chunk_size;
     // The job's first opener becomes the card's new NV data; the others only carry the history.
     const bool first = job->opener_headers == 0;
-    if (!first && nrv_log_agents && nrv_log_agents->store_history)
-        nrv_log_agents->store_history(channel, record);
+    if (const nrv_log_agent_ops* agents = nrv_log_agent_table(); !first && agents && agents->store_history)
+        agents->store_history(channel, record);
     nrv_eb_opener_encode(&r, record);
-    if (first && nrv_log_agents && nrv_log_agents->store_history_format)
-        nrv_log_agents->store_history_format(channel, record);
+    if (const nrv_log_agent_ops* agents = nrv_log_agent_table(); first && agents && agents->store_history_format)
+        agents->store_history_format(channel, record);
     job->opener_headers++;
 }
 

@@ -239,8 +239,8 @@ void nrv_log_check_reserve(nrv_log* log) {
             log->gc_warning_given = 1;
         }
     }
-    if (nrv_log_agents && nrv_log_agents->gc_note_free_space)
-        nrv_log_agents->gc_note_free_space(log, log->erased_packets);
+    if (const nrv_log_agent_ops* agents = nrv_log_agent_table(); agents && agents->gc_note_free_space)
+        agents->gc_note_free_space(log, log->erased_packets);
     // The low-space flag follows the block device's running states; without a device it stays as it is.
     if (!log->owner)
         return;
@@ -395,8 +395,8 @@ int nrv_leb_reset(nrv_log* log, uint16_t eb) {
     e->valid_count_at_close = 0;
     if (log->desc.cache_format) {
         memset(e->digest_counters, 0, sizeof(e->digest_counters));
-        if (nrv_log_agents && nrv_log_agents->digest_reset_eb)
-            nrv_log_agents->digest_reset_eb(log, eb);
+        if (const nrv_log_agent_ops* agents = nrv_log_agent_table(); agents && agents->digest_reset_eb)
+            agents->digest_reset_eb(log, eb);
     }
     mblk_zero_range(log, eb);
     return 0;
@@ -482,8 +482,9 @@ int nrv_log_set_failed(nrv_log* log, uint32_t reason, const char* file, int line
     knrv_spin_lock(&log->state.lock);
     knrv_cv_broadcast(&log->state.cv);
     knrv_spin_unlock(&log->state.lock);
-    if ((previous >= NRV_LOG_RUNNING || previous == 0) && nrv_log_agents && nrv_log_agents->gc_wake_all)
-        nrv_log_agents->gc_wake_all(log);
+    if (const nrv_log_agent_ops* agents = nrv_log_agent_table();
+        (previous >= NRV_LOG_RUNNING || previous == 0) && agents && agents->gc_wake_all)
+        agents->gc_wake_all(log);
     // The channel's attach state is what the board reports; without it a failed log looks attached.
     if (log->channel)
         knrv_state_set(&log->channel->attach_state, NRV_ATTACH_LOG_FAILED, 0);
@@ -517,8 +518,8 @@ static int nrv_log_chan_next_eb(tessela_channel* channel, uint16_t* eb, tessela_
 // Slot 3: an urgent scan, deferred through the EB's info flags while there is no scanner.
 static void nrv_log_chan_scan_eb(tessela_channel* channel, uint16_t eb) {
     nrv_log* log = nrv_channel_log(channel);
-    if (log && nrv_log_agents && nrv_log_agents->gc_request_scan) {
-        nrv_log_agents->gc_request_scan(log, eb, 1);
+    if (const nrv_log_agent_ops* agents = nrv_log_agent_table(); log && agents && agents->gc_request_scan) {
+        agents->gc_request_scan(log, eb, 1);
         return;
     }
     if (eb_info* info = tessela_eb_info(channel, eb))
@@ -530,8 +531,8 @@ static void nrv_log_chan_check_eb(tessela_channel* channel, uint16_t eb, int fla
     nrv_log* log = nrv_channel_log(channel);
     if (log && flag)
         nrv_leb_request_check(log, eb);
-    if (log && nrv_log_agents && nrv_log_agents->gc_request_urgent_groom) {
-        nrv_log_agents->gc_request_urgent_groom(log, eb);
+    if (const nrv_log_agent_ops* agents = nrv_log_agent_table(); log && agents && agents->gc_request_urgent_groom) {
+        agents->gc_request_urgent_groom(log, eb);
         return;
     }
     if (eb_info* info = tessela_eb_info(channel, eb))
@@ -602,18 +603,18 @@ static void nrv_log_chan_persist_vbms(tessela_channel* channel) {
     nrv_log* log = nrv_channel_log(channel);
     if (!log || knrv_state_not_in(&log->state, 2, NRV_LOG_RUNNING, NRV_LOG_COMPACTING))
         return;
-    if (nrv_log_agents && nrv_log_agents->ptrim_persist_due)
-        nrv_log_agents->ptrim_persist_due(log);
+    if (const nrv_log_agent_ops* agents = nrv_log_agent_table(); agents && agents->ptrim_persist_due)
+        agents->ptrim_persist_due(log);
 }
 
 static void nrv_log_chan_count_request(void* context, tessela_request* request) {
-    if (nrv_log_agents && nrv_log_agents->gc_count_request)
-        nrv_log_agents->gc_count_request(context, request);
+    if (const nrv_log_agent_ops* agents = nrv_log_agent_table(); agents && agents->gc_count_request)
+        agents->gc_count_request(context, request);
 }
 
 static int nrv_log_chan_sched_rate(void* context) {
-    if (nrv_log_agents && nrv_log_agents->gc_sched_rate)
-        return nrv_log_agents->gc_sched_rate(context);
+    if (const nrv_log_agent_ops* agents = nrv_log_agent_table(); agents && agents->gc_sched_rate)
+        return agents->gc_sched_rate(context);
     return 0;
 }
 

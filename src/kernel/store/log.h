@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_sync.h"
 #include "store/inflight.h"
 #include "store/page_pool.h"
@@ -394,6 +395,8 @@ struct nrv_log_agent_ops {
     void (*ptrim_persist_due)(nrv_log* log);
 };
 extern const nrv_log_agent_ops* nrv_log_agents;
+// The table as installed now: the data path's threads read it while an agent installs its own.
+inline const nrv_log_agent_ops* nrv_log_agent_table() { return knrv_atomic_load(&nrv_log_agents); }
 
 inline gpkt nrv_gpkt_make(const nrv_log* log, uint16_t eb, uint32_t packet) {
     return NRV_GPKT_BASE + (uint64_t)eb * log->gpkt_stride + packet;

@@ -27,6 +27,13 @@ protected:
         CrashRigTest::configure(config);
         config.clock_mode = nrvplat::ClockMode::real;
     }
+    // The reclaim counts under the EB-list lock, beside the groomer's thread.
+    uint32_t reclaimed_ebs() {
+        knrv_spin_lock(&log->eb_list_lock);
+        const uint32_t n = log->reclaimed_ebs;
+        knrv_spin_unlock(&log->eb_list_lock);
+        return n;
+    }
     // The driver's default pool: the groomer's requests come from it beside the device's own.
     void options(engine_rig::Options& o) override {
         CrashRigTest::options(o);
@@ -71,11 +78,11 @@ protected:
     }
     // Has the started groomer groom the EB, queued for its age, to empty.
     void groom_until_reclaimed(uint16_t eb) {
-        const uint32_t reclaimed = log->reclaimed_ebs;
+        const uint32_t reclaimed = reclaimed_ebs();
         ASSERT_EQ(gc_queue_normal_groom(log, eb, NRV_GROOM_REASON_AGE), 0);
         groomer_wake(gc);
-        for (int i = 0; i < 300 && log->reclaimed_ebs == reclaimed; i++) knrv_delay_us(20000);
-        ASSERT_EQ(log->reclaimed_ebs, reclaimed + 1);
+        for (int i = 0; i < 300 && reclaimed_ebs() == reclaimed; i++) knrv_delay_us(20000);
+        ASSERT_EQ(reclaimed_ebs(), reclaimed + 1);
         EXPECT_EQ(knrv_atomic_load(&log->state.value), NRV_LOG_RUNNING);
     }
     int proc(uint16_t eb) const { return table_[eb].proc_state.value; }
@@ -461,7 +468,7 @@ TEST_F(GroomerTest, AtTheWallFewInvalidPacketsAreGroomedAndNoVictimMeansAWait) {
         ASSERT_GE(invalid, (int64_t)half / 2) << eb;
         ASSERT_LT(invalid, (int64_t)half) << eb;
     }
-    const uint32_t reclaimed = log->reclaimed_ebs;
+    const uint32_t reclaimed = reclaimed_ebs();
     ASSERT_EQ(gc_start(log), 0);
     // Set under the queues' lock, which the selector takes before each choice, as a setter would.
     auto set_marks = [&](uint64_t low, uint64_t high) {
@@ -475,15 +482,15 @@ TEST_F(GroomerTest, AtTheWallFewInvalidPacketsAreGroomedAndNoVictimMeansAWait) {
     gc_note_free_space(log, log->erased_packets);
     ASSERT_EQ(gc->low_space, 1u);
     knrv_delay_us(300000);
-    EXPECT_EQ(log->reclaimed_ebs, reclaimed);
+    EXPECT_EQ(reclaimed_ebs(), reclaimed);
     for (uint16_t eb : closed) EXPECT_EQ(proc(eb), NRV_LEB_PROC_NORMAL) << eb;
     // At the wall: every one of them is groomed, and the EBs its copies filled are left alone.
     set_marks(log->erased_packets, log->erased_packets);
-    ASSERT_TRUE(eventually([&] { return log->reclaimed_ebs >= reclaimed + closed.size(); }))
-        << log->reclaimed_ebs - reclaimed << " of " << closed.size();
+    ASSERT_TRUE(eventually([&] { return reclaimed_ebs() >= reclaimed + closed.size(); }))
+        << reclaimed_ebs() - reclaimed << " of " << closed.size();
     // Nothing left to groom while grooming is still wanted: the selector sleeps between its passes.
     ASSERT_TRUE(eventually([&] { return !gc_has_groom_work(gc) && knrv_atomic_load(&groomer_state(gc)->value) == NRV_GRM_WAITING; }));
-    const uint32_t settled = log->reclaimed_ebs;
+    const uint32_t settled = reclaimed_ebs();
     timespec cpu0{}, cpu1{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
     knrv_delay_us(1000000);
@@ -492,7 +499,7 @@ TEST_F(GroomerTest, AtTheWallFewInvalidPacketsAreGroomedAndNoVictimMeansAWait) {
     EXPECT_TRUE(gc_wants_groom(log));
     // A spinning selector takes a whole processor; the bound leaves room for a loaded or sanitised run.
     EXPECT_LT(busy, 0.6) << "seconds of processor time over a second of waiting";
-    EXPECT_EQ(log->reclaimed_ebs, settled);
+    EXPECT_EQ(reclaimed_ebs(), settled);
     gc_stop(log);
     check_all();
 }
@@ -746,7 +753,7 @@ TEST_F(GroomerAttachTest, OverwritesAtHighFillKeepGoingWithEverySectorIntact) {
     EXPECT_EQ(r.write_failures, 0u);
     EXPECT_EQ(r.read_mismatches, 0u);
     if (overwrites >= groomer_drive::kShortOverwrites) {
-        EXPECT_GT(log->reclaimed_ebs, 0u);
+        EXPECT_GT(reclaimed_ebs(), 0u);
     }
     EXPECT_EQ(gc->groom_failures, 0);
     EXPECT_EQ(knrv_atomic_load(&log->state.value), NRV_LOG_RUNNING);
