@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <atomic>
 #include <functional>
@@ -98,6 +101,10 @@ TEST_F(PowerCutMachine, WhatWasFlushedIsThereAtTheNextBootAndNoDriverCodeRanAfte
     static std::atomic<int> outstanding;
     outstanding = 0;
     std::thread writer([&] {
+#if defined(__SANITIZE_ADDRESS__)
+        // What is in flight at the cut is abandoned with the image, never freed: this thread's requests.
+        __lsan_disable();
+#endif
         nrvplat::attach_thread("test writer");
         nrvstorage::BlockTarget* target = nrvstorage::disk_target(disk_number());
         static uint8_t data[64 * 1024] __attribute__((aligned(4096)));
