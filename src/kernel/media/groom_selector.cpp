@@ -316,10 +316,12 @@ uint64_t groom_choose_victim(nrv_gc* gc) {
         const int64_t valid = knrv_atomic_load(&log->leb_table[eb].valid_count);
         const int64_t capacity = (int64_t)nrv_log_eb_packets(log, eb) - half;
         const int64_t invalid = capacity - valid;
-        // Less than a quarter of a transfer is of the order of what the copies leave unused at the end
-        // of the EB they fill: such a groom would free nothing and the groomer would churn.
+        // The last resort takes only EBs written over since they were filled: what an EB's own filling
+        // left unused (padding, the tail) the copies leave again, more of it the slower the groomer, so
+        // grooming such an EB frees nothing and the groomer churns. Before the attach it is not known.
         const int64_t stale = capacity + half - valid;
-        if (stale >= (int64_t)half / 2 && stale > last_resort_invalid) {
+        const int64_t overwritten = knrv_atomic_load(&log->leb_table[eb].overwritten);
+        if (overwritten >= (int64_t)half / 2 && stale >= (int64_t)half / 2 && stale > last_resort_invalid) {
             last_resort = eb;
             last_resort_invalid = stale;
         }

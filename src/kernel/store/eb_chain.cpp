@@ -288,6 +288,7 @@ int nrv_log_next_append_eb(tessela_channel* channel, uint16_t* out_eb, void* buf
         knrv_print(NRV_MSG_NEW_APPEND_EB, KNRV_LEVEL_ERROR, name, (int)eb, nrv_leb_func_state_name(f));
         return -KNRV_EIO;
     }
+    knrv_atomic_store(&t[eb].overwritten, 0);
     if (nrv_log_eb_in_range(log, old)) {
         t[old].next_eb = eb;
         t[eb].prev_eb = old;

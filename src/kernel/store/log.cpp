@@ -92,6 +92,7 @@ int nrv_leb_table_alloc(tessela_channel* channel, nrv_leb_info** out) {
         knrv_state_init(&t[i].func_state, 0);
         knrv_spin_lock_init(&t[i].parked_lock);
         t[i].last_leb_record = NRV_GPKT_NONE;
+        t[i].overwritten = NRV_LEB_OVERWRITTEN_UNKNOWN;
     }
     *out = t;
     return 0;
@@ -281,8 +282,10 @@ int nrv_log_mark_valid(nrv_log* log, int set, uint16_t eb, uint32_t first, uint3
         } else {
             if (log->vmap && c)
                 changed = nrv_validity_clear(log->vmap, bit, c);
-            if (changed > 0)
+            if (changed > 0) {
                 knrv_atomic_sub(&e->valid_count, (int32_t)changed);
+                knrv_atomic_add(&e->overwritten, (int32_t)changed);
+            }
         }
         if (changed < 0)
             return changed;

@@ -172,6 +172,8 @@ struct nrv_info_record_geometry {
     uint32_t reserved;
 };
 
+#define NRV_LEB_OVERWRITTEN_UNKNOWN (1 << 30)
+
 struct nrv_leb_info {
     uint64_t sequence;
     uint32_t format_version;
@@ -187,6 +189,9 @@ struct nrv_leb_info {
     gpkt last_leb_record;          // NRV_GPKT_NONE when none
     volatile int32_t valid_count;
     int32_t valid_count_at_close;
+    // Packets made invalid since the EB was opened for writing; NRV_LEB_OVERWRITTEN_UNKNOWN when it was
+    // written before the attach.
+    volatile int32_t overwritten;
     uint32_t opener_format_word;
     uint8_t check_requested;
     nrv_atomic_hole atomic_hole;

@@ -450,7 +450,7 @@ TEST_F(GroomerTest, TheVictimChoiceMatchesABruteForceReferenceOnSmallLogs) {
 // ---- The engine ----
 
 // A log with too little spare for any EB to gather half a transfer of invalid packets, at the wall:
-// the selector grooms the EBs that have some, one after the other, and once none is left it waits for
+// the selector grooms the EBs written over, one after the other, and once none is left it waits for
 // its next pass instead of choosing again at once. In the band above the wall it keeps waiting for
 // better victims.
 TEST_F(GroomerTest, AtTheWallFewInvalidPacketsAreGroomedAndNoVictimMeansAWait) {
@@ -484,10 +484,13 @@ TEST_F(GroomerTest, AtTheWallFewInvalidPacketsAreGroomedAndNoVictimMeansAWait) {
     knrv_delay_us(300000);
     EXPECT_EQ(reclaimed_ebs(), reclaimed);
     for (uint16_t eb : closed) EXPECT_EQ(proc(eb), NRV_LEB_PROC_NORMAL) << eb;
-    // At the wall: every one of them is groomed, and the EBs its copies filled are left alone.
+    // At the wall: every one of them written over is groomed; one whose invalid packets are all its
+    // filling left unused is not. (The copies of a slow groomer can leave more than half a transfer
+    // unused in the EBs they fill, which then are victims like any other.)
+    knrv_atomic_store(&table_[closed[0]].overwritten, 0);
     set_marks(log->erased_packets, log->erased_packets);
-    ASSERT_TRUE(eventually([&] { return reclaimed_ebs() >= reclaimed + closed.size(); }))
-        << reclaimed_ebs() - reclaimed << " of " << closed.size();
+    ASSERT_TRUE(eventually([&] { return reclaimed_ebs() >= reclaimed + closed.size() - 1; }))
+        << reclaimed_ebs() - reclaimed << " of " << closed.size() - 1;
     // Nothing left to groom while grooming is still wanted: the selector sleeps between its passes.
     ASSERT_TRUE(eventually([&] { return !gc_has_groom_work(gc) && knrv_atomic_load(&groomer_state(gc)->value) == NRV_GRM_WAITING; }));
     const uint32_t settled = reclaimed_ebs();
@@ -500,6 +503,7 @@ TEST_F(GroomerTest, AtTheWallFewInvalidPacketsAreGroomedAndNoVictimMeansAWait) {
     // A spinning selector takes a whole processor; the bound leaves room for a loaded or sanitised run.
     EXPECT_LT(busy, 0.6) << "seconds of processor time over a second of waiting";
     EXPECT_EQ(reclaimed_ebs(), settled);
+    EXPECT_EQ(knrv_atomic_load(&table_[closed[0]].func_state.value), NRV_LEB_FUNC_CLOSED);
     gc_stop(log);
     check_all();
 }
