@@ -119,6 +119,17 @@ void move_token(KThread* thread);
 // inside a DPC or ISR, IRQL_NOT_LESS_OR_EQUAL at DISPATCH or above. Both checked.
 void check_may_block(KThread* thread, const char* routine);
 
+// ---- Waiting on a word (word_wait.cpp) ----------------------------------------------------------------
+
+// A waiter first spins (kSpinRounds rounds of spin_pause), then yields the host core (up to
+// kYieldRounds rounds), and then sleeps on the word: the holder of what it waits for may be running on
+// another core, or may need this one. word_wait sleeps while *word == expected, until a word_wake that
+// names one of wake_bits (0: any); it may return early, so the caller looks again.
+constexpr unsigned kSpinRounds = 64, kYieldRounds = 8;
+void spin_pause(unsigned round);
+void word_wait(const uint32_t* word, uint32_t expected, uint32_t wake_bits = 0);
+void word_wake(const uint32_t* word, uint32_t wake_bits = 0);
+
 // ---- Spin locks (spinlock.cpp) ----------------------------------------------------------------------
 
 // Registers the executive shared/exclusive routines in the table of routines found by name.

@@ -1,7 +1,5 @@
 // Spin locks: the ticket lock in KSPIN_LOCK (also behind the in-stack queued form, whose grant order is
 // the ticket order) and the executive shared/exclusive spin lock, whose routines are found only by name.
-#include <sched.h>
-
 #include "internal.h"
 
 namespace nrvplat::detail {
@@ -22,9 +20,20 @@ bool may_acquire(KThread* t, KSPIN_LOCK* lock, const char* routine) {
     return true;
 }
 
+// A waiter that sleeps names its ticket's bit, so that a release wakes the next in line and no other.
+uint32_t ticket_bit(ULONG ticket) { return 1u << (ticket % 32); }
+
 void acquire_ticket(KThread* t, KSPIN_LOCK* lock) {
-    ULONG ticket = __atomic_fetch_add(&lock->NextTicket, 1, __ATOMIC_ACQ_REL);
-    while (load(&lock->ServingTicket) != ticket) sched_yield();
+    const ULONG ticket = __atomic_fetch_add(&lock->NextTicket, 1, __ATOMIC_SEQ_CST);
+    for (unsigned round = 0;; ++round) {
+        const ULONG serving = __atomic_load_n(&lock->ServingTicket, __ATOMIC_SEQ_CST);
+        if (serving == ticket) break;
+        if (round < kSpinRounds + kYieldRounds) {
+            spin_pause(round);
+        } else {
+            word_wait(&lock->ServingTicket, serving, ticket_bit(ticket));
+        }
+    }
     __atomic_store_n(&lock->Owner, (ULONG_PTR)t, __ATOMIC_RELAXED);
     note_lock_acquired(lock, "spin lock");
 }
@@ -44,10 +53,13 @@ bool may_release(KThread* t, KSPIN_LOCK* lock, const char* routine) {
     return true;
 }
 
+// Both sides order their two words sequentially: a waiter that found its ticket not served yet is either
+// seen queued here, or sees the new serving ticket before it sleeps.
 void release_ticket(KSPIN_LOCK* lock) {
     __atomic_store_n(&lock->Owner, (ULONG_PTR)0, __ATOMIC_RELAXED);
     note_lock_released(lock);
-    __atomic_fetch_add(&lock->ServingTicket, 1, __ATOMIC_RELEASE);
+    const ULONG next = __atomic_add_fetch(&lock->ServingTicket, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&lock->NextTicket, __ATOMIC_SEQ_CST) != next) word_wake(&lock->ServingTicket, ticket_bit(next));
 }
 
 // The AtDpcLevel forms rely on the caller having raised; below DISPATCH nothing holds the processor.
@@ -92,12 +104,12 @@ void ExAcquireSpinLockSharedAtDpcLevel(EX_SPIN_LOCK volatile* SpinLock) {
     if (!t || !SpinLock) return;
     require_dispatch(t, R);
     ULONG* w = ex_word(SpinLock);
-    for (;;) {
+    for (unsigned round = 0;; ++round) {
         ULONG v = load(w);
         if ((v & (ex_writer | ex_waiting_mask)) == 0 &&
             __atomic_compare_exchange_n(w, &v, v + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
             break;
-        sched_yield();
+        spin_pause(round);
     }
     note_lock_acquired((const void*)SpinLock, "shared spin lock");
 }
@@ -125,13 +137,13 @@ void ExAcquireSpinLockExclusiveAtDpcLevel(EX_SPIN_LOCK volatile* SpinLock) {
     require_dispatch(t, R);
     ULONG* w = ex_word(SpinLock);
     __atomic_fetch_add(w, ex_waiting_one, __ATOMIC_ACQ_REL);
-    for (;;) {
+    for (unsigned round = 0;; ++round) {
         ULONG v = load(w);
         if ((v & (ex_writer | ex_readers_mask)) == 0 &&
             __atomic_compare_exchange_n(w, &v, (v - ex_waiting_one) | ex_writer, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_RELAXED))
             break;
-        sched_yield();
+        spin_pause(round);
     }
     note_lock_acquired((const void*)SpinLock, "exclusive spin lock");
 }
