@@ -94,6 +94,42 @@ Buffer page_buffer(size_t n) {
     return Buffer(static_cast<uint8_t*>(p));
 }
 
+// A connection's request buffers, kept for its next requests of the same size class: a fresh buffer of
+// a hundred kilobytes comes from the system each time, and its first touches fault every page in again.
+class BufferPool {
+public:
+    Buffer take(size_t n, size_t* capacity) {
+        size_t size = kSmallest;
+        while (size < n) size *= 2;
+        *capacity = size;
+        {
+            std::lock_guard lk(mu_);
+            for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+                if (it->first != size) continue;
+                Buffer b = std::move(it->second);
+                spare_bytes_ -= size;
+                spare_.erase(it);
+                return b;
+            }
+        }
+        return page_buffer(size);
+    }
+    void give(Buffer b, size_t capacity) {
+        if (!b) return;
+        std::lock_guard lk(mu_);
+        if (spare_bytes_ + capacity > kSpareBytes) return;   // b goes back to the system
+        spare_bytes_ += capacity;
+        spare_.emplace_back(capacity, std::move(b));
+    }
+
+private:
+    static constexpr size_t kSmallest = 4096;
+    static constexpr size_t kSpareBytes = 32u << 20;
+    std::mutex mu_;
+    std::vector<std::pair<size_t, Buffer>> spare_;
+    size_t spare_bytes_ = 0;
+};
+
 struct Reply {
     uint64_t handle = 0;
     uint32_t error = 0;
@@ -102,6 +138,7 @@ struct Reply {
     uint64_t offset = 0;
     uint32_t length = 0;
     Buffer data;
+    size_t capacity = 0;   // of data, for the pool
 };
 
 }  // namespace
@@ -116,6 +153,7 @@ struct Conn {
     bool reader_done = false;
     bool structured = false;
     std::atomic<bool> finished{false};
+    BufferPool buffers;
 };
 
 struct NbdServer::Impl {
@@ -316,8 +354,9 @@ bool NbdServer::Impl::transmission(Conn* c) {
             return false;
         }
         Buffer data;
+        size_t capacity = 0;
         if ((type == kCmdRead || payload) && length) {
-            data = page_buffer(length);
+            data = c->buffers.take(length, &capacity);
             if (!data) return false;
         }
         if (payload && length && !read_all(c->fd, data.get(), length)) return false;
@@ -352,6 +391,7 @@ bool NbdServer::Impl::transmission(Conn* c) {
             r.error = kEnxio, r.message = "the disk is going away";
         }
         if (r.error || (ranged && length == 0)) {
+            c->buffers.give(std::move(data), capacity);
             push(c, std::move(r));
             continue;
         }
@@ -368,6 +408,7 @@ bool NbdServer::Impl::transmission(Conn* c) {
         r.read = type == kCmdRead;
         r.length = r.read ? length : 0;
         r.data = std::move(data);
+        r.capacity = capacity;
         auto pending = std::make_shared<Reply>(std::move(r));
         served++;
         target->submit(req, [this, c, pending](int error) {
@@ -390,7 +431,10 @@ void NbdServer::Impl::run_writer(Conn* c) {
             r = std::move(c->replies.front());
             c->replies.pop_front();
         }
-        if (broken) continue;  // the client is gone: replies are dropped, the requests still ran
+        if (broken) {  // the client is gone: replies are dropped, the requests still ran
+            c->buffers.give(std::move(r.data), r.capacity);
+            continue;
+        }
         uint8_t h[kStructuredHeaderSize + 8];
         iovec v[3];
         int n = 0;
@@ -415,6 +459,7 @@ void NbdServer::Impl::run_writer(Conn* c) {
             v[n++] = {e, sizeof e};
             if (mlen) v[n++] = {const_cast<char*>(r.message), mlen};
             broken = !write_iov(c->fd, v, n);
+            c->buffers.give(std::move(r.data), r.capacity);
             continue;
         } else {
             put32(h, kStructuredReplyMagic);
@@ -427,6 +472,7 @@ void NbdServer::Impl::run_writer(Conn* c) {
             if (with_data) v[n++] = {r.data.get(), r.length};
         }
         broken = !write_iov(c->fd, v, n);
+        c->buffers.give(std::move(r.data), r.capacity);
     }
 }
 
