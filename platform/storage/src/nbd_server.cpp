@@ -78,6 +78,32 @@ bool write_iov(int fd, iovec* iov, int count) {
     return true;
 }
 
+// As much of the iovecs as the socket takes now: the count sent, or -1 when the line is broken.
+ssize_t write_ready(int fd, iovec* iov, int count) {
+    size_t sent = 0;
+    while (count) {
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = (size_t)count;
+        ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (w <= 0) return -1;
+        sent += (size_t)w;
+        auto done = (size_t)w;
+        while (count && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count) {
+            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+    return (ssize_t)sent;
+}
+
 bool write_all(int fd, const void* buf, size_t n) {
     iovec v{const_cast<void*>(buf), n};
     return write_iov(fd, &v, 1);
@@ -141,6 +167,67 @@ struct Reply {
     size_t capacity = 0;   // of data, for the pool
 };
 
+// A reply as the line carries it: its header and error body here, its data in the reply's buffer.
+struct Frame {
+    uint8_t head[kStructuredHeaderSize + 8];
+    uint8_t error[6];
+    iovec v[3];
+    int n = 0;
+    size_t bytes = 0;
+};
+
+void frame_reply(const Reply& r, bool structured, Frame* f) {
+    uint8_t* h = f->head;
+    const bool with_data = r.read && r.error == 0;
+    f->n = 0;
+    if (!structured) {
+        put32(h, kSimpleReplyMagic);
+        put32(h + 4, r.error);
+        put64(h + 8, r.handle);
+        f->v[f->n++] = {h, kSimpleReplySize};
+        if (with_data) f->v[f->n++] = {r.data.get(), r.length};
+    } else if (r.error) {
+        const size_t mlen = r.message ? std::strlen(r.message) : 0;
+        put32(h, kStructuredReplyMagic);
+        put16(h + 4, kReplyFlagDone);
+        put16(h + 6, kReplyTypeError);
+        put64(h + 8, r.handle);
+        put32(h + 16, (uint32_t)(6 + mlen));
+        put32(f->error, r.error);
+        put16(f->error + 4, (uint16_t)mlen);
+        f->v[f->n++] = {h, kStructuredHeaderSize};
+        f->v[f->n++] = {f->error, sizeof f->error};
+        if (mlen) f->v[f->n++] = {const_cast<char*>(r.message), mlen};
+    } else {
+        put32(h, kStructuredReplyMagic);
+        put16(h + 4, kReplyFlagDone);
+        put16(h + 6, with_data ? kReplyTypeOffsetData : kReplyTypeNone);
+        put64(h + 8, r.handle);
+        put32(h + 16, with_data ? 8 + r.length : 0);
+        put64(h + 20, r.offset);
+        f->v[f->n++] = {h, with_data ? kStructuredHeaderSize + 8 : kStructuredHeaderSize};
+        if (with_data) f->v[f->n++] = {r.data.get(), r.length};
+    }
+    f->bytes = 0;
+    for (int i = 0; i < f->n; ++i) f->bytes += f->v[i].iov_len;
+}
+
+// The frame's iovecs past its first `done` bytes.
+iovec* frame_rest(Frame* f, size_t done, int* count) {
+    iovec* v = f->v;
+    *count = f->n;
+    while (*count && done >= v->iov_len) {
+        done -= v->iov_len;
+        ++v;
+        --*count;
+    }
+    if (*count) {
+        v->iov_base = static_cast<uint8_t*>(v->iov_base) + done;
+        v->iov_len -= done;
+    }
+    return v;
+}
+
 }  // namespace
 
 struct Conn {
@@ -154,6 +241,13 @@ struct Conn {
     bool structured = false;
     std::atomic<bool> finished{false};
     BufferPool buffers;
+    // The line goes to one sender at a time: the writer, or a completion that finds it free and sends
+    // its reply at once, leaving to the writer what the socket did not take.
+    bool sending = false;
+    bool broken = false;  // the client is gone: replies are dropped, the requests still ran
+    bool has_partial = false;
+    Reply partial;
+    size_t partial_sent = 0;
 };
 
 struct NbdServer::Impl {
@@ -306,9 +400,32 @@ bool NbdServer::Impl::handshake(Conn* c) {
 // ---- Transmission --------------------------------------------------------------------------------------
 
 void NbdServer::Impl::push(Conn* c, Reply r) {
-    std::lock_guard lk(c->mu);
-    c->replies.push_back(std::move(r));
-    c->cv.notify_all();
+    {
+        std::lock_guard lk(c->mu);
+        if (c->sending || c->has_partial || !c->replies.empty() || c->broken) {
+            c->replies.push_back(std::move(r));
+            c->cv.notify_all();
+            return;
+        }
+        c->sending = true;
+    }
+    // Sent from here without waiting, which spares the writer a wake-up for every reply.
+    Frame f;
+    frame_reply(r, c->structured, &f);
+    const ssize_t sent = write_ready(c->fd, f.v, f.n);
+    {
+        std::lock_guard lk(c->mu);
+        c->sending = false;
+        if (sent < 0) {
+            c->broken = true;
+        } else if ((size_t)sent < f.bytes) {
+            c->partial = std::move(r);
+            c->partial_sent = (size_t)sent;
+            c->has_partial = true;
+        }
+        c->cv.notify_all();
+    }
+    c->buffers.give(std::move(r.data), r.capacity);   // nothing left to give when the writer has the rest
 }
 
 void NbdServer::Impl::finish_one(Conn* c) {
@@ -421,57 +538,40 @@ bool NbdServer::Impl::transmission(Conn* c) {
 }
 
 void NbdServer::Impl::run_writer(Conn* c) {
-    bool broken = false;
     while (true) {
         Reply r;
+        size_t sent = 0;
+        bool drop;
         {
             std::unique_lock lk(c->mu);
-            c->cv.wait(lk, [&] { return !c->replies.empty() || (c->reader_done && c->in_flight == 0); });
-            if (c->replies.empty()) return;
-            r = std::move(c->replies.front());
-            c->replies.pop_front();
+            c->cv.wait(lk, [&] {
+                const bool queued = c->has_partial || !c->replies.empty();
+                return (queued && !c->sending) || (!queued && c->reader_done && c->in_flight == 0 && !c->sending);
+            });
+            if (c->has_partial) {
+                r = std::move(c->partial);
+                sent = c->partial_sent;
+                c->has_partial = false;
+            } else if (!c->replies.empty()) {
+                r = std::move(c->replies.front());
+                c->replies.pop_front();
+            } else {
+                return;
+            }
+            drop = c->broken;
+            c->sending = !drop;
         }
-        if (broken) {  // the client is gone: replies are dropped, the requests still ran
-            c->buffers.give(std::move(r.data), r.capacity);
-            continue;
+        if (!drop) {
+            Frame f;
+            frame_reply(r, c->structured, &f);
+            int count = 0;
+            iovec* rest = frame_rest(&f, sent, &count);
+            const bool ok = write_iov(c->fd, rest, count);
+            std::lock_guard lk(c->mu);
+            c->sending = false;
+            if (!ok) c->broken = true;
+            c->cv.notify_all();
         }
-        uint8_t h[kStructuredHeaderSize + 8];
-        iovec v[3];
-        int n = 0;
-        const bool with_data = r.read && r.error == 0;
-        if (!c->structured) {
-            put32(h, kSimpleReplyMagic);
-            put32(h + 4, r.error);
-            put64(h + 8, r.handle);
-            v[n++] = {h, kSimpleReplySize};
-            if (with_data) v[n++] = {r.data.get(), r.length};
-        } else if (r.error) {
-            const size_t mlen = r.message ? std::strlen(r.message) : 0;
-            put32(h, kStructuredReplyMagic);
-            put16(h + 4, kReplyFlagDone);
-            put16(h + 6, kReplyTypeError);
-            put64(h + 8, r.handle);
-            put32(h + 16, (uint32_t)(6 + mlen));
-            uint8_t e[6];
-            put32(e, r.error);
-            put16(e + 4, (uint16_t)mlen);
-            v[n++] = {h, kStructuredHeaderSize};
-            v[n++] = {e, sizeof e};
-            if (mlen) v[n++] = {const_cast<char*>(r.message), mlen};
-            broken = !write_iov(c->fd, v, n);
-            c->buffers.give(std::move(r.data), r.capacity);
-            continue;
-        } else {
-            put32(h, kStructuredReplyMagic);
-            put16(h + 4, kReplyFlagDone);
-            put16(h + 6, with_data ? kReplyTypeOffsetData : kReplyTypeNone);
-            put64(h + 8, r.handle);
-            put32(h + 16, with_data ? 8 + r.length : 0);
-            put64(h + 20, r.offset);
-            v[n++] = {h, with_data ? kStructuredHeaderSize + 8 : kStructuredHeaderSize};
-            if (with_data) v[n++] = {r.data.get(), r.length};
-        }
-        broken = !write_iov(c->fd, v, n);
         c->buffers.give(std::move(r.data), r.capacity);
     }
 }
