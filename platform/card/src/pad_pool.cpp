@@ -1,12 +1,14 @@
-// The pad-page pool: blocks in 64-byte classes from 32 MiB mappings asking for huge pages, a free list per
-// class, nothing given back to the system. The sanitizer builds take the heap instead, whose checks see
-// every block.
+// The pad-page pool: blocks in 64-byte classes from 32 MiB mappings asking for huge pages, the next one
+// faulted in ahead by a thread of its own, a free list per class, nothing given back to the system. The
+// sanitizer builds take the heap instead, whose checks see every block.
 #include "pad_pool.h"
 
 #include <sys/mman.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 
 namespace nrvcard {
 
@@ -28,6 +30,12 @@ struct Pool {
     std::vector<std::vector<void*>> free = std::vector<std::vector<void*>>(kLargest / kGranule + 1);
     uint8_t* next = nullptr;
     size_t left = 0;
+    // The next slab, faulted in by a thread of the pool's own ahead of need: on hosts where fresh memory
+    // is slow to come, that cost then falls outside the card's lock.
+    std::condition_variable wake;
+    uint8_t* ready = nullptr;
+    bool wanted = false;
+    bool preparer = false;
 };
 
 // Never destroyed: pages of a card that outlives the statics still give their blocks back.
@@ -39,14 +47,47 @@ Pool& pool() {
 bool pooled(size_t bytes) { return kPooled && bytes && bytes <= kLargest; }
 
 // A new slab, aligned to the huge page so that the whole of it can be backed by them.
-bool refill(Pool& p) {
+uint8_t* map_slab() {
     void* m = ::mmap(nullptr, kSlabBytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return false;
+    if (m == MAP_FAILED) return nullptr;
     const uintptr_t start = reinterpret_cast<uintptr_t>(m);
     auto* aligned = reinterpret_cast<uint8_t*>((start + kHugePage - 1) & ~(kHugePage - 1));
     (void)::madvise(aligned, kSlabBytes, MADV_HUGEPAGE);   // a hint: without it the slab works as well
-    p.next = aligned;
+    return aligned;
+}
+
+void prepare_slabs(Pool* p) {
+    for (;;) {
+        {
+            std::unique_lock lk(p->mu);
+            p->wake.wait(lk, [p] { return p->wanted; });
+            p->wanted = false;
+            if (p->ready) continue;   // only this thread fills it, and one stands ready
+        }
+        uint8_t* slab = map_slab();
+        if (!slab) continue;   // the card maps its own when it needs one
+        for (size_t at = 0; at < kSlabBytes; at += 4096) {
+            *reinterpret_cast<volatile uint8_t*>(slab + at) = 0;   // already zero: this only faults it in
+        }
+        std::lock_guard lk(p->mu);
+        p->ready = slab;
+    }
+}
+
+// Caller holds p.mu.
+bool refill(Pool& p) {
+    uint8_t* slab = p.ready;
+    p.ready = nullptr;
+    if (!slab) slab = map_slab();
+    if (!slab) return false;
+    p.next = slab;
     p.left = kSlabBytes;
+    if (!p.preparer) {
+        p.preparer = true;
+        std::thread(prepare_slabs, &p).detach();
+    }
+    p.wanted = true;
+    p.wake.notify_one();
     return true;
 }
 
