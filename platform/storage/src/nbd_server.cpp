@@ -56,53 +56,41 @@ bool read_all(int fd, void* buf, size_t n) {
     return true;
 }
 
-bool write_iov(int fd, iovec* iov, int count) {
-    while (count) {
-        msghdr m{};
-        m.msg_iov = iov;
-        m.msg_iovlen = (size_t)count;
-        ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        auto done = (size_t)w;
-        while (count && done >= iov->iov_len) {
-            done -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count) {
-            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
-            iov->iov_len -= done;
-        }
+// The iovecs past their first `done` bytes: the first one left, its count in *count.
+iovec* iov_past(iovec* iov, int* count, size_t done) {
+    while (*count && done >= iov->iov_len) {
+        done -= iov->iov_len;
+        ++iov;
+        --*count;
     }
-    return true;
+    if (*count) {
+        iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
+        iov->iov_len -= done;
+    }
+    return iov;
 }
 
-// As much of the iovecs as the socket takes now: the count sent, or -1 when the line is broken.
-ssize_t write_ready(int fd, iovec* iov, int count) {
+// Sends the iovecs whole (flags 0) or as much as the socket takes now (MSG_DONTWAIT): the count sent,
+// or -1 when the line is broken.
+ssize_t send_iov(int fd, iovec* iov, int count, int flags) {
     size_t sent = 0;
     while (count) {
         msghdr m{};
         m.msg_iov = iov;
         m.msg_iovlen = (size_t)count;
-        ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL | flags);
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (w < 0 && (flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (w <= 0) return -1;
         sent += (size_t)w;
-        auto done = (size_t)w;
-        while (count && done >= iov->iov_len) {
-            done -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count) {
-            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
-            iov->iov_len -= done;
-        }
+        iov = iov_past(iov, &count, (size_t)w);
     }
     return (ssize_t)sent;
 }
+
+bool write_iov(int fd, iovec* iov, int count) { return send_iov(fd, iov, count, 0) >= 0; }
+
+ssize_t write_ready(int fd, iovec* iov, int count) { return send_iov(fd, iov, count, MSG_DONTWAIT); }
 
 bool write_all(int fd, const void* buf, size_t n) {
     iovec v{const_cast<void*>(buf), n};
@@ -214,18 +202,8 @@ void frame_reply(const Reply& r, bool structured, Frame* f) {
 
 // The frame's iovecs past its first `done` bytes.
 iovec* frame_rest(Frame* f, size_t done, int* count) {
-    iovec* v = f->v;
     *count = f->n;
-    while (*count && done >= v->iov_len) {
-        done -= v->iov_len;
-        ++v;
-        --*count;
-    }
-    if (*count) {
-        v->iov_base = static_cast<uint8_t*>(v->iov_base) + done;
-        v->iov_len -= done;
-    }
-    return v;
+    return iov_past(f->v, count, done);
 }
 
 }  // namespace
