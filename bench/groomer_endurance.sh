@@ -1,8 +1,9 @@
 #!/bin/sh
 # The groomer's endurance run, long form: 20 overwrites of the device's capacity with random 4 KiB writes
-# at 85 % fill, every read checked against a model, then every sector checked after the store is
-# brought up again. The short form of the same run is part of the media tests.
+# at 85 % fill on a device the driver's attach brought up with its groomer, every read checked against
+# a model, then every sector checked after a clean detach and the attach after it, and after a reboot.
+# The short form of the same run is part of the media tests.
 set -e
 build=${1:-build}
 NRV_ENDURANCE_OVERWRITES=${NRV_ENDURANCE_OVERWRITES:-20} \
-  "$build/bin/media_concurrency_tests" --gtest_filter='GroomerTest.OverwritesAtHighFillKeepGoingWithEverySectorIntact'
+  "$build/bin/media_concurrency_tests" --gtest_filter='GroomerAttachTest.OverwritesAtHighFillKeepGoingWithEverySectorIntact'

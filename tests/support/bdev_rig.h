@@ -39,7 +39,7 @@ protected:
         ASSERT_EQ(nrv_leb_table_alloc(ch, &table_), 0);
         // Packets of 1024 bytes put every bank page boundary after the header area on the packet grid:
         // an append after a flush then needs no gap before its first packet (see the closing note).
-        desc_.sector_size = kSector;
+        desc_.sector_size = sector_size();
         desc_.capacity = kCapacity;
         desc_.log_id = NRV_LOG_ID_DATA;
         desc_.persistent_trim = persistent_trim() ? 1 : 0;
@@ -95,6 +95,7 @@ protected:
         ChanTest::TearDown();
     }
     virtual bool persistent_trim() const { return false; }
+    virtual uint32_t sector_size() const { return kSector; }
     // What a fixture adds to the channel before the device is set up on it.
     virtual void channel_started() {}
 

@@ -1,8 +1,10 @@
 // A block device brought up again over the media it wrote. replay() drops the in-memory store (metadata
 // map, validity map, valid counts, metadata blocks) and rebuilds it by a replay of the log on the same
 // driver objects; bring_up() is what a new driver instance does after a power cut: only the NAND
-// survives (the card is re-created from its saved image), the channel starts afresh, the log is read
-// back from its openers and replayed. Used by the replay and crash tests.
+// survives (the card is re-created from its saved image), the channel starts afresh and the store
+// attaches through nrv_bdev_attach, which loads the checkpoint or replays the log as it finds them.
+// detach_store() and attach_store() are the clean detach (checkpoint included) and the attach on the
+// same channel. Used by the replay, groomer and crash tests.
 #pragma once
 
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -24,12 +27,17 @@
 #include "store/eb_chain.h"
 #include "store/eb_index_reader.h"
 #include "store/eb_opener.h"
+#include "store/format.h"
 #include "store/log_scan.h"
 #include "store/replay.h"
 
 class CrashRigTest : public BdevRigTest {
 protected:
     void TearDown() override {
+        // An attached device that still has power stops as a clean detach stops it.
+        if (attached_ && bdev && !power_lost()) {
+            EXPECT_EQ(detach_store(NRV_DETACH_FORCE), 0);
+        }
         // The store goes first, while the clock still moves for what the channel has in hand.
         drop_store();
         stop_clock();
@@ -41,15 +49,21 @@ protected:
     // A fresh store's state, as attach leaves it before recovery: no map, no validity map, no valid
     // counts. 0 or the first failure.
     int restart_store() {
+        const uint64_t capacity = bdev->mdtree ? bdev->mdtree->capacity : kCapacity;
         mdtree_destroy(bdev->mdtree);
         bdev->mdtree = nullptr;
         mblk_drop_all(log);
         nrv_validity_map_destroy(&log->vmap);
-        // The chain, the sequences and the EB states stay as the log kept them (bring_up reads them back).
-        for (uint16_t eb = log->first_eb; eb < log->first_eb + log->eb_count; ++eb) table_[eb].valid_count = 0;
+        // The chain, the sequences and the EB states stay as the log kept them (bring_up reads them back);
+        // the newest LEB record of each EB is unknown, as in a new LEB table, or the replay would take
+        // each record for one replacing itself.
+        for (uint16_t eb = log->first_eb; eb < log->first_eb + log->eb_count; ++eb) {
+            table_[eb].valid_count = 0;
+            table_[eb].last_leb_record = NRV_GPKT_NONE;
+        }
         nrv_state_assign(&log->state, NRV_LOG_LINKING_EBS);
         int rc = 0;
-        rc = mdtree_create(&bdev->mdtree, log, kCapacity, kCapacity);
+        rc = mdtree_create(&bdev->mdtree, log, capacity, capacity);
         if (rc) return rc;
         nrv_mdtree_set_invalidate(bdev->mdtree, nrv_bdev_invalidate, log);
         knrv_state_init(&ch->attach_state, NRV_ATTACH_STARTING);
@@ -57,12 +71,15 @@ protected:
     }
     // restart_store, then the replay with the rebuild method given; the log is running afterwards.
     int replay(int method = NRV_REBUILD_CHOOSE, uint32_t flags = 0) {
+        const LONG attach_state = knrv_atomic_load(&ch->attach_state.value);
         int rc = restart_store();
         if (rc) return rc;
         rc = nrv_log_recover_with(bdev, flags, method);
         print_debug_if(rc);
         // The erased list was kept with the chain.
         if (rc == 0) nrv_state_assign(&log->state, NRV_LOG_RUNNING);
+        // An attached device stays attached: its detach runs as after any attach.
+        if (attached_) knrv_state_init(&ch->attach_state, attach_state);
         return rc;
     }
     void print_debug_if(int rc) {
@@ -74,16 +91,44 @@ protected:
 
     // The store brought up again as the next driver instance finds the card: what the cut (or a crash)
     // left in memory is dropped, the card keeps only its NAND, the channel starts afresh, then the store
-    // attaches. 0 or the attach's failure. This is the one place to switch to the real detach and attach
-    // once they exist; until then the attach below is the sequence attach will run.
-    int bring_up(int method = NRV_REBUILD_CHOOSE, const std::string& image = "") {
+    // attaches. 0 or the attach's failure.
+    // image: a folder saved earlier to start from instead of what the card holds now.
+    int bring_up(const std::string& image = "") {
         if (!restart_instance(image)) return -1;
-        return attach_store(method);
+        return attach_next();
+    }
+    // The same, with the power cut during media operation `cut` of the bring-up itself (the channel
+    // start's and the attach's repairs of what an earlier cut left; 0: none); true in *fired when it came.
+    int bring_up_cut(const std::string& image, uint64_t cut, nrvcard::PowerCutMode mode, bool* fired) {
+        int id = -1;
+        const bool started = restart_instance(image, [&] {
+            if (cut) id = cut_after(cut - 1, mode);
+        });
+        const int rc = started ? attach_next() : -1;
+        *fired = power_lost();
+        if (!*fired && id >= 0) card().clear_fault(id);
+        return rc;
     }
 
-    // The attach sequence over a started channel: the openers read into a new LEB table and log
-    // description, the log set up and relinked, the replay, the erased list; the device then runs.
-    int attach_store(int method) {
+    // The real attach on the started channel; the rig's pointers then name the attached device.
+    int attach_store() {
+        nrvplat::clear_debug_capture();
+        const int rc = nrv_bdev_attach(ch, 0, attach_flags());
+        if (rc) return report("attach", rc);
+        bdev = knrv_atomic_load(&ch->bdev);
+        log = &bdev->log;
+        table_ = bdev->leb_table;
+        desc_ = log->desc;
+        attached_ = true;
+        return 0;
+    }
+    // The next instance's attach. Attach takes sector sizes that are powers of two; the rig's own device
+    // has sectors of 1016 bytes (its packets then lie on the page grid), for which the attach's sequence
+    // runs by hand: the openers read into a new LEB table and log description, the log set up and
+    // relinked, the replay, the erased list; the device then runs.
+    int attach_next() {
+        const uint32_t s = sector_size();
+        if ((s & (s - 1)) == 0) return attach_store();
         nrvplat::clear_debug_capture();
         bdev = nrv_bdev_alloc(0);
         if (!bdev) return -12;
@@ -101,13 +146,13 @@ protected:
         rig_.while_stopped([&] { rc = nrv_log_setup(log, ch, table_, &desc_); });
         if (rc) return report("log setup", rc);
         nrv_bdev_bind_log(bdev);
-        rc = mdtree_create(&bdev->mdtree, log, kCapacity, kCapacity);
+        rc = mdtree_create(&bdev->mdtree, log, desc_.capacity, desc_.capacity);
         if (rc) return report("map", rc);
         nrv_mdtree_set_invalidate(bdev->mdtree, nrv_bdev_invalidate, log);
         rc = nrv_log_relink(log);
         if (rc) return report("relink", rc);
         knrv_state_init(&ch->attach_state, NRV_ATTACH_STARTING);
-        rc = nrv_log_recover_with(bdev, 0, method);
+        rc = nrv_log_recover(bdev, 0);
         if (rc) return report("replay", rc);
         nrv_log_link_erased(log);
         nrv_state_assign(&log->state, NRV_LOG_RUNNING);
@@ -115,11 +160,27 @@ protected:
         nrv_bdev_set_running(bdev);
         return 0;
     }
+    // The real detach of the attached device; the rig's pointers are cleared once it is gone.
+    int detach_store(uint32_t flags = 0) {
+        if (!bdev) return 0;
+        const int rc = nrv_bdev_detach(bdev, flags);
+        if (rc == 0) forget_device();
+        return rc;
+    }
+    // The harness grooms by itself: the groomer's own timing would move the cuts from run to run.
+    virtual uint32_t attach_flags() const { return NRV_ATTACH_EXPOSE | NRV_ATTACH_NO_GROOMER; }
+    void forget_device() {
+        bdev = nullptr;
+        log = nullptr;
+        table_ = nullptr;
+        attached_ = false;
+    }
 
     // Everything but the NAND goes: the store's objects, the channel, the card (re-created from its
     // image, as after a reboot). False when the new channel could not be started.
     // image: a folder saved earlier to start from instead of what the card holds now.
-    bool restart_instance(const std::string& image = "") {
+    // powered: called once the card holds the image, before the channel reads anything of it.
+    bool restart_instance(const std::string& image = "", const std::function<void()>& powered = nullptr) {
         const std::string folder = image.empty() ? image_folder() : image;
         if (image.empty() && !save_image(folder)) return false;
         // What the card saw of the first instance: a protocol violation is a fault whatever came after.
@@ -138,6 +199,7 @@ protected:
         if (ok && clock) start_clock();
         ok = ok && card().load(folder);
         if (image.empty()) std::filesystem::remove_all(folder);
+        if (ok && powered) powered();
         ok = ok && chan_rig::install(ch, pools_);
         if (ok) started_channel();
         // The channel start's pass over the openers: media headers, pads and erase counts.
@@ -152,9 +214,13 @@ protected:
         return card().save(folder);
     }
     // What the rig's channel needs after a start, as BdevRigTest gives it the first time.
+    // The channel start also readies the channel's store lock and its factory size, which attach
+    // checks the format against (the rig's small geometry has no factory size of its own).
     void started_channel() {
         ch->geometry.pad_raw_bytes = 1975;
         ch->geometry.transfer_unit = rig::kRawChunk;
+        nrv_format_channel_init(ch);
+        ch->capacity_override_mb = 100;
         channel_started();
     }
     // Openers with a media header, as a channel with a LEB map writes them: the channel start then
@@ -185,10 +251,16 @@ protected:
     };
     ChannelSoftEcc soft_ecc_;
 
-    // The driver objects of the store, freed without a word to the channel: after a cut nothing of
-    // them reaches the media any more.
+    // The driver objects of the store. An attached device goes by a detach without its checkpoint: the
+    // image the next instance starts from is saved already, so nothing the detach sends reaches it.
+    // The rig's own device is freed without a word to the channel.
     void drop_store() {
         if (!bdev) return;
+        if (attached_) {
+            nrv_bdev_detach(bdev, NRV_DETACH_FORCE | NRV_DETACH_SKIP_CHECKPOINT);
+            forget_device();
+            return;
+        }
         if (log->vmap) nrv_validity_map_destroy(&log->vmap);
         if (bdev->mdtree) mdtree_destroy(bdev->mdtree);
         bdev->mdtree = nullptr;
@@ -215,13 +287,14 @@ protected:
 
     // ---- Power cut ----
 
-    void cut_after(uint64_t media_ops, nrvcard::PowerCutMode mode) {
+    // The fault's id.
+    int cut_after(uint64_t media_ops, nrvcard::PowerCutMode mode) {
         nrvcard::Fault f;
         f.kind = nrvcard::FaultKind::power_cut;
         f.when.kind = nrvcard::FaultWhen::Kind::after_media_ops;
         f.when.media_ops = media_ops;
         f.power_cut = mode;
-        card().inject(f);
+        return card().inject(f);
     }
     bool power_lost() { return card().power_lost(); }
 
@@ -310,6 +383,7 @@ protected:
     }
 
 private:
+    bool attached_ = false;   // bdev came from nrv_bdev_attach
     std::thread clock_;
     std::atomic<bool> clock_stop_{false};
     int instances_ = 0;

@@ -23,11 +23,13 @@ struct Drive {
     std::function<std::vector<uint8_t>(uint64_t lba, uint32_t gen)> pattern;
 };
 
-// The blocks in use (sectors / per_block of them) and the generation each holds (0: never written).
+// The blocks in use (sectors / per_block of them), the generation each holds (0: never written) and
+// the last generation written, which never repeats across runs.
 struct Model {
     Model(uint64_t sectors, uint32_t per_block) : per_block(per_block), gens(sectors / per_block, 0) {}
     uint32_t per_block;
     std::vector<uint32_t> gens;
+    uint32_t last_gen = 0;
 };
 
 struct Result {
@@ -35,6 +37,13 @@ struct Result {
     uint64_t write_failures = 0;
     uint64_t reads = 0;
     uint64_t read_mismatches = 0;
+    Result& operator+=(const Result& o) {
+        writes += o.writes;
+        write_failures += o.write_failures;
+        reads += o.reads;
+        read_mismatches += o.read_mismatches;
+        return *this;
+    }
 };
 
 // One block against the model: true when it reads back as the model says.
@@ -54,26 +63,49 @@ inline bool check_block(const Drive& d, const Model& m, uint64_t block) {
     return true;
 }
 
-// Fills every block once, then overwrites random blocks until `overwrites` times the blocks were
-// written, reading a random written block back after every write.
-inline Result run(const Drive& d, Model& m, uint64_t overwrites, uint32_t seed) {
+// Writes `count` blocks (block_of(i) for the i-th) with a new generation each, and reads a random
+// written block back after every `probe_every` writes.
+template <typename BlockOf>
+Result write_blocks(const Drive& d, Model& m, uint64_t count, std::mt19937_64& rng, uint32_t probe_every,
+                    BlockOf block_of) {
     Result r;
-    std::mt19937_64 rng(seed);
-    const uint64_t blocks = m.gens.size();
-    uint32_t gen = 0;
-    for (uint64_t i = 0; i < blocks * (overwrites + 1); i++) {
-        const uint64_t block = i < blocks ? i : rng() % blocks;
-        ++gen;
+    for (uint64_t i = 0; i < count; i++) {
+        const uint64_t block = block_of(i);
+        const uint32_t gen = ++m.last_gen;
         r.writes++;
         if (d.write(block * m.per_block, m.per_block, gen) != 0) {
             r.write_failures++;
             continue;
         }
         m.gens[block] = gen;
-        const uint64_t probe = rng() % (i < blocks ? i + 1 : blocks);
+        if (probe_every == 0 || (i + 1) % probe_every) continue;
+        uint64_t probe;
+        do probe = rng() % m.gens.size();
+        while (!m.gens[probe]);
         r.reads++;
         if (!check_block(d, m, probe)) r.read_mismatches++;
     }
+    return r;
+}
+
+// Every block once, in order.
+inline Result fill(const Drive& d, Model& m, uint32_t seed, uint32_t probe_every = 1) {
+    std::mt19937_64 rng(seed);
+    return write_blocks(d, m, m.gens.size(), rng, probe_every, [](uint64_t i) { return i; });
+}
+
+// Uniformly random blocks, `passes` times as many as there are.
+inline Result overwrite(const Drive& d, Model& m, uint64_t passes, uint32_t seed, uint32_t probe_every = 1) {
+    std::mt19937_64 rng(seed);
+    const uint64_t blocks = m.gens.size();
+    return write_blocks(d, m, blocks * passes, rng, probe_every, [&](uint64_t) { return rng() % blocks; });
+}
+
+// Fills every block once, then overwrites random blocks until `overwrites` times the blocks were
+// written, reading a random written block back after every write.
+inline Result run(const Drive& d, Model& m, uint64_t overwrites, uint32_t seed) {
+    Result r = fill(d, m, seed);
+    r += overwrite(d, m, overwrites, seed + 1);
     return r;
 }
 

@@ -168,10 +168,11 @@ inline uint32_t row_of(const std::vector<int>& c, size_t i) {
 
 // The geometry of the default card (four banks, 7 data pads and a parity pad, 24 raw chunks of 576
 // bytes per bank page, 64 pages per block) with its LEB-map rows and EB info table, as the NAND-side
-// initialisation and the LEB map would set them. Replaces what the channel had.
-inline void install_geometry(tessela_channel* ch, uint32_t planes = 1) {
+// initialisation and the LEB map would set them, for ebs EBs (a card with that many blocks past the
+// range base). Replaces what the channel had.
+inline void install_geometry(tessela_channel* ch, uint32_t planes = 1, uint32_t ebs = kEbs) {
     tessela_geometry& g = ch->geometry;
-    g.num_erase_blocks = kEbs;
+    g.num_erase_blocks = ebs;
     g.planes = planes;
     g.banks = 4;
     g.data_pads = 7;
@@ -186,14 +187,14 @@ inline void install_geometry(tessela_channel* ch, uint32_t planes = 1) {
     ch->first_cs_banks = 4;
     ch->data_rate_factor = 1;
     std::free(ch->lebmap);
-    const size_t bytes = sizeof(nrv_lebmap) + kEbs * sizeof(lebmap_row);
+    const size_t bytes = sizeof(nrv_lebmap) + ebs * sizeof(lebmap_row);
     ch->lebmap = static_cast<nrv_lebmap*>(std::calloc(1, bytes));
-    ch->lebmap->eb_count = kEbs;
+    ch->lebmap->eb_count = ebs;
     ch->lebmap->banks = 4;
     ch->lebmap->planes = planes;
     ch->lebmap->total_pads = 8;
     ch->lebmap->copy[0].eb = ch->lebmap->copy[1].eb = LEBMAP_NO_COPY_EB;
-    for (uint32_t eb = 0; eb < kEbs; ++eb) {
+    for (uint32_t eb = 0; eb < ebs; ++eb) {
         lebmap_row& r = ch->lebmap->rows[eb];
         for (uint32_t b = 0; b < 4; ++b) {
             r.plane_mask[b][0] = 0xFF;
@@ -208,9 +209,9 @@ inline void install_geometry(tessela_channel* ch, uint32_t planes = 1) {
         }
     }
     delete[] ch->eb_info_table;
-    ch->eb_info_table = new eb_info[kEbs]{};
+    ch->eb_info_table = new eb_info[ebs]{};
     // As the channel's start leaves them: no EB has a pad substituted, so reads rebuild nothing.
-    for (uint32_t eb = 0; eb < kEbs; ++eb)
+    for (uint32_t eb = 0; eb < ebs; ++eb)
         for (int32_t& pad : ch->eb_info_table[eb].substituted_pad) pad = EB_NO_SUBSTITUTED_PAD;
 }
 

@@ -53,8 +53,8 @@ protected:
     }
     static std::string fio(const std::string& socket, bool verify_only) {
         return "fio --name=diskcheck --ioengine=nbd --uri='nbd+unix:///?socket=" + socket +
-               "' --rw=randwrite --bs=4k --size=8M --offset=64M --iodepth=16 --verify=crc32c --do_verify=1"
-               " --verify_fatal=1 --randrepeat=1" + std::string(verify_only ? " --verify_only=1" : "");
+               "' --rw=randwrite --bs=4k --size=8M --offset=64M --iodepth=32 --verify=crc32c --do_verify=1"
+               " --verify_fatal=1 --randrepeat=1 --verify_state_save=0" + std::string(verify_only ? " --verify_only=1" : "");
     }
 };
 

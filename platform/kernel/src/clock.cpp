@@ -75,6 +75,18 @@ NTSTATUS block_on(std::unique_lock<std::mutex>& lk, WaitBlock& wb) {
     }
     g_waiters.push_back(&wb);
     while (!wb.done) {
+        if (halt_blocks_caller()) {
+            // Whatever it waited for will not come: it leaves every list, and an advance waiting to see
+            // it resume is let go, before it blocks for good.
+            g_waiters.erase(std::find(g_waiters.begin(), g_waiters.end(), &wb));
+            unlink(wb);
+            if (wb.woken_ack) {
+                *wb.woken_ack = true;
+                g_ack_cv.notify_all();
+            }
+            lk.unlock();
+            park(thread_if_attached());
+        }
         if (g_mode == ClockMode::real && wb.has_deadline) {
             uint64_t now = clock_elapsed_locked();
             if (now >= wb.deadline) {
@@ -95,6 +107,11 @@ NTSTATUS block_on(std::unique_lock<std::mutex>& lk, WaitBlock& wb) {
         g_ack_cv.notify_all();
     }
     return wb.status;
+}
+
+void wake_waiters_for_halt() {
+    std::lock_guard<std::mutex> l(g_disp);
+    for (WaitBlock* w : g_waiters) w->cv.notify_one();
 }
 
 void clock_start(const KernelConfig& config) {

@@ -242,6 +242,26 @@ bool serve_ioctl(Connection& c, nrvproto::HostConnection* connection, SocketProc
     return send_complete(&c, status, information, std::move(output));
 }
 
+// READ or WRITE on a disk handle: the data travels in the frames, the request is buffered. False when
+// the connection can no longer be trusted.
+bool serve_data(Connection& c, SocketProcess* process, FILE_OBJECT* file, uint32_t granted, const nrvproto::Frame& f) {
+    const bool write = f.type == nrvproto::Msg::write;
+    nrvproto::DataRequest req;
+    // The frame came whole, so the stream is still in step: a request out of form (a length beyond one
+    // frame's, data that is not the length) is only refused.
+    if (!nrvproto::decode(f.payload, f.type, &req)) return send_complete(&c, STATUS_INVALID_PARAMETER, 0);
+    std::vector<uint8_t> buffer = write ? std::move(req.data) : std::vector<uint8_t>(req.length);
+    process->neither();
+    ULONG_PTR information = 0;
+    detail::socket_request_begin();
+    const NTSTATUS status = io_user_read_write(file, granted, write, req.offset, buffer.data(), req.length, process,
+                                               &information);
+    detail::socket_request_end();
+    if (write || !NT_SUCCESS(status)) buffer.clear();
+    else buffer.resize(information);
+    return send_complete(&c, status, information, std::move(buffer));
+}
+
 void serve(Connection* c) {
     // Named for fault reports: the socket and the program it stands for.
     attach_thread(("device socket " + utf8(c->name) + " pid " + std::to_string(c->pid)).c_str());
@@ -269,15 +289,15 @@ void serve(Connection* c) {
             break;
         case nrvproto::Msg::read:
         case nrvproto::Msg::write:
-            // Data requests belong to disk handles, which these sockets do not serve yet.
-            go = file && send_complete(c, STATUS_INVALID_DEVICE_REQUEST, 0);
+            go = file && serve_data(*c, &process, file, granted, f);
             break;
         default:  // CLOSE, or a message only the host sends
             go = false;
             break;
         }
     }
-    if (file) io_close(file);
+    // A machine whose power went closes nothing: its driver never hears of the handle again.
+    if (file && !halted()) io_close(file);
     detach_thread();
     {
         std::lock_guard<std::mutex> l(c->fd_mu);
@@ -480,6 +500,9 @@ std::u16string lower(std::u16string s) {
     return s;
 }
 
+void finish_connections(std::list<std::unique_ptr<Connection>>& connections);
+void abandon_connections(std::list<std::unique_ptr<Connection>> connections);
+
 }  // namespace
 
 namespace detail {
@@ -501,6 +524,8 @@ bool start_device_sockets(const std::string& dev_dir, uint32_t owner_uid, std::s
             return false;
         }
         g_running = true;
+        // Requests of a server abandoned at a power cut never ended; none runs before this one serves.
+        detail::g_socket_requests = 0;
         g_dev_dir = dev_dir;
         g_owner_uid = owner_uid;
     }
@@ -545,9 +570,23 @@ void stop_device_sockets() {
         std::lock_guard<std::mutex> l(g_mu);
         connections.swap(g_connections);
     }
-    // The driver is waited for as long as it takes; the program is not. One that keeps the host waiting
-    // past the grace (stopped mid-request, a memory request unanswered, a frame half sent, a reply unread)
-    // has its socket shut: its copies fail, its request completes, its handle closes.
+    if (halted()) {
+        abandon_connections(std::move(connections));
+    } else {
+        finish_connections(connections);
+    }
+    std::lock_guard<std::mutex> l(g_mu);
+    ::close(g_stop[0]);
+    ::close(g_stop[1]);
+    g_stop[0] = g_stop[1] = -1;
+}
+
+namespace {
+
+// The driver is waited for as long as it takes; the program is not. One that keeps the host waiting past
+// the grace (stopped mid-request, a memory request unanswered, a frame half sent, a reply unread) has its
+// socket shut: its copies fail, its request completes, its handle closes.
+void finish_connections(std::list<std::unique_ptr<Connection>>& connections) {
     const int64_t grace_ns = int64_t{device_socket_stop_grace_ms} * 1000000;
     for (bool busy = true; busy;) {
         busy = false;
@@ -564,11 +603,29 @@ void stop_device_sockets() {
         if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     for (auto& c : connections) c->thread.join();
-    std::lock_guard<std::mutex> l(g_mu);
-    ::close(g_stop[0]);
-    ::close(g_stop[1]);
-    g_stop[0] = g_stop[1] = -1;
 }
+
+// After a power cut every program sees its connection end at once. A host thread that was serving a
+// request has blocked for good in the driver: it and its connection are abandoned with the machine.
+void abandon_connections(std::list<std::unique_ptr<Connection>> connections) {
+    static auto* abandoned = new std::list<std::unique_ptr<Connection>>;
+    for (auto& c : connections) {
+        std::lock_guard<std::mutex> l(c->fd_mu);
+        if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    }
+    for (auto& c : connections) {
+        join_or_abandon(c->thread);
+        if (c->done) continue;
+        {
+            std::lock_guard<std::mutex> l(c->fd_mu);
+            if (c->fd >= 0) ::close(c->fd);
+            c->fd = -1;
+        }
+        abandoned->push_back(std::move(c));
+    }
+}
+
+}  // namespace
 
 std::string device_socket_path(const std::u16string& dos_name) {
     std::lock_guard<std::mutex> l(g_mu);

@@ -49,6 +49,12 @@ void dpc_thread(Cpu* cpu) {
     for (;;) {
         cpu->cv.wait(l, [cpu] { return g_stopping || !cpu->queue.empty(); });
         if (g_stopping) break;
+        if (halted()) {
+            // No DPC starts once the power is gone.
+            for (KDPC* d : cpu->queue) d->DpcData = nullptr;
+            cpu->queue.clear();
+            continue;
+        }
         // The DPC leaves its queue only once it holds the processor: until then a queueing answers
         // FALSE and a removal still cancels it, as when a real processor drains its DPC queue.
         l.unlock();
@@ -70,7 +76,7 @@ void dpc_thread(Cpu* cpu) {
         set_in_dpc_or_isr(true);
         if (routine) routine(dpc, context, a1, a2);
         set_in_dpc_or_isr(false);
-        check_returned_clean(t, DISPATCH_LEVEL, "DPC routine");
+        if (!halted()) check_returned_clean(t, DISPATCH_LEVEL, "DPC routine");
         set_irql(t, PASSIVE_LEVEL);
         l.lock();
         cpu->running = nullptr;
@@ -140,7 +146,7 @@ void dpc_stop() {
         }
         cpus.swap(g_cpus);
     }
-    for (auto& [i, c] : cpus) c->thread.join();
+    for (auto& [i, c] : cpus) join_or_abandon(c->thread);
     std::lock_guard<std::mutex> l(g_mu);
     g_stopping = false;
 }

@@ -168,7 +168,9 @@ void etw_stop() {
     std::vector<std::string> left;
     {
         std::lock_guard<std::mutex> g(s.mu);
-        for (const auto& [h, r] : s.registrations) left.push_back(guid_string(r.provider));
+        // After a power cut the image's registrations are simply let go.
+        if (!halted())
+            for (const auto& [h, r] : s.registrations) left.push_back(guid_string(r.provider));
         s.registrations.clear();
     }
     for (const std::string& guid : left)

@@ -1,11 +1,13 @@
 // What the areas of the kernel stand-in call of each other. Not for driver code or tests.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,8 +19,13 @@ namespace nrvplat::detail {
 struct KThread;  // one per kernel thread (threads.cpp)
 
 // The current kernel thread; a call from a host thread that is not one is a fatal "foreign thread"
-// fault naming the routine (and then answers null).
-KThread* current_thread(const char* routine);
+// fault naming the routine (and then answers null). `caller` is the routine's return address: in a
+// halted kernel a call from driver code blocks there for good.
+KThread* current_thread_at(const char* routine, const void* caller);
+// Inlined into the routine, so the return address is the routine's own.
+[[gnu::always_inline]] inline KThread* current_thread(const char* routine) {
+    return current_thread_at(routine, __builtin_return_address(0));
+}
 KIRQL current_irql();
 uint32_t current_processor();
 bool in_dpc_or_isr();
@@ -76,6 +83,7 @@ namespace nrvplat::detail {
 
 struct KThread {
     std::string name;
+    std::thread::id host;  // the host thread it stands for
     uint64_t id = 0;  // PsGetCurrentThreadId
     KIRQL irql = PASSIVE_LEVEL;
     uint32_t processor = 0;     // current processor index
@@ -88,6 +96,7 @@ struct KThread {
     bool system_affinity = false;
     std::mutex locks_mu;  // held_locks may be edited by a thread releasing another's spin lock
     std::vector<std::pair<const void*, const char*>> held_locks;  // lock, kind (a literal)
+    std::atomic<const uint32_t*> asleep_on{nullptr};  // the word of a word_wait it sleeps in
 };
 
 // The current kernel thread or null, without reporting.
@@ -104,6 +113,28 @@ void run_on_system_thread(const char* name, const std::function<void()>& fn);
 void check_returned_clean(KThread* thread, KIRQL expected, const char* what);
 // Free threads pick a processor of their affinity again after each wait or delay.
 void migrate_after_wait(KThread* thread);
+// A thread that blocks for good in a halted kernel leaves the list of kernel threads (its record stays).
+void forget_thread(KThread* thread);
+// Kernel threads other than the caller still registered (names, for the halted kernel's stop).
+std::vector<std::string> other_kernel_threads();
+bool thread_registered(std::thread::id host);
+// Wakes every kernel thread asleep in word_wait; false when none was.
+bool wake_word_sleepers();
+
+// ---- The halted kernel (halt.cpp) -------------------------------------------------------------------
+
+// A call from code outside the host (the driver's image).
+bool from_image(const void* caller);
+// Blocks the calling kernel thread for good (it gives back its processor first).
+[[noreturn]] void park(KThread* thread);
+// True when the caller is a kernel thread that a halted kernel blocks (every one but the survivor).
+bool halt_blocks_caller();
+// The dispatcher wakes its blocked waiters, which then see the halt (clock.cpp).
+void wake_waiters_for_halt();
+// kernel_start: the new kernel is not halted.
+void halt_reset();
+// detach_thread in a halted kernel: the thread will end, a join may wait for it.
+void note_thread_left();
 
 // ---- IRQL and processor tokens (irql.cpp) -----------------------------------------------------------
 
@@ -112,6 +143,8 @@ void tokens_stop();
 // Moves the thread to `level`, taking its processor's token when it rises from below DISPATCH and
 // returning it when it falls below. No rule checks.
 void set_irql(KThread* thread, KIRQL level);
+// Gives back a token the thread holds, its level unchanged (a thread blocking for good).
+void drop_token(KThread* thread);
 // A thread at DISPATCH whose affinity changed trades its token for one in the new affinity, keeping its
 // level and its locks.
 void move_token(KThread* thread);
@@ -124,7 +157,8 @@ void check_may_block(KThread* thread, const char* routine);
 // A waiter first spins (kSpinRounds rounds of spin_pause), then yields the host core (up to
 // kYieldRounds rounds), and then sleeps on the word: the holder of what it waits for may be running on
 // another core, or may need this one. word_wait sleeps while *word == expected, until a word_wake that
-// names one of wake_bits (0: any); it may return early, so the caller looks again.
+// names one of wake_bits (0: any); it may return early, so the caller looks again. A kernel thread that
+// a halted kernel blocks does not sleep there, and halt() wakes those asleep.
 constexpr unsigned kSpinRounds = 64, kYieldRounds = 8;
 void spin_pause(unsigned round);
 void word_wait(const uint32_t* word, uint32_t expected, uint32_t wake_bits = 0);

@@ -77,7 +77,7 @@ bool call_isr(KThread* t, Connection* c) {
     bool claimed = c->isr(c->context, c->message);
     t_in_isr = nullptr;
     ++c->calls;
-    check_returned_clean(t, c->irql, "interrupt service routine");
+    if (!halted()) check_returned_clean(t, c->irql, "interrupt service routine");
     set_irql(t, PASSIVE_LEVEL);
     set_in_dpc_or_isr(false);
     return claimed;
@@ -93,6 +93,11 @@ void irq_thread(IrqCpu* cpu) {
     for (;;) {
         cpu->cv.wait(l, [cpu] { return g_stopping || !cpu->queue.empty(); });
         if (g_stopping) break;
+        if (halted()) {
+            cpu->queue.clear();  // no ISR runs once the power is gone
+            g_idle_cv.notify_all();
+            continue;
+        }
         uint32_t vector = cpu->queue.front();
         cpu->queue.pop_front();
         auto it = g_lines.find(vector);
@@ -194,7 +199,16 @@ void interrupts_stop() {
         conns.swap(g_connections);
         g_lines.clear();
     }
-    for (auto& [i, c] : cpus) c->thread.join();
+    for (auto& [i, c] : cpus) join_or_abandon(c->thread);
+    if (halted()) {
+        // An ISR that blocked for good holds its connection's lock: the connections are abandoned with
+        // the image.
+        static auto* abandoned = new std::vector<std::shared_ptr<Connection>>;
+        for (auto& [id, c] : conns) abandoned->push_back(std::move(c));
+        std::lock_guard<std::mutex> l(g_mu);
+        g_stopping = false;
+        return;
+    }
     // The ISR of a connection left at stop belongs to an image about to go away.
     if (!conns.empty()) {
         report_fault("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS", 0xCE, FaultClass::checked,

@@ -46,6 +46,8 @@ void take_token(KThread* t) {
             }
             if (got) break;
         }
+        // The holder may have blocked for good in a halted kernel: so does this thread then.
+        park_if_halted();
         // The holders run at DISPATCH, maybe on the host core this thread needs: let them.
         if (round < kSpinRounds + kYieldRounds) {
             spin_pause(round);
@@ -92,6 +94,10 @@ void set_irql(KThread* t, KIRQL level) {
         disown_spin_locks(t);
         if (t->holds_token) give_token(t);
     }
+}
+
+void drop_token(KThread* t) {
+    if (t->holds_token) give_token(t);
 }
 
 void move_token(KThread* t) {

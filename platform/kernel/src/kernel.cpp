@@ -2,6 +2,7 @@
 // RtlInitUnicodeString.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -23,6 +24,8 @@ struct HandleEntry {
 std::mutex g_handles_mu;
 std::map<uintptr_t, HandleEntry> g_handles;
 uintptr_t g_next_handle = 0;
+
+constexpr int halted_threads_bound_s = 10;
 
 // Kernel handles carry the high bit, as on Windows, so they never pass for a user handle or for null.
 constexpr uintptr_t kernel_handle_base = 0xFFFFFFFF80000000ull;
@@ -69,6 +72,20 @@ void report_pending_work() {
     }
 }
 
+// After a power cut the stand-in's state goes only once no kernel thread can touch it any more: each has
+// blocked for good or ended. A thread that does neither within the bound is named and left running.
+void wait_for_halted_threads() {
+    using clock = std::chrono::steady_clock;
+    const auto give_up = clock::now() + std::chrono::seconds(halted_threads_bound_s);
+    std::vector<std::string> left;
+    while (!(left = detail::other_kernel_threads()).empty() && clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (left.empty()) return;
+    std::string names;
+    for (const std::string& n : left) names += (names.empty() ? "" : ", ") + n;
+    fprintf(stderr, "kernel: after the power cut %zu kernel thread(s) still run: %s\n", left.size(), names.c_str());
+}
+
 }  // namespace
 
 void kernel_start(const KernelConfig& config) {
@@ -78,6 +95,7 @@ void kernel_start(const KernelConfig& config) {
         return;
     }
     g_config = config;
+    detail::halt_reset();
     clear_handles();
     detail::routines_start(config);
     detail::threads_start(config);
@@ -96,11 +114,14 @@ void kernel_start(const KernelConfig& config) {
 
 void kernel_stop() {
     if (!g_running.load()) return;
-    report_pending_work();
+    // A machine whose power went has no unload to check.
+    const bool cut = halted();
+    if (!cut) report_pending_work();
     // Interrupts first, so no ISR queues a DPC into an engine already gone; objects last.
     detail::interrupts_stop();
     detail::dpc_stop();
     detail::workers_stop();
+    if (cut) wait_for_halted_threads();
     detail::mmio_stop();
     detail::objects_stop();
     detail::pci_stop();

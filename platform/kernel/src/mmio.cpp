@@ -182,9 +182,9 @@ void report_outside(const char* routine, uintptr_t a) {
 }
 
 // One 32-bit access. False when the address is inside no mapping (reported).
-bool access32(const char* routine, const volatile void* address, bool write, uint32_t* value) {
+bool access32(const char* routine, const void* caller, const volatile void* address, bool write, uint32_t* value) {
     if (!write) *value = 0xFFFFFFFFu;
-    if (!current_thread(routine)) return false;
+    if (!current_thread_at(routine, caller)) return false;
     uintptr_t a = (uintptr_t)address;
     std::shared_lock<std::shared_mutex> l(g_mu);
     uintptr_t base = 0;
@@ -231,6 +231,8 @@ void mmio_stop() {
         g_ranges.clear();
         g_next = 0;
     }
+    // After a power cut the image's mappings are simply let go.
+    if (halted()) left.clear();
     for (auto& [base, m] : left) {
         report_fault("DRIVER_VERIFIER_DETECTED_VIOLATION", stop_verifier_violation, FaultClass::checked, "kernel_stop",
                      verifier_leak, m.length, m.physical, left.size(),
@@ -326,27 +328,29 @@ void MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes) {
 
 ULONG READ_REGISTER_ULONG(volatile ULONG* Register) {
     uint32_t v = 0xFFFFFFFFu;
-    access32("READ_REGISTER_ULONG", Register, false, &v);
+    access32("READ_REGISTER_ULONG", __builtin_return_address(0), Register, false, &v);
     return v;
 }
 
 void WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value) {
     uint32_t v = Value;
-    access32("WRITE_REGISTER_ULONG", Register, true, &v);
+    access32("WRITE_REGISTER_ULONG", __builtin_return_address(0), Register, true, &v);
     full_barrier();
 }
 
 ULONG64 READ_REGISTER_ULONG64(volatile ULONG64* Register) {
     static const char* R = "READ_REGISTER_ULONG64";
     uint32_t lo = 0xFFFFFFFFu, hi = 0xFFFFFFFFu;
-    if (access32(R, Register, false, &lo)) access32(R, (volatile char*)Register + 4, false, &hi);
+    const void* caller = __builtin_return_address(0);
+    if (access32(R, caller, Register, false, &lo)) access32(R, caller, (volatile char*)Register + 4, false, &hi);
     return (ULONG64)hi << 32 | lo;
 }
 
 void WRITE_REGISTER_ULONG64(volatile ULONG64* Register, ULONG64 Value) {
     static const char* R = "WRITE_REGISTER_ULONG64";
     uint32_t lo = (uint32_t)Value, hi = (uint32_t)(Value >> 32);
-    if (access32(R, Register, true, &lo)) access32(R, (volatile char*)Register + 4, true, &hi);
+    const void* caller = __builtin_return_address(0);
+    if (access32(R, caller, Register, true, &lo)) access32(R, caller, (volatile char*)Register + 4, true, &hi);
     full_barrier();
 }
 

@@ -337,6 +337,16 @@ private:
     UserProcess* saved_;
 };
 
+// The device of an open file; a handle closed already, or one whose device went away, answers so.
+NTSTATUS open_device_of(FILE_OBJECT* file, DEVICE_OBJECT** device) {
+    std::lock_guard<std::mutex> l(g_mu);
+    ObjectRec* f = rec_of(file);
+    if (!f || f->kind != Kind::file || f->deleted) return STATUS_INVALID_HANDLE;
+    if (rec_of(file->DeviceObject)->deleted) return STATUS_NO_SUCH_DEVICE;
+    *device = file->DeviceObject;
+    return STATUS_SUCCESS;
+}
+
 bool portable_form(ULONG code) {
     const ULONG type = code >> 16, function = (code >> 2) & 0xFFF;
     return (type == 0x68 || type == 0x77) && (code & 3) == 3 && function >= 0x800 && function <= 0x8FF;
@@ -365,13 +375,7 @@ NTSTATUS io_user_device_control(FILE_OBJECT* file, uint32_t granted, ULONG code,
     if (!current_thread(R) || !file || !process) return STATUS_INVALID_PARAMETER;
     require_irql_at_most(PASSIVE_LEVEL, R);
     DEVICE_OBJECT* device = nullptr;
-    {
-        std::lock_guard<std::mutex> l(g_mu);
-        ObjectRec* f = rec_of(file);
-        if (!f || f->kind != Kind::file || f->deleted) return STATUS_INVALID_HANDLE;
-        if (rec_of(file->DeviceObject)->deleted) return STATUS_NO_SUCH_DEVICE;
-        device = file->DeviceObject;
-    }
+    if (NTSTATUS st = open_device_of(file, &device); !NT_SUCCESS(st)) return st;
     if (device->DeviceType != FILE_DEVICE_DISK && !portable_form(code)) return STATUS_ACCESS_DENIED;
     const uint32_t required = (code >> 14) & 3;
     if ((required & granted) != required) return STATUS_ACCESS_DENIED;
@@ -411,6 +415,38 @@ NTSTATUS io_user_device_control(FILE_OBJECT* file, uint32_t granted, ULONG code,
     }
     if (information) *information = info;
     free(system);
+    IoFreeIrp(irp);
+    return status;
+}
+
+NTSTATUS io_user_read_write(FILE_OBJECT* file, uint32_t granted, bool write, uint64_t offset, void* buffer,
+                            ULONG length, UserProcess* process, ULONG_PTR* information) {
+    static const char* R = "io_user_read_write";
+    if (information) *information = 0;
+    if (!current_thread(R) || !file || !process || (length && !buffer)) return STATUS_INVALID_PARAMETER;
+    require_irql_at_most(PASSIVE_LEVEL, R);
+    DEVICE_OBJECT* device = nullptr;
+    if (NTSTATUS st = open_device_of(file, &device); !NT_SUCCESS(st)) return st;
+    if (device->DeviceType != FILE_DEVICE_DISK) return STATUS_INVALID_DEVICE_REQUEST;
+    if (!(granted & (write ? access_write : access_read))) return STATUS_ACCESS_DENIED;
+    if (offset > (uint64_t)INT64_MAX) return STATUS_INVALID_PARAMETER;
+    StandFor stand(process);
+    IRP* irp = file_irp(file, write ? IRP_MJ_WRITE : IRP_MJ_READ);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    irp->RequestorMode = UserMode;
+    IO_STACK_LOCATION* s = IoGetNextIrpStackLocation(irp);
+    if (write) {
+        s->Parameters.Write.Length = length;
+        s->Parameters.Write.ByteOffset.QuadPart = (LONGLONG)offset;
+    } else {
+        s->Parameters.Read.Length = length;
+        s->Parameters.Read.ByteOffset.QuadPart = (LONGLONG)offset;
+    }
+    irp->AssociatedIrp.SystemBuffer = buffer;
+    const NTSTATUS status = send_and_wait(device, irp);
+    ULONG_PTR info = irp->IoStatus.Information;
+    if (info > length) info = length;
+    if (information) *information = NT_SUCCESS(status) ? info : 0;
     IoFreeIrp(irp);
     return status;
 }
@@ -751,6 +787,8 @@ NTSTATUS IoCallDriver(DEVICE_OBJECT* DeviceObject, IRP* Irp) {
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
+    // A machine whose power went serves no request: its sender waits for good.
+    park_if_halted();
     return dispatch(DeviceObject, Irp);
 }
 

@@ -345,7 +345,8 @@ void memory_start(const KernelConfig& config) {
 
 void memory_stop() {
     // One report per leak, so each names its own tag, size and call site in full.
-    const std::vector<LiveBlock> leaks = live_blocks();
+    // After a power cut the image's memory is simply let go.
+    const std::vector<LiveBlock> leaks = halted() ? std::vector<LiveBlock>{} : live_blocks();
     for (size_t i = 0; i < leaks.size() && i < leak_reports; ++i) {
         const LiveBlock& l = leaks[i];
         report_fault("DRIVER_VERIFIER_DETECTED_VIOLATION", stop_verifier_violation, FaultClass::checked,

@@ -216,7 +216,8 @@ void registry_stop() {
     {
         std::lock_guard<std::mutex> g(s.mu);
         for (RegKey* k : s.live) {
-            leaked.push_back(k->path);
+            // After a power cut the image's handles are simply let go.
+            if (!halted()) leaked.push_back(k->path);
             delete k;
         }
         s.live.clear();

@@ -28,6 +28,7 @@ void acquire_ticket(KThread* t, KSPIN_LOCK* lock) {
     for (unsigned round = 0;; ++round) {
         const ULONG serving = __atomic_load_n(&lock->ServingTicket, __ATOMIC_SEQ_CST);
         if (serving == ticket) break;
+        park_if_halted();  // the holder may never release it now
         if (round < kSpinRounds + kYieldRounds) {
             spin_pause(round);
         } else {
@@ -109,6 +110,7 @@ void ExAcquireSpinLockSharedAtDpcLevel(EX_SPIN_LOCK volatile* SpinLock) {
         if ((v & (ex_writer | ex_waiting_mask)) == 0 &&
             __atomic_compare_exchange_n(w, &v, v + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
             break;
+        park_if_halted();
         spin_pause(round);
     }
     note_lock_acquired((const void*)SpinLock, "shared spin lock");
@@ -143,6 +145,7 @@ void ExAcquireSpinLockExclusiveAtDpcLevel(EX_SPIN_LOCK volatile* SpinLock) {
             __atomic_compare_exchange_n(w, &v, (v - ex_waiting_one) | ex_writer, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_RELAXED))
             break;
+        park_if_halted();
         spin_pause(round);
     }
     note_lock_acquired((const void*)SpinLock, "exclusive spin lock");

@@ -55,6 +55,7 @@ KThread* new_thread(const char* name, bool system_thread) {
 }
 
 void register_self(KThread* t) {
+    t->host = std::this_thread::get_id();
     t_self = t;
     (void)&t_guard;  // odr-use so the guard's destructor runs at thread exit
     std::lock_guard<std::mutex> g(g_threads_mu);
@@ -65,8 +66,11 @@ void register_self(KThread* t) {
 
 KThread* thread_if_attached() { return t_self; }
 
-KThread* current_thread(const char* routine) {
-    if (t_self) return t_self;
+KThread* current_thread_at(const char* routine, const void* caller) {
+    if (t_self) {
+        if (halted() && from_image(caller)) park_if_halted();
+        return t_self;
+    }
     report_fault("foreign thread", 0, FaultClass::fatal, routine, 0, 0, 0, 0,
                  "%s called from a host thread that is not a kernel thread", routine);
     return nullptr;
@@ -157,6 +161,38 @@ void migrate_after_wait(KThread* t) {
     t->processor = procs[g_next_pick.fetch_add(1) % procs.size()];
 }
 
+void forget_thread(KThread* t) {
+    std::lock_guard<std::mutex> g(g_threads_mu);
+    g_threads.erase(t);
+}
+
+std::vector<std::string> other_kernel_threads() {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> g(g_threads_mu);
+    for (KThread* t : g_threads)
+        if (t != t_self) out.push_back(t->name);
+    return out;
+}
+
+bool thread_registered(std::thread::id host) {
+    std::lock_guard<std::mutex> g(g_threads_mu);
+    for (KThread* t : g_threads)
+        if (t->host == host) return true;
+    return false;
+}
+
+bool wake_word_sleepers() {
+    bool any = false;
+    std::lock_guard<std::mutex> g(g_threads_mu);
+    for (KThread* t : g_threads) {
+        if (const uint32_t* word = t->asleep_on.load()) {
+            word_wake(word);
+            any = true;
+        }
+    }
+    return any;
+}
+
 void run_on_system_thread(const char* name, const std::function<void()>& fn) {
     std::string n = name;
     std::thread th([&fn, n] {
@@ -207,6 +243,7 @@ void detach_thread() {
     }
     t_self = nullptr;
     delete t;
+    note_thread_left();
 }
 
 bool is_kernel_thread() { return t_self != nullptr; }
@@ -249,7 +286,8 @@ NTSTATUS PsCreateSystemThread(HANDLE* ThreadHandle, ULONG DesiredAccess, OBJECT_
             StartRoutine(StartContext);
         } catch (const TerminateThread&) {
         }
-        check_returned_clean(t, PASSIVE_LEVEL, t->name.c_str());
+        // A thread that comes back in a halted kernel was cut off where it stood.
+        if (!halted()) check_returned_clean(t, PASSIVE_LEVEL, t->name.c_str());
         detach_thread();
         thread_object_release(object);
         g_live_system.fetch_sub(1);

@@ -6,6 +6,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <climits>
 
 #include "internal.h"
@@ -21,7 +22,20 @@ long futex(const uint32_t* word, int op, uint32_t value, uint32_t mask) {
 }  // namespace
 
 void word_wait(const uint32_t* word, uint32_t expected, uint32_t wake_bits) {
+    KThread* t = thread_if_attached();
+    if (t) {
+        // Published before the halt is looked at, against halt() setting it before it looks for
+        // sleepers: either this thread sees the halt, or halt() sees it asleep and wakes it (again,
+        // until it has left the sleep).
+        t->asleep_on.store(word);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (halt_blocks_caller()) {
+            t->asleep_on.store(nullptr);
+            return;
+        }
+    }
     futex(word, FUTEX_WAIT_BITSET, expected, wake_bits ? wake_bits : FUTEX_BITSET_MATCH_ANY);
+    if (t) t->asleep_on.store(nullptr);
 }
 
 void word_wake(const uint32_t* word, uint32_t wake_bits) {

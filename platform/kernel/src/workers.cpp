@@ -32,12 +32,17 @@ void worker(unsigned n) {
     for (;;) {
         g_cv.wait(l, [] { return g_stopping || !g_queue.empty(); });
         if (g_stopping) break;
+        if (halted()) {
+            g_queue.clear();  // no work item starts once the power is gone
+            g_idle_cv.notify_all();
+            continue;
+        }
         std::function<void()> fn = std::move(g_queue.front());
         g_queue.pop_front();
         ++g_busy;
         l.unlock();
         fn();
-        check_returned_clean(t, PASSIVE_LEVEL, "work item");
+        if (!halted()) check_returned_clean(t, PASSIVE_LEVEL, "work item");
         if (t->irql != PASSIVE_LEVEL) set_irql(t, PASSIVE_LEVEL);
         migrate_after_wait(t);
         l.lock();
@@ -69,9 +74,10 @@ void workers_stop() {
         threads.swap(g_threads);
         g_cv.notify_all();
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) join_or_abandon(t);
     std::lock_guard<std::mutex> l(g_mu);
     g_stopping = false;
+    g_busy = 0;  // a worker that blocked for good in a halted kernel never finishes its item
 }
 
 uint32_t work_items_pending() {

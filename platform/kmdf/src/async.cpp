@@ -54,7 +54,7 @@ void workitem_detach(WorkItem* w) {
     }
     std::unique_lock wl(w->mu);
     uint64_t self = (uint64_t)(uintptr_t)PsGetCurrentThreadId();
-    w->idle.wait(wl, [&] { return !w->running || w->runner == self; });
+    nrvplat::wait_on_driver(wl, w->idle, [&] { return !w->running || w->runner == self; });
 }
 
 void interrupts_connect(Device* d) {
@@ -149,7 +149,8 @@ void WdfWorkItemFlush(WDFWORKITEM WorkItem) {
         return;
     }
     // Wake-ups come from the end of a run; a queued item that has not started yet is waited for too.
-    while (w->queued || w->running) w->idle.wait_for(wl, std::chrono::milliseconds(5));
+    while ((w->queued || w->running) && !nrvplat::halted()) w->idle.wait_for(wl, std::chrono::milliseconds(5));
+    nrvplat::park_if_halted();
 }
 
 // ---- Interrupts ----------------------------------------------------------------------------------------

@@ -290,7 +290,7 @@ void queue_set_power(Queue* q, bool powered) {
 
 void queue_wait_owned(Queue* q) {
     std::unique_lock lk(q->mu);
-    q->owned_cv.wait(lk, [q] { return q->owned == 0; });
+    nrvplat::wait_on_driver(lk, q->owned_cv, [q] { return q->owned == 0; });
 }
 
 // Requests still held when their device goes answer as a vanished device does.
@@ -416,7 +416,7 @@ void WdfIoQueueStopSynchronously(WDFQUEUE Queue) {
     if (!q) return;
     std::unique_lock lk(q->mu);
     q->started = false;
-    q->owned_cv.wait(lk, [q] { return q->owned == 0; });
+    nrvplat::wait_on_driver(lk, q->owned_cv, [q] { return q->owned == 0; });
 }
 
 WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue) {

@@ -43,6 +43,11 @@ void pnp_loop(PnpThread* p) {
         if (p->tasks.empty()) break;
         auto task = std::move(p->tasks.front());
         p->tasks.pop_front();
+        // A machine whose power went runs no more of Plug and Play.
+        if (nrvplat::halted()) {
+            p->cv.notify_all();
+            continue;
+        }
         p->busy = true;
         lk.unlock();
         task();
@@ -81,7 +86,7 @@ void pnp_run(const std::function<void()>& task) {
         done_cv.notify_all();
     });
     std::unique_lock lk(done_mu);
-    done_cv.wait(lk, [&] { return done; });
+    nrvplat::wait_on_driver(lk, done_cv, [&] { return done; });
 }
 
 void queues_power(Device* d, bool on) {
@@ -387,22 +392,33 @@ void unload_driver() {
 void settle() {
     PnpThread* p = pnp();
     std::unique_lock lk(p->mu);
-    p->cv.wait(lk, [&] { return p->tasks.empty() && !p->busy; });
+    nrvplat::wait_on_driver(lk, p->cv, [&] { return p->tasks.empty() && !p->busy; });
 }
 
-void sleep_resume() {
-    pnp_run([] {
+bool sleep_resume() {
+    bool all = true;
+    pnp_run([&all] {
         for (auto it = g_fdos.rbegin(); it != g_fdos.rend(); ++it) power_off(*it, WdfPowerDeviceD3);
         for (Device* d : g_fdos) {
-            if (!d->hardware_prepared || !NT_SUCCESS(power_up(d, WdfPowerDeviceD3))) continue;
+            if (!d->hardware_prepared) continue;
+            if (!NT_SUCCESS(power_up(d, WdfPowerDeviceD3))) {
+                all = false;
+                continue;
+            }
             d->started = true;
             for (Device* c : d->children) {
-                if (c->hardware_prepared && NT_SUCCESS(power_up(c, WdfPowerDeviceD3))) c->started = true;
+                if (!c->hardware_prepared) continue;
+                if (NT_SUCCESS(power_up(c, WdfPowerDeviceD3))) {
+                    c->started = true;
+                } else {
+                    all = false;
+                }
             }
         }
         for (Device* d : g_fdos)
             if (d->started && d->child_list) pnp_query_bus_relations(d);
     });
+    return all;
 }
 
 void query_bus_relations(WDFDEVICE device) {
@@ -430,8 +446,10 @@ void reset() {
             p->stop = true;
             p->cv.notify_all();
         }
-        p->thread.join();
-        delete p;
+        // After a power cut a PnP thread that blocked for good in the driver is left with its record.
+        const std::thread::id id = p->thread.get_id();
+        nrvplat::join_or_abandon(p->thread);
+        if (!nrvplat::parked(id)) delete p;
     }
     g_fdos.clear();
     g_next_index = 0;

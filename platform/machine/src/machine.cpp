@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -163,6 +166,55 @@ void hook_disk_class() {
     nrvkmdf::set_child_hooks(hooks);
 }
 
+// Images left mapped by a power cut: threads are blocked in their code, and their globals stay as the cut
+// left them.
+std::mutex g_images_mu;
+std::set<void*> g_abandoned_images;
+
+void abandon_image(void* image) {
+    if (!image) return;
+    std::lock_guard<std::mutex> l(g_images_mu);
+    g_abandoned_images.insert(image);
+}
+
+// dlopen of the installed file. Once an image of that file was abandoned, dlopen would answer it again:
+// the driver is then loaded from a private copy (a file of its own is a new image), removed at once.
+void* load_image(const std::string& path, std::string* why) {
+    bool stale = false;
+    if (void* loaded = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+        {
+            std::lock_guard<std::mutex> l(g_images_mu);
+            stale = g_abandoned_images.count(loaded) != 0;
+        }
+        ::dlclose(loaded);
+    }
+    if (!stale) {
+        void* image = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!image) {
+            const char* e = ::dlerror();
+            *why = e ? e : "unknown error";
+        }
+        return image;
+    }
+    std::string folder = (std::filesystem::temp_directory_path() / "nrv-image-XXXXXX").string();
+    if (!::mkdtemp(folder.data())) {
+        *why = "cannot make a folder for a fresh copy of the image: " + errno_text(errno);
+        return nullptr;
+    }
+    const std::string copy = folder + "/" + std::filesystem::path(path).filename().string();
+    std::error_code ec;
+    std::filesystem::copy_file(path, copy, ec);
+    void* image = ec ? nullptr : ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (ec) {
+        *why = "cannot copy the image to " + copy + ": " + ec.message();
+    } else if (!image) {
+        const char* e = ::dlerror();
+        *why = e ? e : "unknown error";
+    }
+    std::filesystem::remove_all(folder, ec);
+    return image;
+}
+
 void print_violation(unsigned index, const nrvcard::Violation& v) {
     std::fprintf(stderr, "nrv-machine: card %u: protocol %s %s: %s\n", index, v.warning ? "warning" : "violation",
                  v.check.c_str(), v.detail.c_str());
@@ -233,7 +285,7 @@ bool RootLock::acquire(const std::string& root, std::string* error) {
 
 // ---- Machine ---------------------------------------------------------------------------------------------
 
-Machine::Machine() = default;
+Machine::Machine() : companion_(std::make_unique<nrvstorage::FakeCompanion>()) {}
 
 Machine::~Machine() {
     if (cut_.load()) {
@@ -425,6 +477,7 @@ bool Machine::kernel_start(std::string* error) {
     config.root = root_;
     nrvplat::kernel_start(config);
     nrvplat::attach_thread("machine");
+    machine_thread_ = std::this_thread::get_id();
     kernel_up_ = true;
     cut_ = false;
     for (const nrvplat::PoolFailRule& rule : scenario_.faults.pool) pool_rules_.push_back(nrvplat::add_pool_fail_rule(rule));
@@ -458,8 +511,9 @@ bool Machine::kernel_start(std::string* error) {
                 mc.bar_physical, card->bar_size(), [card](uint64_t offset) { return card->mmio_read32(offset); },
                 [this, card, crash](uint64_t offset, uint32_t value) {
                     card->mmio_write32(offset, value);
-                    // Media work runs inside the write in inline mode: that is when the power goes.
-                    if (crash && card->power_lost()) cut_ = true;
+                    // Media work runs inside the write in inline mode: that is when the power goes, and
+                    // from then on no driver code runs.
+                    if (crash && card->power_lost() && !cut_.exchange(true)) nrvplat::halt(machine_thread_);
                 })) {
             *error = "cannot map the registers of card " + std::to_string(index);
             cards_.push_back(std::move(mc));
@@ -511,10 +565,10 @@ bool Machine::start_devices(std::string* error) {
     std::string provider;
     GUID provider_guid{};
     if (detail::manifest_provider(path, &provider, &provider_guid)) nrvplat::set_provider_name(provider_guid, provider);
-    image_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    image_ = load_image(path, &why);
     if (!image_) {
-        const char* why = ::dlerror();
-        *error = "cannot load the driver " + path + ": " + (why ? why : "unknown error");
+        *error = "cannot load the driver " + path + ": " + why;
         return false;
     }
     auto entry = (nrvkmdf::DriverEntryFn)::dlsym(image_, "DriverEntry");
@@ -574,7 +628,7 @@ bool Machine::poll_power_cut() {
     if (cut_.load()) return true;
     if (options_.crash_after == 0) return false;
     for (MachineCard& mc : cards_) {
-        if (mc.card && mc.card->power_lost()) cut_ = true;
+        if (mc.card && mc.card->power_lost() && !cut_.exchange(true)) nrvplat::halt(machine_thread_);
     }
     return cut_.load();
 }
@@ -587,10 +641,13 @@ void Machine::teardown() {
     {
         ClockPump pump(options_.pump_clock);
         if (driver_loaded_) {
-            // The disk class flushes and shuts each disk down before the devices leave D0, and lets go of
-            // them before they are removed.
+            // The companion's requests end first. The disk class flushes and shuts each disk down before
+            // the devices leave D0, and lets go of them before they are removed; the departure call of D0
+            // exit drops the companion's open counts, and it leaves before the devices are removed.
+            companion_->quiesce();
             nrvstorage::shutdown_disks();
             nrvkmdf::power_down();
+            companion_->leave();
             nrvkmdf::set_child_hooks({});
             nrvstorage::storage_stop();
             nrvkmdf::remove_devices();
@@ -598,18 +655,28 @@ void Machine::teardown() {
             driver_loaded_ = false;
         }
         nrvkmdf::reset();
-        for (MachineCard& mc : cards_) {
-            if (mc.bar_registered) nrvplat::mmio_unregister(mc.bar_physical);
-            mc.bar_registered = false;
-            mc.card->set_interrupt_sink(nullptr);
-        }
+        unwire_cards();
         nrvplat::irq_settle();
     }
+    // An image with threads or queued work left stays mapped, as on Windows.
+    const bool pending = nrvplat::live_system_threads() || nrvplat::pending_dpcs() || nrvplat::pending_system_work();
+    stop_kernel();
+    if (image_ && !pending) ::dlclose(image_);
+    image_ = nullptr;
+}
+
+void Machine::unwire_cards() {
+    for (MachineCard& mc : cards_) {
+        if (mc.bar_registered) nrvplat::mmio_unregister(mc.bar_physical);
+        mc.bar_registered = false;
+        mc.card->set_interrupt_sink(nullptr);
+    }
+}
+
+void Machine::stop_kernel() {
     for (int id : pool_rules_) nrvplat::remove_pool_fail_rule(id);
     pool_rules_.clear();
     if (scenario_.faults.dpc_concurrency) nrvplat::set_dpc_concurrency(false);
-    // An image with threads or queued work left stays mapped, as on Windows.
-    const bool pending = nrvplat::live_system_threads() || nrvplat::pending_dpcs() || nrvplat::pending_system_work();
     // The cards outlive the driver, not the kernel their threads and clock belong to; destroying one
     // saves its flash.
     for (MachineCard& mc : cards_) mc.card->detach();
@@ -618,8 +685,6 @@ void Machine::teardown() {
     nrvplat::detach_thread();
     nrvplat::kernel_stop();
     kernel_up_ = false;
-    if (image_ && !pending) ::dlclose(image_);
-    image_ = nullptr;
 }
 
 void Machine::power_down() {
@@ -632,29 +697,47 @@ void Machine::power_down() {
 
 void Machine::power_cut() {
     cut_ = true;
-    if (!kernel_up_) return;
-    // The flash stays as the cut left it; the buses die so driver code sees all ones and ends.
-    for (MachineCard& mc : cards_) {
-        mc.card->power_cut(nrvcard::PowerCutMode::atomic);   // the card's other pipeline goes dark too
-        mc.card->flush_flash();
-        if (mc.bar_registered) nrvplat::mmio_unregister(mc.bar_physical);
-        mc.bar_registered = false;
+    if (kernel_up_) {
+        // The cards go dark (a card's other pipeline with it) and the kernel halts: every driver thread
+        // blocks at its next kernel call and no callback of the driver starts again.
+        for (MachineCard& mc : cards_) mc.card->power_cut(nrvcard::PowerCutMode::atomic);
+        if (!nrvplat::halted()) nrvplat::halt(machine_thread_);
+        teardown_after_cut();
     }
-    teardown();
     cut_ = false;
+    // The root is free for the next boot, in this process or another.
+    lock_.release();
 }
 
-void Machine::sleep_resume() {
-    if (!devices_up_ || !driver_loaded_ || cut_.load()) return;
+// Everything goes without the driver: the programs' and the disks' connections end, the framework's and
+// the storage stand-in's threads are joined or, blocked in the driver, abandoned; the flash is closed as
+// the cut left it; the image stays mapped and is never used again.
+void Machine::teardown_after_cut() {
+    devices_up_ = false;
+    nrvplat::stop_device_sockets();
+    nrvkmdf::set_child_hooks({});
+    nrvstorage::storage_stop();
+    nrvkmdf::reset();
+    if (driver_loaded_) abandon_image(image_);
+    driver_loaded_ = false;
+    image_ = nullptr;
+    unwire_cards();
+    stop_kernel();
+}
+
+bool Machine::sleep_resume() {
+    if (!devices_up_ || !driver_loaded_ || cut_.load()) return false;
     ClockPump pump(options_.pump_clock);
-    nrvkmdf::sleep_resume();
+    const bool resumed = nrvkmdf::sleep_resume();
     nrvkmdf::settle();
+    return resumed;
 }
 
 bool Machine::reboot(std::string* error) {
     power_down();
-    if (!lock_.held()) {
-        *error = "the machine is not open";
+    // A power cut let the root go: the machine takes it again, as any next boot would.
+    if (!lock_.held() && (root_.empty() || !lock_.acquire(root_, error))) {
+        if (root_.empty()) *error = "the machine is not open";
         return false;
     }
     if (!write_registry(error)) return false;

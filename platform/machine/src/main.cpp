@@ -1,6 +1,7 @@
-// nrv-machine: boots the simulated machine on a root folder and runs it until SIGINT or SIGTERM, printing
-// the driver's debug output as it comes. Exit status: 0 clean power-down, 1 boot failed, 2 bad command
-// line, 3 power cut; a fatal kernel fault ends the process with 4.
+// nrv-machine: boots the simulated machine on a root folder and runs it until SIGINT, SIGTERM or a
+// power-down on its maintenance socket, printing the driver's debug output as it comes. Exit status: 0
+// clean power-down, 1 boot failed, 2 bad command line, 3 power cut; a fatal kernel fault ends the
+// process with 4. With --ctl it is the client of a running machine's maintenance socket instead.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "nrvmachine/machine.h"
+#include "nrvmachine/maintenance.h"
 
 namespace {
 
@@ -23,8 +25,25 @@ constexpr int exit_clean = 0, exit_boot_failed = 1, exit_usage = 2, exit_power_c
 
 int usage(const char* why) {
     if (why) std::fprintf(stderr, "nrv-machine: %s\n", why);
-    std::fprintf(stderr, "usage: nrv-machine --root DIR [--scenario FILE] [--crash-after N]\n");
+    std::fprintf(stderr, "usage: nrv-machine --root DIR [--scenario FILE] [--crash-after N]\n"
+                         "       nrv-machine --root DIR --ctl COMMAND...\n");
     return exit_usage;
+}
+
+// The client of a running machine's maintenance socket: its answer on standard output, 0 when the command
+// was done, 1 when it was refused or no machine answered.
+int control(const std::string& root, const std::string& command) {
+    std::string reply, why;
+    if (!nrvmachine::maintenance_request(root, command, &reply, &why)) {
+        std::fprintf(stderr, "nrv-machine: %s\n", why.c_str());
+        return 1;
+    }
+    if (reply.rfind("ok ", 0) == 0) {
+        std::printf("%s\n", reply.c_str() + 3);
+        return 0;
+    }
+    std::fprintf(stderr, "nrv-machine: %s\n", reply.rfind("error ", 0) == 0 ? reply.c_str() + 6 : reply.c_str());
+    return 1;
 }
 
 // Copies what the kernel appends to <root>/debug.log to standard output, from where this run began. When
@@ -102,10 +121,18 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    std::string root, scenario_path;
+    std::string root, scenario_path, command;
+    bool ctl = false;
     uint64_t crash_after = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--ctl") {
+            // The rest of the line is the command.
+            ctl = true;
+            for (++i; i < argc; ++i) command += (command.empty() ? "" : " ") + std::string(argv[i]);
+            if (command.empty()) return usage("--ctl needs a command");
+            break;
+        }
         if ((arg == "--root" || arg == "--scenario" || arg == "--crash-after") && i + 1 >= argc) {
             return usage((arg + " needs a value").c_str());
         }
@@ -127,6 +154,10 @@ int main(int argc, char** argv) {
         }
     }
     if (root.empty()) return usage("--root is required");
+    if (ctl) {
+        if (!scenario_path.empty() || crash_after) return usage("--ctl takes no other option than --root");
+        return control(root, command);
+    }
 
     nrvmachine::BootOptions options;
     options.default_clock = nrvplat::ClockMode::real;
@@ -188,6 +219,13 @@ int main(int argc, char** argv) {
         echo->finish();
         return exit_boot_failed;
     }
+    nrvmachine::MaintenanceServer maintenance;
+    if (!maintenance.listen(machine.root(), ::geteuid(), &error)) {
+        std::fprintf(stderr, "nrv-machine: boot failed: %s\n", error.c_str());
+        machine.power_down();
+        echo->finish();
+        return exit_boot_failed;
+    }
     std::fprintf(stderr, "nrv-machine: %s booted on %s with %zu card(s)\n", machine.scenario().kernel.computer_name.c_str(),
                  machine.root().c_str(), machine.cards().size());
     for (;;) {
@@ -202,7 +240,9 @@ int main(int argc, char** argv) {
             _exit(exit_power_cut);
         }
         if (sig == SIGINT || sig == SIGTERM) break;
+        if (maintenance.serve_pending(machine)) break;
     }
+    maintenance.stop();
     std::fprintf(stderr, "nrv-machine: powering down\n");
     machine.power_down();
     echo->finish();

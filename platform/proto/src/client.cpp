@@ -199,6 +199,15 @@ bool ClientConnection::ioctl(const IoctlRequest& request, Complete* reply) {
     }
 }
 
+bool ClientConnection::transfer(Msg type, const DataRequest& request, Complete* reply) {
+    if (fd_ < 0 || (type != Msg::read && type != Msg::write)) return false;
+    const std::vector<uint8_t> p = encode(request, type);
+    if (!send_frame(fd_, type, p.data(), p.size())) return false;
+    Frame f;
+    // A data request asks nothing of the caller's memory: anything but its completion is out of step.
+    return recv_frame(fd_, &f) && f.type == Msg::complete && decode(f.payload, reply);
+}
+
 void ClientConnection::close() {
     if (fd_ < 0) return;
     send_frame(fd_, Msg::close, nullptr, 0);

@@ -190,6 +190,18 @@ std::vector<uint8_t> encode(const Complete& m) {
     return b;
 }
 
+std::vector<uint8_t> encode(const DataRequest& m, Msg type) {
+    std::vector<uint8_t> b;
+    put_u64(b, m.offset);
+    if (type == Msg::write) {
+        put_u32(b, static_cast<uint32_t>(m.data.size()));
+        b.insert(b.end(), m.data.begin(), m.data.end());
+    } else {
+        put_u32(b, m.length);
+    }
+    return b;
+}
+
 bool decode(const std::vector<uint8_t>& payload, OpenRequest* m) {
     Reader r(payload);
     m->version = r.u32();
@@ -243,6 +255,21 @@ bool decode(const std::vector<uint8_t>& payload, Complete* m) {
     m->status = r.u32();
     m->information = r.u64();
     return r.bytes(&m->output) && r.done();
+}
+
+bool decode(const std::vector<uint8_t>& payload, Msg type, DataRequest* m) {
+    constexpr size_t fixed = 12;
+    Reader r(payload);
+    m->offset = r.u64();
+    m->length = r.u32();
+    m->data.clear();
+    if (m->length > max_data_chunk) return false;
+    if (type == Msg::write) {
+        if (payload.size() < fixed || payload.size() - fixed != m->length) return false;
+        m->data.assign(payload.begin() + fixed, payload.end());
+        return true;
+    }
+    return type == Msg::read && r.done();
 }
 
 }  // namespace nrvproto

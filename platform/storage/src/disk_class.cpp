@@ -214,6 +214,12 @@ void remove(std::unique_ptr<Disk> d) {
     IoDeleteSymbolicLink(&link);
     if (d->dr0) IoDeleteDevice(d->dr0);
     ObDereferenceObject(d->target);
+    // After a power cut a sender may still be on its way in, to block there for good: the disk's record
+    // stays for it.
+    if (nrvplat::halted()) {
+        static auto* abandoned = new std::vector<std::unique_ptr<Disk>>;
+        abandoned->push_back(std::move(d));
+    }
 }
 
 }  // namespace
@@ -249,7 +255,13 @@ void storage_stop() {
         disks.swap(g_disks);
     }
     for (auto& [n, d] : disks) {
-        quiesce(d.get());
+        // After a power cut nothing in flight comes back: the disk only stops taking requests.
+        if (nrvplat::halted()) {
+            d->accepting = false;
+            if (d->nbd) d->nbd->stop();
+        } else {
+            quiesce(d.get());
+        }
         remove(std::move(d));
     }
     std::lock_guard lk(g_mu);
@@ -281,7 +293,8 @@ NTSTATUS bind_disk(DEVICE_OBJECT* disk, DiskInfo* out) {
         return st;
     }
     d->dr0->StackSize = (CCHAR)(disk->StackSize + 1);
-    d->dr0->Flags |= DO_DIRECT_IO;
+    // Reads and writes of disk handles arrive buffered, in the request's system buffer.
+    d->dr0->Flags |= DO_BUFFERED_IO;
     d->dr0->Flags &= ~DO_DEVICE_INITIALIZING;
     d->link = u16("\\DosDevices\\PhysicalDrive" + std::to_string(n));
     UNICODE_STRING ulink = counted(d->link);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "nbd_protocol.h"
+#include "nrvplat/kernel.h"
 
 namespace nrvstorage {
 
@@ -450,7 +451,8 @@ bool NbdServer::Impl::transmission(Conn* c) {
         }
         Buffer data;
         size_t capacity = 0;
-        if ((type == kCmdRead || payload) && length) {
+        // An oversized read is answered below without its buffer; only what may be served is allocated.
+        if ((payload || (type == kCmdRead && length <= options.max_block)) && length) {
             data = c->buffers.take(length, &capacity);
             if (!data) return false;
         }
@@ -492,7 +494,7 @@ bool NbdServer::Impl::transmission(Conn* c) {
         }
         {
             std::unique_lock lk(c->mu);
-            c->cv.wait(lk, [&] { return c->in_flight < options.max_in_flight; });
+            if (!nrvplat::wait_on_driver(lk, c->cv, [&] { return c->in_flight < options.max_in_flight; })) return false;
             c->in_flight++;
         }
         {
@@ -522,10 +524,12 @@ void NbdServer::Impl::run_writer(Conn* c) {
         bool drop;
         {
             std::unique_lock lk(c->mu);
-            c->cv.wait(lk, [&] {
-                const bool queued = c->has_partial || !c->replies.empty();
-                return (queued && !c->sending) || (!queued && c->reader_done && c->in_flight == 0 && !c->sending);
-            });
+            // After a power cut nothing in flight is answered: the client sees its line end.
+            if (!nrvplat::wait_on_driver(lk, c->cv, [&] {
+                    const bool queued = c->has_partial || !c->replies.empty();
+                    return (queued && !c->sending) || (!queued && c->reader_done && c->in_flight == 0 && !c->sending);
+                }))
+                return;
             if (c->has_partial) {
                 r = std::move(c->partial);
                 sent = c->partial_sent;
@@ -677,7 +681,7 @@ void NbdServer::stop_accepting() {
 
 void NbdServer::drain() {
     std::unique_lock lk(impl_->mu);
-    impl_->idle.wait(lk, [&] { return impl_->outstanding == 0; });
+    nrvplat::wait_on_driver(lk, impl_->idle, [&] { return impl_->outstanding == 0; });
 }
 
 void NbdServer::stop() {
@@ -692,7 +696,10 @@ void NbdServer::stop() {
         conns.swap(m.conns);
     }
     for (auto& c : conns) {
-        c->reader.join();
+        const std::thread::id reader = c->reader.get_id();
+        nrvplat::join_or_abandon(c->reader);
+        // A reader that blocked for good in a halted kernel never joins its writer, which ends without it.
+        if (nrvplat::parked(reader)) c->writer.join();
         ::close(c->fd);
     }
 }

@@ -305,10 +305,12 @@ void Disk::leave() {
 
 void Disk::wait_idle() {
     std::unique_lock lk(mu);
-    idle.wait(lk, [&] { return in_flight == 0; });
+    nrvplat::wait_on_driver(lk, idle, [&] { return in_flight == 0; });
 }
 
 void Disk::submit(const BlockRequest& request, std::function<void(int error)> done) {
+    // A machine whose power went serves no request: its sender waits for good.
+    nrvplat::park_if_halted();
     if (!enter()) {
         done(ENXIO);
         return;

@@ -46,6 +46,9 @@ struct DeviceObject : HandleObject {
     nrvproto::ClientConnection connection;
     // Set when the stream broke mid-request: the host has dropped the handle, every later request fails.
     bool dead = false;
+    // Where the next read or write of a disk handle goes; and its sector size once asked (0: not yet).
+    uint64_t position = 0;
+    uint32_t sector_size = 0;
 };
 
 struct FileObject : HandleObject {

@@ -143,7 +143,7 @@ struct tessela_client_ops {
     void (*state_changed)(tessela_channel* channel);                                      // 6
     void* slot7;
     void (*ioc_buffer_released)(tessela_channel* channel);                                // 8
-    void (*request_selected)(void* client_context, tessela_request* request);             // 9
+    void (*request_completed)(void* client_context, tessela_request* request);            // 9
     int (*pressure_hint)(void* client_context);                                           // 10
 };
 

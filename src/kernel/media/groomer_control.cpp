@@ -233,6 +233,12 @@ void gc_stop(nrv_log* log) {
     if (gc->info_node) kinfo_remove_tree(&gc->info_node);
     knrv_free(gc->leaf_contexts);
     knrv_atomic_store(&log->gc, (nrv_gc*)nullptr);
+    // The scheduler asks for the share under the channel's command-queue lock: once that lock has been
+    // free again, no dispatch still holds the object.
+    if (tessela_channel* channel = log->channel) {
+        knrv_spin_lock(&channel->hcq_lock);
+        knrv_spin_unlock(&channel->hcq_lock);
+    }
     knrv_free(gc->eb_links);
     knrv_free(gc->groom_reason);
     knrv_free(gc);
@@ -515,6 +521,10 @@ void gc_count_request(void* context, tessela_request* request) {
     uint64_t* counter = groomer ? (read ? &gc->groomer_read_bytes : &gc->groomer_write_bytes)
                                          : (read ? &gc->user_read_bytes : &gc->user_write_bytes);
     knrv_atomic_add(counter, bytes);
+}
+
+void gc_add_host_bytes(nrv_log* log, uint64_t bytes) {
+    if (nrv_gc* gc = nrv_log_gc(log)) knrv_atomic_add(&gc->user_io_bytes, bytes);
 }
 
 int gc_sched_rate(void* context) {

@@ -294,19 +294,24 @@ int launch_read(nrv_groomer* g, uint32_t from, uint32_t to) {
     tessela_request* rq = ioctx ? ioctx->request : nullptr;
     int rc = rq ? 0 : -KNRV_EIO;
     if (rq) {
-        bool plain = head == 0 && tail == 0;
+        // One run of packets, whatever part of its first and last packet lies in this page, is a plain
+        // read of its bytes.
+        bool plain = true;
         for (uint32_t i = 1; plain && i < count; i++)
             plain = g->slot_records[add(g, from, i)].source_packet == first.source_packet + i;
+        const uint32_t bytes = count * log->geometry.packet_bytes - head - tail;
         if (plain) {
             rq->type = TESSELA_REQ_READ;
             rq->data_op = TESSELA_DATA_RAW;
             rq->leb = g->eb;
-            rq->offset = log->geometry.header_area + first.source_packet * log->geometry.packet_bytes;
-            rq->size = count * log->geometry.packet_bytes;
+            rq->offset = log->geometry.header_area + first.source_packet * log->geometry.packet_bytes + head;
+            rq->size = bytes;
             rq->packet_format = tessela_packet_format{log->geometry.header_area, log->geometry.index_area,
                                                       log->geometry.sector_size, log->geometry.packet_bytes};
         } else {
             rc = nrv_log_prepare_read(log, rq, g->eb, first.source_packet, head);
+            // The bytes of the masked packets that the slots take.
+            rq->size = bytes;
             uint8_t* mask = const_cast<uint8_t*>(rq->packet_mask);
             for (uint32_t i = 0; rc == 0 && i < count; i++) {
                 const uint32_t bit = g->slot_records[add(g, from, i)].source_packet - (uint32_t)rq->log_header;
@@ -412,6 +417,8 @@ bool read_more(nrv_groomer* g) {
         }
         g->last_read = pos;
         g->last_read_set = true;
+        // The read begins with the second part of the split packet, in the slot its first part took.
+        if (continuing && from == g->first_free) from = g->incomplete;
         const uint32_t page_bytes = tessela_leb_bank_page_bytes(channel, g->eb, pos.page);
         uint32_t room = page_bytes > pos.offset ? page_bytes - pos.offset : 0u;
         uint32_t k = 0;
@@ -686,7 +693,7 @@ int write_run(nrv_groomer* g, const groom_slot& s, uint32_t count, uint16_t eb, 
 
 }  // namespace
 
-groom_io* groom_io_of(tessela_request* request) {
+groom_io* groom_io_of(const tessela_request* request) {
     return reinterpret_cast<groom_io*>(request->ioctx->bio.body + GROOM_IO_OFFSET);
 }
 
@@ -896,7 +903,7 @@ void groomer_release_writes(nrv_groomer* g) {
     }
 }
 
-uint32_t groomer_request_valid_slots(tessela_request* request) {
+uint32_t groomer_request_valid_slots(const tessela_request* request) {
     if (!request || !(request->flags & TESSELA_REQ_GROOMER) || !request->ioctx) return 0;
     groom_io* io = groom_io_of(request);
     nrv_groomer* g = io->engine;
@@ -915,6 +922,23 @@ uint32_t groomer_request_valid_slots(tessela_request* request) {
         io->clusters = n;
     }
     return (uint32_t)io->clusters;
+}
+
+// The write-side fields are fixed once the write is built and stay so until it completes: the data path
+// reads them without the engine's lock.
+bool groomer_request_next_run(const tessela_request* request, uint32_t* cursor, groomer_run* run) {
+    if (!groomer_request_valid_slots(request)) return false;
+    groom_io* io = groom_io_of(request);
+    nrv_groomer* g = io->engine;
+    uint32_t i = *cursor == GROOMER_RUN_FIRST ? io->start : *cursor;
+    while (i != io->end_total && g->slot_records[i].w_dropped) i = inc(g, i);
+    if (i == io->end_total) return false;
+    const groom_slot& s = g->slot_records[i];
+    run->lba = s.lba;
+    run->opcode = s.opcode;
+    run->packets = dist(g, i, s.w_run_link) ? dist(g, i, s.w_run_link) : g->slots;
+    *cursor = s.w_run_link;
+    return true;
 }
 
 void groomer_invalidate_slots(nrv_groomer* g, uint32_t first, uint32_t count) {

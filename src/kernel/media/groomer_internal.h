@@ -200,7 +200,7 @@ struct groom_io {
 };
 #define GROOM_IO_OFFSET 128u
 static_assert(GROOM_IO_OFFSET + sizeof(groom_io) <= NORVAN_BIO_BYTES - sizeof(uint64_t));
-groom_io* groom_io_of(tessela_request* request);
+groom_io* groom_io_of(const tessela_request* request);
 
 #define GROOM_SLOT_NONE 0xFFFFFFFFu
 #define GROOM_FLAG_STOP 0x1u
@@ -293,7 +293,6 @@ void groomer_release_writes(nrv_groomer* g);
 void groomer_fail_pending(nrv_groomer* g);
 void nrv_groomer_read_callback(tessela_request* head, LIST_ENTRY* list);
 void groomer_write_done(tessela_request* head, LIST_ENTRY* list);
-uint32_t groomer_request_valid_slots(tessela_request* request);
 void groomer_invalidate_slots(nrv_groomer* g, uint32_t first, uint32_t count);
 void groomer_dump(nrv_groomer* g);
 // A failed groomer write's status (kept in command_error), under the lock.

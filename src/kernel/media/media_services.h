@@ -50,6 +50,9 @@ int gc_start(nrv_log* log);
 void gc_stop(nrv_log* log);
 // Wakes the engine when it has work, and the selector; nothing for a null object.
 void gc_wake_all(nrv_gc* gc);
+// The groomer's figures of the companion's statistics record: the four ditch thresholds at +812, the
+// append EB's sequence (-1 without one) at +832 and 0 at +840.
+void fill_client_log_stats(nrv_bdev* bdev, uint8_t* record);
 // The log's free packets for grooming decisions.
 uint64_t gc_free_packets(nrv_log* log);
 // 0 (also when the target was missed), or -5 when the log failed meanwhile.
@@ -59,6 +62,20 @@ int groomer_info_node_create(nrv_log* log);
 // Removes that directory ahead of the device's own, which would otherwise take it along and leave
 // the groomer pointing at freed nodes.
 void groomer_info_node_remove(nrv_log* log);
+// The bytes of a user read or write as the block layer submits it: the traffic by which the groomer
+// tells an idle device.
+void gc_add_host_bytes(nrv_log* log, uint64_t bytes);
+// A groomer write as the EB index lists it: the runs of its slots that are written (0 for any other
+// request), then each of them in the order of its data. *cursor starts at GROOMER_RUN_FIRST; false
+// after the last run.
+#define GROOMER_RUN_FIRST 0xFFFFFFFFu
+struct groomer_run {
+    uint64_t lba;
+    uint8_t opcode;
+    uint32_t packets;
+};
+uint32_t groomer_request_valid_slots(const tessela_request* request);
+bool groomer_request_next_run(const tessela_request* request, uint32_t* cursor, groomer_run* run);
 // The store's invalidation of packets of eb: true when eb is the EB being groomed, with the groomer's
 // slot lock taken; the end drops the groomer's pending copies of the packets and releases the lock.
 bool groomer_invalidate_begin(nrv_log* log, uint16_t eb);

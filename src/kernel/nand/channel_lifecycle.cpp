@@ -80,6 +80,7 @@ void reset_fields(tessela_channel* channel) {
     channel->flush_completed = channel->flush_requested = channel->flush_needed = 0;
     channel->flush_reserved = channel->flush_sequence = 0;
     channel->rber_completed = TESSELA_RBER_NONE;
+    channel->ecc_chunk_tag = 1;  // the card numbers chunks from 1 after a pipeline reset as well
     knrv_spin_lock_init(&channel->eb_info_lock);
     knrv_spin_lock_init(&channel->footprint_lock);
     knrv_spin_lock_init(&channel->free_lock);
@@ -188,9 +189,6 @@ int tessela_channel_init(tessela_channel* channel, nand_dev* dev) {
     channel->md_memory_current = channel->md_memory_peak = 0;
     knrv_atomic_store(&channel->hold_count, 0);
     channel->bytes_written = channel->bytes_read = 0;
-    // The card numbers ECC chunks from 1 after the pipeline reset that came before: a read's range
-    // starting at 0 would leave its last chunk's report without a request.
-    channel->ecc_chunk_tag = 1;
     knrv_atomic_store(&channel->queued_requests, 0);
     channel->append_point = tessela_leb_addr_make(TESSELA_LEB_NONE, 0);
     channel->last_completion_us = knrv_uptime_us();

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "media/media_services.h"
 #include "nand/chan_cmd.h"
 #include "nand/dma_queue.h"
 #include "nand/flush_record.h"
@@ -157,6 +158,38 @@ bool tessela_index_system_packet(const tessela_channel* channel, uint8_t opcode,
            in_range(lba, EB_INDEX_NOTE_LBA, EB_INDEX_NOTE_SPAN) || in_range(lba, EB_INDEX_VSU_LBA, EB_INDEX_VSU_SPAN);
 }
 
+namespace {
+
+// The runs of a groomer write, from its packet skip on, each where it lies: the chunk that is open
+// afterwards (none when no new one could be had).
+uint8_t* add_groomer_runs(tessela_channel* channel, tessela_request* request, uint32_t skip, uint32_t offset) {
+    uint8_t* c = chunk(channel);
+    const uint32_t packet = request->packet_format.packet_bytes;
+    uint32_t cursor = GROOMER_RUN_FIRST;
+    groomer_run run;
+    while (c && groomer_request_next_run(request, &cursor, &run)) {
+        if (skip >= run.packets) {
+            skip -= run.packets;
+            continue;
+        }
+        run.lba += skip;
+        run.packets -= skip;
+        skip = 0;
+        if (tessela_index_system_packet(channel, run.opcode, run.lba)) {
+            tessela_index_push(channel, c, offset, run.opcode, run.lba, run.packets);
+            if (free_entries(c) < EB_CHUNK_MIN_FREE) {
+                tessela_index_close_chunk(channel, request);
+                tessela_index_start_chunk(channel);
+                c = chunk(channel);
+            }
+        }
+        offset += run.packets * packet;
+    }
+    return c;
+}
+
+}  // namespace
+
 void tessela_index_add_request(tessela_channel* channel, tessela_request* request, uint32_t skip,
                                tessela_leb_addr position, bool close) {
     uint8_t* c = chunk(channel);
@@ -172,9 +205,10 @@ void tessela_index_add_request(tessela_channel* channel, tessela_request* reques
             tessela_index_push(channel, c, offset, opcode, lba + skip, packets - skip);
     } else if (request->flags & TESSELA_REQ_ONE_ENTRY) {
         if (tessela_index_system_packet(channel, opcode, lba)) tessela_index_push(channel, c, offset, opcode, lba, 1);
+    } else if (request->flags & TESSELA_REQ_GROOMER) {
+        c = add_groomer_runs(channel, request, skip, offset);
+        if (!c) return;
     }
-    // Groomer requests list the still-valid slots of their groom, which media management keeps; without
-    // them there is nothing valid to list.
     if (free_entries(c) < EB_CHUNK_MIN_FREE || close) {
         tessela_index_close_chunk(channel, request);
         if (!close) tessela_index_start_chunk(channel);
@@ -285,7 +319,7 @@ uint32_t tessela_index_room(const tessela_channel* channel, const tessela_reques
     if (!c) return 0;
     uint32_t entries = 0;
     if (request->data_op == TESSELA_DATA_PACKETS || (request->flags & TESSELA_REQ_ONE_ENTRY)) entries = 3;
-    else if (request->flags & TESSELA_REQ_GROOMER) entries = 1;
+    else if (request->flags & TESSELA_REQ_GROOMER) entries = 2 * groomer_request_valid_slots(request) + 1;
     const uint32_t used = get32(c, EB_CHUNK_OFF_COUNT), capacity = get32(c, EB_CHUNK_OFF_CAPACITY);
     const uint32_t total = used + entries;
     if (!total) return 0;

@@ -133,6 +133,9 @@ void tessela_complete_checked_request(tessela_channel* channel, tessela_request*
     // client frees what the call would read.
     if (header_buffer_released && channel->client_ops && channel->client_ops->ioc_buffer_released)
         channel->client_ops->ioc_buffer_released(channel);
+    // Counted before the chain can be freed.
+    if (channel->client_ops && channel->client_ops->request_completed)
+        channel->client_ops->request_completed(channel->client_context, request);
     if (knrv_atomic_dec(&head->pending) == 0) complete_chain(channel, head, finished);
 }
 

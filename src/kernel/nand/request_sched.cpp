@@ -490,11 +490,7 @@ tessela_request* tessela_select_next_request(tessela_channel* channel, bool* lef
             s.mask = (s.mask & TESSELA_SEL_PRESSURE) | TESSELA_SEL_ORDERED;
             request = select_ordered(&s);
         }
-        if (request) {
-            if (ops && ops->request_selected) ops->request_selected(channel->client_context, request);
-        } else if ((s.mask & 0xF) && !knrv_atomic_load(&channel->redispatch)) {
-            *left_behind = true;
-        }
+        if (!request && (s.mask & 0xF) && !knrv_atomic_load(&channel->redispatch)) *left_behind = true;
     }
     knrv_spin_unlock(&channel->queue_lock);
     return request;

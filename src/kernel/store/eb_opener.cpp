@@ -277,21 +277,59 @@ int nrv_eb_erased_from(tessela_channel* channel, uint16_t eb, uint32_t offset) {
 
 namespace {
 
-// An opener that does not read back over an EB holding nothing else: the cut came while the EB was
-// being opened, so it holds nothing the log has acknowledged. It is erased again and joins the erased
-// EBs; an EB with written pages after its opener stays as corrupt as before, and so does one whose media
-// header channel start found unreadable (its opener was not read).
+// Whether page p of the EB reads back erased (an erased page reads as 0xFF whatever the EB's seed).
+int page_erased(tessela_channel* channel, uint16_t eb, uint32_t p, uint8_t* page, uint32_t capacity) {
+    uint32_t bytes = 0;
+    tessela_leb_pos_to_offset(channel, tessela_leb_pos{eb, (uint16_t)p, 0}, &bytes);
+    if (bytes > capacity)
+        bytes = capacity;
+    if (bytes == 0)
+        return 1;
+    const tessela_leb_addr at = tessela_leb_addr_make(eb, tessela_leb_page_offset(channel, eb, p));
+    if (tessela_sync_read(channel, at, page, bytes, 0) < 0)
+        return 0;
+    for (uint32_t i = 0; i < bytes; i++)
+        if (page[i] != 0xFF)
+            return 0;
+    return 1;
+}
+
+// A page of the opener that was never programmed: the cut came before the opener was whole. The banks
+// program an EB's pages independently, so pages of other banks may have landed; but a flush completes
+// only after every earlier program, so nothing in the EB was acknowledged. 1, 0, or a negative error.
+int opener_unfinished(tessela_channel* channel, uint16_t eb) {
+    const uint32_t h = nrv_eb_opener_buffer_bytes(channel), capacity = nrv_log_max_page_bytes(channel);
+    uint8_t* page = static_cast<uint8_t*>(knrv_malloc(capacity ? capacity : 1, KNRV_TAG_LARGE));
+    if (!page)
+        return -KNRV_ENOMEM;
+    int unfinished = 0;
+    for (uint32_t p = 0; p < tessela_leb_pages(channel, eb) && !unfinished; p++) {
+        if (tessela_leb_page_offset(channel, eb, p) >= h)
+            break;
+        unfinished = page_erased(channel, eb, p, page, capacity);
+    }
+    knrv_free(page);
+    return unfinished;
+}
+
+// An opener (or the media header before it, replicated over the pads so that only a torn program
+// loses it) that does not read back, over an EB that holds nothing past the first page of each bank
+// (the pages a cut catches in flight with the opener's own), or one that was never whole: the cut came
+// while the EB was being opened, so it holds nothing the log has acknowledged. It is erased again and
+// joins the erased EBs. An EB with written pages further on stays as corrupt as before.
 bool torn_open_erased(tessela_channel* channel, uint16_t eb) {
-    const lebmap_row* row = lebmap_get_row(channel, eb);
-    if (row && (row->flags & LEBMAP_ROW_HEADER_BAD))
-        return false;
     const uint32_t h = nrv_eb_opener_buffer_bytes(channel);
-    if (nrv_eb_erased_from(channel, eb, h) != 1)
+    uint32_t first_pages = tessela_leb_page_offset(channel, eb, channel->geometry.banks);
+    if (first_pages < h)
+        first_pages = h;
+    if (opener_unfinished(channel, eb) != 1 && nrv_eb_erased_from(channel, eb, first_pages) != 1)
         return false;
     knrv_print(NRV_MSG_EBH_TORN_OPEN, KNRV_LEVEL_VERBOSE, tessela_channel_name(channel), (int)eb);
     uint8_t mask[TESSELA_FAILURE_MASK_BYTES] = {};
     if (tessela_sync_erase(channel, eb, mask, 0) < 0)
         return false;
+    if (lebmap_row* r = lebmap_get_row(channel, eb))
+        r->flags &= (uint8_t)~LEBMAP_ROW_HEADER_BAD;
     eb_reset_row(channel, eb);
     return true;
 }
@@ -315,7 +353,8 @@ int nrv_log_read_eb_headers(tessela_channel* channel, nrv_leb_info* table, nrv_l
         nrv_table_set(&e->proc_state, NRV_LEB_PROC_NORMAL);
         nrv_eb_opener r;
         const int read = nrv_eb_opener_read(channel, buffer, (uint16_t)eb, &r, read_flag);
-        if ((read == -KNRV_EUNCORRECTABLEECC || read == -KNRV_EIO) && torn_open_erased(channel, (uint16_t)eb)) {
+        if ((read == -KNRV_EUNCORRECTABLEECC || read == -KNRV_EIO || read == NRV_MEDIA_HEADER_BAD) &&
+            torn_open_erased(channel, (uint16_t)eb)) {
             nrv_table_set(&e->func_state, NRV_LEB_FUNC_ERASED);
             continue;
         }

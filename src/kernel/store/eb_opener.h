@@ -119,7 +119,7 @@ uint32_t nrv_eb_opener_buffer_bytes(tessela_channel* channel);
 // is the last the EB holds only when nothing after it was programmed.
 int nrv_eb_erased_from(tessela_channel* channel, uint16_t eb, uint32_t offset);
 
-#define NRV_MSG_EBH_TORN_OPEN "%s: EB %d has an unreadable opener and nothing after it; erasing it\n"
+#define NRV_MSG_EBH_TORN_OPEN "%s: EB %d has an unreadable opener and nothing the log acknowledged; erasing it\n"
 
 // The attach pass over every EB: PROC and FUNC states, sequence numbers and the log description table
 // (slot 0 is the data log's). 0, -22, -9 or -12.

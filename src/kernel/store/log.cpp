@@ -635,8 +635,12 @@ const tessela_client_ops nrv_data_log_client_ops = {
 
 uint32_t nrv_log_largest_eb_bytes(tessela_channel* channel, uint16_t first, uint16_t last) {
     // The guaranteed figure assumes the fewest good pads; an EB with more holds more packets, and
-    // with a stride sized by the minimum its last packets would take the next EB's addresses.
+    // with a stride sized by the minimum its last packets would take the next EB's addresses. The
+    // stride is that of an EB with every pad good, which no retired pad changes between attaches.
+    const uint64_t full = (uint64_t)channel->geometry.page_size * channel->geometry.block_num_pages;
     uint32_t most = channel->eb_data_bytes;
+    if (full > most && full <= UINT32_MAX)
+        most = (uint32_t)full;
     if (first != NRV_EB_NONE)
         for (uint32_t eb = first; eb <= last; eb++) {
             const uint32_t bytes = tessela_leb_size(channel, eb);

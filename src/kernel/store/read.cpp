@@ -2,6 +2,7 @@
 // and holes delivered as zeros, chained to the bio's own request, in chunks of the requests that can
 // be had without waiting; reads of an EB whose check was requested wait on the EB until the log
 // resumes or fails them.
+#include "media/media_services.h"
 #include "nand/request_submit.h"
 #include "nand/request_sync.h"
 #include "nrv-port/knrv_atomic.h"
@@ -328,6 +329,7 @@ int nrv_req_submit_read(nrv_bdev* bdev, nrv_bio* bio) {
     knrv_spin_lock(&bdev->stats_lock);
     bdev->reads_submitted++;
     bdev->reads_in_flight++;
+    gc_add_host_bytes(&bdev->log, bio->size);
     knrv_spin_unlock(&bdev->stats_lock);
     read_issue(ctx, nrv_bio_request(bio));
     return 0;

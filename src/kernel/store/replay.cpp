@@ -609,9 +609,13 @@ int load_checkpoint(nrv_bdev* bdev, nrv_log_file* r, const uint8_t* note, uint16
         rc = nrv_validity_map_open(&log->vmap, (uint64_t)channel->geometry.num_erase_blocks * log->vbits_per_eb, log);
     if (rc == 0) rc = nrv_ptrim_load(log, 1);
     if (rc == 0) {
-        const uint32_t end = tessela_leb_size(channel, end_eb);
-        knrv_print(NRV_MSG_RP_APPEND_POINT, KNRV_LEVEL_VERBOSE, log_name(log), (int)end_eb, (int)end);
-        nrv_log_set_recovered_append_point(log, nv_addr_make(end_eb, end));
+        // A cut right after the next EB's opener leaves that EB as the log's append EB with nothing
+        // after the opener (the end search looked past it): the appends go on after it, not in the
+        // note's EB, which the log already holds as closed.
+        const uint16_t ap_eb = nrv_log_eb_in_range(log, log->append_eb) ? log->append_eb : end_eb;
+        const uint32_t end = tessela_leb_size(channel, ap_eb);
+        knrv_print(NRV_MSG_RP_APPEND_POINT, KNRV_LEVEL_VERBOSE, log_name(log), (int)ap_eb, (int)end);
+        nrv_log_set_recovered_append_point(log, nv_addr_make(ap_eb, end));
         knrv_atomic_fetch_or(&bdev->flags, NRV_BDEV_MD_RESTORED);
         knrv_free(saved);
         return 0;

@@ -1,5 +1,6 @@
 // The write path: one append request per write bio, with the write modes, the size limits and the
 // space reservation on the way in, and the map, validity and storage-unit bookkeeping at completion.
+#include "media/media_services.h"
 #include "nand/request_submit.h"
 #include "nand/request_sync.h"
 #include "nrv-port/knrv_atomic.h"
@@ -168,6 +169,7 @@ int nrv_req_submit_write(nrv_bdev* bdev, nrv_bio* bio) {
     request->callback = nrv_write_done;
     request->sgl = bio->sgl;
     request->active_map = bio->data_map;
+    gc_add_host_bytes(log, request->size);
     nrv_inflight_submit(log, request);
     return 0;
 }

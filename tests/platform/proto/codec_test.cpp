@@ -112,6 +112,26 @@ std::vector<Form> forms() {
                          return decode(p, &d) && d.fault == m.fault && d.bytes == m.bytes;
                      }});
     }
+    {
+        DataRequest m;
+        m.offset = 0x7FFF'FFFF'FFFF'FE00ull;
+        m.length = max_data_chunk;
+        f.push_back({"read", encode(m, Msg::read), [m](const std::vector<uint8_t>& p) {
+                         DataRequest d;
+                         return decode(p, Msg::read, &d) && d.offset == m.offset && d.length == m.length &&
+                                d.data.empty();
+                     }});
+    }
+    for (size_t n : {0, 512}) {
+        DataRequest m;
+        m.offset = 4096;
+        m.data = bytes(n, 6);
+        f.push_back({"write", encode(m, Msg::write), [m](const std::vector<uint8_t>& p) {
+                         DataRequest d;
+                         return decode(p, Msg::write, &d) && d.offset == m.offset && d.length == m.data.size() &&
+                                d.data == m.data;
+                     }});
+    }
     for (size_t n : {0, 16}) {
         Complete m{0xC0014005u, 0xFFFF'FFFF'FFFFull, bytes(n, 5)};
         f.push_back({"complete", encode(m), [m](const std::vector<uint8_t>& p) {
@@ -165,6 +185,21 @@ TEST(CodecTest, MemoryMessagesRefuseInconsistentFields) {
     MemReply r{14, bytes(4, 0)};  // a fault carries no bytes
     MemReply dr;
     EXPECT_FALSE(decode(encode(r), &dr));
+}
+
+TEST(CodecTest, DataRequestsRefuseInconsistentFieldsAndMoreThanAChunk) {
+    DataRequest m;
+    m.data = bytes(16, 1);
+    std::vector<uint8_t> p = encode(m, Msg::write);
+    p[8] = 17;  // the length says one byte more than there is
+    DataRequest d;
+    EXPECT_FALSE(decode(p, Msg::write, &d));
+    m.data = bytes(max_data_chunk + 512, 0);
+    EXPECT_FALSE(decode(encode(m, Msg::write), Msg::write, &d));
+    m.data.clear();
+    m.length = max_data_chunk + 512;  // its answer would not fit one frame
+    EXPECT_FALSE(decode(encode(m, Msg::read), Msg::read, &d));
+    EXPECT_FALSE(decode(encode(DataRequest{}, Msg::read), Msg::ioctl, &d));  // not a data message
 }
 
 TEST(FrameTest, FramesCrossAStreamWhole) {

@@ -100,6 +100,7 @@ TEST_F(NbdServerTest, BadRequestsAreAnsweredAndNeverReachTheDisk) {
         {"write past the end", 1, 0, kSize, 512, 28},
         {"trim past the end", 4, 0, ~0ull - 511, 1024, 28},
         {"read longer than the largest block", 0, 0, 0, (32u << 20) + 512, 22},
+        {"read of almost 4 GiB, answered without its buffer", 0, 0, 0, 0xFFFFFE00u, 22},
         {"unknown command", 9, 0, 0, 0, 22},
         {"FUA on a read", 0, 1, 0, 512, 22},
         {"unknown flag", 1, 0x40, 0, 512, 22},

@@ -91,7 +91,7 @@ TEST_F(RealClientsTest, FioVerifiesRandomWritesAtQueueDepth32) {
     std::string out;
     const std::string job = "fio --name=nbdcheck --ioengine=nbd --uri='" + uri() +
                             "' --rw=randwrite --bs=4k --size=16M --iodepth=32 --verify=crc32c --do_verify=1"
-                            " --verify_fatal=1 --randrepeat=1";
+                            " --verify_fatal=1 --randrepeat=1 --verify_state_save=0";
     const int rc = run(job, &out);
     if (out.find("engine nbd not loadable") != std::string::npos) GTEST_SKIP() << "fio has no nbd engine";
     ASSERT_EQ(0, rc) << out;

@@ -3,10 +3,14 @@
 // Driver code never includes this; it calls the routines of <nt/ntddk.h>.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nt/ke.h"
@@ -116,5 +120,40 @@ void set_device_numa_node(DEVICE_OBJECT* device, uint16_t node);
 
 // Running system threads created through PsCreateSystemThread (for pending-work checks).
 uint32_t live_system_threads();
+
+// The power cut of an in-process machine. From halt() on, every kernel thread but `survivor` blocks for
+// good at its next kernel call (a call from driver code, a wait, a spin, a processor it waits for), as
+// on a machine whose power went; no DPC, ISR or work item starts, and a request for a driver blocks its
+// sender. The survivor (the machine's own thread) then tears the stand-ins down without calling the
+// driver: kernel_stop skips the unload checks. The next kernel_start begins unhalted; the threads that
+// blocked stay blocked until the process ends.
+void halt(std::thread::id survivor);
+bool halted();
+// For the stand-ins' own waits on the driver's progress: a kernel thread other than the survivor blocks
+// here for good once the kernel is halted; otherwise it returns at once.
+void park_if_halted();
+// Joins a thread of a stand-in; in a halted kernel it waits until the thread has either ended (joined)
+// or blocked for good (let go: the thread and what it holds are abandoned).
+void join_or_abandon(std::thread& thread);
+// True when the thread blocked for good in a halted kernel.
+bool parked(std::thread::id thread);
+
+// A stand-in's own wait for something the driver does: true once done() holds (checked under lk). In a
+// halted kernel nothing more comes of the driver: a kernel thread other than the survivor blocks for
+// good, any other caller gets the answer done() gives then.
+template <class Done>
+bool wait_on_driver(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Done done) {
+    while (!done()) {
+        if (halted()) {
+            lk.unlock();
+            park_if_halted();
+            lk.lock();
+            return done();
+        }
+        // Woken by the condition as usual; the slice only bounds how late a halt is seen.
+        cv.wait_for(lk, std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 }  // namespace nrvplat

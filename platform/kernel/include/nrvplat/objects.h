@@ -75,6 +75,13 @@ NTSTATUS io_user_create(const std::u16string& name, uint32_t desired_access, Use
 NTSTATUS io_user_device_control(FILE_OBJECT* file, uint32_t granted, ULONG code, uint64_t in_address, ULONG in_length,
                                 uint64_t out_address, ULONG out_length, UserProcess* process, ULONG_PTR* information);
 
+// A user-mode read or write on a disk handle io_user_create opened (any other device refuses it with
+// STATUS_INVALID_DEVICE_REQUEST): a read needs read access, a write write access (STATUS_ACCESS_DENIED).
+// Buffered: the data is in `buffer` (length bytes, the host's copy of the program's), the byte offset on
+// the request's stack location. *information the bytes moved.
+NTSTATUS io_user_read_write(FILE_OBJECT* file, uint32_t granted, bool write, uint64_t offset, void* buffer,
+                            ULONG length, UserProcess* process, ULONG_PTR* information);
+
 // System worker threads: run fn at PASSIVE on a worker of the System process. Work still queued at
 // kernel stop is reported as pending work.
 void queue_system_work(std::function<void()> fn);

@@ -83,8 +83,9 @@ void settle();
 void reset();
 
 // Sleep and resume: children, then cards, leave D0 (their queues drained, nothing released); then each
-// card and its children enter D0 again and the card is asked for its bus relations.
-void sleep_resume();
+// card and its children enter D0 again and the card is asked for its bus relations. False when a device
+// failed its D0 entry (it stays out of D0, its requests held).
+bool sleep_resume();
 // Sends a bus-relations query to a card now, on the PnP thread, and applies the answer (tests: during
 // D0 entry, after a failed one).
 void query_bus_relations(WDFDEVICE device);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "nrvcard/card.h"
 #include "nrvmachine/scenario.h"
 #include "nrvplat/services.h"
+#include "nrvstorage/companion.h"
 
 namespace nrvmachine {
 
@@ -85,12 +87,15 @@ public:
 
     // D0 exit of every device, remove, unload; the kernel stops with its leak and pending-work checks.
     void power_down();
-    // The power goes: every card's bus dies (reads all ones), its flash is kept as it is; then the
-    // machine is torn down against the dead bus so the driver's threads end.
+    // The power goes: every card goes dark with its flash as it is, and no driver code runs from now on
+    // (every kernel thread of the image blocks at its next kernel call); the machine is taken apart
+    // around the driver, with no unload checks, the image abandoned, and the root released for the next
+    // boot. A card's crash-after point halts the kernel the same way, at once; this call then finishes.
     void power_cut();
     // Sleep and resume: children, then cards, leave D0 (their queues drained, nothing released), then
-    // enter D0 again and the cards are asked for their bus relations.
-    void sleep_resume();
+    // enter D0 again and the cards are asked for their bus relations. False when the machine has no
+    // devices up, or a device did not come back to D0.
+    bool sleep_resume();
     // Power-down then boot again on the same root and lock.
     bool reboot(std::string* error);
 
@@ -115,6 +120,8 @@ public:
     // Status of each add_device, in function order (functions the driver binds to).
     const std::vector<NTSTATUS>& device_status() const { return device_status_; }
     NTSTATUS driver_entry_status() const { return entry_status_; }
+    // The fake companion cache driver: idle until a test binds it; power-down makes it leave.
+    nrvstorage::FakeCompanion& companion() { return *companion_; }
 
 private:
     // True (with the reason) when a stop was asked for: the boot goes no further.
@@ -125,6 +132,11 @@ private:
     bool write_registry(std::string* error);
     void build_pci();
     void teardown();
+    void teardown_after_cut();
+    // The cards' registers and interrupts leave the bus.
+    void unwire_cards();
+    // Pool rules and switches undone, the cards detached (their flash saved), the kernel stopped.
+    void stop_kernel();
 
     RootLock lock_;
     std::string root_;
@@ -140,7 +152,9 @@ private:
     std::vector<MachineCard> cards_;
     std::vector<int> pool_rules_;
     std::atomic<bool> cut_{false};
+    std::thread::id machine_thread_;  // the kernel thread that booted the machine: the one a cut spares
     std::atomic<bool> stop_requested_{false};
+    std::unique_ptr<nrvstorage::FakeCompanion> companion_;
 };
 
 }  // namespace nrvmachine

@@ -19,6 +19,9 @@ constexpr size_t header_size = 8;
 constexpr uint32_t max_mem_chunk = max_payload - 16;
 // The most output one COMPLETE carries after its status, information and count.
 constexpr uint32_t max_complete_output = max_payload - 16;
+// The most one READ asks for or one WRITE carries. A multiple of every sector size, so a longer transfer
+// goes as several requests that each start on a sector.
+constexpr uint32_t max_data_chunk = 512u * 1024;
 
 enum class Msg : uint16_t {
     open = 1,       // client: OpenRequest
@@ -71,6 +74,12 @@ struct MemReply {
     uint32_t fault = 0;          // 0, or non-zero when the address range is not the caller's memory
     std::vector<uint8_t> bytes;  // mem_data without a fault
 };
+// READ is {offset, length}; WRITE is {offset, length, data} with length the count of data bytes.
+struct DataRequest {
+    uint64_t offset = 0;         // byte offset on the disk
+    uint32_t length = 0;
+    std::vector<uint8_t> data;   // write only
+};
 struct Complete {
     uint32_t status = 0;         // NTSTATUS
     uint64_t information = 0;
@@ -84,12 +93,15 @@ std::vector<uint8_t> encode(const IoctlRequest& m);
 std::vector<uint8_t> encode(const MemRequest& m, Msg type);  // read_mem or write_mem
 std::vector<uint8_t> encode(const MemReply& m);
 std::vector<uint8_t> encode(const Complete& m);
+std::vector<uint8_t> encode(const DataRequest& m, Msg type);  // read or write
 bool decode(const std::vector<uint8_t>& payload, OpenRequest* m);
 bool decode(const std::vector<uint8_t>& payload, OpenReply* m);
 bool decode(const std::vector<uint8_t>& payload, IoctlRequest* m);
 bool decode(const std::vector<uint8_t>& payload, Msg type, MemRequest* m);
 bool decode(const std::vector<uint8_t>& payload, MemReply* m);
 bool decode(const std::vector<uint8_t>& payload, Complete* m);
+// False as well for a length over max_data_chunk.
+bool decode(const std::vector<uint8_t>& payload, Msg type, DataRequest* m);
 
 // Client side. The caller's own memory, checked: false for a range that is not mapped readable (or
 // writable) in this process; never raises a signal (process_vm_readv/writev on itself, else a pipe).
@@ -112,6 +124,9 @@ public:
     // IOCTL, then serves READ_MEM and WRITE_MEM against this process's memory until COMPLETE arrives.
     // False when the connection broke (the handle is dead then).
     bool ioctl(const IoctlRequest& request, Complete* reply);
+    // READ or WRITE on a disk handle and its COMPLETE (a read's bytes in the output). False when the
+    // connection broke or the host answered out of step.
+    bool transfer(Msg type, const DataRequest& request, Complete* reply);
     // CLOSE and the end of the connection.
     void close();
     int fd() const { return fd_; }

@@ -191,6 +191,8 @@ constexpr DWORD ERROR_HANDLE_EOF = 38;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
 constexpr DWORD ERROR_SEM_TIMEOUT = 121;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_INVALID_NAME = 123;
@@ -234,6 +236,31 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURI
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size, LPVOID out_buffer, DWORD out_size,
                      LPDWORD bytes_returned, LPOVERLAPPED overlapped);
+
+// The geometry of a disk handle: 24 bytes {i64 cylinders, u32 media type, u32 tracks per cylinder, u32
+// sectors per track, u32 bytes per sector}.
+constexpr DWORD IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x00070000;
+struct DISK_GEOMETRY {
+    LARGE_INTEGER Cylinders;
+    DWORD MediaType;
+    DWORD TracksPerCylinder;
+    DWORD SectorsPerTrack;
+    DWORD BytesPerSector;
+};
+static_assert(sizeof(DISK_GEOMETRY) == 24 && offsetof(DISK_GEOMETRY, BytesPerSector) == 20);
+
+// Reads and writes at the handle's position, which they move on: a plain file, or a disk handle
+// (`\\.\PhysicalDriveN`), where the position and the length must be multiples of the sector size
+// (else ERROR_INVALID_PARAMETER and nothing moves). Synchronous only: an OVERLAPPED is refused.
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD bytes_read, LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD bytes_written, LPOVERLAPPED overlapped);
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_CURRENT = 1;
+constexpr DWORD FILE_END = 2;  // plain files only
+constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
+// The new position's low 32 bits (the high ones in *distance_high when given); INVALID_SET_FILE_POINTER
+// with the last error set on failure (ERROR_SUCCESS when that value is the position).
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high, DWORD method);
 
 // Registry over the machine's file-backed store; works with the machine down. Results are Win32 errors.
 LONG RegOpenKeyExW(HKEY key, LPCWSTR subkey, DWORD options, REGSAM desired, PHKEY result);

@@ -1,8 +1,10 @@
 // Tests of the groomer on a running block device of the simulated card: the groom rate, share and
-// effectiveness tables, the processing-state transitions of the queues, groom failures and write
-// retardation, the victim choice against a brute-force reference, the hand-back of an aborted copy,
-// grooming switched back on when space returns, and the groomer keeping a device writable under
-// overwrites with every sector intact (also after the store is brought up again by a replay).
+// effectiveness tables with the share counted at completion and the user traffic of idle detection, the
+// processing-state transitions of the queues, groom failures and write retardation, the victim choice
+// against a brute-force reference, the hand-back of an aborted copy, grooming switched back on when
+// space returns, groomed copies in their EB's index for a fast rescan, packets split over two pages
+// copied whole, and the groomer of an attached device keeping it writable under overwrites with every
+// sector intact after a clean detach, the attach after it and a reboot.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -169,6 +171,54 @@ TEST_F(GroomerTest, TheSchedulerShareCountsPacketsAndWeighsReadsAnEighth) {
     gc->user_write_bytes = 0;
     gc_count_request(log, &rq);
     log->gc = kept;
+}
+
+// The share counts a request when it completes: one that was selected and issued but that the card has
+// not answered yet is not counted.
+TEST_F(GroomerTest, TheShareCountsARequestWhenItCompletesNotWhenItIsSelected) {
+    ASSERT_EQ(write(0, 8, 1), 0);
+    ASSERT_EQ(flush_bio(0), 0);
+    const uint64_t at = mapped().at(0);
+    gc->user_read_bytes = 0;
+    engine_rig::Buffer into(4096);
+    tessela_request* rq = data_request(TESSELA_REQ_READ, TESSELA_DATA_RAW, into);
+    rq->leb = nrv_gpkt_eb(log, at);
+    rq->offset = log->geometry.header_area + nrv_gpkt_packet(log, at) * log->geometry.packet_bytes;
+    card().set_run_mode(nrvcard::RunMode::stepped);
+    tessela_submit_request(rq);
+    const bool issued = eventually([&] { return (knrv_atomic_load(&rq->flags) & TESSELA_REQ_ISSUED) != 0; });
+    const uint64_t before_completion = knrv_atomic_load(&gc->user_read_bytes);
+    card().set_run_mode(nrvcard::RunMode::inline_mode);
+    ASSERT_TRUE(issued);
+    EXPECT_EQ(before_completion, 0u);
+    ASSERT_EQ(wait(rq), 0);
+    EXPECT_EQ(knrv_atomic_load(&gc->user_read_bytes), 4096u);
+}
+
+// The block layer's reads and writes add their bytes to the traffic that idle detection weighs; the
+// groomer's own requests do not.
+TEST_F(GroomerTest, UserReadsAndWritesAreTheTrafficOfIdleDetection) {
+    // Idle grooming only looks at traffic while at most half the log is free.
+    while (log->erased_ebs * 100 / log->eb_count > 50) {
+        const uint16_t eb = nrv_log_take_erased_eb(log);
+        ASSERT_NE(eb, NRV_EB_NONE);
+        nrv_leb_set_func_state(eb, log, NRV_LEB_FUNC_RETIRED);
+    }
+    gc->consider_idle_rate = 1;
+    const uint64_t second = 1000000;
+    gc->idle_window_start = knrv_uptime_us() - second - second / 10;
+    EXPECT_TRUE(gc_idle_check(gc)) << "no traffic";
+    const uint64_t n = 1536, bio = 256;
+    std::vector<uint8_t> got;
+    for (uint64_t at = 0; at < n; at += bio) {
+        ASSERT_EQ(write(at, bio, 1), 0);
+        ASSERT_EQ(read(at, bio, got), 0);
+    }
+    EXPECT_EQ(gc->user_io_bytes, 2 * n * S);
+    // 3 MB in a window of 1.1 s is more than 1 MiB/s.
+    gc->idle_window_start = knrv_uptime_us() - second - second / 10;
+    EXPECT_FALSE(gc_idle_check(gc)) << "2 MiB of traffic";
+    EXPECT_EQ(gc->user_io_bytes, 0u) << "a new window";
 }
 
 TEST_F(GroomerTest, EffectivenessAveragesFollowTheirDivisors) {
@@ -432,12 +482,107 @@ TEST_F(GroomerTest, TheEngineEmptiesAnEbOfLiveDataAndReclaimsIt) {
     check_all();
 }
 
-// The endurance run, short form: random 4 KiB overwrites at 85 % fill, three times the capacity, with a
-// model checking every read; the groomer must keep every write going, with no groom failure, and every
-// sector must survive the store being brought up again.
-TEST_F(GroomerTest, OverwritesAtHighFillKeepGoingWithEverySectorIntact) {
+// A groomed copy is listed in the index of the EB it went to, so that a fast rescan (level 1), which
+// learns a closed EB from its index alone, maps it.
+class GroomerIndexTest : public GroomerTest {
+protected:
+    void SetUp() override {
+        desc_.fast_rescan = 1;
+        GroomerTest::SetUp();
+    }
+    // The chunk buffers sized as the channel's start sizes them for this card's bank page: large enough
+    // for chunks of this sector size (the rig's own hold none, so every index would be incomplete).
+    void channel_started() override {
+        const uint32_t chunk = ch->geometry.chunk_size, page = rig::kChunksPerBankPage * rig::kChunk;
+        ioc_pool* pool = ch->ioc_pools[IOC_POOL_CHUNKS];
+        ioc_pool_free(pool);
+        ASSERT_EQ(ioc_pool_alloc(pool, 32, chunk * ((chunk + page * 15 / 100 + 8183) / chunk), "vrc0"), 0);
+        ASSERT_GT(tessela_index_chunk_packets(ch), 0u);
+    }
+};
+
+TEST_F(GroomerIndexTest, AGroomedCopyIsInItsEbsIndexAndAFastRescanMapsIt) {
+    fill_ebs(2);
+    const uint16_t eb = log->oldest_eb;
+    ASSERT_GT(table_[eb].valid_count, 0);
     ASSERT_EQ(gc_start(log), 0);
-    groomer_drive::Model model_rig(kCapacity * 85 / 100, 4);
+    const uint32_t reclaimed = log->reclaimed_ebs;
+    const uint16_t into = log->append_eb;
+    ASSERT_EQ(gc_queue_normal_groom(log, eb, NRV_GROOM_REASON_AGE), 0);
+    groomer_wake(gc);
+    for (int i = 0; i < 300 && log->reclaimed_ebs == reclaimed; i++) knrv_delay_us(20000);
+    ASSERT_EQ(log->reclaimed_ebs, reclaimed + 1);
+    gc_stop(log);
+    // The EB that took the copies is closed with its index, and so is the next, so that no chunk is left
+    // open for the replay's own append point to meet.
+    const tessela_packet_format format{log->geometry.header_area, log->geometry.index_area, S,
+                                       log->geometry.packet_bytes};
+    uint16_t next = NRV_EB_NONE;
+    ASSERT_EQ(tessela_sync_advance_append_point(ch, &format, into, &next), 0);
+    ASSERT_NE(log->append_eb, into);
+    ASSERT_EQ(tessela_sync_close_append_point(ch, &format, log->append_eb), 0);
+    // A whole index, which the rescan takes as the EB's contents instead of reading its packets.
+    uint8_t* buffer = nullptr;
+    uint32_t offset = 0;
+    nrv_index_block block{};
+    ASSERT_EQ(nrv_index_read_block(ch, log, &buffer, into, &offset, &block, false), 0);
+    knrv_free(buffer);
+    EXPECT_EQ(block.flags & EB_FOOTER_INCOMPLETE, 0u);
+    EXPECT_GT(block.chunk_count, 0u);
+    ASSERT_EQ(replay(), 0);
+    check_all();
+}
+
+// Packets that do not divide the NAND page: a packet split over two pages is read in two parts into one
+// slot, and its copy is whole.
+class GroomerSplitTest : public GroomerTest {
+protected:
+    uint32_t sector_size() const override { return 512; }
+};
+
+TEST_F(GroomerSplitTest, APacketSplitOverTwoPagesIsCopiedWhole) {
+    fill_ebs(1, 200);
+    const uint16_t eb = log->oldest_eb;
+    const uint32_t page = rig::kChunksPerBankPage * rig::kChunk;
+    ASSERT_NE(page % log->geometry.packet_bytes, 0u);
+    ASSERT_GT(table_[eb].valid_count, (int32_t)(2 * page / log->geometry.packet_bytes));
+    ASSERT_EQ(gc_start(log), 0);
+    const uint32_t reclaimed = log->reclaimed_ebs;
+    ASSERT_EQ(gc_queue_normal_groom(log, eb, NRV_GROOM_REASON_AGE), 0);
+    groomer_wake(gc);
+    for (int i = 0; i < 300 && log->reclaimed_ebs == reclaimed; i++) knrv_delay_us(20000);
+    ASSERT_EQ(log->reclaimed_ebs, reclaimed + 1);
+    EXPECT_EQ(knrv_atomic_load(&log->state.value), NRV_LOG_RUNNING);
+    gc_stop(log);
+    check_all();
+}
+
+// The endurance run, short form, on a device that the driver's attach brought up with its groomer:
+// random 4 KiB overwrites at 85 % fill, three times the capacity, with a model checking every read; the
+// groomer must keep every write going, with no groom failure, and every sector must survive a clean
+// detach (its compaction and checkpoint), the attach after it and a reboot.
+class GroomerAttachTest : public GroomerTest {
+protected:
+    uint32_t sector_size() const override { return 1024; }
+    // Openers with media headers, which a new instance's channel start reads.
+    void channel_started() override { install_header_codec(); }
+    uint32_t attach_flags() const override { return NRV_ATTACH_EXPOSE; }
+    // The rig's device, whose groomer never ran, gives way to the attached one.
+    void SetUp() override {
+        GroomerTest::SetUp();
+        if (HasFatalFailure()) return;
+        gc_stop(log);
+        ASSERT_EQ(flush_bio(0), 0);
+        ASSERT_EQ(bring_up(), 0);
+        gc = log->gc;
+        ASSERT_NE(gc, nullptr);
+    }
+    // The attached device's detach stops its groomer.
+    void TearDown() override { CrashRigTest::TearDown(); }
+};
+
+TEST_F(GroomerAttachTest, OverwritesAtHighFillKeepGoingWithEverySectorIntact) {
+    groomer_drive::Model model_rig(kCapacity * 85 / 100, 4096 / S);
     groomer_drive::Drive drive{[&](uint64_t lba, uint64_t n, uint32_t gen) { return write(lba, n, gen); },
                                [&](uint64_t lba, uint64_t n, std::vector<uint8_t>& out) { return read(lba, n, out); },
                                [&](uint64_t lba, uint32_t gen) { return pattern(lba, gen); }};
@@ -450,9 +595,11 @@ TEST_F(GroomerTest, OverwritesAtHighFillKeepGoingWithEverySectorIntact) {
         EXPECT_GT(log->reclaimed_ebs, 0u);
     }
     EXPECT_EQ(gc->groom_failures, 0);
-    EXPECT_EQ(log->state.value, NRV_LOG_RUNNING);
-    gc_stop(log);
-    ASSERT_EQ(replay(), 0);
+    EXPECT_EQ(knrv_atomic_load(&log->state.value), NRV_LOG_RUNNING);
+    ASSERT_EQ(detach_store(), 0);
+    ASSERT_EQ(attach_store(), 0);
+    EXPECT_EQ(groomer_drive::verify(drive, model_rig), 0u);
+    ASSERT_EQ(bring_up(), 0);
     EXPECT_EQ(groomer_drive::verify(drive, model_rig), 0u);
 }
 

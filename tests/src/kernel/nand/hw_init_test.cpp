@@ -122,6 +122,7 @@ TEST_F(HwInitTest, TheDefaultSlcPartGivesTheChannelItsGeometry) {
     EXPECT_NE(ch->ecc, nullptr);
     EXPECT_TRUE(ch->header_id_state[0] || ch->header_id_state[1]);
     EXPECT_EQ(ch->state.value, TESSELA_CHANNEL_RUNNING);
+    EXPECT_EQ(ch->ecc_chunk_tag, 1u) << "the card counts its chunk tags from 1 after a reset";
     EXPECT_EQ(ch->completion_queue->failure_queue, (uint32_t)TESSELA_CQ_FAILURE_INITIALISING)
         << "failures stay queued until the start";
     EXPECT_EQ(written(0x124).back(), 0xFu);

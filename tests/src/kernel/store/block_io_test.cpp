@@ -98,36 +98,73 @@ TEST_F(BlockIoTest, MergedReadsOfConsecutivePiecesReturnEachPiecesData) {
     ASSERT_EQ(write(0, kPiece * kPieces), 0);
     ASSERT_EQ(flush_bio(NRV_BIO_ORDERED), 0);
     const uint64_t merges = ch->read_merges;
-    std::vector<std::unique_ptr<engine_rig::Buffer>> pieces;
-    for (uint64_t i = 0; i < kPieces; ++i) pieces.push_back(std::make_unique<engine_rig::Buffer>(kPiece * S));
-    std::vector<Seen> seen(kPieces);
-    hold();
-    for (uint64_t i = 0; i < kPieces; ++i) {
-        std::memset(pieces[i]->data(), 0xEE, pieces[i]->size());
-        ASSERT_EQ(nrv_bio_submit(async_bio(NRV_BIO_READ, i * kPiece, kPiece, *pieces[i], seen[i])), 0);
+    // Reads queue up together while the channel is busy; rounds repeat until the selection merged some.
+    for (int round = 0; round < 20 && ch->read_merges == merges; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<engine_rig::Buffer>> pieces;
+        for (uint64_t i = 0; i < kPieces; ++i) pieces.push_back(std::make_unique<engine_rig::Buffer>(kPiece * S));
+        std::vector<Seen> seen(kPieces);
+        hold();
+        for (uint64_t i = 0; i < kPieces; ++i) {
+            std::memset(pieces[i]->data(), 0xEE, pieces[i]->size());
+            ASSERT_EQ(nrv_bio_submit(async_bio(NRV_BIO_READ, i * kPiece, kPiece, *pieces[i], seen[i])), 0);
+        }
+        release();
+        ASSERT_TRUE(eventually([&] {
+            for (const Seen& s : seen)
+                if (s.calls == 0) return false;
+            return true;
+        }));
+        ASSERT_FALSE(tessela_channel_failed(ch));
+        for (uint64_t i = 0; i < kPieces; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(seen[i].status, 0);
+            for (uint64_t k = 0; k < kPiece; ++k)
+                EXPECT_EQ(0, std::memcmp(pieces[i]->data() + k * S, pattern(i * kPiece + k, 1).data(), S)) << k;
+        }
     }
-    release();
-    EXPECT_TRUE(eventually([&] {
-        for (const Seen& s : seen)
-            if (s.calls == 0) return false;
-        return true;
-    }));
     EXPECT_GT(ch->read_merges, merges);
-    EXPECT_FALSE(tessela_channel_failed(ch));
-    for (uint64_t i = 0; i < kPieces; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(seen[i].status, 0);
-        for (uint64_t k = 0; k < kPiece; ++k)
-            EXPECT_EQ(0, std::memcmp(pieces[i]->data() + k * S, pattern(i * kPiece + k, 1).data(), S)) << k;
-    }
 }
 
 // A card whose guaranteed EB bytes (fewest good pads) are a third of what its EBs hold: the packets an
 // EB takes beyond the guaranteed figure must keep addresses of their own EB.
 class FullPadsBlockIoTest : public BlockIoTest {
 protected:
-    void channel_started() override { ch->eb_data_bytes = tessela_leb_size(ch, 1) / 3; }
+    void channel_started() override {
+        ch->eb_data_bytes = tessela_leb_size(ch, 1) / 3;
+        // Every pad good: the bank pages of EB 1 all hold the full page.
+        ch->geometry.page_size = tessela_leb_bank_page_bytes(ch, 1, 0);
+        ASSERT_EQ((uint64_t)ch->geometry.page_size * ch->geometry.block_num_pages, tessela_leb_size(ch, 1));
+    }
 };
+
+// The stride does not follow pads retired since the map was written: stored addresses keep their EBs.
+TEST_F(FullPadsBlockIoTest, TheStrideIsThatOfAnEbWithEveryPadGood) {
+    const uint32_t last = log->first_eb + log->eb_count - 1;
+    const uint32_t before = nrv_log_largest_eb_bytes(ch, log->first_eb, (uint16_t)last);
+    EXPECT_EQ(before, tessela_leb_size(ch, 1));
+    // Pads retired in every EB of the log, then put back for the device's teardown.
+    std::map<uint32_t, std::vector<uint32_t>> kept;
+    auto shrink = [&](bool undo) {
+        for (uint32_t eb = log->first_eb; eb <= last; ++eb) {
+            lebmap_row* row = lebmap_get_row(ch, eb);
+            ASSERT_NE(row, nullptr);
+            for (uint32_t b = 0; b < ch->geometry.banks; ++b) {
+                if (undo) {
+                    row->data_page_bytes[b] = kept[eb][b];
+                } else {
+                    kept[eb].push_back(row->data_page_bytes[b]);
+                    row->data_page_bytes[b] -= row->data_page_bytes[b] / 8;
+                }
+            }
+            tessela_eb_info(ch, eb)->leb_size = 0;
+        }
+    };
+    shrink(false);
+    EXPECT_LT(tessela_leb_size(ch, 1), before);
+    EXPECT_EQ(nrv_log_largest_eb_bytes(ch, log->first_eb, (uint16_t)last), before);
+    shrink(true);
+}
 
 TEST_F(FullPadsBlockIoTest, PacketsPastTheGuaranteedBytesOfAnEbReadBackFromIt) {
     const uint16_t first = log->append_eb;

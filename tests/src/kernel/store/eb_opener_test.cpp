@@ -222,6 +222,13 @@ TEST_F(EbOpenerTest, OneUnreadableOpenerIsCountedAndASecondFailsThePass) {
     write_opener(3, 1);
     write_opener(4, 65);
     write_opener(6, 129);
+    // Data past the first page of each bank: the unreadable openers are no cut of an EB being opened.
+    for (uint16_t eb : {4, 6}) {
+        engine_rig::Buffer data(page);
+        std::memset(data.data(), 0x3C, page);
+        const uint32_t row1 = tessela_leb_page_offset(ch, eb, ch->geometry.banks);
+        ASSERT_EQ(tessela_sync_page_program(ch, tessela_leb_addr_make(eb, row1), data.data(), page), 0);
+    }
     ch->lebmap->rows[4].flags |= LEBMAP_ROW_HEADER_BAD;
     ASSERT_EQ(attach_pass(), 0);
     EXPECT_EQ(func(4), NRV_LEB_FUNC_CORRUPT);

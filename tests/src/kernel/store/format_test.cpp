@@ -63,6 +63,24 @@ TEST_F(FormatTest, AFinishedFormatLeavesTheRequestedLogWithItsStampLast) {
     EXPECT_EQ(percent, -7) << "no job, no progress";
 }
 
+// A card that started blank had attach turned off for want of a map; its first format turns it on
+// again. A card that was not blank keeps attach off whatever turned it off.
+TEST_F(FormatTest, AFormatOfBlankMediaEnablesAttach) {
+    ASSERT_EQ(nrv_log_module_init(), 0);
+    for (const bool blank : {true, false}) {
+        SCOPED_TRACE(blank);
+        ch->blank_media = blank;
+        ch->attach_disabled = 1;
+        ASSERT_EQ(format(params(4000)), 0);
+        EXPECT_EQ(ch->attach_disabled, blank ? 0u : 1u);
+        EXPECT_EQ(logged("Format of blank media complete.  Attach enabled."), blank ? 1u : 0u);
+        nrvplat::clear_debug_capture();
+    }
+    mblk_cache_destroy();
+    ch->attach_disabled = 0;
+    ch->blank_media = 0;
+}
+
 // The board's history agents: the job's first opener is adopted as the card's new NV data, every
 // later one only carries the history.
 struct HistoryCalls {

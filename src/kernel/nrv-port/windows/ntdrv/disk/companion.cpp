@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "media/media_services.h"
 #include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_log.h"
@@ -15,6 +16,7 @@
 #include "store/bdev.h"
 #include "store/bio.h"
 #include "store/mdmap.h"
+#include "store/pps.h"
 
 #define NRV_INTERNAL_DISCARD_INPUT 104u
 #define NRV_CLIENT_UNREGISTER_POLL_US 1000u
@@ -54,6 +56,7 @@ void client_fill_api(client_api* api) {
     api->slots[12] = fn(client_log_stats);
     api->slots[13] = fn(client_nothing_dirty);
     api->slots[14] = fn(client_open_count);
+    api->slots[15] = fn(nrv_pps_ready);
     api->slots[26] = fn(nrv_bio_submit_or_finish);
     api->slots[27] = fn(nrv_bio_alloc);
     api->slots[28] = fn(nrv_bio_alloc_nowait);
@@ -182,23 +185,13 @@ void client_log_stats(nrv_bdev* bdev, void* record) {
     const uint32_t packet_data = log->geometry.sector_size;
     const uint32_t erased = log->erased_ebs;
     const uint32_t erased_pct = eb_count ? (uint32_t)((uint64_t)erased * 100 / eb_count) : 0;
-    // The groomer's thresholds come with the groomer; without one they read 0.
-    const uint32_t thresholds[4] = {0, 0, 0, 0};
-    knrv_spin_lock(&log->eb_list_lock);
-    const int64_t sequence = log->append_eb != NRV_EB_NONE && log->leb_table && nrv_log_eb_in_range(log, log->append_eb)
-                                 ? (int64_t)log->leb_table[log->append_eb].sequence
-                                 : -1;
-    knrv_spin_unlock(&log->eb_list_lock);
-    const uint64_t zero = 0;
     memcpy(r + NRV_CLIENT_STATS_VALID, &valid, sizeof(valid));
     memcpy(r + NRV_CLIENT_STATS_TOTAL, &total, sizeof(total));
     memcpy(r + NRV_CLIENT_STATS_EB_COUNT, &eb_count, sizeof(eb_count));
     memcpy(r + NRV_CLIENT_STATS_PACKET_DATA, &packet_data, sizeof(packet_data));
     memcpy(r + NRV_CLIENT_STATS_ERASED_PCT, &erased_pct, sizeof(erased_pct));
-    memcpy(r + NRV_CLIENT_STATS_GROOM_THRESHOLDS, thresholds, sizeof(thresholds));
     memcpy(r + NRV_CLIENT_STATS_ERASED, &erased, sizeof(erased));
-    memcpy(r + NRV_CLIENT_STATS_APPEND_SEQUENCE, &sequence, sizeof(sequence));
-    memcpy(r + NRV_CLIENT_STATS_ZERO, &zero, sizeof(zero));
+    fill_client_log_stats(bdev, r);
 }
 
 void client_open_count(nrv_bdev* bdev, int flag) {

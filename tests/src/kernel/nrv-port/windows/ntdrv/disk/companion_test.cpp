@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "disk_rig.h"
+#include "media/groomer_internal.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/windows/ntdrv/disk/companion.h"
 #include "nrv/ioctl.h"
@@ -104,6 +106,8 @@ TEST_F(CompanionTest, OneCompanionAtATimeWithTheDriversTable) {
     EXPECT_TRUE(nrv_companion_registered());
     EXPECT_EQ(api.slots[12], reinterpret_cast<void*>(&client_log_stats));
     EXPECT_EQ(api.slots[14], reinterpret_cast<void*>(&client_open_count));
+    // The parameter store's readiness is a bool: no store here, so not ready.
+    EXPECT_FALSE(reinterpret_cast<bool (*)(const nrv_bdev*)>(api.slots[15])(bdev));
     EXPECT_EQ(api.slots[27], reinterpret_cast<void*>(&nrv_bio_alloc));
     EXPECT_EQ(api.slots[29], reinterpret_cast<void*>(&nrv_bio_free));
     EXPECT_EQ(reinterpret_cast<int (*)(void)>(api.slots[31])(), 0);
@@ -192,6 +196,15 @@ TEST_F(CompanionTest, StatisticsOfTheLog) {
     client_log_stats(bdev, r.data());
     EXPECT_EQ((int64_t)u64(NRV_CLIENT_STATS_APPEND_SEQUENCE), -1);
     log->append_eb = append;
+
+    // The groomer's ditch thresholds, when the log has one.
+    std::unique_ptr<nrv_gc> gc(new nrv_gc{});
+    const uint32_t ditch[4] = {11, 22, 33, 44};
+    std::memcpy(gc->groom_ditch_threshold, ditch, sizeof(ditch));
+    log->gc = gc.get();
+    client_log_stats(bdev, r.data());
+    log->gc = nullptr;
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(u32(NRV_CLIENT_STATS_GROOM_THRESHOLDS + 4 * i), ditch[i]) << i;
 }
 
 TEST_F(CompanionTest, InternalDiscardCompletesItsRequestLater) {
