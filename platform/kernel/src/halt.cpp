@@ -49,7 +49,8 @@ bool from_image(const void* caller) {
 }
 
 bool halt_blocks_caller() {
-    return g_halted.load(std::memory_order_acquire) && thread_if_attached() &&
+    // Sequentially consistent, as word_wait's note that it sleeps and halt()'s look for sleepers are.
+    return g_halted.load() && thread_if_attached() &&
            std::this_thread::get_id() != g_survivor.load();
 }
 
@@ -79,9 +80,8 @@ void halt(std::thread::id survivor) {
         g_halted = true;
     }
     wake_waiters_for_halt();
-    // Threads asleep on a spin lock or a processor token look again and block for good. One that had
-    // not seen the halt yet but was not asleep either is woken on a later round.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Threads asleep on a spin lock or a processor token look again and block for good. One that noted
+    // its sleep before the halt but was not asleep yet misses a wake-up: a later round wakes it.
     while (wake_word_sleepers()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

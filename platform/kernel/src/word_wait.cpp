@@ -28,7 +28,6 @@ void word_wait(const uint32_t* word, uint32_t expected, uint32_t wake_bits) {
         // sleepers: either this thread sees the halt, or halt() sees it asleep and wakes it (again,
         // until it has left the sleep).
         t->asleep_on.store(word);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (halt_blocks_caller()) {
             t->asleep_on.store(nullptr);
             return;
