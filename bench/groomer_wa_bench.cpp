@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "bdev_rig.h"
+#include "greedy_wa.h"
 #include "groomer_drive.h"
 #include "media/groomer_internal.h"
 
@@ -24,19 +25,6 @@ constexpr uint32_t kBenchEbs = 128;
 constexpr uint32_t kRangeBase = 2;   // the rig's first physical block of EB 0
 constexpr uint32_t kBlockSectors = 4;
 constexpr uint32_t kProbeEvery = 64;
-
-// W0(x) for x in [-1/e, 0), by Newton steps.
-double lambert_w0(double x) {
-    double w = x < -0.3 ? -0.5 : x;
-    for (int i = 0; i < 100; i++) {
-        const double e = std::exp(w), f = w * e - x;
-        w -= f / (e * (w + 1));
-    }
-    return w;
-}
-
-// Greedy garbage collection at uniform random writes with physical/logical ratio alpha.
-double greedy_wa(double alpha) { return alpha / (alpha + lambert_w0(-alpha * std::exp(-alpha))); }
 
 class WaRig : public BdevRigTest {
 public:
@@ -151,7 +139,7 @@ void BM_GroomerWriteAmplification(benchmark::State& state) {
         const double measured = (double)nand / (double)host;
         // The groomer's own share: packets written per host packet, without the EBs' headers and index.
         const double copies = 1 + (double)copied / ((double)host_packets * log->geometry.packet_bytes);
-        const double analytic = greedy_wa(1 + spare);
+        const double analytic = greedy_wa::of_ratio(1 + spare);
         const double held = free_sum / (double)samples;
         const double spare_left = ((double)nrv_log_usable_packets(log) - held - (double)rig.sectors()) / (double)rig.sectors();
         std::printf("groomer WA: %u EBs of %u packets, spare factor %.3f (usable %llu packets, kept free %llu, data "
@@ -164,7 +152,7 @@ void BM_GroomerWriteAmplification(benchmark::State& state) {
                     measured, analytic, (measured / analytic - 1) * 100, copies, (copies / analytic - 1) * 100);
         std::printf("  free space held on average %.0f packets: spare factor left to data %.3f, greedy analytic there "
                     "%.3f\n",
-                    held, spare_left, greedy_wa(1 + spare_left));
+                    held, spare_left, greedy_wa::of_ratio(1 + spare_left));
         std::printf("  write IOPS %.0f in process (one write at a time, a read every %u), EBs reclaimed %u, write "
                     "failures %llu, read mismatches %llu, groom failures %d, blocks wrong after the run %llu\n",
                     (double)r.writes / seconds, kProbeEvery, log->reclaimed_ebs - reclaimed_before,

@@ -78,6 +78,7 @@ TEST_F(DiskHandle, OffTheSectorGridOrPastTheEndIsErrorEightySevenAndNothingMoves
         {"more than a frame's worth from inside a sector", 1, nrvproto::max_data_chunk + kSector},
         {"past the end", size, kSector},
         {"across the end", size - kSector, 2 * kSector},
+        {"more than a frame's worth across the end", size - nrvproto::max_data_chunk, nrvproto::max_data_chunk + kSector},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -142,6 +143,21 @@ TEST_F(DiskHandle, DataRequestsOfTheProtocolAndTheirRefusals) {
     EXPECT_EQ(done.status, 0u);
     EXPECT_EQ(done.information, kSector);
     EXPECT_EQ(done.output.size(), kSector);
+
+    // A buffered control's input longer than any request could carry is refused before the host makes
+    // a system buffer of it.
+    nrvproto::IoctlRequest geometry;
+    geometry.code = 0x70000;
+    geometry.in_length = 0xFFFFFFFFu;
+    geometry.in_address = 0x100;
+    geometry.out_length = 24;
+    geometry.out_address = 0x100;
+    ASSERT_TRUE(disk.ioctl(geometry, &done));
+    EXPECT_EQ(done.status, 0xC000000Du);
+    geometry.in_length = 0;
+    ASSERT_TRUE(disk.ioctl(geometry, &done));
+    EXPECT_EQ(done.status, 0u) << "the handle still serves";
+    EXPECT_EQ(done.output.size(), 24u);
 }
 
 }  // namespace

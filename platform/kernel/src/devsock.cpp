@@ -216,10 +216,12 @@ bool serve_ioctl(Connection& c, nrvproto::HostConnection* connection, SocketProc
     nrvproto::IoctlRequest req;
     if (!nrvproto::decode(f.payload, &req)) return false;
     const bool buffered = (req.code & 3) == 0;
-    // The output of a buffered control must fit the completion's frame.
+    // The output of a buffered control must fit the completion's frame, and its input a request's: the
+    // system buffer is the larger of the two, so a length the program could never send would only make
+    // the host allocate it.
     if (req.code > 0xFFFFFFFFu || req.in_length > 0xFFFFFFFFu || req.out_length > 0xFFFFFFFFu ||
         (!buffered && !req.input.empty()) || (buffered && !req.input.empty() && req.input.size() != req.in_length) ||
-        (buffered && req.out_length > nrvproto::max_complete_output)) {
+        (buffered && (req.in_length > nrvproto::max_payload || req.out_length > nrvproto::max_complete_output))) {
         return send_complete(&c, STATUS_INVALID_PARAMETER, 0);
     }
     std::vector<uint8_t> output;

@@ -238,13 +238,21 @@ void KeFlushQueuedDpcs(void) {
     if (!self) return;
     require_irql_at_most(PASSIVE_LEVEL, R);
     std::unique_lock<std::mutex> l(g_mu);
-    g_idle_cv.wait(l, [self] {
+    auto idle = [self] {
         for (auto& [i, c] : g_cpus) {
             if (!c->queue.empty()) return false;
             if (c->running && !(self->in_dpc_or_isr && self->processor == i)) return false;
         }
         return true;
-    });
+    };
+    // A DPC that blocked at a power cut never ends: the waiter blocks for good as well.
+    while (!g_idle_cv.wait_for(l, std::chrono::milliseconds(5), idle)) {
+        if (halted()) {
+            l.unlock();
+            park_if_halted();
+            return;
+        }
+    }
 }
 
 }  // extern "C"

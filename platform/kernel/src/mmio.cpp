@@ -1,6 +1,7 @@
 // Memory-mapped registers: the registered ranges the machine's devices answer, I/O space mappings inside
 // one reserved inaccessible region, the register accessors, and the signal handler that turns a direct
 // dereference of a mapping into a fault report.
+#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -74,6 +75,12 @@ void chain(const struct sigaction& prev, int sig, siginfo_t* info, void* uctx) {
         prev.sa_handler(sig);
         return;
     }
+    // A crash of the process: say where, since a test run keeps no core.
+    static const char head[] = "\nfatal signal in the machine's process; backtrace:\n";
+    if (write(2, head, sizeof head - 1) < 0) {
+    }
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -141,6 +148,8 @@ void install_handler() {
     if (g_handler_installed) return;
     if (pipe2(g_note_pipe, O_CLOEXEC) != 0 || pipe2(g_ack_pipe, O_CLOEXEC) != 0) return;
     std::thread(reporter).detach();
+    void* frame;
+    backtrace(&frame, 1);  // loads the unwinder now, not inside a crash's handler
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = on_fault;

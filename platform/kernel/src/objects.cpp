@@ -533,6 +533,10 @@ NTSTATUS io_device_control(FILE_OBJECT* file, ULONG code, const void* in, ULONG 
         size_t n = in_length > out_length ? in_length : out_length;
         if (n) {
             system = calloc(1, n);
+            if (!system) {
+                IoFreeIrp(irp);
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
             if (in && in_length) memcpy(system, in, in_length);
         }
         irp->AssociatedIrp.SystemBuffer = system;

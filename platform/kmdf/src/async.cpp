@@ -82,12 +82,16 @@ void interrupts_connect(Device* d) {
 }
 
 void interrupts_disconnect(Device* d) {
+    bool any = false;
     for (Interrupt* i : d->interrupts) {
         if (!i->connection) continue;
         if (i->config.EvtInterruptDisable) i->config.EvtInterruptDisable((WDFINTERRUPT)i, (WDFDEVICE)d);
         nrvplat::irq_disconnect(i->connection);
         i->connection = 0;
+        any = true;
     }
+    // A DPC the last ISR queued runs before D0 exit and the release of the hardware it works on.
+    if (any) KeFlushQueuedDpcs();
 }
 
 Interrupt::~Interrupt() {

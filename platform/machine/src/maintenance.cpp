@@ -95,6 +95,13 @@ MaintenanceReply run_maintenance(Machine& machine, const std::string& command) {
         uint64_t us = 0;
         if (!number(w[2], UINT64_MAX / 10, &us) || us == 0)
             return refused("clock advance needs a count of microseconds above 0, not \"" + w[2] + "\"");
+        // The system time is the boot time plus the clock, a signed count of 100 ns: past its end it
+        // would read as a time before 1601, and the clock itself would wrap.
+        const uint64_t boot = nrvplat::kernel_config().boot_system_time;
+        const uint64_t room = boot < (uint64_t)INT64_MAX ? (uint64_t)INT64_MAX - boot : 0;
+        const uint64_t elapsed = nrvplat::clock_elapsed();
+        if (elapsed > room || us > (room - elapsed) / 10)
+            return refused("clock advance " + w[2] + " would take the system time past its end");
         nrvplat::clock_advance(us * 10);
         return ok("clock at " + std::to_string(nrvplat::clock_elapsed() / 10) + " µs");
     }

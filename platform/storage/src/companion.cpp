@@ -391,16 +391,18 @@ void FakeCompanion::on_call(const CompanionCall& call) {
         calls_.push_back(call);
     }
     if (call.slot != slot_departure) return;
-    // The device goes: no more requests to it, the ones out come back, then its count is dropped.
-    Binding* b = nullptr;
+    // The device goes: no more requests to it, the ones out come back, then its counts are dropped, one
+    // for each binding that holds it.
+    std::vector<Binding*> going;
     {
         std::lock_guard lk(mu_);
         for (auto& x : bindings_)
-            if (x->holds && u(x->bdev) == call.args[0]) b = x.get();
+            if (x->holds && u(x->bdev) == call.args[0]) going.push_back(x.get());
     }
-    if (!b) return;
-    stop_binding(b);
-    let_go(b);
+    for (Binding* b : going) {
+        stop_binding(b);
+        let_go(b);
+    }
 }
 
 void FakeCompanion::on_completion(Binding* b, CompanionRequest request, int32_t status, bool failed) {

@@ -28,10 +28,20 @@ UNICODE_STRING counted(const std::u16string& s) {
     return u;
 }
 
-Disk* disk_of_dr0(DEVICE_OBJECT* dr0) {
+bool dr0_accepting(DEVICE_OBJECT* dr0) {
     std::lock_guard lk(g_mu);
     for (auto& [n, d] : g_disks)
-        if (d->dr0 == dr0) return d.get();
+        if (d->dr0 == dr0) return d->accepting.load();
+    return false;
+}
+
+// The disk of a DR0 device counted in flight, found under the table's lock: an unbind takes it out of
+// the table first and then waits for what is in flight, so the record outlives the caller's use. Null
+// when it is gone or stops accepting.
+Disk* enter_dr0(DEVICE_OBJECT* dr0) {
+    std::lock_guard lk(g_mu);
+    for (auto& [n, d] : g_disks)
+        if (d->dr0 == dr0) return d->enter() ? d.get() : nullptr;
     return nullptr;
 }
 
@@ -43,9 +53,8 @@ NTSTATUS complete(IRP* irp, NTSTATUS status, ULONG_PTR information = 0) {
 }
 
 NTSTATUS dr0_open_close(DEVICE_OBJECT* dev, IRP* irp) {
-    Disk* d = disk_of_dr0(dev);
     const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
-    if (major == IRP_MJ_CREATE && (!d || !d->accepting.load())) return complete(irp, STATUS_NO_SUCH_DEVICE);
+    if (major == IRP_MJ_CREATE && !dr0_accepting(dev)) return complete(irp, STATUS_NO_SUCH_DEVICE);
     return complete(irp, STATUS_SUCCESS);
 }
 
@@ -57,17 +66,25 @@ NTSTATUS forwarded_done(DEVICE_OBJECT*, IRP* irp, PVOID context) {
 
 // A disk handle's control goes to the disk device unchanged (the I/O manager checked its access bits).
 NTSTATUS dr0_control(DEVICE_OBJECT* dev, IRP* irp) {
-    Disk* d = disk_of_dr0(dev);
-    if (!d || !d->enter()) return complete(irp, STATUS_NO_SUCH_DEVICE);
+    Disk* d = enter_dr0(dev);
+    if (!d) return complete(irp, STATUS_NO_SUCH_DEVICE);
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoSetCompletionRoutine(irp, forwarded_done, d, TRUE, TRUE, TRUE);
     return IoCallDriver(d->target, irp);
 }
 
+NTSTATUS dr0_transfer(Disk* d, IRP* irp);
+
 // A disk handle's read or write: whole sectors only, as SRBs through the data path.
 NTSTATUS dr0_read_write(DEVICE_OBJECT* dev, IRP* irp) {
-    Disk* d = disk_of_dr0(dev);
-    if (!d || !d->accepting.load()) return complete(irp, STATUS_NO_SUCH_DEVICE);
+    Disk* d = enter_dr0(dev);
+    if (!d) return complete(irp, STATUS_NO_SUCH_DEVICE);
+    const NTSTATUS status = dr0_transfer(d, irp);
+    d->leave();
+    return status;
+}
+
+NTSTATUS dr0_transfer(Disk* d, IRP* irp) {
     IO_STACK_LOCATION* s = IoGetCurrentIrpStackLocation(irp);
     const bool write = s->MajorFunction == IRP_MJ_WRITE;
     const ULONG length = write ? s->Parameters.Write.Length : s->Parameters.Read.Length;

@@ -54,9 +54,25 @@ uint32_t sector_size(HANDLE handle, DeviceObject* device) {
     return g.BytesPerSector;
 }
 
+// One READ or WRITE on the handle's connection; FALSE with the error when it failed or the connection
+// broke (the handle is dead then).
+BOOL data_request(DeviceObject* device, bool write, const nrvproto::DataRequest& request, nrvproto::Complete* reply) {
+    if (!device->connection.transfer(write ? nrvproto::Msg::write : nrvproto::Msg::read, request, reply)) {
+        device->dead = true;
+        device->connection.close();
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+    if (reply->status & status_failure_bit) {
+        SetLastError(nrv_win32_error_from_status(reply->status));
+        return FALSE;
+    }
+    return TRUE;
+}
+
 // A read or write of a disk handle at its position, in requests of at most one frame's data. A transfer
-// longer than one request is checked against the sector size first, so none of it moves when the host
-// would refuse a later piece.
+// longer than one request is checked against the sector size and the end of the disk first, so none of
+// it moves when the host would refuse a later piece.
 BOOL device_io(HANDLE handle, DeviceObject* device, bool write, void* buffer, DWORD size, DWORD* moved) {
     const uint32_t sector = size > nrvproto::max_data_chunk ? sector_size(handle, device) : 1;
     if (sector == 0) {
@@ -72,6 +88,13 @@ BOOL device_io(HANDLE handle, DeviceObject* device, bool write, void* buffer, DW
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    if (size > nrvproto::max_data_chunk) {
+        // An empty request where the transfer ends is answered as a piece reaching there would be.
+        nrvproto::DataRequest end;
+        end.offset = device->position + size;
+        nrvproto::Complete reply;
+        if (!data_request(device, write, end, &reply)) return FALSE;
+    }
     const uint64_t address = reinterpret_cast<uint64_t>(buffer);
     while (*moved < size) {
         nrvproto::DataRequest request;
@@ -85,19 +108,11 @@ BOOL device_io(HANDLE handle, DeviceObject* device, bool write, void* buffer, DW
             }
         }
         nrvproto::Complete reply;
-        if (!device->connection.transfer(write ? nrvproto::Msg::write : nrvproto::Msg::read, request, &reply)) {
-            device->dead = true;
-            device->connection.close();
-            SetLastError(ERROR_GEN_FAILURE);
-            return FALSE;
-        }
-        if (reply.status & status_failure_bit) {
-            SetLastError(nrv_win32_error_from_status(reply.status));
-            return FALSE;
-        }
-        const DWORD got = (DWORD)std::min<uint64_t>(reply.information, request.length);
-        if (!write && !nrvproto::write_own_memory(address + *moved, reply.output.data(),
-                                                  std::min<size_t>(got, reply.output.size()))) {
+        if (!data_request(device, write, request, &reply)) return FALSE;
+        // A read moved what came back, whatever count the host claimed.
+        const DWORD got = (DWORD)std::min<uint64_t>({reply.information, request.length,
+                                                     write ? request.length : reply.output.size()});
+        if (!write && !nrvproto::write_own_memory(address + *moved, reply.output.data(), got)) {
             SetLastError(ERROR_NOACCESS);
             return FALSE;
         }
@@ -139,6 +154,14 @@ BOOL file_io(HANDLE handle, bool write, void* buffer, DWORD size, DWORD* moved, 
     return TRUE;
 }
 
+// Without a high half the answer is the whole position: one past 32 bits would read as another, so the
+// pointer does not move.
+bool fits_the_answer(int64_t position, const LONG* distance_high) {
+    if (distance_high || position <= (int64_t)UINT32_MAX) return true;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+}
+
 }  // namespace
 
 }  // namespace nrvwin32
@@ -174,6 +197,7 @@ extern "C" DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high,
             SetLastError(ERROR_NEGATIVE_SEEK);
             return INVALID_SET_FILE_POINTER;
         }
+        if (!fits_the_answer(position, distance_high)) return INVALID_SET_FILE_POINTER;
         device->position = (uint64_t)position;
     } else {
         static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
@@ -181,9 +205,15 @@ extern "C" DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high,
             SetLastError(ERROR_INVALID_PARAMETER);
             return INVALID_SET_FILE_POINTER;
         }
-        const off_t at = ::lseek(static_cast<FileObject*>(object.get())->fd, (off_t)move, whence[method]);
+        const int fd = static_cast<FileObject*>(object.get())->fd;
+        const off_t was = ::lseek(fd, 0, SEEK_CUR);
+        const off_t at = was < 0 ? was : ::lseek(fd, (off_t)move, whence[method]);
         if (at < 0) {
             SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : ERROR_GEN_FAILURE);
+            return INVALID_SET_FILE_POINTER;
+        }
+        if (!fits_the_answer(at, distance_high)) {
+            ::lseek(fd, was, SEEK_SET);
             return INVALID_SET_FILE_POINTER;
         }
         position = at;

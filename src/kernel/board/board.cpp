@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "board/board_kinfo.h"
+#include "board/board_services.h"
 #include "board/hw_dump.h"
 #include "board/leds.h"
 #include "board/mid_cache.h"
@@ -636,6 +637,9 @@ int stop_controller(nand_dev* dev) {
             knrv_cv_broadcast(&client->cv);
         }
         knrv_spin_unlock(&client->lock);
+        // The SMP worker makes its named values under the controller's directory: it stops before the
+        // directory goes (the channel's exit finds it stopped).
+        smp_worker_stop(channel);
         // The directories inside the controller's go first: removing it frees them too.
         for (uint32_t i = NAND_DEV_KINFO_NODES; i-- > 0;) kinfo_remove_tree(&dev->kinfo_nodes[i]);
     }

@@ -289,9 +289,13 @@ static const kinfo_seq_ops histogram_ops = {histogram_start, histogram_next, kin
 int board_kinfo_register(nand_dev* dev) {
     if (!kinfo_boards_dir) return -KNRV_ENOENT;
     kinfo_node** nodes = dev->kinfo_nodes;
-    int rc = kinfo_mkdir(kinfo_boards_dir, dev->short_name, &nodes[BOARD_KINFO_NODE_DIR]);
+    kinfo_node* dir = nullptr;
+    int rc = kinfo_mkdir(kinfo_boards_dir, dev->short_name, &dir);
     if (rc < 0) return rc;
-    kinfo_node* dir = nodes[BOARD_KINFO_NODE_DIR];
+    // Published under the lock: the channel's SMP worker, already running, looks for it.
+    kinfo_lock();
+    nodes[BOARD_KINFO_NODE_DIR] = dir;
+    kinfo_unlock();
     tessela_channel* c = (dev->channels && dev->channels[0]) ? dev->channels[0] : &dev->channel;
     const struct {
         const char* name;

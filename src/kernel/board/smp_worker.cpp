@@ -168,12 +168,12 @@ void endurance_report(tessela_channel* master) {
 }
 
 static void named_values_create(tessela_channel* master) {
-    kinfo_node* board_dir = master->dev ? master->dev->kinfo_nodes[BOARD_KINFO_NODE_DIR] : nullptr;
-    if (!board_dir) return;
+    // The controller's directory is made after this thread starts: its pointer is read under the lock.
     kinfo_lock();
-    const bool made = kinfo_find_child(board_dir, SMP_WORKER_DIR) != nullptr;
+    kinfo_node* board_dir = master->dev ? master->dev->kinfo_nodes[BOARD_KINFO_NODE_DIR] : nullptr;
+    const bool made = board_dir && kinfo_find_child(board_dir, SMP_WORKER_DIR) != nullptr;
     kinfo_unlock();
-    if (made) return;
+    if (!board_dir || made) return;
     kinfo_node* smp = nullptr;
     if (kinfo_mkdir(board_dir, SMP_WORKER_DIR, &smp) != 0 || !smp) return;
     kinfo_add_callback_leaf(smp, SMP_WORKER_SENSORS_LEAF, sensors_print, master);

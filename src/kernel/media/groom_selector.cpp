@@ -117,10 +117,10 @@ int selector_thread(void* arg) {
                     if (gc_has_groom_work(gc)) {
                         delay = 250 * MS;
                     } else {
+                        // A victim is queued exactly when it frees bytes; the engine may have taken it
+                        // already, so the queues cannot tell.
                         const uint64_t bytes = groom_choose_victim(gc);
-                        const uint32_t before = knrv_atomic_load(&log->erased_ebs);
-                        (void)before;
-                        delay = gc_has_groom_work(gc) ? (bytes ? gc_pace_delay(gc, bytes) : 20 * MS) : SECOND;
+                        delay = bytes ? gc_pace_delay(gc, bytes) : SECOND;
                     }
                 }
                 s->next_pass = now + delay;
@@ -260,11 +260,13 @@ void groom_age_pass(nrv_gc* gc) {
     uint32_t queued = 0;
     uint16_t eb = log->oldest_eb;
     // The chain is walked under its lock; queueing takes the same lock, so the EBs are gathered first.
+    // An EB that cannot be queued (being groomed, failed, still open) does not use up the count, so more
+    // than the count are gathered.
     uint16_t picked[64];
     uint32_t n = 0;
     knrv_spin_lock(&log->eb_list_lock);
     const uint16_t append = log->append_eb;
-    while (n < gc->groom_oldest_leb_count && n < 64 && eb != 0 && eb != NRV_EB_NONE && eb != append) {
+    while (gc->groom_oldest_leb_count && n < 64 && eb != 0 && eb != NRV_EB_NONE && eb != append) {
         picked[n++] = eb;
         eb = log->leb_table[eb].next_eb;
     }

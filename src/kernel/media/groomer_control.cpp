@@ -268,9 +268,9 @@ void gc_note_free_space(nrv_log* log, uint64_t free_packets) {
     nrv_gc* gc = nrv_log_gc(log);
     if (!gc || knrv_atomic_load(&gc->state.value) != NRV_GCS_RUNNING) return;
     // An out-of-space write stopped grooming; a whole free EB is room for its copies again.
-    if (gc->disabled_for_space && free_packets >= log->packets_per_eb &&
+    if (knrv_atomic_load_relaxed(&gc->disabled_for_space) && free_packets >= log->packets_per_eb &&
         log_state(log) != NRV_LOG_UNRECOVERABLE_ERROR) {
-        gc->disabled_for_space = 0;
+        knrv_atomic_store_relaxed(&gc->disabled_for_space, 0u);
         knrv_atomic_store_relaxed(&gc->enabled, 1u);
         groom_selector_wake(gc);
     }
@@ -297,6 +297,14 @@ bool gc_has_groom_work(nrv_gc* gc) {
     const bool work = !knrv_list_empty(&gc->urgent_groom_list) || !knrv_list_empty(&gc->normal_groom_list);
     knrv_spin_unlock(&gc->log->eb_list_lock);
     return work;
+}
+
+// The list is changed under the LEB-list lock by other threads: it is read under it too.
+bool gc_has_urgent_groom(nrv_gc* gc) {
+    knrv_spin_lock(&gc->log->eb_list_lock);
+    const bool urgent = !knrv_list_empty(&gc->urgent_groom_list);
+    knrv_spin_unlock(&gc->log->eb_list_lock);
+    return urgent;
 }
 
 // ---- Queues ----

@@ -474,7 +474,7 @@ void groomer_write_error(nrv_groomer* g, tessela_request* rq, int status) {
     if (status == -KNRV_ENOSPC) {
         groomer_abort(g);
         knrv_atomic_store_relaxed(&g->gc->enabled, 0u);
-        g->gc->disabled_for_space = 1;
+        knrv_atomic_store_relaxed(&g->gc->disabled_for_space, 1u);
     } else if (status == -KNRV_EIO && tessela_channel_failed(g->log->channel)) {
         knrv_print(MSG_CHANNEL_FAILED, KNRV_LEVEL_ERROR, name);
         groomer_abort(g);
@@ -691,6 +691,38 @@ int write_run(nrv_groomer* g, const groom_slot& s, uint32_t count, uint16_t eb, 
     return 1;
 }
 
+bool source_live(const nrv_groomer* g, uint32_t slot) {
+    const nrv_log* log = g->log;
+    const uint64_t at = (uint64_t)g->eb * log->vbits_per_eb + g->slot_records[slot].source_packet;
+    return nrv_validity_set_run(log->vmap, at, 1) == 1;
+}
+
+// The run of count slots from first, written at gpkt at. A source packet whose mapping was replaced
+// after the copy was built (a trim, or a user write that completed first) has lost its validity bit:
+// its LBA keeps that newer state and its copy is invalid at once. Only a replacement that lands between
+// this look and the map's move goes unseen.
+int write_live(nrv_groomer* g, uint32_t first, uint32_t count, gpkt at) {
+    nrv_log* log = g->log;
+    const groom_slot& head = g->slot_records[first];
+    if (head.opcode != NRV_OP_USER && class_of(head) == kClassOther)
+        return write_run(g, head, count, nrv_gpkt_eb(log, at), nrv_gpkt_packet(log, at));
+    for (uint32_t n = 0; n < count;) {
+        uint32_t live = 0;
+        while (n + live < count && source_live(g, add(g, first, n + live))) live++;
+        if (live) {
+            const int rc = write_run(g, g->slot_records[add(g, first, n)], live, nrv_gpkt_eb(log, at),
+                                     nrv_gpkt_packet(log, at));
+            if (rc) return rc;
+        } else {
+            nrv_log_mark_valid(log, 0, nrv_gpkt_eb(log, at), nrv_gpkt_packet(log, at), 1);
+            live = 1;
+        }
+        n += live;
+        at = nrv_gpkt_advance(log, at, live);
+    }
+    return 0;
+}
+
 }  // namespace
 
 groom_io* groom_io_of(const tessela_request* request) {
@@ -857,7 +889,7 @@ void groomer_write_done(tessela_request* head, LIST_ENTRY* list) {
                 continue;
             }
             const uint32_t count = dist(g, i, s.w_run_link) ? dist(g, i, s.w_run_link) : g->slots;
-            rc = write_run(g, s, count, nrv_gpkt_eb(log, at), nrv_gpkt_packet(log, at));
+            rc = write_live(g, i, count, at);
             if (rc == 1) {
                 knrv_spin_lock(&g->lock);
                 groomer_abort(g);

@@ -273,7 +273,7 @@ int groomer_thread(void* arg) {
         }
         knrv_spin_lock(&g->lock);
         if (g->copy_state != GROOM_COPY_DONE) {
-            if (!g->urgent && !knrv_list_empty(&gc->urgent_groom_list) && !g->aborting) {
+            if (!g->urgent && !g->aborting && gc_has_urgent_groom(gc)) {
                 g->preempted = 1;
                 groomer_abort(g);
             }
@@ -401,7 +401,11 @@ void groomer_wake(nrv_gc* gc) {
 
 void groomer_wait_idle(knrv_state_var* state) {
     knrv_spin_lock(&state->lock);
-    while (state->value != NRV_GRM_WAITING) knrv_cv_wait(&state->cv, &state->lock, KNRV_WAIT_FOREVER, FALSE);
+    // A thread that has not started grooming or has left for good takes no EB either: waiting for it to
+    // sleep would never end once the log failed.
+    while (state->value != NRV_GRM_WAITING && state->value != NRV_GRM_INIT && state->value != NRV_GRM_SHUTTING_DOWN &&
+           state->value != NRV_GRM_STOPPED)
+        knrv_cv_wait(&state->cv, &state->lock, KNRV_WAIT_FOREVER, FALSE);
 }
 
 bool groomer_invalidate_begin(nrv_log* log, uint16_t eb) {

@@ -115,6 +115,7 @@ uint64_t gc_runway(const nrv_log* log);
 void gc_set_water_marks(nrv_gc* gc);
 bool gc_wants_groom(nrv_log* log);
 bool gc_has_groom_work(nrv_gc* gc);
+bool gc_has_urgent_groom(nrv_gc* gc);
 void gc_note_free_space(nrv_log* log, uint64_t free_packets);
 int gc_request_urgent_groom(nrv_log* log, uint16_t eb);
 int gc_request_scan(nrv_log* log, uint16_t eb, int urgent);
@@ -136,7 +137,8 @@ inline uint16_t gc_entry_eb(const nrv_log* log, const nrv_leb_info* entry) { ret
 int groomer_create(nrv_log* log);
 void groomer_stop(nrv_log* log);
 void groomer_wake(nrv_gc* gc);
-// Returns with the engine's state lock held once it is NRV_GRM_WAITING.
+// Returns with the engine's state lock held once it takes no EB: NRV_GRM_WAITING, or not yet or no
+// longer grooming.
 void groomer_wait_idle(knrv_state_var* state);
 knrv_state_var* groomer_state(nrv_gc* gc);
 

@@ -178,7 +178,8 @@ uint32_t tessela_do_issue_packetizer_command(tessela_channel* channel, uint32_t 
     uint32_t words = 0;
     switch (kind) {
     case PKTZ_CMD_DATA:
-        if (packet_bytes) {
+        // A packet longer than the card's largest unit (4 KiB sectors and their header) goes as plain bytes.
+        if (packet_bytes && packet_bytes <= CHAN_SPLIT_BYTES) {
             tessela_hcq_reg(channel, CHAN_REG_PKTZ_CMD,
                             word(PKTZ_KIND_DATA, bytes / packet_bytes, packet_bytes / CHAN_UNIT, report));
             words = 1;

@@ -97,6 +97,11 @@ bool chunk_usable(const nrv_eb_index_state* state, uint32_t i) {
            (uint64_t)h->count * EB_CHUNK_ENTRY_BYTES + EB_CHUNK_HEADER_BYTES <= b->bytes_read;
 }
 
+// The rebuild map goes into the trees now; what it held is lost when that fails.
+int finish_rebuild_map(nrv_log_scan* scan) {
+    return scan->run_ops && scan->run_ops->finish_rebuild_map ? scan->run_ops->finish_rebuild_map(scan) : 0;
+}
+
 }  // namespace
 
 int nrv_log_read_bytes(nrv_log* log, uint16_t eb, uint32_t offset, void* out, uint32_t n, uint64_t flags) {
@@ -372,7 +377,8 @@ int nrv_index_apply(nrv_log_scan* scan, tessela_channel* channel, nrv_eb_index_s
         uint64_t entries = 0;
         for (uint32_t i = 0; i < count; i++) entries += state->buffers[i].header.count;
         if (nrv_rsort_reserve(log->rsort, entries)) {
-            if (scan->run_ops && scan->run_ops->finish_rebuild_map) scan->run_ops->finish_rebuild_map(scan);
+            const int rc = finish_rebuild_map(scan);
+            if (rc) return rc;
             use_rsort = false;
         }
     }
@@ -416,7 +422,8 @@ int nrv_index_apply(nrv_log_scan* scan, tessela_channel* channel, nrv_eb_index_s
                 if (use_rsort) {
                     const nrv_mdtree_range r{lba, n};
                     if (nrv_rsort_add(log->rsort, &r, false, eb, packet) == 0) continue;
-                    if (scan->run_ops && scan->run_ops->finish_rebuild_map) scan->run_ops->finish_rebuild_map(scan);
+                    const int rc = finish_rebuild_map(scan);
+                    if (rc) return rc;
                     use_rsort = false;
                 }
             }

@@ -31,10 +31,11 @@ struct nrv_log_scan_ops {
 
 // What an index-driven scan hands to the replay instead of reading packets: a run of count packets of
 // opcode with consecutive LBAs from lba, the first at `at`; and the conversion of the rebuild map when
-// reserving room for it failed. Installed by the replay; without it runs are refused with -22.
+// reserving room for it failed (0, or the error that lost what it held). Installed by the replay; without
+// it runs are refused with -22.
 struct nrv_log_scan_run_ops {
     int (*add_run)(nrv_log_scan* scan, nv_addr at, uint8_t opcode, uint64_t lba, uint32_t count);
-    void (*finish_rebuild_map)(nrv_log_scan* scan);
+    int (*finish_rebuild_map)(nrv_log_scan* scan);
 };
 
 struct nrv_log_scan {

@@ -164,7 +164,8 @@ int trim_entry(nrv_bdev* bdev, const nrv_trim_entry* e, uint64_t position, nv_ad
             *applied = true;
             return 0;
         }
-        nrv_replay_finish_rebuild_map(bdev);
+        const int converted = nrv_replay_finish_rebuild_map(bdev);
+        if (converted) return converted;
     }
     nrv_mdtree_range range{e->first, e->count};
     uint64_t removed = 0;
@@ -253,7 +254,7 @@ int run_add(nrv_log_scan* scan, nv_addr at, uint8_t, uint64_t lba, uint32_t coun
     return nrv_replay_add_run(scan->reader.log, at, lba, count);
 }
 
-void run_finish(nrv_log_scan* scan) { nrv_replay_finish_rebuild_map(scan_bdev(scan)); }
+int run_finish(nrv_log_scan* scan) { return nrv_replay_finish_rebuild_map(scan_bdev(scan)); }
 
 void banner(const char* name, const char* const* lines) {
     for (; *lines; lines++) knrv_print(NRV_MSG_RP_BANNER, KNRV_LEVEL_VERBOSE, name, *lines);
@@ -430,7 +431,8 @@ int nrv_replay_add_run(nrv_log* log, nv_addr at, uint64_t lba, uint32_t count) {
     if (user && log->rsort) {
         nrv_mdtree_range range{lba, count};
         if (nrv_rsort_add(log->rsort, &range, false, eb, packet) == 0) return 0;
-        nrv_replay_finish_rebuild_map(bdev);
+        const int converted = nrv_replay_finish_rebuild_map(bdev);
+        if (converted) return converted;
     }
     nrv_mdtree_range range{lba, count};
     uint64_t change = 0;
@@ -563,23 +565,31 @@ void nrv_replay_choose_rebuild_map(nrv_bdev* bdev, bool format_stamp_end, int me
     log->rsort = rsort;
 }
 
-void nrv_replay_finish_rebuild_map(nrv_bdev* bdev) {
+int nrv_replay_finish_rebuild_map(nrv_bdev* bdev) {
     nrv_log* log = &bdev->log;
     nrv_mdtree* map = bdev->mdtree;
     const uint64_t c = map->capacity + 2;
+    // A conversion that stopped part way left mappings out of the trees: the replay cannot succeed, and
+    // the error is not one on which an index scan falls back to reading the EB again.
+    int rc = 0;
     if (nrv_rmap* rmap = log->rmap) {
         log->rmap = nullptr;
-        nrv_rmap_to_tree(rmap, c, map->ranges[0].tree);
+        rc = nrv_rmap_to_tree(rmap, c, map->ranges[0].tree);
         nrv_rmap_destroy(rmap);
     }
     if (nrv_rsort* rsort = log->rsort) {
         log->rsort = nullptr;
         const bool three = map->range_count == 3;
-        if (nrv_rsort_sort(rsort) == 0)
-            nrv_rsort_to_trees(rsort, map->ranges[0].tree, three ? map->ranges[1].tree : nullptr,
-                               three ? map->ranges[1].start : 0);
+        int sorted = nrv_rsort_sort(rsort);
+        if (sorted == 0)
+            sorted = nrv_rsort_to_trees(rsort, map->ranges[0].tree, three ? map->ranges[1].tree : nullptr,
+                                        three ? map->ranges[1].start : 0);
         nrv_rsort_destroy(rsort);
+        if (rc == 0) rc = sorted;
     }
+    if (rc == 0) return 0;
+    knrv_print(NRV_MSG_RP_CONVERT_FAILED, KNRV_LEVEL_ERROR, log_name(log), rc);
+    return -KNRV_EIO;
 }
 
 namespace {
@@ -743,7 +753,8 @@ int nrv_log_recover_with(nrv_bdev* bdev, uint32_t flags, int method) {
         nrv_log_forget_erase_counts(log);
         nrv_replay_choose_rebuild_map(bdev, fresh, method);
         rc = nrv_log_scan_drive(scan, start, replay_end, true);
-        nrv_replay_finish_rebuild_map(bdev);
+        const int converted = nrv_replay_finish_rebuild_map(bdev);
+        if (rc == 0) rc = converted;
         nrv_log_fill_erase_counts(channel);
         if (rc) break;
         // Where the cut left the append EB's last page is not known: the next append opens a new EB.

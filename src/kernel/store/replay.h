@@ -70,6 +70,7 @@ enum nrv_rebuild_method { NRV_REBUILD_CHOOSE = -1, NRV_REBUILD_DIRECT = 0, NRV_R
 #define NRV_MSG_RP_REERASE "%s: re-erasing partially erased EB %d\n"
 #define NRV_MSG_RP_REERASE_FAILED "%s: re-erase of EB %d failed (%d); retiring it\n"
 #define NRV_MSG_RP_RSORT "Failed to setup rsort %d\n"
+#define NRV_MSG_RP_CONVERT_FAILED "%s: rebuild map conversion failed: %d\n"
 #define NRV_MSG_RP_GPKT_WIDE "%s: packet addresses up to %llu do not fit a leaf entry. Unable to attach.\n"
 #define NRV_MSG_RP_ATOMIC_STREAM "%s: error %d in reading packet stream.\n"
 #define NRV_MSG_RP_ATOMIC_COPY "%s: error %d in copying packet.\n"
@@ -91,7 +92,8 @@ int nrv_log_find_checkpoint(nrv_log_file* reader, uint16_t start_eb, nv_addr* po
 int nrv_replay_packet_stream(nrv_log_file* reader, uint32_t* count, const uint8_t* header);
 int nrv_replay_add_run(nrv_log* log, nv_addr at, uint64_t lba, uint32_t count);
 void nrv_replay_choose_rebuild_map(nrv_bdev* bdev, bool format_stamp_end, int method);
-void nrv_replay_finish_rebuild_map(nrv_bdev* bdev);
+// The rebuild map into the trees, then gone: 0, or -5 when the conversion did not load all of it.
+int nrv_replay_finish_rebuild_map(nrv_bdev* bdev);
 
 // The replay and pre-scan tables, and what index runs hand to the replay.
 extern const nrv_log_scan_ops nrv_replay_scan_ops;

@@ -98,6 +98,7 @@ TEST_F(Maintenance, CommandsAnswerAndRefusalsNameTheProblem) {
         {{"clock", "advance", "0"}, "clock advance needs a count of microseconds above 0"},
         {{"clock", "advance", "-5"}, "not \"-5\""},
         {{"clock", "advance", "99999999999999999999"}, "not \"99999999999999999999\""},
+        {{"clock", "advance", "1000000000000000000"}, "would take the system time past its end"},
         {{"cpu", "add", "x"}, "cpu add needs a processor index"},
         {{"cpu", "add", "200"}, "processor 200 is not one the machine can add"},
     };

@@ -53,6 +53,13 @@ TEST_F(FileIo, WritesAndReadsMoveOneSharedPosition) {
     EXPECT_EQ(high, 1);
     high = 0;
     EXPECT_EQ(SetFilePointer(h, 0, &high, FILE_BEGIN), 0u);
+    // Without the high half a position must fit the answer: one past 32 bits is refused, nothing moved.
+    EXPECT_EQ(SetFilePointer(h, 0x7FFFFFFF, nullptr, FILE_BEGIN), 0x7FFFFFFFu);
+    EXPECT_EQ(SetFilePointer(h, 0x7FFFFFFF, nullptr, FILE_CURRENT), 0xFFFFFFFEu);
+    EXPECT_EQ(SetFilePointer(h, 2, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(SetFilePointer(h, 0, &high, FILE_CURRENT), 0xFFFFFFFEu);
+    EXPECT_EQ(high, 0);
     EXPECT_TRUE(CloseHandle(h));
 }
 

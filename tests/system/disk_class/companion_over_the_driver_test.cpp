@@ -157,8 +157,11 @@ TEST_F(CompanionOverTheDriver, UnregistersWhileItsRequestsRun) {
     next.leave();
 }
 
-TEST_F(CompanionOverTheDriver, DepartureStopsItsRequestsAndDropsItsCount) {
+TEST_F(CompanionOverTheDriver, DepartureStopsItsRequestsAndDropsItsCounts) {
+    // Two bindings of the one pipeline, each with its count and its own submitter.
     ASSERT_TRUE(bind(*companion).bound());
+    ASSERT_TRUE(bind(*companion).bound());
+    EXPECT_EQ(open_count(), 2);
     companion->start_io();
     ASSERT_TRUE(companion->wait_rounds(3, kWaitMs));
     nrv_companion_device_departure(bdev);
@@ -170,6 +173,7 @@ TEST_F(CompanionOverTheDriver, DepartureStopsItsRequestsAndDropsItsCount) {
     EXPECT_EQ(companion->io_stats().writes, at_return.writes);
     expect_clean(*companion);
     EXPECT_EQ(departures(*companion).size(), 1u);
+    EXPECT_EQ(companion->bound(), 0u);
     EXPECT_EQ(open_count(), 0);
 }
 

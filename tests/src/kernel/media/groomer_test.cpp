@@ -68,6 +68,15 @@ protected:
         }
         check_model(0, 4, extra_valid());
     }
+    // Has the started groomer groom the EB, queued for its age, to empty.
+    void groom_until_reclaimed(uint16_t eb) {
+        const uint32_t reclaimed = log->reclaimed_ebs;
+        ASSERT_EQ(gc_queue_normal_groom(log, eb, NRV_GROOM_REASON_AGE), 0);
+        groomer_wake(gc);
+        for (int i = 0; i < 300 && log->reclaimed_ebs == reclaimed; i++) knrv_delay_us(20000);
+        ASSERT_EQ(log->reclaimed_ebs, reclaimed + 1);
+        EXPECT_EQ(knrv_atomic_load(&log->state.value), NRV_LOG_RUNNING);
+    }
     int proc(uint16_t eb) const { return table_[eb].proc_state.value; }
     std::vector<uint16_t> list_of(LIST_ENTRY* head) const {
         std::vector<uint16_t> v;
@@ -84,6 +93,10 @@ TEST_F(GroomerTest, TheGroomRateFollowsValidFractionAndFreeSpaceIn64Bits) {
     const uint32_t packets = nrv_log_eb_packets(log, eb);
     const uint64_t free = gc_free_packets(log);
     ASSERT_GT(free, 100u);
+    // The erased EBs and the append EB's free part, less the runway.
+    const uint16_t append = log->append_eb;
+    ASSERT_TRUE(nrv_log_eb_in_range(log, append));
+    EXPECT_EQ(free, log->erased_packets + nrv_log_eb_packets(log, append) - table_[append].valid_count - gc_runway(log));
     struct Case {
         const char* what;
         int32_t valid;
@@ -349,6 +362,26 @@ TEST_F(GroomerTest, AnEmptiedFailedEbReturnsAndTheLastOneEndsRetardation) {
     EXPECT_EQ(bdev->write_mode, NRV_WRITE_MODE_NORMAL);
 }
 
+// An old EB that cannot be queued (here a failed one still holding data) does not use up the pass: the
+// next one in log order is queued; a count of 0 queues nothing.
+TEST_F(GroomerTest, TheOldestEbPassQueuesPastEbsItCannotQueue) {
+    fill_ebs(3);
+    const uint16_t oldest = log->oldest_eb, next = table_[oldest].next_eb;
+    ASSERT_GT(table_[oldest].valid_count, 0);
+    ASSERT_EQ(table_[next].func_state.value, NRV_LEB_FUNC_CLOSED);
+    nrv_leb_set_proc_state(oldest, log, NRV_LEB_PROC_DATA_INTEGRITY_FAIL);
+    gc->groom_oldest_leb_count = 0;
+    groom_age_pass(gc);
+    EXPECT_TRUE(list_of(&gc->normal_groom_list).empty());
+    gc->groom_oldest_leb_count = 1;
+    groom_age_pass(gc);
+    EXPECT_EQ(list_of(&gc->normal_groom_list), (std::vector<uint16_t>{next}));
+    EXPECT_EQ(gc->groom_reason[next], (uint32_t)NRV_GROOM_REASON_AGE);
+    bool urgent;
+    ASSERT_EQ(gc_next_groom_eb(gc, &urgent), &table_[next]);
+    for (uint16_t eb : {oldest, next}) nrv_leb_set_proc_state(eb, log, NRV_LEB_PROC_NORMAL);
+}
+
 // ---- Victim choice ----
 
 // The reference: smallest valid / 32, then erase count, then EB; the most-invalid EB when the best is
@@ -460,17 +493,87 @@ TEST_F(GroomerTest, AnOutOfSpaceWriteStopsGroomingOnlyUntilSpaceReturns) {
     knrv_spin_unlock(&g->lock);
 }
 
+// A log that fails while the detach compacts stops the engine's thread for good: the compaction still
+// returns its error instead of waiting for an idle engine that will never come.
+TEST_F(GroomerTest, CompactionOfAFailedLogReturnsOnceTheEngineHasStopped) {
+    ASSERT_EQ(gc_start(log), 0);
+    nrv_log_set_failed(log, NRV_FAIL_ASSERT, "test", __LINE__);
+    knrv_state_var* engine = groomer_state(gc);
+    ASSERT_TRUE(eventually([&] { return knrv_atomic_load(&engine->value) == NRV_GRM_STOPPED; }));
+    int rc = 0;
+    must_return([&] { rc = gc_make_room_for_metadata(bdev, log->erased_packets + 1); }, "gc_make_room_for_metadata");
+    EXPECT_EQ(rc, -KNRV_EIO);
+}
+
+// A copy is built from packets that were valid then; a trim or an overwrite that replaces them before
+// the copy's write completes wins, and the completion leaves their LBAs where that put them.
+TEST_F(GroomerTest, AGroomerWriteCompletingAfterATrimOrOverwriteOfItsSourceBringsNoOldDataBack) {
+    fill_ebs(1);
+    const uint16_t eb = log->oldest_eb;
+    // Four LBAs on four packets in a row: the first two are the copy's sources, the packets of the
+    // other two (rewritten) the place its write landed.
+    const std::map<uint64_t, uint64_t> before = mapped();
+    uint64_t x = ~0ull;
+    for (auto [lba, at] : before) {
+        bool row = nrv_gpkt_eb(log, at) == eb;
+        for (uint64_t i = 1; row && i < 4; i++) row = before.count(lba + i) && before.at(lba + i) == at + i;
+        if (row) {
+            x = lba;
+            break;
+        }
+    }
+    ASSERT_NE(x, ~0ull);
+    const uint32_t k = nrv_gpkt_packet(log, before.at(x));
+    nrv_state_assign(&log->state, NRV_LOG_SCANNING);
+    ASSERT_EQ(gc_start(log), 0);
+    nrv_groomer* g = gc->groomer;
+    ASSERT_EQ(write(x + 2, 2, 5), 0);
+    ASSERT_EQ(discard(x, 1), 0);
+    ASSERT_EQ(write(x + 1, 1, 7), 0);
+    const uint64_t newer = mapped().at(x + 1);
+    norvan_ioctx* ioctx = tessela_request_alloc(ch, TESSELA_ALLOC_WAIT);
+    ASSERT_NE(ioctx, nullptr);
+    tessela_request* rq = ioctx->request;
+    rq->leb = eb;
+    rq->offset = log->geometry.header_area + (k + 2) * log->geometry.packet_bytes;
+    rq->flags |= TESSELA_REQ_GROOMER;
+    groom_io* io = groom_io_of(rq);
+    memset(io, 0, sizeof(*io));
+    knrv_spin_lock(&g->lock);
+    groomer_reset_copy(g, eb);
+    for (uint32_t i = 0; i < 2; i++) {
+        g->slot_records[i] = groom_slot{};
+        g->slot_records[i].source_packet = k + i;
+        g->slot_records[i].lba = x + i;
+        g->slot_records[i].opcode = NRV_OP_USER;
+        g->slot_records[i].w_run_link = 2;
+    }
+    io->engine = g;
+    io->end = io->end_total = 2;
+    io->packets = 2;
+    io->clusters = -1;
+    knrv_list_push_tail(&g->writes, &io->link);
+    knrv_spin_unlock(&g->lock);
+    groomer_write_done(rq, nullptr);
+    EXPECT_EQ(mapped().count(x), 0u);
+    EXPECT_EQ(mapped().at(x + 1), newer);
+    for (uint32_t i = 0; i < 4; i++) EXPECT_FALSE(valid_bit(eb, k + i)) << i;
+    EXPECT_EQ(table_[eb].valid_count, valid_bits(eb));
+    knrv_spin_lock(&g->lock);
+    groomer_reset_copy(g, NRV_EB_NONE);
+    knrv_spin_unlock(&g->lock);
+    nrv_state_assign(&log->state, NRV_LOG_RUNNING);
+    gc_stop(log);
+    check_all();
+}
+
 TEST_F(GroomerTest, TheEngineEmptiesAnEbOfLiveDataAndReclaimsIt) {
     fill_ebs(3);
     const uint16_t eb = log->oldest_eb;
     const int32_t valid = table_[eb].valid_count;
     ASSERT_GT(valid, 0);
     ASSERT_EQ(gc_start(log), 0);
-    const uint32_t reclaimed = log->reclaimed_ebs;
-    ASSERT_EQ(gc_queue_normal_groom(log, eb, NRV_GROOM_REASON_AGE), 0);
-    groomer_wake(gc);
-    for (int i = 0; i < 300 && log->reclaimed_ebs == reclaimed; i++) knrv_delay_us(20000);
-    ASSERT_EQ(log->reclaimed_ebs, reclaimed + 1);
+    groom_until_reclaimed(eb);
     EXPECT_EQ(table_[eb].func_state.value, NRV_LEB_FUNC_ERASED);
     EXPECT_EQ(proc(eb), NRV_LEB_PROC_NORMAL);
     EXPECT_EQ(gc->effectiveness_samples, 1u);
@@ -506,12 +609,8 @@ TEST_F(GroomerIndexTest, AGroomedCopyIsInItsEbsIndexAndAFastRescanMapsIt) {
     const uint16_t eb = log->oldest_eb;
     ASSERT_GT(table_[eb].valid_count, 0);
     ASSERT_EQ(gc_start(log), 0);
-    const uint32_t reclaimed = log->reclaimed_ebs;
     const uint16_t into = log->append_eb;
-    ASSERT_EQ(gc_queue_normal_groom(log, eb, NRV_GROOM_REASON_AGE), 0);
-    groomer_wake(gc);
-    for (int i = 0; i < 300 && log->reclaimed_ebs == reclaimed; i++) knrv_delay_us(20000);
-    ASSERT_EQ(log->reclaimed_ebs, reclaimed + 1);
+    groom_until_reclaimed(eb);
     gc_stop(log);
     // The EB that took the copies is closed with its index, and so is the next, so that no chunk is left
     // open for the replay's own append point to meet.
@@ -534,28 +633,26 @@ TEST_F(GroomerIndexTest, AGroomedCopyIsInItsEbsIndexAndAFastRescanMapsIt) {
 }
 
 // Packets that do not divide the NAND page: a packet split over two pages is read in two parts into one
-// slot, and its copy is whole.
-class GroomerSplitTest : public GroomerTest {
+// slot, and its copy is whole. With sectors of 4 KiB a packet (header and payload) is also longer than
+// the packetizer's largest unit.
+class GroomerSplitTest : public GroomerTest, public ::testing::WithParamInterface<uint32_t> {
 protected:
-    uint32_t sector_size() const override { return 512; }
+    uint32_t sector_size() const override { return GetParam(); }
 };
 
-TEST_F(GroomerSplitTest, APacketSplitOverTwoPagesIsCopiedWhole) {
-    fill_ebs(1, 200);
+TEST_P(GroomerSplitTest, APacketSplitOverTwoPagesIsCopiedWhole) {
+    fill_ebs(1, 64 * 1024 / S);
     const uint16_t eb = log->oldest_eb;
     const uint32_t page = rig::kChunksPerBankPage * rig::kChunk;
     ASSERT_NE(page % log->geometry.packet_bytes, 0u);
     ASSERT_GT(table_[eb].valid_count, (int32_t)(2 * page / log->geometry.packet_bytes));
     ASSERT_EQ(gc_start(log), 0);
-    const uint32_t reclaimed = log->reclaimed_ebs;
-    ASSERT_EQ(gc_queue_normal_groom(log, eb, NRV_GROOM_REASON_AGE), 0);
-    groomer_wake(gc);
-    for (int i = 0; i < 300 && log->reclaimed_ebs == reclaimed; i++) knrv_delay_us(20000);
-    ASSERT_EQ(log->reclaimed_ebs, reclaimed + 1);
-    EXPECT_EQ(knrv_atomic_load(&log->state.value), NRV_LOG_RUNNING);
+    groom_until_reclaimed(eb);
     gc_stop(log);
     check_all();
 }
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, GroomerSplitTest, ::testing::Values(512u, 4096u));
 
 // The endurance run, short form, on a device that the driver's attach brought up with its groomer:
 // random 4 KiB overwrites at 85 % fill, three times the capacity, with a model checking every read; the

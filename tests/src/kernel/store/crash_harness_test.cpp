@@ -806,9 +806,7 @@ TEST_F(TrimCrash, FlushedTrimsStayTrimmedAfterEveryCut) {
 // The append EB filled up to its last pages, then a write that runs into the next EB: the first cuts
 // tear a data page at the log's end, a later one the opener of the EB being opened. The bring-up keeps
 // every durable sector either way, and the device takes writes again.
-// Held out while open: about one run in five, a torn cut after the second media operation leaves two
-// EBs the pre-scan counts as corrupt ("too many corrupt ebs") and the attach fails with -5.
-TEST_F(CrashHarness, DISABLED_ATornLastPageEndsTheLogAndATornOpenerIsErasedAgain) {
+TEST_F(CrashHarness, ATornLastPageEndsTheLogAndATornOpenerIsErasedAgain) {
     Model filled(persistent_trim());
     ASSERT_EQ(from_base(filled), 0);
     const uint32_t room = nrv_log_eb_packets(log, log->append_eb) - 1;

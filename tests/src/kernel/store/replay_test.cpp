@@ -121,6 +121,29 @@ TEST_F(ReplayTest, RefusalsBeforeTheScan) {
     log->max_gpkt = saved;
 }
 
+// A tree that runs out of nodes while the rebuild map is loaded into it: the sectors not loaded are
+// not mapped, so the replay fails whichever way it builds the map, and a replay with room maps them all.
+TEST_F(ReplayTest, ARebuildMapThatCannotBeLoadedWholeFailsTheReplay) {
+    // Runs that never join: more leaf entries than one leaf holds.
+    for (uint64_t lba = 0; lba < 2400; lba += 2) ASSERT_EQ(write(lba, 1, 7), 0);
+    ASSERT_EQ(flush_bio(0), 0);
+    const std::map<uint64_t, uint64_t> before = mapped();
+    for (int method : {NRV_REBUILD_DIRECT, NRV_REBUILD_RMAP, NRV_REBUILD_RSORT}) {
+        SCOPED_TRACE(testing::Message() << "method " << method);
+        ASSERT_EQ(restart_store(), 0);
+        lrbtree* lo = bdev->mdtree->ranges[0].tree;
+        lo->last_id = lo->first_id + 4;   // the empty tree and one leaf more
+        nrvplat::clear_debug_capture();
+        EXPECT_NE(nrv_log_recover_with(bdev, 0, method), 0);
+        EXPECT_TRUE(logged("Unable to recover drive data"));
+        EXPECT_EQ(log->rmap, nullptr);
+        EXPECT_EQ(log->rsort, nullptr);
+        ASSERT_EQ(replay(method), 0);
+        EXPECT_EQ(mapped(), before);
+        check_all(0, 2400);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -20,6 +20,7 @@
 
 #define NRV_INTERNAL_DISCARD_INPUT 104u
 #define NRV_CLIENT_UNREGISTER_POLL_US 1000u
+#define NRV_CLIENT_DEPARTING_THREADS 8u
 
 namespace {
 
@@ -30,6 +31,8 @@ struct companion_state {
     bool registered;
     void* ops[NRV_CLIENT_OPS_SLOTS];
     volatile LONG in_flight;
+    // Threads inside the departure call: an unregister made from there does not wait for itself.
+    HANDLE departing[NRV_CLIENT_DEPARTING_THREADS];
 };
 companion_state companion;
 
@@ -79,13 +82,17 @@ int client_register(client_api* api) {
     return 0;
 }
 
-// Returns once no call into the companion is in flight, so its callbacks may go away.
+// Returns once no call into the companion is in flight but the caller's own, so its callbacks may go
+// away.
 int client_unregister(void) {
+    const HANDLE self = PsGetCurrentThreadId();
+    LONG own = 0;
     knrv_spin_lock(&companion.lock);
     companion.registered = false;
     memset(companion.ops, 0, sizeof(companion.ops));
+    for (HANDLE t : companion.departing) own += t == self;
     knrv_spin_unlock(&companion.lock);
-    while (knrv_atomic_load(&companion.in_flight) != 0) knrv_delay_us(NRV_CLIENT_UNREGISTER_POLL_US);
+    while (knrv_atomic_load(&companion.in_flight) > own) knrv_delay_us(NRV_CLIENT_UNREGISTER_POLL_US);
     return 0;
 }
 
@@ -159,6 +166,7 @@ int internal_discard_start(nrv_pipeline* p, WDFREQUEST request) {
 
 int client_ioctl(void* unused, uint32_t code, void* argument) {
     (void)unused;
+    if (!argument && (code == NRV_CLIENT_GET_VERSION || code == NRV_CLIENT_REGISTER)) return -KNRV_EINVAL;
     switch (code) {
     case NRV_CLIENT_GET_VERSION: {
         client_version v{NRV_CLIENT_INTERFACE_VERSION, nullptr};
@@ -197,8 +205,13 @@ void client_log_stats(nrv_bdev* bdev, void* record) {
 void client_open_count(nrv_bdev* bdev, int flag) {
     if (flag) {
         knrv_atomic_inc(&bdev->open_count);
-    } else {
-        knrv_atomic_dec(&bdev->open_count);
+        return;
+    }
+    // A close without its open must not leave the count below the opens that remain.
+    for (int32_t seen = knrv_atomic_load(&bdev->open_count); seen > 0;) {
+        const int32_t was = knrv_atomic_cmpxchg(&bdev->open_count, seen, seen - 1);
+        if (was == seen) return;
+        seen = was;
     }
 }
 
@@ -213,10 +226,25 @@ void nrv_companion_device_departure(nrv_bdev* bdev) {
     knrv_spin_lock(&companion.lock);
     void (*departure)(nrv_bdev*) =
         companion.registered ? reinterpret_cast<void (*)(nrv_bdev*)>(companion.ops[NRV_CLIENT_SLOT_DEPARTURE]) : nullptr;
-    if (departure) knrv_atomic_inc(&companion.in_flight);
+    HANDLE* mark = nullptr;
+    if (departure) {
+        knrv_atomic_inc(&companion.in_flight);
+        for (HANDLE& t : companion.departing) {
+            if (!t) {
+                t = PsGetCurrentThreadId();
+                mark = &t;
+                break;
+            }
+        }
+    }
     knrv_spin_unlock(&companion.lock);
     if (!departure) return;
     departure(bdev);
+    if (mark) {
+        knrv_spin_lock(&companion.lock);
+        *mark = nullptr;
+        knrv_spin_unlock(&companion.lock);
+    }
     knrv_atomic_dec(&companion.in_flight);
 }
 

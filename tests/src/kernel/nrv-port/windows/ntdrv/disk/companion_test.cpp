@@ -165,6 +165,45 @@ TEST_F(CompanionTest, UnregisterWaitsForACallInFlight) {
     EXPECT_EQ(companion.departures, 1);
 }
 
+void departure_that_unregisters(nrv_bdev* bdev) {
+    g_companion->seen = bdev;
+    client_ioctl(nullptr, NRV_CLIENT_UNREGISTER, nullptr);
+    g_companion->departures++;
+}
+
+// A companion that leaves from inside its own departure call is not kept waiting for that call; a null
+// argument is refused; a close without its open leaves the count at what the opens hold.
+TEST_F(CompanionTest, UnregisterFromTheDepartureNullArgumentsAndAnUnpairedClose) {
+    EXPECT_EQ(client_ioctl(nullptr, NRV_CLIENT_GET_VERSION, nullptr), -KNRV_EINVAL);
+    EXPECT_EQ(client_ioctl(nullptr, NRV_CLIENT_REGISTER, nullptr), -KNRV_EINVAL);
+    EXPECT_FALSE(nrv_companion_registered());
+
+    client_api api;
+    ASSERT_EQ(register_with(departure_that_unregisters, &api), 0);
+    std::atomic<bool> returned{false};
+    std::thread call = kernel_thread([&] {
+        nrv_companion_device_departure(bdev);
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return returned.load(); }));
+    call.join();
+    EXPECT_EQ(companion.departures, 1);
+    EXPECT_FALSE(nrv_companion_registered());
+
+    auto open_count = reinterpret_cast<void (*)(nrv_bdev*, int)>(api.slots[14]);
+    const int32_t held = bdev->open_count;
+    bdev->open_count = 0;
+    open_count(bdev, 1);
+    open_count(bdev, 1);
+    open_count(bdev, 0);
+    open_count(bdev, 0);
+    open_count(bdev, 0);
+    EXPECT_EQ(bdev->open_count, 0);
+    open_count(bdev, 1);
+    EXPECT_EQ(bdev->open_count, 1);
+    bdev->open_count = held;
+}
+
 TEST_F(CompanionTest, StatisticsOfTheLog) {
     ASSERT_EQ(write(0, 10), 0);
     std::vector<uint8_t> r(NRV_CLIENT_STATS_BYTES, 0xCD);
