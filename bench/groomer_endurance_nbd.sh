@@ -7,4 +7,4 @@
 set -e
 build=${1:-build}
 NRV_ENDURANCE_OVERWRITES=${NRV_ENDURANCE_OVERWRITES:-20} \
-  "$build/bin/system_tests" --gtest_also_run_disabled_tests --gtest_filter='GroomerEndurance.*'
+  "$build/bin/system_tests" --gtest_filter='GroomerEndurance.*'

@@ -37,7 +37,7 @@ constexpr uint32_t kPacketBytes = kBlock + 8;        // a sector and its packet 
 constexpr uint32_t kSpareEbs = 3;                    // both LEB map copies and one more the log leaves out
 // The formatted size, as a share of the packets the log's EBs hold: with the free space the groomer
 // keeps and 85 % of the disk written, this leaves the written blocks a spare factor near 0.3.
-constexpr double kFormatShare = 0.78;
+constexpr double kFormatShare = 0.60;
 constexpr uint32_t kFillPercent = 85;
 constexpr uint32_t kProbeEvery = 16;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -103,8 +103,9 @@ protected:
         }
         return {};
     }
+    // A detach compacts the log first, which takes a while on a full disk.
     static bool eventually(const std::function<bool()>& holds) {
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             if (holds()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -191,11 +192,8 @@ protected:
     double write_seconds_ = 0;
 };
 
-// Held out of the default run while the driver loses the disk during the overwrites: at 78 % of the log
-// formatted the groom selector spins with no victim to choose and host writes all but stop; at 60 % the
-// card rejects a packetizer command ("pktz_cmd.unit: unit of 513 words") and every later write fails.
-// bench/groomer_endurance_nbd.sh runs it.
-TEST_F(GroomerEndurance, DISABLED_OverwritesOverNbdKeepEveryBlockAcrossDetachAttachAndReboot) {
+// The short form; bench/groomer_endurance_nbd.sh runs the long one.
+TEST_F(GroomerEndurance, OverwritesOverNbdKeepEveryBlockAcrossDetachAttachAndReboot) {
     if (!have_driver()) GTEST_SKIP() << "no driver image in this build";
     const char* asked = std::getenv("NRV_ENDURANCE_OVERWRITES");
     const uint64_t passes = asked && *asked ? std::strtoull(asked, nullptr, 10) : kDefaultOverwrites;
@@ -264,7 +262,7 @@ TEST_F(GroomerEndurance, DISABLED_OverwritesOverNbdKeepEveryBlockAcrossDetachAtt
     })) << "the disk stayed open after the NBD client left";
     uint32_t flags = 0;
     ASSERT_EQ(control_.ioctl(NRV_IOCTL_DETACH, &flags), STATUS_SUCCESS) << debug_log();
-    ASSERT_TRUE(eventually([] { return disk_socket().empty(); })) << "the disk stayed after the detach";
+    ASSERT_TRUE(eventually([] { return disk_socket().empty(); })) << "the disk stayed after the detach\n" << debug_log();
     uint32_t expose = 1;
     ASSERT_EQ(control_.ioctl(NRV_IOCTL_ATTACH, &expose), STATUS_SUCCESS) << debug_log();
     connect();

@@ -168,6 +168,8 @@ void endurance_report(tessela_channel* master) {
 }
 
 static void named_values_create(tessela_channel* master) {
+    // Without the tree no controller has a directory (nor is the tree's lock set up).
+    if (!kinfo_root()) return;
     // The controller's directory is made after this thread starts: its pointer is read under the lock.
     kinfo_lock();
     kinfo_node* board_dir = master->dev ? master->dev->kinfo_nodes[BOARD_KINFO_NODE_DIR] : nullptr;

@@ -65,6 +65,9 @@ int selector_thread(void* arg) {
         uint64_t now = now_us();
         s->next_pass = now + 5 * SECOND;
         s->next_age_pass = now + (uint64_t)gc->groom_oldest_leb_interval * MS;
+        // A space pass that found nothing to groom waits out its interval (or a wake) before the next:
+        // run at once again it would find nothing again and hold a processor.
+        bool unpicked = false;
         for (;;) {
             if (quitting(log)) break;
             const bool cache = log->desc.cache_format != 0;
@@ -83,7 +86,7 @@ int selector_thread(void* arg) {
                 s->next_age_pass = now + interval;
             }
             const bool active = knrv_atomic_load_relaxed(&gc->enabled) && !knrv_atomic_load_relaxed(&gc->paused);
-            const bool skip = active && (wanted_now || s->flags || quitting(log));
+            const bool skip = active && ((wanted_now && !unpicked) || s->flags || quitting(log));
             if (sleep > 0 && !skip) {
                 s->awake = 0;
                 knrv_cv_wait(&s->wake, &s->lock, sleep, TRUE);
@@ -97,15 +100,17 @@ int selector_thread(void* arg) {
                 s->next_pass = s->next_age_pass = now + 200 * MS;
                 continue;
             }
+            unpicked = false;
             if (gc_wants_groom(log)) {
                 if (!gc_has_groom_work(gc)) {
                     if (!cache) {
-                        groom_choose_victim(gc);
+                        unpicked = groom_choose_victim(gc) == 0;
                     } else if (gc->victim_pass_due) {
-                        groom_choose_victim(gc);
+                        unpicked = groom_choose_victim(gc) == 0;
                         gc->victim_pass_due = 0;
                     } else {
                         groom_age_pass(gc);
+                        unpicked = !gc_has_groom_work(gc);
                     }
                 }
                 s->next_pass = now + 100 * MS;
@@ -281,12 +286,23 @@ void groom_age_pass(nrv_gc* gc) {
     gc->last_age_pass = now_us();
 }
 
+namespace {
+
+bool at_the_wall(nrv_gc* gc) {
+    nrv_log* log = gc->log;
+    if (!gc_wants_groom(log)) return false;
+    if (log_state(log) == NRV_LOG_COMPACTING) return true;
+    return knrv_atomic_load(&log->erased_packets) <= gc_runway(log) + gc->low_water;
+}
+
+}  // namespace
+
 uint64_t groom_choose_victim(nrv_gc* gc) {
     nrv_log* log = gc->log;
     tessela_channel* channel = log->channel;
     const uint32_t half = NRV_GROOM_MAX_TRANSFER / NRV_GROOM_PACKET_UNIT / 2;
-    int32_t best = -1, most = -1;
-    int64_t best_valid = 0, best_capacity = 0, best_invalid = 0, most_invalid = 0;
+    int32_t best = -1, most = -1, last_resort = -1;
+    int64_t best_valid = 0, best_capacity = 0, best_invalid = 0, most_invalid = 0, last_resort_invalid = 0;
     uint32_t best_erases = 0;
     for (uint32_t e = log->first_eb; e < (uint32_t)log->first_eb + log->eb_count; e++) {
         const uint16_t eb = (uint16_t)e;
@@ -300,6 +316,13 @@ uint64_t groom_choose_victim(nrv_gc* gc) {
         const int64_t valid = knrv_atomic_load(&log->leb_table[eb].valid_count);
         const int64_t capacity = (int64_t)nrv_log_eb_packets(log, eb) - half;
         const int64_t invalid = capacity - valid;
+        // Less than a quarter of a transfer is of the order of what the copies leave unused at the end
+        // of the EB they fill: such a groom would free nothing and the groomer would churn.
+        const int64_t stale = capacity + half - valid;
+        if (stale >= (int64_t)half / 2 && stale > last_resort_invalid) {
+            last_resort = eb;
+            last_resort_invalid = stale;
+        }
         if (invalid <= 0) continue;
         if (log->desc.cache_format && invalid < capacity / 4) continue;
         const eb_info* info = tessela_eb_info(channel, eb);
@@ -316,7 +339,14 @@ uint64_t groom_choose_victim(nrv_gc* gc) {
             most_invalid = invalid;
         }
     }
-    if (best < 0) return 0;
+    if (best < 0) {
+        // With little spare no EB may gather half a transfer of invalid packets before the free space
+        // reaches the wall (or compaction's target): waiting for better victims would then never end,
+        // while grooming the EB with most invalid packets frees an EB, slowly but surely.
+        if (last_resort < 0 || log->desc.cache_format || !at_the_wall(gc)) return 0;
+        if (gc_queue_normal_groom(log, (uint16_t)last_resort, NRV_GROOM_REASON_VICTIM) != 0) return 0;
+        return (uint64_t)last_resort_invalid * log->geometry.sector_size;
+    }
     int32_t choice = best;
     int64_t frees = best_invalid;
     if (best_capacity > 0 && best_valid * 100 / best_capacity >= 20) {

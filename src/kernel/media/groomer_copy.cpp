@@ -669,7 +669,7 @@ bool read_more_wanted(nrv_groomer* g) {
     return free_slots(g) >= g->max_read_packets;
 }
 
-int write_run(nrv_groomer* g, const groom_slot& s, uint32_t count, uint16_t eb, uint32_t packet) {
+int write_run(nrv_groomer* g, const groom_slot& s, uint32_t count, uint16_t eb, uint32_t packet, bool held = false) {
     nrv_log* log = g->log;
     nrv_bdev* bdev = log->owner;
     if (s.opcode == NRV_OP_USER || class_of(s) != kClassOther) {
@@ -677,8 +677,9 @@ int write_run(nrv_groomer* g, const groom_slot& s, uint32_t count, uint16_t eb, 
         knrv_list_init(&inval.list);
         nrv_mdtree_range range{s.lba, count};
         uint64_t change = 0;
-        return bdev && bdev->mdtree ? nrv_mdtree_add(bdev->mdtree, &range, nrv_gpkt_make(log, eb, packet), &change, &inval)
-                                    : -KNRV_EINVAL;
+        if (!bdev || !bdev->mdtree) return -KNRV_EINVAL;
+        return held ? nrv_mdtree_add_held(bdev->mdtree, &range, nrv_gpkt_make(log, eb, packet), &change, &inval)
+                    : nrv_mdtree_add(bdev->mdtree, &range, nrv_gpkt_make(log, eb, packet), &change, &inval);
     }
     if (s.opcode == NRV_OP_SYSTEM) {
         // Notes and other system packets live by their validity bit: the old copy's goes.
@@ -699,19 +700,23 @@ bool source_live(const nrv_groomer* g, uint32_t slot) {
 
 // The run of count slots from first, written at gpkt at. A source packet whose mapping was replaced
 // after the copy was built (a trim, or a user write that completed first) has lost its validity bit:
-// its LBA keeps that newer state and its copy is invalid at once. Only a replacement that lands between
-// this look and the map's move goes unseen.
-int write_live(nrv_groomer* g, uint32_t first, uint32_t count, gpkt at) {
+// its LBA keeps that newer state and its copy is invalid at once. The map's changes clear those bits
+// under its write lock, which this look and the move hold throughout, so no replacement lands between
+// them.
+struct live_run {
+    nrv_groomer* g;
+    uint32_t first, count;
+    gpkt at;
+};
+
+int write_live_held(nrv_groomer* g, uint32_t first, uint32_t count, gpkt at) {
     nrv_log* log = g->log;
-    const groom_slot& head = g->slot_records[first];
-    if (head.opcode != NRV_OP_USER && class_of(head) == kClassOther)
-        return write_run(g, head, count, nrv_gpkt_eb(log, at), nrv_gpkt_packet(log, at));
     for (uint32_t n = 0; n < count;) {
         uint32_t live = 0;
         while (n + live < count && source_live(g, add(g, first, n + live))) live++;
         if (live) {
             const int rc = write_run(g, g->slot_records[add(g, first, n)], live, nrv_gpkt_eb(log, at),
-                                     nrv_gpkt_packet(log, at));
+                                     nrv_gpkt_packet(log, at), true);
             if (rc) return rc;
         } else {
             nrv_log_mark_valid(log, 0, nrv_gpkt_eb(log, at), nrv_gpkt_packet(log, at), 1);
@@ -721,6 +726,23 @@ int write_live(nrv_groomer* g, uint32_t first, uint32_t count, gpkt at) {
         at = nrv_gpkt_advance(log, at, live);
     }
     return 0;
+}
+
+int write_live(nrv_groomer* g, uint32_t first, uint32_t count, gpkt at) {
+    nrv_log* log = g->log;
+    const groom_slot& head = g->slot_records[first];
+    if (head.opcode != NRV_OP_USER && class_of(head) == kClassOther)
+        return write_run(g, head, count, nrv_gpkt_eb(log, at), nrv_gpkt_packet(log, at));
+    nrv_bdev* bdev = log->owner;
+    if (!bdev || !bdev->mdtree) return -KNRV_EINVAL;
+    live_run run{g, first, count, at};
+    return nrv_mdtree_with_write_lock(
+        bdev->mdtree,
+        [](void* context) {
+            live_run* r = static_cast<live_run*>(context);
+            return write_live_held(r->g, r->first, r->count, r->at);
+        },
+        &run);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "common/channel.h"
 #include "media/groomer_internal.h"
+#include "nand/chan_cmd.h"
 #include "nand/request.h"
 #include "nand/request_sync.h"
 #include "nrv-port/knrv_atomic.h"
@@ -331,6 +332,9 @@ int groomer_create(nrv_log* log) {
     g->max_vbm_ranges = GROOM_MAX_VBM_RANGES;
     g->max_read_packets = NRV_GROOM_MAX_TRANSFER / packet + 2;
     g->max_pages = channel->sg_capacity > 2 ? channel->sg_capacity - 2 : 64u;
+    // A write of the whole budget must fit the channel's resources, or the data path refuses it.
+    const uint32_t fitting = tessela_append_pages_limit(channel, g->max_pages);
+    if (fitting && fitting < g->max_pages) g->max_pages = fitting;
     knrv_state_init(&g->state, 0);
     knrv_cv_init(&g->wake);
     knrv_spin_lock_init(&g->lock);

@@ -353,7 +353,34 @@ int tessela_validate_append(tessela_channel* channel, tessela_request* request) 
     return 0;
 }
 
+static void reserve_append_needs(tessela_channel* channel, uint32_t type, uint32_t* needs, uint32_t bytes);
+
 void tessela_reserve_append(tessela_channel* channel, tessela_request* request, uint32_t bytes) {
+    reserve_append_needs(channel, request->type, request->resource_needs, bytes);
+}
+
+uint32_t tessela_append_pages_limit(tessela_channel* channel, uint32_t pages) {
+    // Room for what the append path adds beside its reservation (the packet and header words, the
+    // scatter-gather entries of the data).
+    const uint32_t margin = 4;
+    auto fits = [&](uint32_t p) {
+        uint32_t needs[TESSELA_RESOURCE_KINDS] = {};
+        reserve_append_needs(channel, TESSELA_REQ_APPEND, needs, p * CHAN_SPLIT_BYTES);
+        needs[TESSELA_RES_DMA_WRITE] += p;
+        for (uint32_t i = 0; i < TESSELA_RESOURCE_KINDS; ++i)
+            if (needs[i] && needs[i] + margin > channel->resource_limit[i]) return false;
+        return true;
+    };
+    uint32_t low = 0, high = pages;
+    while (low < high) {
+        const uint32_t mid = low + (high - low + 1) / 2;
+        if (fits(mid)) low = mid;
+        else high = mid - 1;
+    }
+    return low;
+}
+
+static void reserve_append_needs(tessela_channel* channel, uint32_t type, uint32_t* needs, uint32_t bytes) {
     const uint32_t banks = banks_of(channel);
     const uint32_t page = channel->guaranteed_page_bytes ? channel->guaranteed_page_bytes : CHAN_SPLIT_BYTES;
     const uint32_t chunk_buffer = pool_buffer_bytes(channel, IOC_POOL_CHUNKS);
@@ -361,7 +388,6 @@ void tessela_reserve_append(tessela_channel* channel, tessela_request* request, 
     const uint32_t reserved = channel->reserved_pages ? 2 * banks : 0u;
     const uint32_t pages = (c > 0 ? ceil_div((uint64_t)c, page) : 0u) + (c >= (int64_t)page ? 1u : 0u) + reserved +
                            channel->last_wl_pad_pages;
-    uint32_t* needs = request->resource_needs;
     needs[TESSELA_RES_FLUSH_PAGES] += pages + 1;
     needs[TESSELA_RES_PACKETIZER] += 2 * pages + 3;
     const uint32_t per_bank = ((banks + pages - 1) >> log2_of(banks)) + 1;
@@ -369,7 +395,7 @@ void tessela_reserve_append(tessela_channel* channel, tessela_request* request, 
         needs[TESSELA_RES_BANK_CMD + bank] += 2 * per_bank;
         needs[TESSELA_RES_BANK_PARAM + bank] += (channel->two_plane_mode ? 10u : 5u) * per_bank;
     }
-    if (request->type != TESSELA_REQ_SET_APPEND_POINT) {
+    if (type != TESSELA_REQ_SET_APPEND_POINT) {
         const uint32_t eb_bytes = channel->eb_data_bytes ? channel->eb_data_bytes : 1u;
         needs[TESSELA_RES_PACKETIZER] += 9 + 2 * (bytes / eb_bytes) + 3 + 2 * (reserved + channel->last_wl_pad_pages);
         needs[TESSELA_RES_DMA_WRITE] += ceil_div(pool_buffer_bytes(channel, IOC_POOL_HEADERS), CHAN_SPLIT_BYTES) +

@@ -118,6 +118,8 @@ int tessela_prepare_append(tessela_channel* channel, tessela_request* request);
 void tessela_issue_append(tessela_channel* channel, tessela_request* request);
 // Reservation of an append of b on-flash bytes (b = 0 for the append-point requests).
 void tessela_reserve_append(tessela_channel* channel, tessela_request* request, uint32_t bytes);
+// The most 4 KiB pages of data, up to pages, that one append may carry within the channel's resources.
+uint32_t tessela_append_pages_limit(tessela_channel* channel, uint32_t pages);
 
 // Command words of n bytes of one kind in 4 KiB units and a rest, the report on the last: the number.
 uint32_t tessela_emit_split_words(tessela_channel* channel, uint32_t reg, uint32_t kind, uint32_t bytes, bool report);

@@ -183,19 +183,10 @@ int update_piece(lrbtree* tree, uint64_t start, uint64_t count, uint64_t* gpkt, 
     return lrbtree_update(tree, &piece, 0, tag, counter, arg);
 }
 
-int change(nrv_mdtree* map, nrv_mdtree_range* range, uint64_t gpkt, uint64_t tag, uint64_t* counter, void* arg,
-           piece_fn step, const char* failed) {
-    if (range->count == 0) {
-        return 0;
-    }
+int change_held(nrv_mdtree* map, nrv_mdtree_range* range, uint64_t gpkt, uint64_t tag, uint64_t* counter, void* arg,
+                piece_fn step, const char* failed) {
     uint64_t first = range->start;
     uint64_t end = range->start + range->count;
-    if (end < first) {
-        knrv_print(failed, KNRV_LEVEL_ERROR, map_name(map), (unsigned long long)first, (unsigned long long)end);
-        return -KNRV_EINVAL;
-    }
-    write_guard g;
-    write_lock(&g, map);
     uint64_t current = first;
     int rc = 0;
     for (uint32_t i = 0; i < map->range_count && current < end && rc == 0; i++) {
@@ -216,6 +207,25 @@ int change(nrv_mdtree* map, nrv_mdtree_range* range, uint64_t gpkt, uint64_t tag
         knrv_print(failed, KNRV_LEVEL_ERROR, map_name(map), (unsigned long long)current, (unsigned long long)end);
         rc = -KNRV_EINVAL;
     }
+    return rc;
+}
+
+bool range_wraps(nrv_mdtree* map, const nrv_mdtree_range* range, const char* failed) {
+    const uint64_t first = range->start, end = range->start + range->count;
+    if (end >= first) return false;
+    knrv_print(failed, KNRV_LEVEL_ERROR, map_name(map), (unsigned long long)first, (unsigned long long)end);
+    return true;
+}
+
+int change(nrv_mdtree* map, nrv_mdtree_range* range, uint64_t gpkt, uint64_t tag, uint64_t* counter, void* arg,
+           piece_fn step, const char* failed) {
+    if (range->count == 0) {
+        return 0;
+    }
+    if (range_wraps(map, range, failed)) return -KNRV_EINVAL;
+    write_guard g;
+    write_lock(&g, map);
+    const int rc = change_held(map, range, gpkt, tag, counter, arg, step, failed);
     write_unlock(&g);
     return rc;
 }
@@ -228,6 +238,21 @@ int nrv_mdtree_add(nrv_mdtree* map, nrv_mdtree_range* range, uint64_t gpkt, uint
         return -KNRV_EINVAL;
     }
     return change(map, range, gpkt, LRBTREE_TAG_INSERT, counter, arg, add_piece, NRV_MSG_MDTREE_ADD_FAILED);
+}
+
+int nrv_mdtree_with_write_lock(nrv_mdtree* map, int (*fn)(void* context), void* context) {
+    write_guard g;
+    write_lock(&g, map);
+    const int rc = fn(context);
+    write_unlock(&g);
+    return rc;
+}
+
+int nrv_mdtree_add_held(nrv_mdtree* map, nrv_mdtree_range* range, uint64_t gpkt, uint64_t* counter, void* arg) {
+    if (range->count == 0) return 0;
+    if (gpkt >= LRBTREE_GPKT_LIMIT) return -KNRV_EINVAL;
+    if (range_wraps(map, range, NRV_MSG_MDTREE_ADD_FAILED)) return -KNRV_EINVAL;
+    return change_held(map, range, gpkt, LRBTREE_TAG_INSERT, counter, arg, add_piece, NRV_MSG_MDTREE_ADD_FAILED);
 }
 
 int nrv_mdtree_update(nrv_mdtree* map, nrv_mdtree_range* range, uint64_t tag, uint64_t* counter, void* arg) {

@@ -92,6 +92,11 @@ int mdtree_compact(nrv_mdtree* map);
 void mdtree_detach(nrv_mdtree* map);
 
 int nrv_mdtree_add(nrv_mdtree* map, nrv_mdtree_range* range, uint64_t gpkt, uint64_t* counter, void* arg);
+// Runs fn with the map's write lock held, so that what fn looks at (the validity of the packets a change
+// replaces, which the map's own changes clear under this lock) cannot change before fn's own changes,
+// made with nrv_mdtree_add_held; fn's result is returned.
+int nrv_mdtree_with_write_lock(nrv_mdtree* map, int (*fn)(void* context), void* context);
+int nrv_mdtree_add_held(nrv_mdtree* map, nrv_mdtree_range* range, uint64_t gpkt, uint64_t* counter, void* arg);
 int nrv_mdtree_update(nrv_mdtree* map, nrv_mdtree_range* range, uint64_t tag, uint64_t* counter, void* arg);
 int nrv_mdtree_enumerate(nrv_mdtree* map, nrv_mdtree_range* range, const nrv_mdtree_range_ops* ops,
                          void* user, uint32_t flags);

@@ -1,7 +1,8 @@
 // Tests of the groomer on a running block device of the simulated card: the groom rate, share and
 // effectiveness tables with the share counted at completion and the user traffic of idle detection, the
 // processing-state transitions of the queues, groom failures and write retardation, the victim choice
-// against a brute-force reference, the hand-back of an aborted copy, grooming switched back on when
+// against a brute-force reference, the selector at the wall grooming EBs with few invalid packets and
+// waiting once there is none, the hand-back of an aborted copy, grooming switched back on when
 // space returns, groomed copies in their EB's index for a fast rescan, packets split over two pages
 // copied whole, and the groomer of an attached device keeping it writable under overwrites with every
 // sector intact after a clean detach, the attach after it and a reboot.
@@ -440,6 +441,62 @@ TEST_F(GroomerTest, TheVictimChoiceMatchesABruteForceReferenceOnSmallLogs) {
 }
 
 // ---- The engine ----
+
+// A log with too little spare for any EB to gather half a transfer of invalid packets, at the wall:
+// the selector grooms the EBs that have some, one after the other, and once none is left it waits for
+// its next pass instead of choosing again at once. In the band above the wall it keeps waiting for
+// better victims.
+TEST_F(GroomerTest, AtTheWallFewInvalidPacketsAreGroomedAndNoVictimMeansAWait) {
+    fill_ebs(3);
+    const uint32_t half = NRV_GROOM_MAX_TRANSFER / NRV_GROOM_PACKET_UNIT / 2;
+    std::vector<uint16_t> closed;
+    for (uint16_t eb = log->oldest_eb; eb != log->append_eb; eb = table_[eb].next_eb) closed.push_back(eb);
+    ASSERT_GE(closed.size(), 3u);
+    // Some 40 sectors of each closed EB written again: fewer invalid packets than half a transfer.
+    const uint32_t packets = nrv_log_eb_packets(log, closed[0]);
+    for (uint64_t lba = 0; lba < closed.size() * packets && lba < kCapacity; lba += packets / 40)
+        ASSERT_EQ(write(lba, 1, 100), 0);
+    for (uint16_t eb : closed) {
+        const int64_t invalid = (int64_t)nrv_log_eb_packets(log, eb) - table_[eb].valid_count;
+        ASSERT_GE(invalid, (int64_t)half / 2) << eb;
+        ASSERT_LT(invalid, (int64_t)half) << eb;
+    }
+    const uint32_t reclaimed = log->reclaimed_ebs;
+    ASSERT_EQ(gc_start(log), 0);
+    // Set under the queues' lock, which the selector takes before each choice, as a setter would.
+    auto set_marks = [&](uint64_t low, uint64_t high) {
+        knrv_spin_lock(&log->eb_list_lock);
+        gc->low_water = low;
+        gc->high_water = high;
+        knrv_spin_unlock(&log->eb_list_lock);
+    };
+    // The band between the wall and the high-water mark: no victim.
+    set_marks(1, log->erased_packets);
+    gc_note_free_space(log, log->erased_packets);
+    ASSERT_EQ(gc->low_space, 1u);
+    knrv_delay_us(300000);
+    EXPECT_EQ(log->reclaimed_ebs, reclaimed);
+    for (uint16_t eb : closed) EXPECT_EQ(proc(eb), NRV_LEB_PROC_NORMAL) << eb;
+    // At the wall: every one of them is groomed, and the EBs its copies filled are left alone.
+    set_marks(log->erased_packets, log->erased_packets);
+    ASSERT_TRUE(eventually([&] { return log->reclaimed_ebs >= reclaimed + closed.size(); }))
+        << log->reclaimed_ebs - reclaimed << " of " << closed.size();
+    // Nothing left to groom while grooming is still wanted: the selector sleeps between its passes.
+    ASSERT_TRUE(eventually([&] { return !gc_has_groom_work(gc) && knrv_atomic_load(&groomer_state(gc)->value) == NRV_GRM_WAITING; }));
+    const uint32_t settled = log->reclaimed_ebs;
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+    knrv_delay_us(1000000);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+    const double busy = (double)(cpu1.tv_sec - cpu0.tv_sec) + (double)(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+    EXPECT_TRUE(gc_wants_groom(log));
+    // A spinning selector takes a whole processor; the bound leaves room for a loaded or sanitised run.
+    EXPECT_LT(busy, 0.6) << "seconds of processor time over a second of waiting";
+    EXPECT_EQ(log->reclaimed_ebs, settled);
+    gc_stop(log);
+    check_all();
+}
+
 
 TEST_F(GroomerTest, AnAbortedCopyGivesItsEbBackToTheQueuesAndAPreemptedOneGoesFirst) {
     fill_ebs(2);

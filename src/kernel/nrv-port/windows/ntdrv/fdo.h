@@ -31,6 +31,8 @@ struct nrv_pipeline {
     ULONG index;
     nrv_bdev* bdev;
     BOOLEAN disk_present;
+    // Detached by the DETACH control: the automatic attach waits for an ATTACH or the next start.
+    BOOLEAN detached;
     char serial[NRV_SERIAL_TEXT_SIZE];
     volatile LONG started;           // read by the interrupt routine
     KEVENT child_created;

@@ -150,6 +150,7 @@ NTSTATUS EvtDeviceD0EntryPostInterruptsEnabled(WDFDEVICE device, WDF_POWER_DEVIC
             return nrv_pipeline_failed(fdo, i, started);
         }
         InterlockedExchange(&p->started, 1);
+        p->detached = FALSE;
         const int posted = post_register_controller(dev);
         const char* serial = posted >= 0 ? dev->channel.board.serial_text : "0";
         knrv_snprintf(p->serial, sizeof(p->serial), "%s", serial);
@@ -252,6 +253,7 @@ void EvtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT fil
 // The framework's answer to the child's creation ends the attach control's wait.
 static int nrv_after_attach(fdo_context* fdo, nrv_pipeline* p, int rc) {
     if (rc != 0) return rc;
+    p->detached = FALSE;
     p->bdev = nrv_channel(p->dev)->bdev;
     if (!p->bdev || !nrv_bdev_exposed(p->bdev)) return rc;
     KeClearEvent(&p->child_created);
@@ -309,8 +311,11 @@ void EvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t output_length
         rc = nrv_after_attach(fdo, p, rc);
     } else if (portable == NRV_IOCTL_DETACH && rc == 0) {
         // Only a detach that happened takes the disk away; a refused one leaves disk and device.
-        if (p->disk) bdev_child_withdraw(fdo, p->index);
+        // The scan that the withdrawal brings must neither attach it again behind the caller's back nor,
+        // finding the device still remembered, report the disk present again: both go first.
+        p->detached = TRUE;
         p->bdev = nullptr;
+        if (p->disk) bdev_child_withdraw(fdo, p->index);
     }
 
     ULONG_PTR information = 0;
@@ -329,7 +334,7 @@ static void nrv_child_description_init(nrv_child_description* d, const nrv_pipel
 
 static void nrv_scan_pipeline(fdo_context* fdo, nrv_pipeline* p, WDFCHILDLIST list, bool* scanning) {
     if (p->dev == nullptr || nrv_pipeline_minimal(p)) return;
-    if ((fdo->auto_attach || p->disk_present) && !p->bdev) {
+    if (((fdo->auto_attach && !p->detached) || p->disk_present) && !p->bdev) {
         knrv_print(NRV_MSG_ATTEMPT_LOAD, KNRV_LEVEL_INFO, nrv_pipeline_name(p));
         const uint32_t flags = p->disk_present      ? NRV_ATTACH_EXPOSE
                                : fdo->auto_attach == 1 ? (NRV_ATTACH_EXPOSE | NRV_ATTACH_CLEAN_ONLY)
