@@ -81,8 +81,9 @@ void halt(std::thread::id survivor) {
     }
     wake_waiters_for_halt();
     // Threads asleep on a spin lock or a processor token look again and block for good. One that noted
-    // its sleep before the halt but was not asleep yet misses a wake-up: a later round wakes it.
-    while (wake_word_sleepers()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // its sleep before the halt but was not asleep yet misses a wake-up: a later round wakes it. The
+    // survivor sleeps on; it may wait for what the caller gives back only once it blocks.
+    while (wake_word_sleepers(survivor)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool halted() { return g_halted.load(std::memory_order_acquire); }

@@ -118,8 +118,8 @@ void forget_thread(KThread* thread);
 // Kernel threads other than the caller still registered (names, for the halted kernel's stop).
 std::vector<std::string> other_kernel_threads();
 bool thread_registered(std::thread::id host);
-// Wakes every kernel thread asleep in word_wait; false when none was.
-bool wake_word_sleepers();
+// Wakes every kernel thread asleep in word_wait but `spared`; false when none was.
+bool wake_word_sleepers(std::thread::id spared);
 
 // ---- The halted kernel (halt.cpp) -------------------------------------------------------------------
 

@@ -130,6 +130,34 @@ TEST_P(HaltSleeperTest, AWaiterAsleepWhenThePowerGoesBlocksForGood) {
     EXPECT_FALSE(acquired.load());
 }
 
+// The power goes on a thread that holds what the survivor sleeps for: the halt returns, so that the
+// lock (and the processor) can come back to the survivor.
+TEST_P(HaltSleeperTest, AHaltWhileTheSurvivorSleepsReturns) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    std::atomic<bool> held{false};
+    std::atomic<std::thread::id> survivor{};
+    std::thread holder = kernel_thread([&] {
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        held = true;
+        while (survivor.load() == std::thread::id{}) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the survivor is asleep by now
+        nrvplat::halt(survivor.load());
+        KeReleaseSpinLock(&lock, old);
+    });
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+    must_return(
+        [&] {
+            survivor = std::this_thread::get_id();
+            KIRQL w;
+            KeAcquireSpinLock(&lock, &w);
+            KeReleaseSpinLock(&lock, w);
+        },
+        "the survivor's wait for the lock of the thread that halted the kernel");
+    nrvplat::join_or_abandon(holder);
+}
+
 INSTANTIATE_TEST_SUITE_P(SpinLockAndProcessor, HaltSleeperTest, ::testing::Values(8u, 1u));
 
 TEST_F(HaltTest, TheNextKernelStartsUnhalted) {
