@@ -57,8 +57,8 @@ size_t CardImpl::packetizer_input_bytes(unsigned pipeline) const {
 std::vector<uint8_t> CardImpl::packetizer_input(unsigned pipeline) const {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     if (pipeline >= pipes_.size()) return {};
-    const auto& in = pipes_[pipeline].packetizer_input;
-    return std::vector<uint8_t>(in.begin(), in.end());
+    const ByteFifo& in = pipes_[pipeline].packetizer_input;
+    return std::vector<uint8_t>(in.data(), in.data() + in.size());
 }
 
 std::vector<uint32_t> CardImpl::register_writes(unsigned pipeline, uint32_t page_offset) const {

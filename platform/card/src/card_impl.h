@@ -83,6 +83,42 @@ struct EngineState {
     uint32_t read() const { return irq_bits | status | (running ? kCtrlRunning : 0); }
 };
 
+// A byte FIFO that the DMA engines fill and drain in place: appends at the back, takes from the front,
+// and moves what is left to the start only once the taken part outweighs it.
+class ByteFifo {
+public:
+    size_t size() const { return bytes_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    const uint8_t* data() const { return bytes_.data() + head_; }
+    void append(const uint8_t* p, size_t n) {
+        if (n) bytes_.insert(bytes_.end(), p, p + n);
+    }
+    // Room for n more bytes at the back; unfill(n) gives them up again.
+    uint8_t* fill(size_t n) {
+        bytes_.resize(bytes_.size() + n);
+        return bytes_.data() + bytes_.size() - n;
+    }
+    void unfill(size_t n) { bytes_.resize(bytes_.size() - n); }
+    void take(size_t n) {
+        head_ += n;
+        if (head_ == bytes_.size()) {
+            clear();
+        } else if (head_ >= kCompactAt && head_ >= size()) {
+            bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    void clear() {
+        bytes_.clear();
+        head_ = 0;
+    }
+
+private:
+    static constexpr size_t kCompactAt = 64 * 1024;
+    std::vector<uint8_t> bytes_;
+    size_t head_ = 0;
+};
+
 struct C2hDescriptor {
     uint32_t length = 0;
     uint64_t address = 0;
@@ -119,8 +155,8 @@ struct Pipeline {
     bool in_reset = false;
     EngineState h2c, c2h, cq;
     uint32_t fetch = 0;                // next ring entry to fetch
-    std::deque<uint8_t> packetizer_input;
-    std::deque<uint8_t> c2h_fifo;
+    ByteFifo packetizer_input;
+    ByteFifo c2h_fifo;
     std::deque<C2hDescriptor> c2h_queue;
     Poster poster;
     bool incomplete_reset = false, incomplete_flush_armed = false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nrvcard/card.h"
+#include "pad_pool.h"
 
 namespace nrvcard {
 
@@ -103,7 +104,7 @@ public:
         uint32_t pads_programmed = 0;   // bit per physical pad
         uint32_t data_pad_mask = 0;
         uint32_t parity_pad = 0x1F;
-        std::vector<std::vector<uint8_t>> pads;   // [pad] page + spare bytes; empty = erased (0xFF)
+        std::vector<PadBytes> pads;   // [pad] page + spare bytes; empty = erased (0xFF)
         // Virtual time of the program (the age of its bits); a page loaded from the flash file keeps the
         // age it had when saved, so this may lie before this boot.
         int64_t programmed_at = 0;

@@ -200,8 +200,9 @@ void CardImpl::h2c_descriptor(unsigned p, uint32_t length_word, uint64_t address
     const uint32_t length = length_word & ~kDescLast;
     if (descriptor_faulted(p, Engine::h2c, address, length)) return;
     // Copied now (at fetch): the request may complete and its buffer be reused before the packetizer runs.
-    std::vector<uint8_t> data(length);
-    if (!nrvplat::dma_read(address, data.data(), length)) {
+    Pipeline& pl = pipes_[p];
+    if (!nrvplat::dma_read(address, pl.packetizer_input.fill(length), length)) {
+        pl.packetizer_input.unfill(length);
         char detail[96];
         snprintf(detail, sizeof detail, "H2C descriptor of %u bytes at 0x%llx reaches unregistered memory", length,
                  (unsigned long long)address);
@@ -209,8 +210,6 @@ void CardImpl::h2c_descriptor(unsigned p, uint32_t length_word, uint64_t address
         engine_fail(p, pipes_[p].h2c, Engine::h2c, kCtrlError);
         return;
     }
-    Pipeline& pl = pipes_[p];
-    pl.packetizer_input.insert(pl.packetizer_input.end(), data.begin(), data.end());
     pl.h2c.completed = (pl.h2c.completed + 1) & kC2hCountMask;
 }
 
@@ -223,11 +222,11 @@ bool CardImpl::c2h_run(unsigned p) {
         const C2hDescriptor d = pl.c2h_queue.front();
         if (descriptor_faulted(p, Engine::c2h, d.address, d.length)) return true;
         if (pl.c2h_fifo.size() < d.length) break;
-        std::vector<uint8_t> data(pl.c2h_fifo.begin(), pl.c2h_fifo.begin() + d.length);
-        pl.c2h_fifo.erase(pl.c2h_fifo.begin(), pl.c2h_fifo.begin() + d.length);
+        const bool written = nrvplat::dma_write(d.address, pl.c2h_fifo.data(), d.length);
+        pl.c2h_fifo.take(d.length);
         pl.c2h_queue.pop_front();
         progressed = true;
-        if (!nrvplat::dma_write(d.address, data.data(), data.size())) {
+        if (!written) {
             char detail[96];
             snprintf(detail, sizeof detail, "C2H descriptor of %u bytes at 0x%llx reaches unregistered memory",
                      d.length, (unsigned long long)d.address);
@@ -247,17 +246,16 @@ size_t CardImpl::packetizer_available(unsigned pipeline) const {
 
 size_t CardImpl::packetizer_take(unsigned pipeline, uint8_t* out, size_t length) {
     if (pipeline >= pipes_.size()) return 0;
-    auto& in = pipes_[pipeline].packetizer_input;
+    ByteFifo& in = pipes_[pipeline].packetizer_input;
     const size_t n = std::min(length, in.size());
-    std::copy(in.begin(), in.begin() + (long)n, out);
-    in.erase(in.begin(), in.begin() + (long)n);
+    std::copy(in.data(), in.data() + n, out);
+    in.take(n);
     return n;
 }
 
 void CardImpl::c2h_input(unsigned pipeline, const uint8_t* bytes, size_t length) {
     if (pipeline >= pipes_.size()) return;
-    auto& fifo = pipes_[pipeline].c2h_fifo;
-    fifo.insert(fifo.end(), bytes, bytes + length);
+    pipes_[pipeline].c2h_fifo.append(bytes, length);
 }
 
 }  // namespace nrvcard

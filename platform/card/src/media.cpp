@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 
 #include "media_state.h"
 
@@ -280,7 +281,7 @@ void Media::State::bank_cmd(uint32_t word) {
         end_stream(b);
     }
     if (is_read(opcode) && !op.slot) {
-        auto slot = std::make_unique<ReadSlot>();
+        auto slot = new_slot();
         slot->bank = b;
         slot->op = opcode;
         slot->rebuild_pad = op.rebuild_pad;
@@ -351,6 +352,15 @@ void Media::State::flush_cmd(uint32_t word) {
         p->expected[0] = raw / rc * ecc.data_bytes() + std::min<size_t>(raw % rc, ecc.data_bytes());
         p->expected[1] = 0;
     }
+    for (unsigned i = 0; i < 2; ++i) {
+        if (!p->expected[i]) continue;
+        if (!program_buffers.empty()) {
+            p->data[i] = std::move(program_buffers.back());
+            program_buffers.pop_back();
+            p->data[i].clear();
+        }
+        p->data[i].reserve(p->expected[i]);
+    }
     // Packetizer output that ran ahead of the arming belongs to this program.
     const uint8_t* bytes = program_spill.data();
     size_t length = program_spill.size();
@@ -392,6 +402,19 @@ void Media::State::end_stream(unsigned bank) {
     // Its first half may have run already; nothing that follows on the bank would finish it.
     if (b.stream_slot == b.fetch_stream) finish_stream(bank);
     b.fetch_stream = nullptr;
+}
+
+std::unique_ptr<ReadSlot> Media::State::new_slot() {
+    if (spare_slots.empty()) return std::make_unique<ReadSlot>();
+    std::unique_ptr<ReadSlot> slot = std::move(spare_slots.back());
+    spare_slots.pop_back();
+    std::vector<uint8_t> raw = std::move(slot->raw), data = std::move(slot->data);
+    *slot = ReadSlot{};
+    raw.clear();
+    data.clear();
+    slot->raw = std::move(raw);
+    slot->data = std::move(data);
+    return slot;
 }
 
 void Media::State::enqueue(unsigned bank, BankOp op) {
@@ -548,6 +571,13 @@ void Media::State::execute(unsigned bank, BankOp& op) {
     if (op.program) {
         auto it = std::find(armed.begin(), armed.end(), op.program);
         if (it != armed.end()) armed.erase(it);
+        if (op.program.use_count() == 1) {
+            for (std::vector<uint8_t>& d : op.program->data) {
+                if (program_buffers.size() < kSpareProgramBuffers && d.capacity()) {
+                    program_buffers.push_back(std::move(d));
+                }
+            }
+        }
     }
     if (timed && !b.fifo.empty()) start_head(bank, services.now());
 }
@@ -680,7 +710,7 @@ bool Media::State::read_address(unsigned bank, const BankOp& op, uint32_t column
 
 void Media::State::read_plane(unsigned bank, const BankOp& op, unsigned p, uint32_t column, uint32_t row,
                               uint32_t mask, uint32_t transfer, std::vector<PlaneRead>& planes,
-                              std::vector<ReadCell>& cells) {
+                              ReadCells& cells) {
     ReadSlot& slot = *op.slot;
     PlaneRead pr;
     uint32_t page;
@@ -721,11 +751,7 @@ void Media::State::read_plane(unsigned bank, const BankOp& op, unsigned p, uint3
                                      " columns per pad wanted, " + std::to_string(transfer) + " transferred");
     }
     const uint64_t start = uint64_t(column) * n + d, end_column = uint64_t(column) + transfer;
-    for (uint64_t i = start; i < start + m; ++i) {
-        const uint64_t c = i / n;
-        cells.push_back({index, static_cast<uint8_t>(nth_pad(dpm, static_cast<unsigned>(i % n))),
-                         c < end_column ? static_cast<uint32_t>(c) : kNotTransferred});
-    }
+    cells.add(index, dpm, start, m, end_column);
     if (addressed) {
         BankState& b = banks[bank];
         b.page_valid = true;
@@ -781,28 +807,32 @@ void Media::State::finish_stream(unsigned bank) {
     b.stream_cells.clear();
 }
 
-std::vector<uint8_t> Media::State::page_raw(const ArmedProgram& p) const {
-    std::vector<uint8_t> d = p.data[0];
+void Media::State::page_raw(const ArmedProgram& p, std::vector<uint8_t>& raw) {
+    std::vector<uint8_t>& d = p.ecc ? program_data : raw;
+    d.clear();
+    d.insert(d.end(), p.data[0].begin(), p.data[0].end());
     d.insert(d.end(), p.data[1].begin(), p.data[1].end());
     if (!p.bypass) scramble(d, p.seed_words, scramble_unit());
-    if (!p.ecc) return d;
+    if (!p.ecc) return;
     const uint32_t chunk = ecc.data_bytes(), rc = ecc.raw_bytes();
-    std::vector<uint8_t> raw;
-    raw.reserve(d.size() / chunk * rc + chunk);
-    for (size_t at = 0; at < d.size(); at += chunk) {
-        const size_t n = std::min<size_t>(chunk, d.size() - at);
-        raw.insert(raw.end(), d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + n));
-        if (n < chunk) break;   // a partial chunk gets no parity area
-        raw.resize(raw.size() + (rc - chunk));
-        ecc.parity(&d[at], &raw[raw.size() - (rc - chunk)]);
+    const size_t whole = d.size() / chunk, tail = d.size() % chunk;   // a partial chunk gets no parity area
+    hash_inputs.resize(whole);
+    for (size_t k = 0; k < whole; ++k) hash_inputs[k] = &d[k * chunk];
+    chunk_hashes.resize(whole);
+    ecc.data_hashes(hash_inputs.data(), whole, chunk_hashes.data());
+    raw.resize(whole * rc + tail);
+    for (size_t k = 0; k < whole; ++k) {
+        std::memcpy(&raw[k * rc], hash_inputs[k], chunk);
+        ecc.parity_of(chunk_hashes[k], &raw[k * rc + chunk]);
     }
-    return raw;
+    if (tail) std::memcpy(&raw[whole * rc], &d[whole * chunk], tail);
 }
 
 void Media::State::exec_program(unsigned bank, BankOp& op, std::vector<uint8_t>& status, uint64_t tear) {
     const ArmedProgram& p = *op.program;
     const unsigned row_bytes = status_row_bytes();
-    const std::vector<uint8_t> raw = page_raw(p);
+    std::vector<uint8_t>& raw = program_raw;
+    page_raw(p, raw);
     if (op.op != kOpProgram2) {
         program_plane(bank, p, 0, p.pad_mask[1], &status[0], raw, tear);   // single plane: 0xDB8
         return;
@@ -875,19 +905,40 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
     // A torn program leaves a seeded part of the bits it would clear at 1.
     SeededRng torn(tear);
     auto keep = [&]() -> uint8_t { return tear ? static_cast<uint8_t>(torn.next()) : 0; };
-    std::vector<uint8_t> parity_col(columns, 0);
+    std::vector<uint8_t>& parity_col = program_parity;
+    parity_col.assign(columns, 0);
+    // Columns whose bytes all lie inside the data; past them the pads take 0xFF.
+    const size_t whole = std::min(columns, u / n);
     for (unsigned k = 0; k < n; ++k) {
         const unsigned pad = nth_pad(dpm, k);
+        uint8_t* bytes = nullptr;
+        if (write_mask & (1u << pad)) {
+            auto& pad_bytes = pg.pads[pad];
+            if (pad_bytes.empty()) pad_bytes.assign(geo.pad_page_bytes, 0xFF);
+            bytes = pad_bytes.data();
+        }
+        if (!tear) {
+            const uint8_t* in = data.data() + k;
+            for (size_t c = 0; c < whole; ++c) parity_col[c] ^= in[c * n];
+            if (bytes) {
+                for (size_t c = 0; c < whole; ++c) bytes[c] &= in[c * n];   // programming only clears bits
+            }
+            for (size_t c = whole; c < columns; ++c) {
+                const size_t i = c * n + k;
+                const uint8_t v = i < u ? data[i] : 0xFF;
+                parity_col[c] ^= v;
+                if (bytes) bytes[c] &= v;
+            }
+            continue;
+        }
         for (size_t c = 0; c < columns; ++c) {
             const size_t i = c * n + k;
             parity_col[c] ^= i < u ? data[i] : 0xFF;
         }
-        if (!(write_mask & (1u << pad))) continue;
-        auto& bytes = pg.pads[pad];
-        if (bytes.empty()) bytes.assign(geo.pad_page_bytes, 0xFF);
+        if (!bytes) continue;
         for (size_t c = 0; c < columns; ++c) {
             const size_t i = c * n + k;
-            bytes[c] &= (i < u ? data[i] : 0xFF) | keep();   // programming only clears bits
+            bytes[c] &= (i < u ? data[i] : 0xFF) | keep();
         }
     }
     if (write_mask & parity_bit) {
@@ -1056,7 +1107,10 @@ ReadSlot* Media::head_read_slot() {
 void Media::pop_read_slot() {
     std::lock_guard<std::recursive_mutex> g(state_->lock);
     // A slot leaves only once its bank has filled it; the bank's queued read still points at it before.
-    if (!state_->slots.empty() && state_->slots.front()->filled) state_->slots.pop_front();
+    State& s = *state_;
+    if (s.slots.empty() || !s.slots.front()->filled) return;
+    if (s.spare_slots.size() < kSpareReadSlots) s.spare_slots.push_back(std::move(s.slots.front()));
+    s.slots.pop_front();
 }
 
 uint32_t Media::submitted(unsigned bank) const {

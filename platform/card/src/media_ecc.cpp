@@ -3,13 +3,31 @@
 #include "media_ecc.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "card_internal.h"
 
 namespace nrvcard {
 
 namespace {
+
 uint32_t roundup8(uint32_t v) { return (v + 7) / 8 * 8; }
+
+constexpr uint64_t kHashBasis = 0xCBF29CE484222325ull, kHashPrime = 0x100000001B3ull;
+
+// Little-endian 64-bit words of a keystream or parity area, as bytes v, v >> 8, ... in memory order.
+uint64_t load_le(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+void store_le(uint8_t* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
 }  // namespace
 
 uint64_t mix_seed(std::initializer_list<uint64_t> parts) {
@@ -44,21 +62,58 @@ EccCode::EccCode(const EccConfig& c) : poly_(c.polynomial & 0xFFFF), cw_bits_(c.
     checkbytes_ = 8 * (((m_ * t_ + 7) / 8 + 7) / 8);
 }
 
-void EccCode::parity(const uint8_t* data, uint8_t* out) const {
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (uint32_t i = 0; i < chunk_; ++i) h = (h ^ data[i]) * 0x100000001B3ull;
-    SeededRng r(h);
-    for (uint32_t i = 0; i < raw_ - chunk_; i += 8) {
+uint64_t EccCode::data_hash(const uint8_t* data) const {
+    uint64_t h = kHashBasis;
+    for (uint32_t i = 0; i < chunk_; ++i) h = (h ^ data[i]) * kHashPrime;
+    return h;
+}
+
+void EccCode::data_hashes(const uint8_t* const* data, size_t count, uint64_t* out) const {
+    size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const uint8_t *a = data[k], *b = data[k + 1], *c = data[k + 2], *d = data[k + 3];
+        uint64_t ha = kHashBasis, hb = kHashBasis, hc = kHashBasis, hd = kHashBasis;
+        for (uint32_t i = 0; i < chunk_; ++i) {
+            ha = (ha ^ a[i]) * kHashPrime;
+            hb = (hb ^ b[i]) * kHashPrime;
+            hc = (hc ^ c[i]) * kHashPrime;
+            hd = (hd ^ d[i]) * kHashPrime;
+        }
+        out[k] = ha, out[k + 1] = hb, out[k + 2] = hc, out[k + 3] = hd;
+    }
+    for (; k < count; ++k) out[k] = data_hash(data[k]);
+}
+
+void EccCode::parity_of(uint64_t hash, uint8_t* out) const {
+    SeededRng r(hash);
+    const uint32_t area = raw_ - chunk_;
+    uint32_t i = 0;
+    for (; i + 8 <= area; i += 8) store_le(out + i, r.next());
+    if (i < area) {
         const uint64_t v = r.next();
-        for (uint32_t j = 0; j < 8 && i + j < raw_ - chunk_; ++j) out[i + j] = static_cast<uint8_t>(v >> (8 * j));
+        for (uint32_t j = 0; i + j < area; ++j) out[i + j] = static_cast<uint8_t>(v >> (8 * j));
     }
 }
 
-bool EccCode::intact(const uint8_t* raw) const {
-    std::vector<uint8_t> want(raw_ - chunk_);
-    parity(raw, want.data());
-    return std::equal(want.begin(), want.end(), raw + chunk_);
+bool EccCode::parity_matches(uint64_t hash, const uint8_t* area) const {
+    SeededRng r(hash);
+    const uint32_t size = raw_ - chunk_;
+    uint32_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        if (load_le(area + i) != r.next()) return false;
+    }
+    if (i < size) {
+        const uint64_t v = r.next();
+        for (uint32_t j = 0; i + j < size; ++j) {
+            if (area[i + j] != static_cast<uint8_t>(v >> (8 * j))) return false;
+        }
+    }
+    return true;
 }
+
+void EccCode::parity(const uint8_t* data, uint8_t* out) const { parity_of(data_hash(data), out); }
+
+bool EccCode::intact(const uint8_t* raw) const { return parity_matches(data_hash(raw), raw + chunk_); }
 
 bool EccCode::exponent(uint32_t reported, uint32_t* p) const {
     const uint32_t b = reported / 64 * 64 + 63 - reported % 64;
@@ -147,9 +202,11 @@ constexpr uint64_t kFixedKey = 0x5C3A11F0D00DF00Dull;
 
 void xor_keystream(uint8_t* p, size_t n, uint64_t key) {
     SeededRng r(key);
-    for (size_t i = 0; i < n; i += 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) store_le(p + i, load_le(p + i) ^ r.next());
+    if (i < n) {
         const uint64_t v = r.next();
-        for (size_t j = 0; j < 8 && i + j < n; ++j) p[i + j] ^= static_cast<uint8_t>(v >> (8 * j));
+        for (size_t j = 0; i + j < n; ++j) p[i + j] ^= static_cast<uint8_t>(v >> (8 * j));
     }
 }
 

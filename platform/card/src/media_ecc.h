@@ -2,6 +2,7 @@
 // error pattern in the driver's bit-position convention, the checkbyte record and a reference decoder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +25,12 @@ public:
     // The parity area holds a hash of the data bytes, not a real code: the card knows its errors exactly.
     void parity(const uint8_t* data, uint8_t* out) const;
     bool intact(const uint8_t* raw) const;
+    // The same in two steps, so that many chunks are hashed side by side: each hash is one long chain of
+    // multiplies, and several chains keep the multiplier busy where one would wait on it.
+    uint64_t data_hash(const uint8_t* data) const;
+    void data_hashes(const uint8_t* const* data, size_t count, uint64_t* out) const;
+    void parity_of(uint64_t hash, uint8_t* out) const;
+    bool parity_matches(uint64_t hash, const uint8_t* area) const;
 
     // Reported bit position R of a raw chunk -> codeword exponent p; false beyond the codeword.
     bool exponent(uint32_t reported, uint32_t* p) const;

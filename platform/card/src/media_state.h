@@ -83,6 +83,8 @@ constexpr uint32_t kScrambleBypass = 1u << 2;
 constexpr uint32_t kScrambleModeMask = 0x3, kScrambleRawRecovery = 0x3;   // old media's raw recovery
 constexpr uint32_t kCapScrambler = 3u << 30;   // 0x1204: fixed or seeded scrambling
 constexpr uint32_t kChunkTagMask = 0xFFFFFF;
+constexpr size_t kSpareReadSlots = 64;
+constexpr size_t kSpareProgramBuffers = 64;
 
 // Bank command word (bank_cmd and flush_cmd share it).
 namespace cmd_word {
@@ -210,6 +212,34 @@ struct ReadCell {
     uint8_t pad = 0;
     uint32_t column = 0;
 };
+// The raw bytes of a read stream as runs, one per plane read: byte i of a run lies at raw offset
+// start + i of its plane's page layout, on the pad of ordinal (start + i) mod N of the data-pad mask,
+// column (start + i) / N, which the pads sent only below end_column.
+class ReadCells {
+public:
+    struct Run {
+        uint8_t plane = 0;
+        unsigned n = 0;                // data pads
+        uint8_t pads[32] = {};         // pad of each ordinal
+        uint64_t start = 0;
+        uint64_t end_column = 0;
+        size_t first = 0;              // index of the run's first byte in the stream
+        size_t length = 0;
+    };
+    void add(uint8_t plane, uint32_t data_pads, uint64_t start, size_t length, uint64_t end_column);
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    ReadCell operator[](size_t i) const;
+    const std::vector<Run>& runs() const { return runs_; }
+    void clear() {
+        runs_.clear();
+        size_ = 0;
+    }
+
+private:
+    std::vector<Run> runs_;
+    size_t size_ = 0;
+};
 
 // One queued bank operation.
 struct BankOp {
@@ -247,7 +277,7 @@ struct BankState {
     ReadSlot* stream_slot = nullptr;
     uint32_t stream_row = 0;
     std::vector<PlaneRead> stream_planes;
-    std::vector<ReadCell> stream_cells;
+    ReadCells stream_cells;
     // Applied thresholds per pad: one byte per threshold of the last op 13.
     std::vector<std::vector<uint8_t>> applied;
 };
@@ -287,6 +317,14 @@ struct Media::State {
     std::deque<std::shared_ptr<ArmedProgram>> armed;    // arming order, until executed
     std::vector<uint8_t> program_spill;                  // packetizer bytes ahead of any armed program
     std::deque<std::unique_ptr<ReadSlot>> slots;
+    std::vector<std::unique_ptr<ReadSlot>> spare_slots;   // taken slots, their buffers kept for the next reads
+    // Scratch of the read path, kept from read to read so that a read allocates nothing.
+    std::vector<uint8_t> read_clean, rebuild_columns;
+    std::vector<uint64_t> chunk_hashes;
+    std::vector<const uint8_t*> hash_inputs;
+    // Scratch of the program path, and the page buffers of programs that ran, for the next armed ones.
+    std::vector<uint8_t> program_data, program_raw, program_parity;
+    std::vector<std::vector<uint8_t>> program_buffers;
     unsigned rr = 0;                  // round-robin start of run()
 
     // Dispatch side (fetch time).
@@ -296,6 +334,7 @@ struct Media::State {
     void flush_cmd(uint32_t word);
     void flush_request(uint32_t value);
     void enqueue(unsigned bank, BankOp op);
+    std::unique_ptr<ReadSlot> new_slot();
     void feed_program(ArmedProgram& p, const uint8_t*& bytes, size_t& length);
 
     // Execution side.
@@ -311,18 +350,20 @@ struct Media::State {
     void program_plane(unsigned bank, const ArmedProgram& p, unsigned plane, uint32_t pad_mask, uint8_t* status,
                        const std::vector<uint8_t>& raw, uint64_t tear);
     // The page's raw stream: data scrambled by its seed words, a parity area after each chunk (ECC on).
-    std::vector<uint8_t> page_raw(const ArmedProgram& p) const;
+    void page_raw(const ArmedProgram& p, std::vector<uint8_t>& raw);
     bool read_address(unsigned bank, const BankOp& op, uint32_t columns[2], uint32_t rows[2], unsigned* planes);
     void read_plane(unsigned bank, const BankOp& op, unsigned p, uint32_t column, uint32_t row, uint32_t mask,
-                    uint32_t transfer, std::vector<PlaneRead>& planes, std::vector<ReadCell>& cells);
+                    uint32_t transfer, std::vector<PlaneRead>& planes, ReadCells& cells);
     void finish_stream(unsigned bank);
     void end_stream(unsigned bank);
     // Flips of the error model onto (plane, pad, column) of the read, then the raw bytes, correction,
     // checkbyte records and descrambling into the slot.
-    void read_finish(unsigned bank, ReadSlot& slot, const std::vector<PlaneRead>& planes,
-                     const std::vector<ReadCell>& cells);
+    void read_finish(unsigned bank, ReadSlot& slot, const std::vector<PlaneRead>& planes, const ReadCells& cells);
     void draw_flips(unsigned bank, const ReadSlot& slot, const std::vector<PlaneRead>& planes,
-                    const std::vector<ReadCell>& cells, std::map<uint64_t, uint8_t>& overlay);
+                    const ReadCells& cells, std::map<uint64_t, uint8_t>& overlay);
+    // The bytes the pads drive onto the read's cells, before the error model: the bulk of every read.
+    void gather_clean(const ReadSlot& slot, const std::vector<PlaneRead>& planes, const ReadCells& cells,
+                      uint8_t* out);
     // Dialect 2 marks plane rows with the top block-address bit; it selects no block.
     uint32_t plane_select_bit() const { return 1u << (geo.log2_ppb + geo.block_bits - 1); }
     bool ecc_on() const { return services.stored(pipeline, media_reg::kEccModeWord) == kEccOn; }

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "internal.h"
@@ -13,23 +14,29 @@ namespace {
 
 constexpr uint64_t tick_increment = 156'250;  // 100 ns units per tick (15.625 ms)
 constexpr uint64_t counter_frequency = 10'000'000;
+constexpr uint64_t kLongestSleep = 36'000'000'000;  // an hour, in 100 ns units
 
 enum class Alert { none, once, always };
 
 std::mutex g_disp;
-ClockMode g_mode = ClockMode::manual;
-uint64_t g_manual = 0;  // manual elapsed
-uint64_t g_offset = 0;  // real mode: what advance() added to the host's time
+// Changed under g_disp; read without it, so that asking the time does not queue behind the waiters.
+std::atomic<ClockMode> g_mode{ClockMode::manual};
+std::atomic<uint64_t> g_manual{0};  // manual elapsed
+std::atomic<uint64_t> g_offset{0};  // real mode: what advance() added to the host's time
 uint64_t g_boot_time = 0;
-std::chrono::steady_clock::time_point g_real_start;
+std::atomic<int64_t> g_real_start{0};  // steady clock, nanoseconds
 std::vector<WaitBlock*> g_waiters;  // every blocked waiter
 Alert g_alert = Alert::none;
 std::condition_variable g_ack_cv;
 
-uint64_t host_elapsed() {
-    auto d = std::chrono::steady_clock::now() - g_real_start;
-    return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100;
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
+
+uint64_t host_elapsed() { return (uint64_t)(steady_ns() - g_real_start.load()) / 100; }
+
+uint64_t elapsed() { return g_mode.load() == ClockMode::manual ? g_manual.load() : host_elapsed() + g_offset.load(); }
 
 void unlink(WaitBlock& wb) {
     if (!wb.entry.Flink) return;
@@ -42,7 +49,7 @@ void unlink(WaitBlock& wb) {
 
 std::mutex& dispatcher_lock() { return g_disp; }
 
-uint64_t clock_elapsed_locked() { return g_mode == ClockMode::manual ? g_manual : host_elapsed() + g_offset; }
+uint64_t clock_elapsed_locked() { return elapsed(); }
 
 uint64_t deadline_after(uint64_t now, int64_t relative) {
     uint64_t span = (uint64_t)0 - (uint64_t)relative;
@@ -86,9 +93,10 @@ NTSTATUS block_on(std::unique_lock<std::mutex>& lk, WaitBlock& wb) {
                 complete_waiter(wb, STATUS_TIMEOUT);
                 break;
             }
-            // Short slices: an advance() in real mode moves the deadline closer without a wake-up.
-            uint64_t slice = std::min<uint64_t>(wb.deadline - now, 20'000);
-            wb.cv.wait_for(lk, std::chrono::nanoseconds(slice * 100));
+            // An advance() wakes every waiter to look again, so the wait can run to the deadline (capped,
+            // so that the host's time arithmetic cannot overflow).
+            const uint64_t left = std::min<uint64_t>(wb.deadline - now, kLongestSleep);
+            wb.cv.wait_for(lk, std::chrono::nanoseconds(left * 100));
         } else {
             wb.cv.wait(lk);
         }
@@ -112,7 +120,7 @@ void clock_start(const KernelConfig& config) {
     g_manual = 0;
     g_offset = 0;
     g_boot_time = config.boot_system_time;
-    g_real_start = std::chrono::steady_clock::now();
+    g_real_start = steady_ns();
     g_alert = Alert::none;
 }
 
@@ -127,10 +135,7 @@ namespace nrvplat {
 
 using namespace detail;
 
-uint64_t clock_elapsed() {
-    std::lock_guard<std::mutex> l(g_disp);
-    return clock_elapsed_locked();
-}
+uint64_t clock_elapsed() { return elapsed(); }
 
 uint32_t blocked_waiters() {
     std::lock_guard<std::mutex> l(g_disp);
@@ -139,10 +144,7 @@ uint32_t blocked_waiters() {
     return n;
 }
 
-ClockMode clock_mode() {
-    std::lock_guard<std::mutex> l(g_disp);
-    return g_mode;
-}
+ClockMode clock_mode() { return g_mode.load(); }
 
 void clock_advance(uint64_t units_100ns) {
     std::unique_lock<std::mutex> lk(g_disp);
@@ -151,7 +153,7 @@ void clock_advance(uint64_t units_100ns) {
         for (WaitBlock* w : g_waiters) w->cv.notify_one();
         return;
     }
-    uint64_t target = g_manual + units_100ns;
+    uint64_t target = g_manual.load() + units_100ns;
     // Wake expired waiters one at a time, earliest deadline first, each seeing the clock at its deadline
     // and resumed before the next is woken.
     for (;;) {
@@ -161,13 +163,13 @@ void clock_advance(uint64_t units_100ns) {
                 next = w;
         }
         if (!next) break;
-        g_manual = std::max(g_manual, next->deadline);
+        g_manual = std::max(g_manual.load(), next->deadline);
         bool resumed = false;
         next->woken_ack = &resumed;
         complete_waiter(*next, STATUS_TIMEOUT);
         g_ack_cv.wait(lk, [&] { return resumed; });
     }
-    g_manual = std::max(g_manual, target);
+    g_manual = std::max(g_manual.load(), target);
 }
 
 void inject_alert(bool every_time) {

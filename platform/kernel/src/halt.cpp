@@ -49,7 +49,8 @@ bool from_image(const void* caller) {
 }
 
 bool halt_blocks_caller() {
-    return g_halted.load(std::memory_order_acquire) && thread_if_attached() &&
+    // Sequentially consistent, as word_wait's note that it sleeps and halt()'s look for sleepers are.
+    return g_halted.load() && thread_if_attached() &&
            std::this_thread::get_id() != g_survivor.load();
 }
 
@@ -79,6 +80,10 @@ void halt(std::thread::id survivor) {
         g_halted = true;
     }
     wake_waiters_for_halt();
+    // Threads asleep on a spin lock or a processor token look again and block for good. One that noted
+    // its sleep before the halt but was not asleep yet misses a wake-up: a later round wakes it. The
+    // survivor sleeps on; it may wait for what the caller gives back only once it blocks.
+    while (wake_word_sleepers(survivor)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool halted() { return g_halted.load(std::memory_order_acquire); }

@@ -1,6 +1,7 @@
 // What the areas of the kernel stand-in call of each other. Not for driver code or tests.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,7 @@ struct KThread {
     bool system_affinity = false;
     std::mutex locks_mu;  // held_locks may be edited by a thread releasing another's spin lock
     std::vector<std::pair<const void*, const char*>> held_locks;  // lock, kind (a literal)
+    std::atomic<const uint32_t*> asleep_on{nullptr};  // the word of a word_wait it sleeps in
 };
 
 // The current kernel thread or null, without reporting.
@@ -116,6 +118,8 @@ void forget_thread(KThread* thread);
 // Kernel threads other than the caller still registered (names, for the halted kernel's stop).
 std::vector<std::string> other_kernel_threads();
 bool thread_registered(std::thread::id host);
+// Wakes every kernel thread asleep in word_wait but `spared`; false when none was.
+bool wake_word_sleepers(std::thread::id spared);
 
 // ---- The halted kernel (halt.cpp) -------------------------------------------------------------------
 
@@ -147,6 +151,18 @@ void move_token(KThread* thread);
 // Check for a blocking call (wait with a time-out other than zero, delay): ATTEMPTED_SWITCH_FROM_DPC
 // inside a DPC or ISR, IRQL_NOT_LESS_OR_EQUAL at DISPATCH or above. Both checked.
 void check_may_block(KThread* thread, const char* routine);
+
+// ---- Waiting on a word (word_wait.cpp) ----------------------------------------------------------------
+
+// A waiter first spins (kSpinRounds rounds of spin_pause), then yields the host core (up to
+// kYieldRounds rounds), and then sleeps on the word: the holder of what it waits for may be running on
+// another core, or may need this one. word_wait sleeps while *word == expected, until a word_wake that
+// names one of wake_bits (0: any); it may return early, so the caller looks again. A kernel thread that
+// a halted kernel blocks does not sleep there, and halt() wakes those asleep.
+constexpr unsigned kSpinRounds = 64, kYieldRounds = 8;
+void spin_pause(unsigned round);
+void word_wait(const uint32_t* word, uint32_t expected, uint32_t wake_bits = 0);
+void word_wake(const uint32_t* word, uint32_t wake_bits = 0);
 
 // ---- Spin locks (spinlock.cpp) ----------------------------------------------------------------------
 

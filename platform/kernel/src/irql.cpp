@@ -13,6 +13,11 @@ namespace {
 
 std::unique_ptr<std::atomic<KThread*>[]> g_tokens;
 uint32_t g_token_count = 0;
+// Every give bumps the count; a taker that found no token sleeps on it while it stands as it was when
+// it started looking, so a token given in between is never missed.
+std::atomic<uint32_t> g_token_gives{0};
+std::atomic<uint32_t> g_token_sleepers{0};
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 
 bool try_token(KThread* t, uint32_t index) {
     KThread* expected = nullptr;
@@ -27,7 +32,8 @@ void take_token(KThread* t) {
     }
     std::vector<uint32_t> procs = affinity_processors(t->affinity);
     bool bound = procs.size() <= 1;
-    for (;;) {
+    for (unsigned round = 0;; ++round) {
+        const uint32_t gives = g_token_gives.load();
         if (try_token(t, t->processor)) break;
         if (!bound) {
             bool got = false;
@@ -42,8 +48,14 @@ void take_token(KThread* t) {
         }
         // The holder may have blocked for good in a halted kernel: so does this thread then.
         park_if_halted();
-        // The host has fewer real cores than the machine has processors: let the holder run.
-        sched_yield();
+        // The holders run at DISPATCH, maybe on the host core this thread needs: let them.
+        if (round < kSpinRounds + kYieldRounds) {
+            spin_pause(round);
+            continue;
+        }
+        g_token_sleepers.fetch_add(1);
+        word_wait(reinterpret_cast<const uint32_t*>(&g_token_gives), gives);
+        g_token_sleepers.fetch_sub(1);
     }
     t->holds_token = true;
 }
@@ -51,7 +63,10 @@ void take_token(KThread* t) {
 void give_token(KThread* t) {
     if (g_tokens && t->processor < g_token_count) {
         KThread* expected = t;
-        g_tokens[t->processor].compare_exchange_strong(expected, nullptr);
+        if (g_tokens[t->processor].compare_exchange_strong(expected, nullptr)) {
+            g_token_gives.fetch_add(1);
+            if (g_token_sleepers.load()) word_wake(reinterpret_cast<const uint32_t*>(&g_token_gives));
+        }
     }
     t->holds_token = false;
 }

@@ -1,6 +1,6 @@
 // Spin locks: the ticket lock in KSPIN_LOCK (also behind the in-stack queued form, whose grant order is
 // the ticket order) and the executive shared/exclusive spin lock, whose routines are found only by name.
-#include <sched.h>
+#include <cstddef>
 
 #include "internal.h"
 
@@ -10,6 +10,15 @@ namespace {
 
 ULONG load(ULONG* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 ULONG_PTR owner_of(KSPIN_LOCK* l) { return __atomic_load_n(&l->Owner, __ATOMIC_RELAXED); }
+
+// The two tickets as one aligned word, NextTicket in its low half: the release serves the next ticket
+// and reads who queued in one step. A waiter reads the serving ticket through the same word, so that the
+// release and the acquire are one location to every tool that follows their order.
+using TicketPair = uint64_t __attribute__((may_alias));
+static_assert(offsetof(KSPIN_LOCK, NextTicket) == 0 && offsetof(KSPIN_LOCK, ServingTicket) == 4 &&
+              alignof(KSPIN_LOCK) >= 8 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+TicketPair* pair_of(KSPIN_LOCK* l) { return reinterpret_cast<TicketPair*>(l); }
+ULONG serving_of(KSPIN_LOCK* l) { return (ULONG)(__atomic_load_n(pair_of(l), __ATOMIC_SEQ_CST) >> 32); }
 
 // Both checks come before the lock is touched, so a fatal report leaves it as it was.
 bool may_acquire(KThread* t, KSPIN_LOCK* lock, const char* routine) {
@@ -22,11 +31,20 @@ bool may_acquire(KThread* t, KSPIN_LOCK* lock, const char* routine) {
     return true;
 }
 
+// A waiter that sleeps names its ticket's bit, so that a release wakes the next in line and no other.
+uint32_t ticket_bit(ULONG ticket) { return 1u << (ticket % 32); }
+
 void acquire_ticket(KThread* t, KSPIN_LOCK* lock) {
-    ULONG ticket = __atomic_fetch_add(&lock->NextTicket, 1, __ATOMIC_ACQ_REL);
-    while (load(&lock->ServingTicket) != ticket) {
+    const ULONG ticket = __atomic_fetch_add(&lock->NextTicket, 1, __ATOMIC_SEQ_CST);
+    for (unsigned round = 0;; ++round) {
+        const ULONG serving = serving_of(lock);
+        if (serving == ticket) break;
         park_if_halted();  // the holder may never release it now
-        sched_yield();
+        if (round < kSpinRounds + kYieldRounds) {
+            spin_pause(round);
+        } else {
+            word_wait(&lock->ServingTicket, serving, ticket_bit(ticket));
+        }
     }
     __atomic_store_n(&lock->Owner, (ULONG_PTR)t, __ATOMIC_RELAXED);
     note_lock_acquired(lock, "spin lock");
@@ -47,10 +65,15 @@ bool may_release(KThread* t, KSPIN_LOCK* lock, const char* routine) {
     return true;
 }
 
+// Once the next ticket is served its owner may free the lock, so nothing of it is read after that step;
+// the wake only names the word's address. A waiter that found its ticket not served yet either queued
+// before the step, and is woken, or sees the new serving ticket before it sleeps.
 void release_ticket(KSPIN_LOCK* lock) {
     __atomic_store_n(&lock->Owner, (ULONG_PTR)0, __ATOMIC_RELAXED);
     note_lock_released(lock);
-    __atomic_fetch_add(&lock->ServingTicket, 1, __ATOMIC_RELEASE);
+    const uint64_t before = __atomic_fetch_add(pair_of(lock), uint64_t{1} << 32, __ATOMIC_SEQ_CST);
+    const ULONG next = (ULONG)(before >> 32) + 1;
+    if ((ULONG)before != next) word_wake(&lock->ServingTicket, ticket_bit(next));
 }
 
 // The AtDpcLevel forms rely on the caller having raised; below DISPATCH nothing holds the processor.
@@ -95,13 +118,13 @@ void ExAcquireSpinLockSharedAtDpcLevel(EX_SPIN_LOCK volatile* SpinLock) {
     if (!t || !SpinLock) return;
     require_dispatch(t, R);
     ULONG* w = ex_word(SpinLock);
-    for (;;) {
+    for (unsigned round = 0;; ++round) {
         ULONG v = load(w);
         if ((v & (ex_writer | ex_waiting_mask)) == 0 &&
             __atomic_compare_exchange_n(w, &v, v + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
             break;
         park_if_halted();
-        sched_yield();
+        spin_pause(round);
     }
     note_lock_acquired((const void*)SpinLock, "shared spin lock");
 }
@@ -129,14 +152,14 @@ void ExAcquireSpinLockExclusiveAtDpcLevel(EX_SPIN_LOCK volatile* SpinLock) {
     require_dispatch(t, R);
     ULONG* w = ex_word(SpinLock);
     __atomic_fetch_add(w, ex_waiting_one, __ATOMIC_ACQ_REL);
-    for (;;) {
+    for (unsigned round = 0;; ++round) {
         ULONG v = load(w);
         if ((v & (ex_writer | ex_readers_mask)) == 0 &&
             __atomic_compare_exchange_n(w, &v, (v - ex_waiting_one) | ex_writer, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_RELAXED))
             break;
         park_if_halted();
-        sched_yield();
+        spin_pause(round);
     }
     note_lock_acquired((const void*)SpinLock, "exclusive spin lock");
 }
@@ -211,7 +234,7 @@ BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(KSPIN_LOCK* SpinLock) {
     require_dispatch(t, R);
     require_irql_at_most(DISPATCH_LEVEL, R);
     if (!may_acquire(t, SpinLock, R)) return FALSE;
-    ULONG serving = load(&SpinLock->ServingTicket);
+    ULONG serving = serving_of(SpinLock);
     if (!__atomic_compare_exchange_n(&SpinLock->NextTicket, &serving, serving + 1, false, __ATOMIC_ACQ_REL,
                                      __ATOMIC_RELAXED))
         return FALSE;

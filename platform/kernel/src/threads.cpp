@@ -181,6 +181,19 @@ bool thread_registered(std::thread::id host) {
     return false;
 }
 
+bool wake_word_sleepers(std::thread::id spared) {
+    bool any = false;
+    std::lock_guard<std::mutex> g(g_threads_mu);
+    for (KThread* t : g_threads) {
+        if (t->host == spared) continue;
+        if (const uint32_t* word = t->asleep_on.load()) {
+            word_wake(word);
+            any = true;
+        }
+    }
+    return any;
+}
+
 void run_on_system_thread(const char* name, const std::function<void()>& fn) {
     std::string n = name;
     std::thread th([&fn, n] {

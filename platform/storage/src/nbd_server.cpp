@@ -57,27 +57,41 @@ bool read_all(int fd, void* buf, size_t n) {
     return true;
 }
 
-bool write_iov(int fd, iovec* iov, int count) {
+// The iovecs past their first `done` bytes: the first one left, its count in *count.
+iovec* iov_past(iovec* iov, int* count, size_t done) {
+    while (*count && done >= iov->iov_len) {
+        done -= iov->iov_len;
+        ++iov;
+        --*count;
+    }
+    if (*count) {
+        iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
+        iov->iov_len -= done;
+    }
+    return iov;
+}
+
+// Sends the iovecs whole (flags 0) or as much as the socket takes now (MSG_DONTWAIT): the count sent,
+// or -1 when the line is broken.
+ssize_t send_iov(int fd, iovec* iov, int count, int flags) {
+    size_t sent = 0;
     while (count) {
         msghdr m{};
         m.msg_iov = iov;
         m.msg_iovlen = (size_t)count;
-        ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+        ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL | flags);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        auto done = (size_t)w;
-        while (count && done >= iov->iov_len) {
-            done -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count) {
-            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
-            iov->iov_len -= done;
-        }
+        if (w < 0 && (flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (w <= 0) return -1;
+        sent += (size_t)w;
+        iov = iov_past(iov, &count, (size_t)w);
     }
-    return true;
+    return (ssize_t)sent;
 }
+
+bool write_iov(int fd, iovec* iov, int count) { return send_iov(fd, iov, count, 0) >= 0; }
+
+ssize_t write_ready(int fd, iovec* iov, int count) { return send_iov(fd, iov, count, MSG_DONTWAIT); }
 
 bool write_all(int fd, const void* buf, size_t n) {
     iovec v{const_cast<void*>(buf), n};
@@ -95,6 +109,42 @@ Buffer page_buffer(size_t n) {
     return Buffer(static_cast<uint8_t*>(p));
 }
 
+// A connection's request buffers, kept for its next requests of the same size class: a fresh buffer of
+// a hundred kilobytes comes from the system each time, and its first touches fault every page in again.
+class BufferPool {
+public:
+    Buffer take(size_t n, size_t* capacity) {
+        size_t size = kSmallest;
+        while (size < n) size *= 2;
+        *capacity = size;
+        {
+            std::lock_guard lk(mu_);
+            for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+                if (it->first != size) continue;
+                Buffer b = std::move(it->second);
+                spare_bytes_ -= size;
+                spare_.erase(it);
+                return b;
+            }
+        }
+        return page_buffer(size);
+    }
+    void give(Buffer b, size_t capacity) {
+        if (!b) return;
+        std::lock_guard lk(mu_);
+        if (spare_bytes_ + capacity > kSpareBytes) return;   // b goes back to the system
+        spare_bytes_ += capacity;
+        spare_.emplace_back(capacity, std::move(b));
+    }
+
+private:
+    static constexpr size_t kSmallest = 4096;
+    static constexpr size_t kSpareBytes = 32u << 20;
+    std::mutex mu_;
+    std::vector<std::pair<size_t, Buffer>> spare_;
+    size_t spare_bytes_ = 0;
+};
+
 struct Reply {
     uint64_t handle = 0;
     uint32_t error = 0;
@@ -103,7 +153,59 @@ struct Reply {
     uint64_t offset = 0;
     uint32_t length = 0;
     Buffer data;
+    size_t capacity = 0;   // of data, for the pool
 };
+
+// A reply as the line carries it: its header and error body here, its data in the reply's buffer.
+struct Frame {
+    uint8_t head[kStructuredHeaderSize + 8];
+    uint8_t error[6];
+    iovec v[3];
+    int n = 0;
+    size_t bytes = 0;
+};
+
+void frame_reply(const Reply& r, bool structured, Frame* f) {
+    uint8_t* h = f->head;
+    const bool with_data = r.read && r.error == 0;
+    f->n = 0;
+    if (!structured) {
+        put32(h, kSimpleReplyMagic);
+        put32(h + 4, r.error);
+        put64(h + 8, r.handle);
+        f->v[f->n++] = {h, kSimpleReplySize};
+        if (with_data) f->v[f->n++] = {r.data.get(), r.length};
+    } else if (r.error) {
+        const size_t mlen = r.message ? std::strlen(r.message) : 0;
+        put32(h, kStructuredReplyMagic);
+        put16(h + 4, kReplyFlagDone);
+        put16(h + 6, kReplyTypeError);
+        put64(h + 8, r.handle);
+        put32(h + 16, (uint32_t)(6 + mlen));
+        put32(f->error, r.error);
+        put16(f->error + 4, (uint16_t)mlen);
+        f->v[f->n++] = {h, kStructuredHeaderSize};
+        f->v[f->n++] = {f->error, sizeof f->error};
+        if (mlen) f->v[f->n++] = {const_cast<char*>(r.message), mlen};
+    } else {
+        put32(h, kStructuredReplyMagic);
+        put16(h + 4, kReplyFlagDone);
+        put16(h + 6, with_data ? kReplyTypeOffsetData : kReplyTypeNone);
+        put64(h + 8, r.handle);
+        put32(h + 16, with_data ? 8 + r.length : 0);
+        put64(h + 20, r.offset);
+        f->v[f->n++] = {h, with_data ? kStructuredHeaderSize + 8 : kStructuredHeaderSize};
+        if (with_data) f->v[f->n++] = {r.data.get(), r.length};
+    }
+    f->bytes = 0;
+    for (int i = 0; i < f->n; ++i) f->bytes += f->v[i].iov_len;
+}
+
+// The frame's iovecs past its first `done` bytes.
+iovec* frame_rest(Frame* f, size_t done, int* count) {
+    *count = f->n;
+    return iov_past(f->v, count, done);
+}
 
 }  // namespace
 
@@ -117,6 +219,14 @@ struct Conn {
     bool reader_done = false;
     bool structured = false;
     std::atomic<bool> finished{false};
+    BufferPool buffers;
+    // The line goes to one sender at a time: the writer, or a completion that finds it free and sends
+    // its reply at once, leaving to the writer what the socket did not take.
+    bool sending = false;
+    bool broken = false;  // the client is gone: replies are dropped, the requests still ran
+    bool has_partial = false;
+    Reply partial;
+    size_t partial_sent = 0;
 };
 
 struct NbdServer::Impl {
@@ -269,9 +379,32 @@ bool NbdServer::Impl::handshake(Conn* c) {
 // ---- Transmission --------------------------------------------------------------------------------------
 
 void NbdServer::Impl::push(Conn* c, Reply r) {
-    std::lock_guard lk(c->mu);
-    c->replies.push_back(std::move(r));
-    c->cv.notify_all();
+    {
+        std::lock_guard lk(c->mu);
+        if (c->sending || c->has_partial || !c->replies.empty() || c->broken) {
+            c->replies.push_back(std::move(r));
+            c->cv.notify_all();
+            return;
+        }
+        c->sending = true;
+    }
+    // Sent from here without waiting, which spares the writer a wake-up for every reply.
+    Frame f;
+    frame_reply(r, c->structured, &f);
+    const ssize_t sent = write_ready(c->fd, f.v, f.n);
+    {
+        std::lock_guard lk(c->mu);
+        c->sending = false;
+        if (sent < 0) {
+            c->broken = true;
+        } else if ((size_t)sent < f.bytes) {
+            c->partial = std::move(r);
+            c->partial_sent = (size_t)sent;
+            c->has_partial = true;
+        }
+        c->cv.notify_all();
+    }
+    c->buffers.give(std::move(r.data), r.capacity);   // nothing left to give when the writer has the rest
 }
 
 void NbdServer::Impl::finish_one(Conn* c) {
@@ -317,9 +450,10 @@ bool NbdServer::Impl::transmission(Conn* c) {
             return false;
         }
         Buffer data;
+        size_t capacity = 0;
         // An oversized read is answered below without its buffer; only what may be served is allocated.
         if ((payload || (type == kCmdRead && length <= options.max_block)) && length) {
-            data = page_buffer(length);
+            data = c->buffers.take(length, &capacity);
             if (!data) return false;
         }
         if (payload && length && !read_all(c->fd, data.get(), length)) return false;
@@ -354,6 +488,7 @@ bool NbdServer::Impl::transmission(Conn* c) {
             r.error = kEnxio, r.message = "the disk is going away";
         }
         if (r.error || (ranged && length == 0)) {
+            c->buffers.give(std::move(data), capacity);
             push(c, std::move(r));
             continue;
         }
@@ -370,6 +505,7 @@ bool NbdServer::Impl::transmission(Conn* c) {
         r.read = type == kCmdRead;
         r.length = r.read ? length : 0;
         r.data = std::move(data);
+        r.capacity = capacity;
         auto pending = std::make_shared<Reply>(std::move(r));
         served++;
         target->submit(req, [this, c, pending](int error) {
@@ -382,55 +518,43 @@ bool NbdServer::Impl::transmission(Conn* c) {
 }
 
 void NbdServer::Impl::run_writer(Conn* c) {
-    bool broken = false;
     while (true) {
         Reply r;
+        size_t sent = 0;
+        bool drop;
         {
             std::unique_lock lk(c->mu);
             // After a power cut nothing in flight is answered: the client sees its line end.
-            if (!nrvplat::wait_on_driver(lk, c->cv, [&] { return !c->replies.empty() || (c->reader_done && c->in_flight == 0); }))
+            if (!nrvplat::wait_on_driver(lk, c->cv, [&] {
+                    const bool queued = c->has_partial || !c->replies.empty();
+                    return (queued && !c->sending) || (!queued && c->reader_done && c->in_flight == 0 && !c->sending);
+                }))
                 return;
-            if (c->replies.empty()) return;
-            r = std::move(c->replies.front());
-            c->replies.pop_front();
+            if (c->has_partial) {
+                r = std::move(c->partial);
+                sent = c->partial_sent;
+                c->has_partial = false;
+            } else if (!c->replies.empty()) {
+                r = std::move(c->replies.front());
+                c->replies.pop_front();
+            } else {
+                return;
+            }
+            drop = c->broken;
+            c->sending = !drop;
         }
-        if (broken) continue;  // the client is gone: replies are dropped, the requests still ran
-        uint8_t h[kStructuredHeaderSize + 8];
-        iovec v[3];
-        int n = 0;
-        const bool with_data = r.read && r.error == 0;
-        if (!c->structured) {
-            put32(h, kSimpleReplyMagic);
-            put32(h + 4, r.error);
-            put64(h + 8, r.handle);
-            v[n++] = {h, kSimpleReplySize};
-            if (with_data) v[n++] = {r.data.get(), r.length};
-        } else if (r.error) {
-            const size_t mlen = r.message ? std::strlen(r.message) : 0;
-            put32(h, kStructuredReplyMagic);
-            put16(h + 4, kReplyFlagDone);
-            put16(h + 6, kReplyTypeError);
-            put64(h + 8, r.handle);
-            put32(h + 16, (uint32_t)(6 + mlen));
-            uint8_t e[6];
-            put32(e, r.error);
-            put16(e + 4, (uint16_t)mlen);
-            v[n++] = {h, kStructuredHeaderSize};
-            v[n++] = {e, sizeof e};
-            if (mlen) v[n++] = {const_cast<char*>(r.message), mlen};
-            broken = !write_iov(c->fd, v, n);
-            continue;
-        } else {
-            put32(h, kStructuredReplyMagic);
-            put16(h + 4, kReplyFlagDone);
-            put16(h + 6, with_data ? kReplyTypeOffsetData : kReplyTypeNone);
-            put64(h + 8, r.handle);
-            put32(h + 16, with_data ? 8 + r.length : 0);
-            put64(h + 20, r.offset);
-            v[n++] = {h, with_data ? kStructuredHeaderSize + 8 : kStructuredHeaderSize};
-            if (with_data) v[n++] = {r.data.get(), r.length};
+        if (!drop) {
+            Frame f;
+            frame_reply(r, c->structured, &f);
+            int count = 0;
+            iovec* rest = frame_rest(&f, sent, &count);
+            const bool ok = write_iov(c->fd, rest, count);
+            std::lock_guard lk(c->mu);
+            c->sending = false;
+            if (!ok) c->broken = true;
+            c->cv.notify_all();
         }
-        broken = !write_iov(c->fd, v, n);
+        c->buffers.give(std::move(r.data), r.capacity);
     }
 }
 

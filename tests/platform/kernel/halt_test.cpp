@@ -91,6 +91,75 @@ TEST_F(HaltTest, NoDpcOrWorkItemStartsAndWaitsOnTheDriverGiveUp) {
     EXPECT_FALSE(gave_up.load());
 }
 
+// A waiter that has slept on a spin lock's word (8 processors) or on a processor (1 processor) long enough
+// to be asleep when the power goes: the survivor holds what it waits for and never gives it back in time.
+class HaltSleeperTest : public KernelTest, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    void configure(nrvplat::KernelConfig& c) override {
+        const uint64_t mask = (1ull << GetParam()) - 1;
+        c.groups = {{GetParam(), mask}};
+        c.nodes = {{0, 0, mask}};
+    }
+};
+
+TEST_P(HaltSleeperTest, AWaiterAsleepWhenThePowerGoesBlocksForGood) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    std::atomic<bool> started{false}, acquired{false};
+    std::thread waiter = kernel_thread([&] {
+        started = true;
+        KIRQL w;
+        KeAcquireSpinLock(&lock, &w);
+        acquired = true;
+        KeReleaseSpinLock(&lock, w);
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    // Past the short spin and the yields, whatever the host's load.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    nrvplat::halt(std::this_thread::get_id());
+    const std::thread::id waiter_id = waiter.get_id();
+    const bool blocked = eventually([&] { return nrvplat::parked(waiter_id); });
+    if (!blocked) waiter.detach();  // still asleep: nothing wakes it, and a join would never return
+    ASSERT_TRUE(blocked) << "a waiter asleep at the power cut never blocked for good";
+    nrvplat::join_or_abandon(waiter);
+    EXPECT_FALSE(waiter.joinable());
+    KeReleaseSpinLock(&lock, old);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(acquired.load());
+}
+
+// The power goes on a thread that holds what the survivor sleeps for: the halt returns, so that the
+// lock (and the processor) can come back to the survivor.
+TEST_P(HaltSleeperTest, AHaltWhileTheSurvivorSleepsReturns) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    std::atomic<bool> held{false};
+    std::atomic<std::thread::id> survivor{};
+    std::thread holder = kernel_thread([&] {
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        held = true;
+        while (survivor.load() == std::thread::id{}) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the survivor is asleep by now
+        nrvplat::halt(survivor.load());
+        KeReleaseSpinLock(&lock, old);
+    });
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+    must_return(
+        [&] {
+            survivor = std::this_thread::get_id();
+            KIRQL w;
+            KeAcquireSpinLock(&lock, &w);
+            KeReleaseSpinLock(&lock, w);
+        },
+        "the survivor's wait for the lock of the thread that halted the kernel");
+    nrvplat::join_or_abandon(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(SpinLockAndProcessor, HaltSleeperTest, ::testing::Values(8u, 1u));
+
 TEST_F(HaltTest, TheNextKernelStartsUnhalted) {
     nrvplat::halt(std::this_thread::get_id());
     nrvplat::kernel_stop();

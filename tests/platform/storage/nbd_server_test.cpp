@@ -1,5 +1,6 @@
 // The NBD server against a memory disk: the handshake, the answers to bad requests, structured replies,
-// requests in flight together, clients that leave mid-request, and many clients at once.
+// requests in flight together, replies larger than the socket takes, clients that leave mid-request, and
+// many clients at once.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -202,6 +203,32 @@ TEST_F(NbdServerTest, OneClientsRequestsAreInFlightTogetherAndAnsweredOutOfOrder
     EXPECT_EQ(1031u, order.front());
     std::sort(order.begin(), order.end());
     for (uint64_t i = 0; i < 32; ++i) EXPECT_EQ(1000 + i, order[i]);
+}
+
+// Replies sent from the completing thread meet a client that reads nothing yet: what the socket does not
+// take is finished by the writer, and every reply arrives whole, none cut into another.
+TEST_F(NbdServerTest, RepliesLargerThanTheSocketTakesArriveWhole) {
+    constexpr uint32_t kPiece = 256 << 10;
+    auto c = connect();
+    ASSERT_TRUE(c->go());
+    for (uint64_t i = 0; i < kSize / kPiece; ++i) {
+        ASSERT_TRUE(c->request(1, 100 + i, i * kPiece, kPiece, 0, pattern(kPiece, (uint8_t)(i + 1))));
+        ASSERT_EQ(0u, c->reply().error);
+    }
+    constexpr uint64_t kReads = 12;
+    disk.hold(true);
+    for (uint64_t i = 0; i < kReads; ++i) ASSERT_TRUE(c->request(0, i, i % 4 * kPiece, kPiece));
+    ASSERT_TRUE(disk.wait_held(kReads));
+    disk.release_reversed();
+    std::vector<bool> seen(kReads);
+    for (uint64_t i = 0; i < kReads; ++i) {
+        auto r = c->reply(kPiece);
+        ASSERT_TRUE(r.ok);
+        ASSERT_LT(r.handle, kReads);
+        EXPECT_FALSE(seen[r.handle]);
+        seen[r.handle] = true;
+        EXPECT_EQ(pattern(kPiece, (uint8_t)(r.handle % 4 + 1)), r.data) << r.handle;
+    }
 }
 
 TEST_F(NbdServerTest, AClientThatLeavesMidRequestLosesNothingAcknowledged) {
