@@ -63,8 +63,8 @@ uint32_t banks_of(const tessela_channel* channel) {
 void clear_leb_sizes(tessela_channel* channel) {
     if (!channel->eb_info_table) return;
     for (uint32_t eb = 0; eb < channel->lebmap->eb_count; ++eb) {
-        channel->eb_info_table[eb].leb_size = 0;
-        channel->eb_info_table[eb].leb_size_alt = 0;
+        knrv_atomic_store_relaxed(&channel->eb_info_table[eb].leb_size, 0u);
+        knrv_atomic_store_relaxed(&channel->eb_info_table[eb].leb_size_alt, 0u);
     }
 }
 

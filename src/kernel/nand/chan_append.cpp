@@ -148,14 +148,16 @@ void tessela_chan_cmd_init(tessela_channel* channel) {
 
 uint32_t nrv_eb_index_offset(tessela_channel* channel, uint32_t leb) {
     eb_info* info = tessela_eb_info(channel, leb);
-    if (info && info->index_offset) return info->index_offset;
+    if (info) {
+        if (const uint32_t cached = knrv_atomic_load_relaxed(&info->index_offset)) return cached;
+    }
     const uint32_t size = tessela_leb_size(channel, leb);
     const uint32_t header = channel->log_header_area, index = channel->log_index_area;
     const uint32_t packet = channel->log_packet_bytes;
     uint32_t offset = size;
     // An EB shrunk below its header and index areas has no data area: its data ends where it begins.
     if (packet) offset = size >= header + index ? header + packet * ((size - index - header) / packet) : header;
-    if (info) info->index_offset = offset;
+    if (info) knrv_atomic_store_relaxed(&info->index_offset, offset);
     return offset;
 }
 

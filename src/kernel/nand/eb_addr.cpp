@@ -38,11 +38,13 @@ uint32_t tessela_leb_size(tessela_channel* channel, uint32_t leb) {
     if (leb == TESSELA_LEB_NONE)
         return 0;
     eb_info* info = tessela_eb_info(channel, leb);
-    if (info != nullptr && info->leb_size != 0)
-        return info->leb_size;
+    // The cached sizes are read beside the EB's opener clearing them: relaxed atomics.
+    if (info != nullptr) {
+        if (const uint32_t cached = knrv_atomic_load_relaxed(&info->leb_size)) return cached;
+    }
     uint32_t size = eb_row_data_bytes(channel, leb) * (tessela_leb_pages(channel, leb) / geometry_banks(channel));
     if (info != nullptr)
-        info->leb_size = size;
+        knrv_atomic_store_relaxed(&info->leb_size, size);
     return size;
 }
 

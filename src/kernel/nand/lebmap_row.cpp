@@ -93,8 +93,8 @@ void eb_compute_bank_sizes(tessela_channel* channel, uint32_t bank, uint32_t eb,
     row->plane_raw_bytes[bank][1] = plane_share[1];
 
     if (info != nullptr) {
-        info->leb_size = 0;
-        info->leb_size_alt = 0;
+        knrv_atomic_store_relaxed(&info->leb_size, 0u);
+        knrv_atomic_store_relaxed(&info->leb_size_alt, 0u);
     }
 }
 

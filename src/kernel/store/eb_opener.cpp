@@ -120,9 +120,9 @@ int nrv_eb_opener_build(tessela_channel* channel, uint8_t* buffer, uint16_t eb, 
         } else if (knrv_atomic_fetch_and(&info->flags, ~EB_INFO_REDUCED) & EB_INFO_REDUCED) {
             out->eb_flags |= NRV_OPENER_FLAG_REDUCED;
         }
-        info->leb_size = 0;
-        info->leb_size_alt = 0;
-        info->index_offset = 0;
+        knrv_atomic_store_relaxed(&info->leb_size, 0u);
+        knrv_atomic_store_relaxed(&info->leb_size_alt, 0u);
+        knrv_atomic_store_relaxed(&info->index_offset, 0u);
     }
     nrv_row_plane_masks(channel, eb, out->masks);
     out->sector_size = geometry->sector_size;
@@ -474,7 +474,9 @@ int nrv_log_load_eb_header(tessela_channel* channel, uint8_t* buffer, uint16_t e
     if (info && r.version >= NRV_OPENER_VERSION_PLANE_FLAGS) {
         if ((r.eb_flags & NRV_OPENER_FLAG_REDUCED) && nrv_eb_erase_limit(channel)) {
             knrv_atomic_fetch_or(&info->flags, EB_INFO_REDUCED);
-            info->leb_size = info->leb_size_alt = info->index_offset = 0;
+            knrv_atomic_store_relaxed(&info->leb_size, 0u);
+            knrv_atomic_store_relaxed(&info->leb_size_alt, 0u);
+            knrv_atomic_store_relaxed(&info->index_offset, 0u);
         }
         if (r.eb_flags & NRV_OPENER_FLAG_PLANE_LAYOUT)
             knrv_atomic_fetch_or(&info->flags, EB_INFO_PLANE_SPLIT);
