@@ -96,6 +96,16 @@ void set_irql(KThread* t, KIRQL level) {
     }
 }
 
+bool try_raise_to_dispatch(KThread* t) {
+    if (t->irql >= DISPATCH_LEVEL) return false;
+    if (!t->holds_token && g_tokens && t->processor < g_token_count) {
+        if (!try_token(t, t->processor)) return false;
+        t->holds_token = true;
+    }
+    t->irql = DISPATCH_LEVEL;
+    return true;
+}
+
 void drop_token(KThread* t) {
     if (t->holds_token) give_token(t);
 }
