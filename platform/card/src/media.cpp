@@ -866,28 +866,28 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
     const uint32_t parity = p.parity_pad[plane];
     const uint32_t parity_bit = parity < geo.total_pads ? 1u << parity : 0;
     const unsigned n = static_cast<unsigned>(std::popcount(dpm));
-    const std::string where = "bank " + std::to_string(bank) + " row " + hex(rw);
+    auto where = [&] { return "bank " + std::to_string(bank) + " row " + hex(rw); };
     if ((dpm & ~addressed) || (parity_bit & ~addressed) || n == 0) {
-        violation("program.pad_mask", where + ": data pads " + hex(dpm) + " parity " + std::to_string(parity) +
+        violation("program.pad_mask", where() + ": data pads " + hex(dpm) + " parity " + std::to_string(parity) +
                                           " pad mask " + hex(addressed));
     }
     // The pads take the columns the length register names; data beyond them never reaches the NAND.
     const size_t u = data.size();
     size_t columns = n ? (u + n - 1) / n : 0;
     if (p.flush_len[plane] > geo.pad_page_bytes || columns > p.flush_len[plane]) {
-        violation("program.length", where + ": " + std::to_string(columns) + " columns per pad of data, " +
+        violation("program.length", where() + ": " + std::to_string(columns) + " columns per pad of data, " +
                                         std::to_string(p.flush_len[plane]) + " transferred, page + spare is " +
                                         std::to_string(geo.pad_page_bytes));
         columns = std::min<size_t>({columns, p.flush_len[plane], geo.pad_page_bytes});
     }
     if (NandArray::Page* old = nand.page(target, key); old && (old->pads_programmed & enabled)) {
-        violation("program.not_erased", where + " programmed again");
+        violation("program.not_erased", where() + " programmed again");
     }
     // Pads left out of this program (disabled, or not erased with the block) keep their own history.
     bool any = false;
     const uint32_t last = nand.last_programmed_page(target, block, enabled, &any);
     if (any && last > page) {
-        violation("program.order", where + ": page " + std::to_string(page) + " after page " + std::to_string(last));
+        violation("program.order", where() + ": page " + std::to_string(page) + " after page " + std::to_string(last));
     }
     if (n == 0) return;
 
@@ -909,6 +909,31 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
     parity_col.assign(columns, 0);
     // Columns whose bytes all lie inside the data; past them the pads take 0xFF.
     const size_t whole = std::min(columns, u / n);
+    if (!tear) {
+        // The whole columns in one pass over the data, each column's bytes going to their pads in turn;
+        // a pad that takes nothing writes into a scratch column that is thrown away.
+        uint8_t* to[32];
+        program_sink.assign(whole, 0xFF);
+        for (unsigned k = 0; k < n; ++k) {
+            const unsigned pad = nth_pad(dpm, k);
+            to[k] = program_sink.data();
+            if (write_mask & (1u << pad)) {
+                auto& pad_bytes = pg.pads[pad];
+                if (pad_bytes.empty()) pad_bytes.assign(geo.pad_page_bytes, 0xFF);
+                to[k] = pad_bytes.data();
+            }
+        }
+        const uint8_t* in = data.data();
+        for (size_t c = 0; c < whole; ++c, in += n) {
+            uint8_t x = 0;
+            for (unsigned k = 0; k < n; ++k) {
+                const uint8_t v = in[k];
+                x ^= v;
+                to[k][c] &= v;   // programming only clears bits
+            }
+            parity_col[c] = x;
+        }
+    }
     for (unsigned k = 0; k < n; ++k) {
         const unsigned pad = nth_pad(dpm, k);
         uint8_t* bytes = nullptr;
@@ -918,11 +943,6 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
             bytes = pad_bytes.data();
         }
         if (!tear) {
-            const uint8_t* in = data.data() + k;
-            for (size_t c = 0; c < whole; ++c) parity_col[c] ^= in[c * n];
-            if (bytes) {
-                for (size_t c = 0; c < whole; ++c) bytes[c] &= in[c * n];   // programming only clears bits
-            }
             for (size_t c = whole; c < columns; ++c) {
                 const size_t i = c * n + k;
                 const uint8_t v = i < u ? data[i] : 0xFF;

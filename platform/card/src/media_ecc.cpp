@@ -69,9 +69,11 @@ uint64_t EccCode::data_hash(const uint8_t* data) const {
 }
 
 void EccCode::data_hashes(const uint8_t* const* data, size_t count, uint64_t* out) const {
-    size_t k = 0;
-    for (; k + 4 <= count; k += 4) {
-        const uint8_t *a = data[k], *b = data[k + 1], *c = data[k + 2], *d = data[k + 3];
+    // Four chains at once hide the multiply's latency; the last group's missing chains repeat its first
+    // chunk, which costs no more time than hashing the rest one by one.
+    for (size_t k = 0; k < count; k += 4) {
+        const size_t n = std::min<size_t>(4, count - k);
+        const uint8_t *a = data[k], *b = data[k + (n > 1)], *c = data[k + (n > 2 ? 2 : 0)], *d = data[k + (n > 3 ? 3 : 0)];
         uint64_t ha = kHashBasis, hb = kHashBasis, hc = kHashBasis, hd = kHashBasis;
         for (uint32_t i = 0; i < chunk_; ++i) {
             ha = (ha ^ a[i]) * kHashPrime;
@@ -79,9 +81,9 @@ void EccCode::data_hashes(const uint8_t* const* data, size_t count, uint64_t* ou
             hc = (hc ^ c[i]) * kHashPrime;
             hd = (hd ^ d[i]) * kHashPrime;
         }
-        out[k] = ha, out[k + 1] = hb, out[k + 2] = hc, out[k + 3] = hd;
+        const uint64_t h[4] = {ha, hb, hc, hd};
+        for (size_t j = 0; j < n; ++j) out[k + j] = h[j];
     }
-    for (; k < count; ++k) out[k] = data_hash(data[k]);
 }
 
 void EccCode::parity_of(uint64_t hash, uint8_t* out) const {

@@ -323,7 +323,7 @@ struct Media::State {
     std::vector<uint64_t> chunk_hashes;
     std::vector<const uint8_t*> hash_inputs;
     // Scratch of the program path, and the page buffers of programs that ran, for the next armed ones.
-    std::vector<uint8_t> program_data, program_raw, program_parity;
+    std::vector<uint8_t> program_data, program_raw, program_parity, program_sink;
     std::vector<std::vector<uint8_t>> program_buffers;
     unsigned rr = 0;                  // round-robin start of run()
 

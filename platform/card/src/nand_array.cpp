@@ -17,6 +17,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "card_internal.h"
 #include "image_format.h"
@@ -43,6 +44,8 @@ using image::put64;
 
 using Key = std::pair<unsigned, uint32_t>;
 
+uint64_t packed(unsigned target, uint32_t row) { return uint64_t(target) << 32 | row; }
+
 }  // namespace
 
 struct NandArray::State {
@@ -52,9 +55,20 @@ struct NandArray::State {
     std::map<Key, Page> pages;
     std::map<Key, uint32_t> erases;   // (target, block) -> erases
     std::map<Key, uint32_t> reads;    // (target, row) -> reads
+    // Every read looks its page up and counts it: hashed beside the ordered maps, which keep the
+    // block walks and the flash file's order.
+    std::unordered_map<uint64_t, Page*> page_index;
+    std::unordered_map<uint64_t, uint32_t*> read_index;
     uint64_t sequence = 0;
     bool without_wear = false;
     mutable std::string error;
+
+    void reindex() {
+        page_index.clear();
+        read_index.clear();
+        for (auto& [key, pg] : pages) page_index[packed(key.first, key.second)] = &pg;
+        for (auto& [key, n] : reads) read_index[packed(key.first, key.second)] = &n;
+    }
 };
 
 NandArray::NandArray(unsigned pads, uint32_t pad_page_bytes, uint32_t pages_per_block)
@@ -84,6 +98,7 @@ void NandArray::erase(unsigned target, uint32_t block, uint32_t pad_mask) {
         pg.pads_programmed &= ~pad_mask;
         pg.programmed = pg.pads_programmed != 0;
         if (!pg.programmed) {
+            state_->page_index.erase(packed(it->first.first, it->first.second));
             it = state_->pages.erase(it);
         } else {
             ++it;
@@ -91,22 +106,28 @@ void NandArray::erase(unsigned target, uint32_t block, uint32_t pad_mask) {
     }
 }
 
-void NandArray::count_read(unsigned target, uint32_t row) { ++state_->reads[{target, row}]; }
+void NandArray::count_read(unsigned target, uint32_t row) {
+    uint32_t*& n = state_->read_index[packed(target, row)];
+    if (!n) n = &state_->reads[{target, row}];
+    ++*n;
+}
 
 uint32_t NandArray::read_count(unsigned target, uint32_t row) const {
-    auto it = state_->reads.find({target, row});
-    return it == state_->reads.end() ? 0 : it->second;
+    auto it = state_->read_index.find(packed(target, row));
+    return it == state_->read_index.end() ? 0 : *it->second;
 }
 
 bool NandArray::loaded_without_wear() const { return state_->without_wear; }
 
 NandArray::Page* NandArray::page(unsigned target, uint32_t row) {
-    auto it = state_->pages.find({target, row});
-    return it == state_->pages.end() ? nullptr : &it->second;
+    auto it = state_->page_index.find(packed(target, row));
+    return it == state_->page_index.end() ? nullptr : it->second;
 }
 
 NandArray::Page& NandArray::page_for_program(unsigned target, uint32_t row) {
-    Page& pg = state_->pages[{target, row}];
+    Page*& at = state_->page_index[packed(target, row)];
+    if (!at) at = &state_->pages[{target, row}];
+    Page& pg = *at;
     if (pg.pads.size() != state_->pads) pg.pads.resize(state_->pads);
     return pg;
 }
@@ -202,6 +223,7 @@ bool NandArray::load(const std::string& folder, uint64_t now) {
         s.pages.clear();
         s.erases.clear();
         s.reads.clear();
+        s.reindex();
         s.sequence = 0;
         s.without_wear = false;
         return true;
@@ -297,6 +319,7 @@ bool NandArray::load(const std::string& folder, uint64_t now) {
     s.pages = std::move(pages);
     s.erases = std::move(wear[0]);
     s.reads = std::move(wear[1]);
+    s.reindex();
     s.sequence = sequence;
     s.without_wear = version == kVersionWithoutWear;
     return true;

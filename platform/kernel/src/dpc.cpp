@@ -28,6 +28,11 @@ bool g_stopping = false;
 bool g_running = false;
 bool g_concurrency = false;
 
+// The processor whose interrupt thread is running ISRs on this thread (-1: none), and whether they
+// queued a DPC there that this thread is to run once they return.
+thread_local int t_isr_processor = -1;
+thread_local bool t_isr_queued = false;
+
 // The thread record a processor's engine threads (DPC, interrupt) take: bound to that processor.
 void bind_to(KThread* t, uint32_t index) {
     uint16_t group = 0;
@@ -37,6 +42,32 @@ void bind_to(KThread* t, uint32_t index) {
     if (group < affinity.size()) affinity[group] = 1ull << number;
     t->affinity = affinity;
     t->processor = index;
+}
+
+// Runs the head of the processor's queue on t, which holds the processor at DISPATCH, and returns to
+// PASSIVE (g_mu held on entry and on return).
+void run_front(Cpu* cpu, KThread* t, std::unique_lock<std::mutex>& l) {
+    if (g_stopping || cpu->queue.empty()) {
+        l.unlock();
+        set_irql(t, PASSIVE_LEVEL);
+        l.lock();
+        return;
+    }
+    KDPC* dpc = cpu->queue.front();
+    cpu->queue.pop_front();
+    dpc->DpcData = nullptr;
+    cpu->running = dpc;
+    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    PVOID context = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
+    l.unlock();
+    set_in_dpc_or_isr(true);
+    if (routine) routine(dpc, context, a1, a2);
+    set_in_dpc_or_isr(false);
+    if (!halted()) check_returned_clean(t, DISPATCH_LEVEL, "DPC routine");
+    set_irql(t, PASSIVE_LEVEL);
+    l.lock();
+    cpu->running = nullptr;
+    g_idle_cv.notify_all();
 }
 
 void dpc_thread(Cpu* cpu) {
@@ -60,27 +91,7 @@ void dpc_thread(Cpu* cpu) {
         l.unlock();
         set_irql(t, DISPATCH_LEVEL);  // waits for this processor's token: nothing else runs here at DISPATCH
         l.lock();
-        if (g_stopping || cpu->queue.empty()) {
-            l.unlock();
-            set_irql(t, PASSIVE_LEVEL);
-            l.lock();
-            continue;
-        }
-        KDPC* dpc = cpu->queue.front();
-        cpu->queue.pop_front();
-        dpc->DpcData = nullptr;
-        cpu->running = dpc;
-        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-        PVOID context = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
-        l.unlock();
-        set_in_dpc_or_isr(true);
-        if (routine) routine(dpc, context, a1, a2);
-        set_in_dpc_or_isr(false);
-        if (!halted()) check_returned_clean(t, DISPATCH_LEVEL, "DPC routine");
-        set_irql(t, PASSIVE_LEVEL);
-        l.lock();
-        cpu->running = nullptr;
-        g_idle_cv.notify_all();
+        run_front(cpu, t, l);
     }
     l.unlock();
     detach_thread();
@@ -160,6 +171,30 @@ uint32_t dpcs_pending() {
 
 void bind_engine_thread(KThread* t, uint32_t index) { bind_to(t, index); }
 
+void dpc_isr_begin(uint32_t processor) {
+    t_isr_processor = (int)processor;
+    t_isr_queued = false;
+}
+
+void dpc_isr_end(KThread* t) {
+    t_isr_processor = -1;
+    if (!t_isr_queued) return;
+    t_isr_queued = false;
+    std::unique_lock<std::mutex> l(g_mu);
+    auto it = g_cpus.find(t->processor);
+    if (it == g_cpus.end()) return;
+    Cpu* cpu = it->second.get();
+    while (!g_stopping && !cpu->queue.empty()) {
+        // Never waits for the processor: what it cannot run at once goes to the DPC thread, so a DPC
+        // that waits for an interrupt of its processor still sees it served.
+        if (halted() || !try_raise_to_dispatch(t)) {
+            cpu->cv.notify_one();
+            return;
+        }
+        run_front(cpu, t, l);
+    }
+}
+
 }  // namespace nrvplat::detail
 
 namespace nrvplat {
@@ -202,7 +237,11 @@ BOOLEAN KeInsertQueueDpc(KDPC* Dpc, PVOID SystemArgument1, PVOID SystemArgument2
     Dpc->SystemArgument2 = SystemArgument2;
     Dpc->DpcData = cpu;
     cpu->queue.push_back(Dpc);
-    cpu->cv.notify_one();
+    if (t_isr_processor == (int)target) {
+        t_isr_queued = true;  // the interrupt thread runs it once its ISR returns, without a wake-up
+    } else {
+        cpu->cv.notify_one();
+    }
     return TRUE;
 }
 

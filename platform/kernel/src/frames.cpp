@@ -255,38 +255,78 @@ void frames_withdraw_owned(uintptr_t first_page, size_t pages) {
     }
 }
 
+namespace {
+
+// Both under r.update.
+bool hold_host(Registry& r, uintptr_t page, uint64_t* frame) {
+    {
+        PageShard& ps = page_shard(r, page);
+        std::unique_lock l(ps.mutex);
+        auto it = ps.pages.find(page);
+        if (it != ps.pages.end()) {
+            *frame = it->second.frame;
+            if (it->second.owned) {
+                return false;
+            }
+            it->second.host_refs++;
+            return true;
+        }
+    }
+    *frame = r.placement == FramePlacement::contiguous ? r.next_frame++ : next_scattered(r);
+    insert_page(r, page, {*frame, false, 1});
+    return true;
+}
+
+void release_host(Registry& r, uintptr_t page) {
+    uint64_t frame;
+    {
+        PageShard& ps = page_shard(r, page);
+        std::unique_lock l(ps.mutex);
+        auto it = ps.pages.find(page);
+        if (it == ps.pages.end() || it->second.owned) {
+            return;
+        }
+        if (it->second.host_refs > 1) {
+            it->second.host_refs--;
+            return;
+        }
+        frame = it->second.frame;
+    }
+    erase_page(r, page, frame);
+}
+
+}  // namespace
+
 bool frames_hold_host(uintptr_t page) {
     Registry& r = registry();
     std::lock_guard lock(r.update);
-    PageEntry e;
-    if (find_page(r, page, &e)) {
-        if (e.owned) {
-            return false;
-        }
-        PageShard& ps = page_shard(r, page);
-        std::unique_lock l(ps.mutex);
-        ps.pages[page].host_refs++;
-        return true;
+    uint64_t frame;
+    return hold_host(r, page, &frame);
+}
+
+void frames_hold_host_run(uintptr_t first_page, size_t pages, uint64_t* frames, bool* held) {
+    Registry& r = registry();
+    std::lock_guard lock(r.update);
+    for (size_t i = 0; i < pages; ++i) {
+        held[i] = hold_host(r, first_page + i * PAGE_SIZE, &frames[i]);
     }
-    const uint64_t frame = r.placement == FramePlacement::contiguous ? r.next_frame++ : next_scattered(r);
-    insert_page(r, page, {frame, false, 1});
-    return true;
 }
 
 void frames_release_host(uintptr_t page) {
     Registry& r = registry();
     std::lock_guard lock(r.update);
-    PageEntry e;
-    if (!find_page(r, page, &e) || e.owned) {
+    release_host(r, page);
+}
+
+void frames_release_host_list(const uintptr_t* pages, size_t count) {
+    if (!count) {
         return;
     }
-    if (e.host_refs > 1) {
-        PageShard& ps = page_shard(r, page);
-        std::unique_lock l(ps.mutex);
-        ps.pages[page].host_refs--;
-        return;
+    Registry& r = registry();
+    std::lock_guard lock(r.update);
+    for (size_t i = 0; i < count; ++i) {
+        release_host(r, pages[i]);
     }
-    erase_page(r, page, e.frame);
 }
 
 uint64_t frames_lookup(uintptr_t page) {
@@ -349,16 +389,21 @@ void clear_translation_failures() {
 void register_host_memory(void* address, size_t length) {
     const auto start = reinterpret_cast<uintptr_t>(address);
     const size_t pages = length ? pages_spanned(start, length) : 0;
+    Registry& r = registry();
+    std::lock_guard lock(r.update);
     for (size_t i = 0; i < pages; ++i) {
-        frames_hold_host(page_of(start) + i * PAGE_SIZE);
+        uint64_t frame;
+        hold_host(r, page_of(start) + i * PAGE_SIZE, &frame);
     }
 }
 
 void unregister_host_memory(void* address, size_t length) {
     const auto start = reinterpret_cast<uintptr_t>(address);
     const size_t pages = length ? pages_spanned(start, length) : 0;
+    Registry& r = registry();
+    std::lock_guard lock(r.update);
     for (size_t i = 0; i < pages; ++i) {
-        frames_release_host(page_of(start) + i * PAGE_SIZE);
+        release_host(r, page_of(start) + i * PAGE_SIZE);
     }
 }
 

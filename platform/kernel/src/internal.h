@@ -143,6 +143,9 @@ void tokens_stop();
 // Moves the thread to `level`, taking its processor's token when it rises from below DISPATCH and
 // returning it when it falls below. No rule checks.
 void set_irql(KThread* thread, KIRQL level);
+// From below DISPATCH to DISPATCH when the thread's processor is free at once; false (nothing changed)
+// when another thread holds it.
+bool try_raise_to_dispatch(KThread* thread);
 // Gives back a token the thread holds, its level unchanged (a thread blocking for good).
 void drop_token(KThread* thread);
 // A thread at DISPATCH whose affinity changed trades its token for one in the new affinity, keeping its
@@ -235,6 +238,10 @@ void dpc_stop();
 
 // Binds a processor's engine thread (DPC, interrupt) to that processor.
 void bind_engine_thread(KThread* t, uint32_t index);
+// Around an interrupt thread's ISR calls: the DPCs they queue on its own processor run on that thread
+// once they return, while the processor is free at DISPATCH; otherwise they go to its DPC thread.
+void dpc_isr_begin(uint32_t processor);
+void dpc_isr_end(KThread* t);
 
 // Pending work for the unload checks.
 uint32_t io_mappings_live();

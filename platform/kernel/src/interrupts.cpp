@@ -110,6 +110,7 @@ void irq_thread(IrqCpu* cpu) {
         cpu->busy = true;
         l.unlock();
         bool claimed = false;
+        dpc_isr_begin(cpu->index);
         for (auto& c : conns) {
             if (call_isr(t, c.get())) {
                 claimed = true;
@@ -134,6 +135,11 @@ void irq_thread(IrqCpu* cpu) {
             }
         }
         g_idle_cv.notify_all();
+        // The DPCs the ISR queued here run after the controller counts the ISR as done, so a DPC that
+        // disconnects or synchronises with the interrupt never waits for itself.
+        l.unlock();
+        dpc_isr_end(t);
+        l.lock();
     }
     l.unlock();
     detach_thread();

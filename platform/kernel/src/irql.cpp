@@ -14,9 +14,12 @@ namespace {
 std::unique_ptr<std::atomic<KThread*>[]> g_tokens;
 uint32_t g_token_count = 0;
 // Every give bumps the count; a taker that found no token sleeps on it while it stands as it was when
-// it started looking, so a token given in between is never missed.
+// it started looking, so a token given in between is never missed. Takers asleep are counted per
+// processor they wait for and sleep on that processor's bit: a give wakes only those it may serve.
 std::atomic<uint32_t> g_token_gives{0};
-std::atomic<uint32_t> g_token_sleepers{0};
+std::unique_ptr<std::atomic<uint32_t>[]> g_token_sleepers;
+
+uint32_t token_bit(uint32_t index) { return 1u << (index % 32); }
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 
 bool try_token(KThread* t, uint32_t index) {
@@ -53,9 +56,23 @@ void take_token(KThread* t) {
             spin_pause(round);
             continue;
         }
-        g_token_sleepers.fetch_add(1);
-        word_wait(reinterpret_cast<const uint32_t*>(&g_token_gives), gives);
-        g_token_sleepers.fetch_sub(1);
+        uint32_t bits = token_bit(t->processor);
+        g_token_sleepers[t->processor].fetch_add(1);
+        if (!bound) {
+            for (uint32_t p : procs) {
+                if (p < g_token_count && p != t->processor) {
+                    bits |= token_bit(p);
+                    g_token_sleepers[p].fetch_add(1);
+                }
+            }
+        }
+        word_wait(reinterpret_cast<const uint32_t*>(&g_token_gives), gives, bits);
+        g_token_sleepers[t->processor].fetch_sub(1);
+        if (!bound) {
+            for (uint32_t p : procs) {
+                if (p < g_token_count && p != t->processor) g_token_sleepers[p].fetch_sub(1);
+            }
+        }
     }
     t->holds_token = true;
 }
@@ -65,7 +82,9 @@ void give_token(KThread* t) {
         KThread* expected = t;
         if (g_tokens[t->processor].compare_exchange_strong(expected, nullptr)) {
             g_token_gives.fetch_add(1);
-            if (g_token_sleepers.load()) word_wake(reinterpret_cast<const uint32_t*>(&g_token_gives));
+            if (g_token_sleepers[t->processor].load()) {
+                word_wake(reinterpret_cast<const uint32_t*>(&g_token_gives), token_bit(t->processor));
+            }
         }
     }
     t->holds_token = false;
@@ -75,12 +94,17 @@ void give_token(KThread* t) {
 
 void tokens_start(uint32_t processors) {
     g_tokens.reset(new std::atomic<KThread*>[processors]);
-    for (uint32_t i = 0; i < processors; ++i) g_tokens[i] = nullptr;
+    g_token_sleepers.reset(new std::atomic<uint32_t>[processors]);
+    for (uint32_t i = 0; i < processors; ++i) {
+        g_tokens[i] = nullptr;
+        g_token_sleepers[i] = 0;
+    }
     g_token_count = processors;
 }
 
 void tokens_stop() {
     g_tokens.reset();
+    g_token_sleepers.reset();
     g_token_count = 0;
 }
 
@@ -94,6 +118,16 @@ void set_irql(KThread* t, KIRQL level) {
         disown_spin_locks(t);
         if (t->holds_token) give_token(t);
     }
+}
+
+bool try_raise_to_dispatch(KThread* t) {
+    if (t->irql >= DISPATCH_LEVEL) return false;
+    if (!t->holds_token && g_tokens && t->processor < g_token_count) {
+        if (!try_token(t, t->processor)) return false;
+        t->holds_token = true;
+    }
+    t->irql = DISPATCH_LEVEL;
+    return true;
 }
 
 void drop_token(KThread* t) {

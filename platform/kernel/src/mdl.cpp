@@ -50,9 +50,7 @@ size_t page_count(const MDL* mdl) { return pages_spanned(mdl->ByteOffset, mdl->B
 
 // Under the table lock. What the MDL registered itself is released; pages an allocation owns stay.
 void release_held(Record& r) {
-    for (uintptr_t page : r.held) {
-        frames_release_host(page);
-    }
+    frames_release_host_list(r.held.data(), r.held.size());
     r.held.clear();
 }
 
@@ -71,12 +69,14 @@ void fill_frames(MDL* mdl, Record& r) {
     release_held(r);
     PFN_NUMBER* pfn = MmGetMdlPfnArray(mdl);
     const size_t pages = std::min(page_count(mdl), r.capacity);
+    std::vector<uint64_t> frames(pages);
+    std::unique_ptr<bool[]> held(new bool[pages]);
+    frames_hold_host_run(first_page(mdl), pages, frames.data(), held.get());
     for (size_t i = 0; i < pages; ++i) {
-        const uintptr_t page = first_page(mdl) + i * PAGE_SIZE;
-        if (frames_hold_host(page)) {
-            r.held.push_back(page);
+        if (held[i]) {
+            r.held.push_back(first_page(mdl) + i * PAGE_SIZE);
         }
-        pfn[i] = frames_lookup(page);
+        pfn[i] = frames[i];
     }
 }
 

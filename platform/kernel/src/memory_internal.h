@@ -63,6 +63,10 @@ void frames_withdraw_owned(uintptr_t first_page, size_t pages);
 // A counted registration of host memory. False when an allocation owns the page (nothing to release).
 bool frames_hold_host(uintptr_t page);
 void frames_release_host(uintptr_t page);
+// The same for a run of pages and a list of them, under one hold of the registry: frames[i] is the
+// page's frame, held[i] whether a hold was counted (false: an allocation owns the page).
+void frames_hold_host_run(uintptr_t first_page, size_t pages, uint64_t* frames, bool* held);
+void frames_release_host_list(const uintptr_t* pages, size_t count);
 // Frame of a registered page, 0 when none.
 uint64_t frames_lookup(uintptr_t page);
 

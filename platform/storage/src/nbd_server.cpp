@@ -402,20 +402,23 @@ void NbdServer::Impl::push(Conn* c, Reply r) {
             c->partial_sent = (size_t)sent;
             c->has_partial = true;
         }
-        c->cv.notify_all();
+        // Only the writer waits for the line, and only for something left to send or the end: a reply
+        // that went out whole leaves it asleep.
+        if (c->has_partial || !c->replies.empty() || c->reader_done) c->cv.notify_all();
     }
     c->buffers.give(std::move(r.data), r.capacity);   // nothing left to give when the writer has the rest
 }
 
 void NbdServer::Impl::finish_one(Conn* c) {
     {
+        // Waited for by the reader at the limit and by the writer at the end.
         std::lock_guard lk(c->mu);
+        const bool at_limit = c->in_flight >= options.max_in_flight;
         c->in_flight--;
-        c->cv.notify_all();
+        if (at_limit || (c->reader_done && c->in_flight == 0)) c->cv.notify_all();
     }
     std::lock_guard lk(mu);
-    outstanding--;
-    idle.notify_all();
+    if (--outstanding == 0) idle.notify_all();
 }
 
 // False when the connection is to end (DISC, a broken line, or a request that cannot be framed).

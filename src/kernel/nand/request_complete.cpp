@@ -7,6 +7,7 @@
 #include "nand/lebmap_row.h"
 #include "nand/read_retry.h"
 #include "nand/request.h"
+#include "nand/request_submit.h"
 #include "nand/request_sync.h"
 #include "nand/resource.h"
 #include "nrv-port/knrv_atomic.h"
@@ -153,9 +154,12 @@ bool tessela_complete_request_list(tessela_channel* channel, LIST_ENTRY* list) {
     if (any) tessela_return_resources(channel, sums);
     // Resources came back to a starved channel, or selection left work behind: issue again.
     knrv_spin_lock(&channel->dispatch_lock);
-    if (knrv_atomic_exchange(&channel->resources_returned, 0) | knrv_atomic_exchange(&channel->redispatch, 0))
-        knrv_atomic_fetch_or(&channel->flags, (LONG)TESSELA_CHF_NEEDS_ISSUE);
+    const bool reissue =
+        knrv_atomic_exchange(&channel->resources_returned, 0) | knrv_atomic_exchange(&channel->redispatch, 0);
+    if (reissue) knrv_atomic_fetch_or(&channel->flags, (LONG)TESSELA_CHF_NEEDS_ISSUE);
     knrv_spin_unlock(&channel->dispatch_lock);
+    // The worker issues with what came back while the clients' completions below still run.
+    if (reissue) tessela_wake_worker(channel);
 
     LIST_ENTRY finished;
     knrv_list_init(&finished);
