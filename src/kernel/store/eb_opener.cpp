@@ -95,6 +95,13 @@ static void nrv_row_plane_masks(tessela_channel* channel, uint16_t eb, uint32_t*
             masks[b * TESSELA_MAX_PLANES + l] = row ? row->plane_mask[b][l] : 0;
 }
 
+// Readers of the cached sizes run beside the opener: relaxed atomics.
+static void forget_cached_sizes(eb_info* info) {
+    knrv_atomic_store_relaxed(&info->leb_size, 0u);
+    knrv_atomic_store_relaxed(&info->leb_size_alt, 0u);
+    knrv_atomic_store_relaxed(&info->index_offset, 0u);
+}
+
 int nrv_eb_opener_build(tessela_channel* channel, uint8_t* buffer, uint16_t eb, const nrv_log_geometry* geometry,
                         nrv_eb_opener* out) {
     const uint32_t unit = channel->geometry.chunk_size;
@@ -120,9 +127,7 @@ int nrv_eb_opener_build(tessela_channel* channel, uint8_t* buffer, uint16_t eb, 
         } else if (knrv_atomic_fetch_and(&info->flags, ~EB_INFO_REDUCED) & EB_INFO_REDUCED) {
             out->eb_flags |= NRV_OPENER_FLAG_REDUCED;
         }
-        knrv_atomic_store_relaxed(&info->leb_size, 0u);
-        knrv_atomic_store_relaxed(&info->leb_size_alt, 0u);
-        knrv_atomic_store_relaxed(&info->index_offset, 0u);
+        forget_cached_sizes(info);
     }
     nrv_row_plane_masks(channel, eb, out->masks);
     out->sector_size = geometry->sector_size;
@@ -474,9 +479,7 @@ int nrv_log_load_eb_header(tessela_channel* channel, uint8_t* buffer, uint16_t e
     if (info && r.version >= NRV_OPENER_VERSION_PLANE_FLAGS) {
         if ((r.eb_flags & NRV_OPENER_FLAG_REDUCED) && nrv_eb_erase_limit(channel)) {
             knrv_atomic_fetch_or(&info->flags, EB_INFO_REDUCED);
-            knrv_atomic_store_relaxed(&info->leb_size, 0u);
-            knrv_atomic_store_relaxed(&info->leb_size_alt, 0u);
-            knrv_atomic_store_relaxed(&info->index_offset, 0u);
+            forget_cached_sizes(info);
         }
         if (r.eb_flags & NRV_OPENER_FLAG_PLANE_LAYOUT)
             knrv_atomic_fetch_or(&info->flags, EB_INFO_PLANE_SPLIT);
