@@ -147,9 +147,25 @@ struct ClockManager {
     bool held = false;
 };
 
+// A register block: one word per aligned offset, 0 until written, so a lookup is an index. Offsets off
+// that grid or past the block (a scenario's register image may name them) are kept aside.
+template <uint32_t Size>
+struct RegisterBlock {
+    std::vector<uint32_t> words = std::vector<uint32_t>(Size / 4, 0);
+    std::unordered_map<uint32_t, uint32_t> other;
+    uint32_t& operator[](uint32_t off) { return off < Size && !(off & 3) ? words[off / 4] : other[off]; }
+    uint32_t get(uint32_t off) const {
+        if (off < Size && !(off & 3)) return words[off / 4];
+        auto it = other.find(off);
+        return it == other.end() ? 0 : it->second;
+    }
+};
+
 struct Pipeline {
-    std::unordered_map<uint32_t, uint32_t> page;     // register page: every written offset, power-on image
-    std::unordered_map<uint32_t, uint32_t> queue_regs, c2h_regs, cmpl_regs;
+    RegisterBlock<kPageSize> page;     // register page: every written offset, power-on image
+    RegisterBlock<kQueueSize> queue_regs;
+    RegisterBlock<kC2hSize> c2h_regs;
+    RegisterBlock<kCmplSize> cmpl_regs;
     std::unique_ptr<Media> media;
     std::unique_ptr<Stream> stream;   // packetizer and depacketizer (stream.h); after media, which it uses
     bool in_reset = false;

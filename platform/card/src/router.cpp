@@ -8,22 +8,24 @@
 namespace nrvcard {
 
 CardImpl::Route CardImpl::route(uint64_t offset) const {
+    struct Range {
+        uint32_t base, size;
+        Route::Block block;
+        unsigned pipeline;
+    };
+    // The page first: most accesses go there.
+    static constexpr Range kRanges[] = {
+        {kPageBase[0], kPageSize, Route::Block::page, 0}, {kPageBase[1], kPageSize, Route::Block::page, 1},
+        {kQueueBase[0], kQueueSize, Route::Block::queue, 0}, {kQueueBase[1], kQueueSize, Route::Block::queue, 1},
+        {kC2hBase[0], kC2hSize, Route::Block::c2h, 0}, {kC2hBase[1], kC2hSize, Route::Block::c2h, 1},
+        {kCmplBase[0], kCmplSize, Route::Block::completion, 0}, {kCmplBase[1], kCmplSize, Route::Block::completion, 1}};
     Route r;
-    for (unsigned p = 0; p < 2; ++p) {
-        const struct {
-            uint32_t base, size;
-            Route::Block block;
-        } blocks[] = {{kQueueBase[p], kQueueSize, Route::Block::queue},
-                      {kC2hBase[p], kC2hSize, Route::Block::c2h},
-                      {kCmplBase[p], kCmplSize, Route::Block::completion},
-                      {kPageBase[p], kPageSize, Route::Block::page}};
-        for (const auto& b : blocks) {
-            if (offset >= b.base && offset < (uint64_t)b.base + b.size) {
-                r.block = b.block;
-                r.pipeline = p;
-                r.offset = (uint32_t)(offset - b.base);
-                return r;
-            }
+    for (const Range& b : kRanges) {
+        if (offset >= b.base && offset - b.base < b.size) {
+            r.block = b.block;
+            r.pipeline = b.pipeline;
+            r.offset = (uint32_t)(offset - b.base);
+            return r;
         }
     }
     return r;
@@ -80,8 +82,7 @@ void CardImpl::power_on_image(unsigned p) {
 
 uint32_t CardImpl::stored(unsigned pipeline, uint32_t page_offset) const {
     if (pipeline >= pipes_.size()) return 0;
-    auto it = pipes_[pipeline].page.find(page_offset);
-    return it == pipes_[pipeline].page.end() ? 0 : it->second;
+    return pipes_[pipeline].page.get(page_offset);
 }
 
 uint32_t CardImpl::read_page(unsigned p, uint32_t off) {
@@ -134,23 +135,19 @@ uint32_t CardImpl::mmio_read32(uint64_t offset) {
         } else if (r.offset == kCmdQueueCtrl) {
             v = pl.cq.read();
         } else {
-            auto it = pl.queue_regs.find(r.offset);
-            v = it == pl.queue_regs.end() ? 0 : it->second;
+            v = pl.queue_regs.get(r.offset);
         }
         break;
     case Route::Block::c2h:
         if (r.offset == kDmaCtrl) {
             v = pl.c2h.read();
         } else {
-            auto it = pl.c2h_regs.find(r.offset);
-            v = it == pl.c2h_regs.end() ? 0 : it->second;
+            v = pl.c2h_regs.get(r.offset);
         }
         break;
-    case Route::Block::completion: {
-        auto it = pl.cmpl_regs.find(r.offset);
-        v = it == pl.cmpl_regs.end() ? 0 : it->second;
+    case Route::Block::completion:
+        v = pl.cmpl_regs.get(r.offset);
         break;
-    }
     case Route::Block::none:
         break;
     }
