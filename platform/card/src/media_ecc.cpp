@@ -6,6 +6,11 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define NRVCARD_AVX2 1
+#endif
+
 #include "card_internal.h"
 
 namespace nrvcard {
@@ -27,6 +32,46 @@ void store_le(uint8_t* p, uint64_t v) {
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
     std::memcpy(p, &v, sizeof v);
 }
+
+#if NRVCARD_AVX2
+// Eight hashes in the lanes of two vectors. A lane keeps its hash as halves H and L, each in the low
+// 32 bits of a 64-bit lane: with x = L ^ byte, (H 2^32 + x)(2^40 + 0x1B3) mod 2^64 has the low half
+// x 0x1B3 mod 2^32 and the high half H 0x1B3 + (x << 8) + (x 0x1B3 >> 32) mod 2^32, so two 32 x 32-bit
+// multiplies make a step and the L chain, one multiply deep, sets the pace.
+__attribute__((target("avx2"))) void hash8_avx2(const uint8_t* const* data, uint32_t length, uint64_t* out) {
+    const __m256i prime = _mm256_set1_epi64x(kHashPrime & 0xFFFFFFFF), byte = _mm256_set1_epi64x(0xFF);
+    __m256i l0 = _mm256_set1_epi64x(kHashBasis & 0xFFFFFFFF), h0 = _mm256_set1_epi64x(kHashBasis >> 32);
+    __m256i l1 = l0, h1 = h0;
+    for (uint32_t i = 0; i < length; i += 8) {
+        __m256i v0 = _mm256_set_epi64x(static_cast<long long>(load_le(data[3] + i)), static_cast<long long>(load_le(data[2] + i)),
+                                       static_cast<long long>(load_le(data[1] + i)), static_cast<long long>(load_le(data[0] + i)));
+        __m256i v1 = _mm256_set_epi64x(static_cast<long long>(load_le(data[7] + i)), static_cast<long long>(load_le(data[6] + i)),
+                                       static_cast<long long>(load_le(data[5] + i)), static_cast<long long>(load_le(data[4] + i)));
+        for (unsigned j = 0; j < 8; ++j) {
+            const __m256i x0 = _mm256_xor_si256(l0, _mm256_and_si256(v0, byte));
+            const __m256i x1 = _mm256_xor_si256(l1, _mm256_and_si256(v1, byte));
+            l0 = _mm256_mul_epu32(x0, prime);
+            l1 = _mm256_mul_epu32(x1, prime);
+            h0 = _mm256_add_epi64(_mm256_mul_epu32(h0, prime),
+                                  _mm256_add_epi64(_mm256_slli_epi64(x0, 8), _mm256_srli_epi64(l0, 32)));
+            h1 = _mm256_add_epi64(_mm256_mul_epu32(h1, prime),
+                                  _mm256_add_epi64(_mm256_slli_epi64(x1, 8), _mm256_srli_epi64(l1, 32)));
+            v0 = _mm256_srli_epi64(v0, 8);
+            v1 = _mm256_srli_epi64(v1, 8);
+        }
+    }
+    const __m256i low = _mm256_set1_epi64x(0xFFFFFFFF);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_or_si256(_mm256_slli_epi64(h0, 32), _mm256_and_si256(l0, low)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4),
+                        _mm256_or_si256(_mm256_slli_epi64(h1, 32), _mm256_and_si256(l1, low)));
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
 
 }  // namespace
 
@@ -69,9 +114,23 @@ uint64_t EccCode::data_hash(const uint8_t* data) const {
 }
 
 void EccCode::data_hashes(const uint8_t* const* data, size_t count, uint64_t* out) const {
+    size_t k = 0;
+#if NRVCARD_AVX2
+    // Eight lanes beat four chains from five chunks on; missing lanes repeat the group's first chunk.
+    if (have_avx2()) {
+        for (; k + 4 < count; k += 8) {
+            const size_t n = std::min<size_t>(8, count - k);
+            const uint8_t* group[8];
+            uint64_t h[8];
+            for (size_t j = 0; j < 8; ++j) group[j] = data[k + (j < n ? j : 0)];
+            hash8_avx2(group, chunk_, h);
+            std::copy(h, h + n, out + k);
+        }
+    }
+#endif
     // Four chains at once hide the multiply's latency; the last group's missing chains repeat its first
     // chunk, which costs no more time than hashing the rest one by one.
-    for (size_t k = 0; k < count; k += 4) {
+    for (; k < count; k += 4) {
         const size_t n = std::min<size_t>(4, count - k);
         const uint8_t *a = data[k], *b = data[k + (n > 1)], *c = data[k + (n > 2 ? 2 : 0)], *d = data[k + (n > 3 ? 3 : 0)];
         uint64_t ha = kHashBasis, hb = kHashBasis, hc = kHashBasis, hd = kHashBasis;
