@@ -261,9 +261,45 @@ namespace {
 
 constexpr uint64_t kFixedKey = 0x5C3A11F0D00DF00Dull;
 
+#if NRVCARD_AVX2
+// The generator's words four at a time: word k of the state s is the mix of s + (k + 1) x the
+// increment, and a 64 x 64-bit product is three 32 x 32-bit ones. Returns the bytes done (whole 32s).
+constexpr uint64_t kIncrement = 0x9E3779B97F4A7C15ull, kMix1 = 0xBF58476D1CE4E5B9ull, kMix2 = 0x94D049BB133111EBull;
+
+__attribute__((target("avx2"))) inline __m256i mul64(__m256i a, __m256i lo, __m256i hi) {
+    const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), lo), _mm256_mul_epu32(a, hi));
+    return _mm256_add_epi64(_mm256_mul_epu32(a, lo), _mm256_slli_epi64(cross, 32));
+}
+
+__attribute__((target("avx2"))) size_t xor_keystream_avx2(uint8_t* p, size_t n, uint64_t s) {
+    const __m256i step = _mm256_set1_epi64x(static_cast<long long>(4 * kIncrement));
+    const __m256i m1lo = _mm256_set1_epi64x(kMix1 & 0xFFFFFFFF), m1hi = _mm256_set1_epi64x(kMix1 >> 32);
+    const __m256i m2lo = _mm256_set1_epi64x(kMix2 & 0xFFFFFFFF), m2hi = _mm256_set1_epi64x(kMix2 >> 32);
+    __m256i state = _mm256_set_epi64x(static_cast<long long>(s + 4 * kIncrement), static_cast<long long>(s + 3 * kIncrement),
+                                      static_cast<long long>(s + 2 * kIncrement), static_cast<long long>(s + kIncrement));
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i z = state;
+        state = _mm256_add_epi64(state, step);
+        z = mul64(_mm256_xor_si256(z, _mm256_srli_epi64(z, 30)), m1lo, m1hi);
+        z = mul64(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), m2lo, m2hi);
+        z = _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
+        __m256i* at = reinterpret_cast<__m256i*>(p + i);
+        _mm256_storeu_si256(at, _mm256_xor_si256(_mm256_loadu_si256(at), z));
+    }
+    return i;
+}
+#endif
+
 void xor_keystream(uint8_t* p, size_t n, uint64_t key) {
     SeededRng r(key);
     size_t i = 0;
+#if NRVCARD_AVX2
+    if (n >= 32 && have_avx2()) {
+        i = xor_keystream_avx2(p, n, r.s);
+        r.s += i / 8 * kIncrement;
+    }
+#endif
     for (; i + 8 <= n; i += 8) store_le(p + i, load_le(p + i) ^ r.next());
     if (i < n) {
         const uint64_t v = r.next();
