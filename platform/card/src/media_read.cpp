@@ -310,7 +310,8 @@ void Media::State::read_finish(unsigned bank, ReadSlot& slot, const std::vector<
 
     const bool ecc_read = slot.ecc && ecc.enabled();
     const uint32_t unit = scramble_unit();
-    std::vector<bool> erased;   // per data chunk: descrambling leaves erased chunks 0xFF
+    std::vector<bool>& erased = read_erased;   // per data chunk: descrambling leaves erased chunks 0xFF
+    erased.clear();
     if (!ecc_read) {
         slot.data.assign(noisy, noisy + cells.size());
         for (size_t at = 0; at < clean.size(); at += unit) {

@@ -322,6 +322,7 @@ struct Media::State {
     std::vector<uint8_t> read_clean, rebuild_columns;
     std::vector<uint64_t> chunk_hashes;
     std::vector<const uint8_t*> hash_inputs;
+    std::vector<bool> read_erased;
     // Scratch of the program path, and the page buffers of programs that ran, for the next armed ones.
     std::vector<uint8_t> program_data, program_raw, program_parity, program_sink;
     std::vector<std::vector<uint8_t>> program_buffers;
