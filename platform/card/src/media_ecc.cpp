@@ -34,37 +34,43 @@ void store_le(uint8_t* p, uint64_t v) {
 }
 
 #if NRVCARD_AVX2
-// Eight hashes in the lanes of two vectors. A lane keeps its hash as halves H and L, each in the low
+// 4 x V hashes in the lanes of V vectors. A lane keeps its hash as halves H and L, each in the low
 // 32 bits of a 64-bit lane: with x = L ^ byte, (H 2^32 + x)(2^40 + 0x1B3) mod 2^64 has the low half
 // x 0x1B3 mod 2^32 and the high half H 0x1B3 + (x << 8) + (x 0x1B3 >> 32) mod 2^32, so two 32 x 32-bit
-// multiplies make a step and the L chain, one multiply deep, sets the pace.
-__attribute__((target("avx2"))) void hash8_avx2(const uint8_t* const* data, uint32_t length, uint64_t* out) {
+// multiplies make a step and the L chain, one multiply deep, sets the pace. The loops over the vectors
+// are unrolled so that the states stay in registers.
+template <unsigned V>
+__attribute__((target("avx2"))) void hash_lanes(const uint8_t* const* data, uint32_t length, uint64_t* out) {
     const __m256i prime = _mm256_set1_epi64x(kHashPrime & 0xFFFFFFFF), byte = _mm256_set1_epi64x(0xFF);
-    __m256i l0 = _mm256_set1_epi64x(kHashBasis & 0xFFFFFFFF), h0 = _mm256_set1_epi64x(kHashBasis >> 32);
-    __m256i l1 = l0, h1 = h0;
+    __m256i l[V], h[V], v[V];
+    for (unsigned q = 0; q < V; ++q) {
+        l[q] = _mm256_set1_epi64x(kHashBasis & 0xFFFFFFFF);
+        h[q] = _mm256_set1_epi64x(kHashBasis >> 32);
+    }
     for (uint32_t i = 0; i < length; i += 8) {
-        __m256i v0 = _mm256_set_epi64x(static_cast<long long>(load_le(data[3] + i)), static_cast<long long>(load_le(data[2] + i)),
-                                       static_cast<long long>(load_le(data[1] + i)), static_cast<long long>(load_le(data[0] + i)));
-        __m256i v1 = _mm256_set_epi64x(static_cast<long long>(load_le(data[7] + i)), static_cast<long long>(load_le(data[6] + i)),
-                                       static_cast<long long>(load_le(data[5] + i)), static_cast<long long>(load_le(data[4] + i)));
+#pragma GCC unroll 4
+        for (unsigned q = 0; q < V; ++q) {
+            const uint8_t* const* d = data + 4 * q;
+            v[q] = _mm256_set_epi64x(static_cast<long long>(load_le(d[3] + i)), static_cast<long long>(load_le(d[2] + i)),
+                                     static_cast<long long>(load_le(d[1] + i)), static_cast<long long>(load_le(d[0] + i)));
+        }
+#pragma GCC unroll 8
         for (unsigned j = 0; j < 8; ++j) {
-            const __m256i x0 = _mm256_xor_si256(l0, _mm256_and_si256(v0, byte));
-            const __m256i x1 = _mm256_xor_si256(l1, _mm256_and_si256(v1, byte));
-            l0 = _mm256_mul_epu32(x0, prime);
-            l1 = _mm256_mul_epu32(x1, prime);
-            h0 = _mm256_add_epi64(_mm256_mul_epu32(h0, prime),
-                                  _mm256_add_epi64(_mm256_slli_epi64(x0, 8), _mm256_srli_epi64(l0, 32)));
-            h1 = _mm256_add_epi64(_mm256_mul_epu32(h1, prime),
-                                  _mm256_add_epi64(_mm256_slli_epi64(x1, 8), _mm256_srli_epi64(l1, 32)));
-            v0 = _mm256_srli_epi64(v0, 8);
-            v1 = _mm256_srli_epi64(v1, 8);
+#pragma GCC unroll 4
+            for (unsigned q = 0; q < V; ++q) {
+                const __m256i x = _mm256_xor_si256(l[q], _mm256_and_si256(v[q], byte));
+                l[q] = _mm256_mul_epu32(x, prime);
+                h[q] = _mm256_add_epi64(_mm256_mul_epu32(h[q], prime),
+                                        _mm256_add_epi64(_mm256_slli_epi64(x, 8), _mm256_srli_epi64(l[q], 32)));
+                v[q] = _mm256_srli_epi64(v[q], 8);
+            }
         }
     }
     const __m256i low = _mm256_set1_epi64x(0xFFFFFFFF);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                        _mm256_or_si256(_mm256_slli_epi64(h0, 32), _mm256_and_si256(l0, low)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4),
-                        _mm256_or_si256(_mm256_slli_epi64(h1, 32), _mm256_and_si256(l1, low)));
+    for (unsigned q = 0; q < V; ++q) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * q),
+                            _mm256_or_si256(_mm256_slli_epi64(h[q], 32), _mm256_and_si256(l[q], low)));
+    }
 }
 
 bool have_avx2() {
@@ -116,15 +122,21 @@ uint64_t EccCode::data_hash(const uint8_t* data) const {
 void EccCode::data_hashes(const uint8_t* const* data, size_t count, uint64_t* out) const {
     size_t k = 0;
 #if NRVCARD_AVX2
-    // Eight lanes beat four chains from five chunks on; missing lanes repeat the group's first chunk.
+    // Eight lanes beat four chains from five chunks on, twelve beat eight and four from nine; missing
+    // lanes repeat the group's first chunk.
     if (have_avx2()) {
-        for (; k + 4 < count; k += 8) {
-            const size_t n = std::min<size_t>(8, count - k);
-            const uint8_t* group[8];
-            uint64_t h[8];
-            for (size_t j = 0; j < 8; ++j) group[j] = data[k + (j < n ? j : 0)];
-            hash8_avx2(group, chunk_, h);
+        while (k + 4 < count) {
+            const size_t n = std::min<size_t>(12, count - k);
+            const uint8_t* group[12];
+            uint64_t h[12];
+            for (size_t j = 0; j < 12; ++j) group[j] = data[k + (j < n ? j : 0)];
+            if (n > 8) {
+                hash_lanes<3>(group, chunk_, h);
+            } else {
+                hash_lanes<2>(group, chunk_, h);
+            }
             std::copy(h, h + n, out + k);
+            k += n;
         }
     }
 #endif
