@@ -6,7 +6,7 @@
 #include <mutex>
 #include <random>
 #include <shared_mutex>
-#include <unordered_map>
+#include <vector>
 
 #include "internal.h"
 #include "memory_internal.h"
@@ -25,14 +25,110 @@ struct PageEntry {
     uint32_t host_refs;  // counted registrations of host memory
 };
 
+// Open addressing with linear probing: every page of every I/O's buffer is looked up, added and withdrawn
+// here, and the card's DMA looks up each frame it crosses. Key 0 marks a free slot (page 0 and frame 0 are
+// never registered); a withdrawal shifts the entries after it back, so no tombstones pile up.
+template <typename Value>
+class FlatMap {
+public:
+    Value* find(uint64_t key) {
+        if (!key || slots_.empty()) {
+            return nullptr;
+        }
+        for (size_t i = home(key);; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) {
+                return &slots_[i].value;
+            }
+            if (!slots_[i].key) {
+                return nullptr;
+            }
+        }
+    }
+
+    void put(uint64_t key, const Value& value) {
+        if (Value* v = find(key)) {
+            *v = value;
+            return;
+        }
+        if ((count_ + 1) * 2 > slots_.size()) {
+            grow();
+        }
+        place(key, value);
+        count_++;
+    }
+
+    void erase(uint64_t key) {
+        if (!key || slots_.empty()) {
+            return;
+        }
+        size_t i = home(key);
+        while (slots_[i].key != key) {
+            if (!slots_[i].key) {
+                return;
+            }
+            i = (i + 1) & mask_;
+        }
+        for (size_t j = (i + 1) & mask_; slots_[j].key; j = (j + 1) & mask_) {
+            // An entry may fill the hole when the hole lies between its home and where it sits.
+            if (((j - home(slots_[j].key)) & mask_) >= ((j - i) & mask_)) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i].key = 0;
+        count_--;
+    }
+
+    void clear() {
+        slots_.clear();
+        mask_ = 0;
+        count_ = 0;
+    }
+
+private:
+    struct Slot {
+        uint64_t key = 0;
+        Value value{};
+    };
+
+    size_t home(uint64_t key) const { return (size_t)((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_; }
+
+    void place(uint64_t key, const Value& value) {
+        size_t i = home(key);
+        while (slots_[i].key) {
+            i = (i + 1) & mask_;
+        }
+        slots_[i].key = key;
+        slots_[i].value = value;
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        const size_t size = old.empty() ? 256 : old.size() * 2;
+        slots_.assign(size, Slot{});
+        mask_ = size - 1;
+        shift_ = 64 - (unsigned)__builtin_ctzll(size);
+        for (const Slot& s : old) {
+            if (s.key) {
+                place(s.key, s.value);
+            }
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    unsigned shift_ = 63;
+    size_t count_ = 0;
+};
+
 struct PageShard {
     std::shared_mutex mutex;
-    std::unordered_map<uintptr_t, PageEntry> pages;
+    FlatMap<PageEntry> pages;
 };
 
 struct FrameShard {
     std::shared_mutex mutex;
-    std::unordered_map<uint64_t, uintptr_t> frames;  // frame -> host page
+    FlatMap<uintptr_t> frames;  // frame -> host page
 };
 
 struct Registry {
@@ -95,11 +191,11 @@ void insert_page(Registry& r, uintptr_t page, const PageEntry& entry) {
     {
         PageShard& ps = page_shard(r, page);
         std::unique_lock lock(ps.mutex);
-        ps.pages[page] = entry;
+        ps.pages.put(page, entry);
     }
     FrameShard& fs = frame_shard(r, entry.frame);
     std::unique_lock lock(fs.mutex);
-    fs.frames[entry.frame] = page;
+    fs.frames.put(entry.frame, page);
     r.registered++;
     r.live++;
 }
@@ -120,11 +216,11 @@ void erase_page(Registry& r, uintptr_t page, uint64_t frame) {
 bool find_page(Registry& r, uintptr_t page, PageEntry* entry) {
     PageShard& ps = page_shard(r, page);
     std::shared_lock lock(ps.mutex);
-    auto it = ps.pages.find(page);
-    if (it == ps.pages.end()) {
+    const PageEntry* found = ps.pages.find(page);
+    if (!found) {
         return false;
     }
-    *entry = it->second;
+    *entry = *found;
     return true;
 }
 
@@ -151,9 +247,8 @@ bool dma_walk(const char* routine, uint64_t physical, size_t length, Copy copy) 
         if (address >= physical) {  // a transfer that wraps the address space reaches nothing past the top
             FrameShard& fs = frame_shard(r, frame);
             std::shared_lock lock(fs.mutex);
-            auto it = fs.frames.find(frame);
-            if (it != fs.frames.end()) {
-                copy(reinterpret_cast<uint8_t*>(it->second) + offset, done, chunk, true);
+            if (const uintptr_t* host = fs.frames.find(frame)) {
+                copy(reinterpret_cast<uint8_t*>(*host) + offset, done, chunk, true);
                 found = true;
             }
         }
@@ -262,13 +357,12 @@ bool hold_host(Registry& r, uintptr_t page, uint64_t* frame) {
     {
         PageShard& ps = page_shard(r, page);
         std::unique_lock l(ps.mutex);
-        auto it = ps.pages.find(page);
-        if (it != ps.pages.end()) {
-            *frame = it->second.frame;
-            if (it->second.owned) {
+        if (PageEntry* e = ps.pages.find(page)) {
+            *frame = e->frame;
+            if (e->owned) {
                 return false;
             }
-            it->second.host_refs++;
+            e->host_refs++;
             return true;
         }
     }
@@ -282,15 +376,15 @@ void release_host(Registry& r, uintptr_t page) {
     {
         PageShard& ps = page_shard(r, page);
         std::unique_lock l(ps.mutex);
-        auto it = ps.pages.find(page);
-        if (it == ps.pages.end() || it->second.owned) {
+        PageEntry* e = ps.pages.find(page);
+        if (!e || e->owned) {
             return;
         }
-        if (it->second.host_refs > 1) {
-            it->second.host_refs--;
+        if (e->host_refs > 1) {
+            e->host_refs--;
             return;
         }
-        frame = it->second.frame;
+        frame = e->frame;
     }
     erase_page(r, page, frame);
 }
