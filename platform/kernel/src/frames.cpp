@@ -18,6 +18,8 @@ constexpr uint64_t first_frame = 0x100;                 // physical page 0 is ne
 constexpr uint64_t frames_at_4g = (4ull << 30) >> PAGE_SHIFT;
 constexpr size_t shard_count = 16;
 constexpr size_t scatter_window = 64;  // frames shuffled together for scattered placement
+// Neighbouring pages (64 KiB) and frames (a scatter window) go to the same shard and stay together in it.
+constexpr unsigned page_group_bits = 4, frame_group_bits = 6;
 
 struct PageEntry {
     uint64_t frame;
@@ -27,8 +29,10 @@ struct PageEntry {
 
 // Open addressing with linear probing: every page of every I/O's buffer is looked up, added and withdrawn
 // here, and the card's DMA looks up each frame it crosses. Key 0 marks a free slot (page 0 and frame 0 are
-// never registered); a withdrawal shifts the entries after it back, so no tombstones pile up.
-template <typename Value>
+// never registered); a withdrawal shifts the entries after it back, so no tombstones pile up. Keys are
+// hashed by groups of 2^GroupBits neighbours (after dropping KeyShift bits) that keep their order in the
+// table, so the pages of one buffer, and the frames handed out together, share cache lines.
+template <typename Value, unsigned KeyShift, unsigned GroupBits>
 class FlatMap {
 public:
     Value* find(uint64_t key) {
@@ -91,7 +95,11 @@ private:
         Value value{};
     };
 
-    size_t home(uint64_t key) const { return (size_t)((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_; }
+    size_t home(uint64_t key) const {
+        const uint64_t unit = key >> KeyShift;
+        const uint64_t group = ((unit >> GroupBits) * 0x9E3779B97F4A7C15ull) >> 32;
+        return (size_t)((group << GroupBits) | (unit & ((1u << GroupBits) - 1))) & mask_;
+    }
 
     void place(uint64_t key, const Value& value) {
         size_t i = home(key);
@@ -107,7 +115,6 @@ private:
         const size_t size = old.empty() ? 256 : old.size() * 2;
         slots_.assign(size, Slot{});
         mask_ = size - 1;
-        shift_ = 64 - (unsigned)__builtin_ctzll(size);
         for (const Slot& s : old) {
             if (s.key) {
                 place(s.key, s.value);
@@ -117,18 +124,17 @@ private:
 
     std::vector<Slot> slots_;
     size_t mask_ = 0;
-    unsigned shift_ = 63;
     size_t count_ = 0;
 };
 
 struct PageShard {
     std::shared_mutex mutex;
-    FlatMap<PageEntry> pages;
+    FlatMap<PageEntry, PAGE_SHIFT, page_group_bits> pages;
 };
 
 struct FrameShard {
     std::shared_mutex mutex;
-    FlatMap<uintptr_t> frames;  // frame -> host page
+    FlatMap<uintptr_t, 0, frame_group_bits> frames;  // frame -> host page
 };
 
 struct Registry {
@@ -156,8 +162,10 @@ Registry& registry() {
     return *r;
 }
 
-PageShard& page_shard(Registry& r, uintptr_t page) { return r.page_shards[(page >> PAGE_SHIFT) % shard_count]; }
-FrameShard& frame_shard(Registry& r, uint64_t frame) { return r.frame_shards[frame % shard_count]; }
+PageShard& page_shard(Registry& r, uintptr_t page) {
+    return r.page_shards[(page >> (PAGE_SHIFT + page_group_bits)) % shard_count];
+}
+FrameShard& frame_shard(Registry& r, uint64_t frame) { return r.frame_shards[(frame >> frame_group_bits) % shard_count]; }
 
 bool adjacent(uint64_t a, uint64_t b) { return a + 1 == b || b + 1 == a; }
 
