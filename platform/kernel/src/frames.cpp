@@ -240,12 +240,16 @@ void report_abort(const char* routine, uint64_t physical, size_t length, uint64_
 }
 
 // Copies one frame's part at a time, holding the frame's shard so the page cannot be withdrawn under it.
+// The shard stays held while the next frames fall into it too (frames handed out together share one).
 template <typename Copy>
 bool dma_walk(const char* routine, uint64_t physical, size_t length, Copy copy) {
     Registry& r = registry();
     bool ok = true;
     uint64_t bad_frame = 0;
     size_t done = 0;
+    uint64_t moved = 0;
+    std::shared_lock<std::shared_mutex> lock;
+    const FrameShard* locked = nullptr;
     while (done < length) {
         const uint64_t address = physical + done;
         const uint64_t frame = address >> PAGE_SHIFT;
@@ -254,7 +258,10 @@ bool dma_walk(const char* routine, uint64_t physical, size_t length, Copy copy) 
         bool found = false;
         if (address >= physical) {  // a transfer that wraps the address space reaches nothing past the top
             FrameShard& fs = frame_shard(r, frame);
-            std::shared_lock lock(fs.mutex);
+            if (locked != &fs) {
+                lock = std::shared_lock(fs.mutex);
+                locked = &fs;
+            }
             if (const uintptr_t* host = fs.frames.find(frame)) {
                 copy(reinterpret_cast<uint8_t*>(*host) + offset, done, chunk, true);
                 found = true;
@@ -267,9 +274,15 @@ bool dma_walk(const char* routine, uint64_t physical, size_t length, Copy copy) 
             }
             ok = false;
         } else {
-            r.dma_bytes += chunk;
+            moved += chunk;
         }
         done += chunk;
+    }
+    if (lock.owns_lock()) {
+        lock.unlock();
+    }
+    if (moved) {
+        r.dma_bytes += moved;
     }
     if (!ok) {
         report_abort(routine, physical, length, bad_frame);
