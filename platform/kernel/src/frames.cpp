@@ -49,11 +49,8 @@ public:
         }
     }
 
-    void put(uint64_t key, const Value& value) {
-        if (Value* v = find(key)) {
-            *v = value;
-            return;
-        }
+    // For a key known to be absent.
+    void insert_new(uint64_t key, const Value& value) {
         if ((count_ + 1) * 2 > slots_.size()) {
             grow();
         }
@@ -127,12 +124,14 @@ private:
     size_t count_ = 0;
 };
 
-struct PageShard {
+// Each shard, and each group of counters, on its own cache lines: the card's DMA and the threads
+// registering buffers work on different shards at once.
+struct alignas(64) PageShard {
     std::shared_mutex mutex;
     FlatMap<PageEntry, PAGE_SHIFT, page_group_bits> pages;
 };
 
-struct FrameShard {
+struct alignas(64) FrameShard {
     std::shared_mutex mutex;
     FlatMap<uintptr_t, 0, frame_group_bits> frames;  // frame -> host page
 };
@@ -150,7 +149,8 @@ struct Registry {
     uint64_t last_scattered = 0;
     std::mt19937_64 random;
 
-    std::atomic<uint64_t> registered{0}, live{0}, dma_bytes{0}, aborts{0};
+    alignas(64) std::atomic<uint64_t> registered{0}, live{0};  // changed under `update`
+    alignas(64) std::atomic<uint64_t> dma_bytes{0}, aborts{0};  // changed by DMA
 
     std::mutex fail_mutex;
     std::atomic<bool> any_fail{false};
@@ -194,18 +194,23 @@ uint64_t next_scattered(Registry& r) {
     return r.last_scattered;
 }
 
-// Both under r.update.
+// Under r.update, after the page went into its shard: frame numbers are never handed out twice.
+void insert_frame(Registry& r, uintptr_t page, uint64_t frame) {
+    FrameShard& fs = frame_shard(r, frame);
+    std::unique_lock lock(fs.mutex);
+    fs.frames.insert_new(frame, page);
+    r.registered++;
+    r.live++;
+}
+
+// Both under r.update; the page is not registered.
 void insert_page(Registry& r, uintptr_t page, const PageEntry& entry) {
     {
         PageShard& ps = page_shard(r, page);
         std::unique_lock lock(ps.mutex);
-        ps.pages.put(page, entry);
+        ps.pages.insert_new(page, entry);
     }
-    FrameShard& fs = frame_shard(r, entry.frame);
-    std::unique_lock lock(fs.mutex);
-    fs.frames.put(entry.frame, page);
-    r.registered++;
-    r.live++;
+    insert_frame(r, page, entry.frame);
 }
 
 void erase_page(Registry& r, uintptr_t page, uint64_t frame) {
@@ -386,9 +391,10 @@ bool hold_host(Registry& r, uintptr_t page, uint64_t* frame) {
             e->host_refs++;
             return true;
         }
+        *frame = r.placement == FramePlacement::contiguous ? r.next_frame++ : next_scattered(r);
+        ps.pages.insert_new(page, {*frame, false, 1});
     }
-    *frame = r.placement == FramePlacement::contiguous ? r.next_frame++ : next_scattered(r);
-    insert_page(r, page, {*frame, false, 1});
+    insert_frame(r, page, *frame);
     return true;
 }
 
