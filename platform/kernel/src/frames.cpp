@@ -6,7 +6,7 @@
 #include <mutex>
 #include <random>
 #include <shared_mutex>
-#include <unordered_map>
+#include <vector>
 
 #include "internal.h"
 #include "memory_internal.h"
@@ -18,6 +18,8 @@ constexpr uint64_t first_frame = 0x100;                 // physical page 0 is ne
 constexpr uint64_t frames_at_4g = (4ull << 30) >> PAGE_SHIFT;
 constexpr size_t shard_count = 16;
 constexpr size_t scatter_window = 64;  // frames shuffled together for scattered placement
+// Neighbouring pages (64 KiB) and frames (a scatter window) go to the same shard and stay together in it.
+constexpr unsigned page_group_bits = 4, frame_group_bits = 6;
 
 struct PageEntry {
     uint64_t frame;
@@ -25,14 +27,113 @@ struct PageEntry {
     uint32_t host_refs;  // counted registrations of host memory
 };
 
-struct PageShard {
-    std::shared_mutex mutex;
-    std::unordered_map<uintptr_t, PageEntry> pages;
+// Open addressing with linear probing: every page of every I/O's buffer is looked up, added and withdrawn
+// here, and the card's DMA looks up each frame it crosses. Key 0 marks a free slot (page 0 and frame 0 are
+// never registered); a withdrawal shifts the entries after it back, so no tombstones pile up. Keys are
+// hashed by groups of 2^GroupBits neighbours (after dropping KeyShift bits) that keep their order in the
+// table, so the pages of one buffer, and the frames handed out together, share cache lines.
+template <typename Value, unsigned KeyShift, unsigned GroupBits>
+class FlatMap {
+public:
+    Value* find(uint64_t key) {
+        if (!key || slots_.empty()) {
+            return nullptr;
+        }
+        for (size_t i = home(key);; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) {
+                return &slots_[i].value;
+            }
+            if (!slots_[i].key) {
+                return nullptr;
+            }
+        }
+    }
+
+    // For a key known to be absent.
+    void insert_new(uint64_t key, const Value& value) {
+        if ((count_ + 1) * 2 > slots_.size()) {
+            grow();
+        }
+        place(key, value);
+        count_++;
+    }
+
+    void erase(uint64_t key) {
+        if (!key || slots_.empty()) {
+            return;
+        }
+        size_t i = home(key);
+        while (slots_[i].key != key) {
+            if (!slots_[i].key) {
+                return;
+            }
+            i = (i + 1) & mask_;
+        }
+        for (size_t j = (i + 1) & mask_; slots_[j].key; j = (j + 1) & mask_) {
+            // An entry may fill the hole when the hole lies between its home and where it sits.
+            if (((j - home(slots_[j].key)) & mask_) >= ((j - i) & mask_)) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i].key = 0;
+        count_--;
+    }
+
+    void clear() {
+        slots_.clear();
+        mask_ = 0;
+        count_ = 0;
+    }
+
+private:
+    struct Slot {
+        uint64_t key = 0;
+        Value value{};
+    };
+
+    size_t home(uint64_t key) const {
+        const uint64_t unit = key >> KeyShift;
+        const uint64_t group = ((unit >> GroupBits) * 0x9E3779B97F4A7C15ull) >> 32;
+        return (size_t)((group << GroupBits) | (unit & ((1u << GroupBits) - 1))) & mask_;
+    }
+
+    void place(uint64_t key, const Value& value) {
+        size_t i = home(key);
+        while (slots_[i].key) {
+            i = (i + 1) & mask_;
+        }
+        slots_[i].key = key;
+        slots_[i].value = value;
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        const size_t size = old.empty() ? 256 : old.size() * 2;
+        slots_.assign(size, Slot{});
+        mask_ = size - 1;
+        for (const Slot& s : old) {
+            if (s.key) {
+                place(s.key, s.value);
+            }
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
 };
 
-struct FrameShard {
+// Each shard, and each group of counters, on its own cache lines: the card's DMA and the threads
+// registering buffers work on different shards at once.
+struct alignas(64) PageShard {
     std::shared_mutex mutex;
-    std::unordered_map<uint64_t, uintptr_t> frames;  // frame -> host page
+    FlatMap<PageEntry, PAGE_SHIFT, page_group_bits> pages;
+};
+
+struct alignas(64) FrameShard {
+    std::shared_mutex mutex;
+    FlatMap<uintptr_t, 0, frame_group_bits> frames;  // frame -> host page
 };
 
 struct Registry {
@@ -48,7 +149,8 @@ struct Registry {
     uint64_t last_scattered = 0;
     std::mt19937_64 random;
 
-    std::atomic<uint64_t> registered{0}, live{0}, dma_bytes{0}, aborts{0};
+    alignas(64) std::atomic<uint64_t> registered{0}, live{0};  // changed under `update`
+    alignas(64) std::atomic<uint64_t> dma_bytes{0}, aborts{0};  // changed by DMA
 
     std::mutex fail_mutex;
     std::atomic<bool> any_fail{false};
@@ -60,8 +162,10 @@ Registry& registry() {
     return *r;
 }
 
-PageShard& page_shard(Registry& r, uintptr_t page) { return r.page_shards[(page >> PAGE_SHIFT) % shard_count]; }
-FrameShard& frame_shard(Registry& r, uint64_t frame) { return r.frame_shards[frame % shard_count]; }
+PageShard& page_shard(Registry& r, uintptr_t page) {
+    return r.page_shards[(page >> (PAGE_SHIFT + page_group_bits)) % shard_count];
+}
+FrameShard& frame_shard(Registry& r, uint64_t frame) { return r.frame_shards[(frame >> frame_group_bits) % shard_count]; }
 
 bool adjacent(uint64_t a, uint64_t b) { return a + 1 == b || b + 1 == a; }
 
@@ -90,18 +194,23 @@ uint64_t next_scattered(Registry& r) {
     return r.last_scattered;
 }
 
-// Both under r.update.
+// Under r.update, after the page went into its shard: frame numbers are never handed out twice.
+void insert_frame(Registry& r, uintptr_t page, uint64_t frame) {
+    FrameShard& fs = frame_shard(r, frame);
+    std::unique_lock lock(fs.mutex);
+    fs.frames.insert_new(frame, page);
+    r.registered++;
+    r.live++;
+}
+
+// Both under r.update; the page is not registered.
 void insert_page(Registry& r, uintptr_t page, const PageEntry& entry) {
     {
         PageShard& ps = page_shard(r, page);
         std::unique_lock lock(ps.mutex);
-        ps.pages[page] = entry;
+        ps.pages.insert_new(page, entry);
     }
-    FrameShard& fs = frame_shard(r, entry.frame);
-    std::unique_lock lock(fs.mutex);
-    fs.frames[entry.frame] = page;
-    r.registered++;
-    r.live++;
+    insert_frame(r, page, entry.frame);
 }
 
 void erase_page(Registry& r, uintptr_t page, uint64_t frame) {
@@ -120,11 +229,11 @@ void erase_page(Registry& r, uintptr_t page, uint64_t frame) {
 bool find_page(Registry& r, uintptr_t page, PageEntry* entry) {
     PageShard& ps = page_shard(r, page);
     std::shared_lock lock(ps.mutex);
-    auto it = ps.pages.find(page);
-    if (it == ps.pages.end()) {
+    const PageEntry* found = ps.pages.find(page);
+    if (!found) {
         return false;
     }
-    *entry = it->second;
+    *entry = *found;
     return true;
 }
 
@@ -136,12 +245,16 @@ void report_abort(const char* routine, uint64_t physical, size_t length, uint64_
 }
 
 // Copies one frame's part at a time, holding the frame's shard so the page cannot be withdrawn under it.
+// The shard stays held while the next frames fall into it too (frames handed out together share one).
 template <typename Copy>
 bool dma_walk(const char* routine, uint64_t physical, size_t length, Copy copy) {
     Registry& r = registry();
     bool ok = true;
     uint64_t bad_frame = 0;
     size_t done = 0;
+    uint64_t moved = 0;
+    std::shared_lock<std::shared_mutex> lock;
+    const FrameShard* locked = nullptr;
     while (done < length) {
         const uint64_t address = physical + done;
         const uint64_t frame = address >> PAGE_SHIFT;
@@ -150,10 +263,12 @@ bool dma_walk(const char* routine, uint64_t physical, size_t length, Copy copy) 
         bool found = false;
         if (address >= physical) {  // a transfer that wraps the address space reaches nothing past the top
             FrameShard& fs = frame_shard(r, frame);
-            std::shared_lock lock(fs.mutex);
-            auto it = fs.frames.find(frame);
-            if (it != fs.frames.end()) {
-                copy(reinterpret_cast<uint8_t*>(it->second) + offset, done, chunk, true);
+            if (locked != &fs) {
+                lock = std::shared_lock(fs.mutex);
+                locked = &fs;
+            }
+            if (const uintptr_t* host = fs.frames.find(frame)) {
+                copy(reinterpret_cast<uint8_t*>(*host) + offset, done, chunk, true);
                 found = true;
             }
         }
@@ -164,9 +279,15 @@ bool dma_walk(const char* routine, uint64_t physical, size_t length, Copy copy) 
             }
             ok = false;
         } else {
-            r.dma_bytes += chunk;
+            moved += chunk;
         }
         done += chunk;
+    }
+    if (lock.owns_lock()) {
+        lock.unlock();
+    }
+    if (moved) {
+        r.dma_bytes += moved;
     }
     if (!ok) {
         report_abort(routine, physical, length, bad_frame);
@@ -262,18 +383,18 @@ bool hold_host(Registry& r, uintptr_t page, uint64_t* frame) {
     {
         PageShard& ps = page_shard(r, page);
         std::unique_lock l(ps.mutex);
-        auto it = ps.pages.find(page);
-        if (it != ps.pages.end()) {
-            *frame = it->second.frame;
-            if (it->second.owned) {
+        if (PageEntry* e = ps.pages.find(page)) {
+            *frame = e->frame;
+            if (e->owned) {
                 return false;
             }
-            it->second.host_refs++;
+            e->host_refs++;
             return true;
         }
+        *frame = r.placement == FramePlacement::contiguous ? r.next_frame++ : next_scattered(r);
+        ps.pages.insert_new(page, {*frame, false, 1});
     }
-    *frame = r.placement == FramePlacement::contiguous ? r.next_frame++ : next_scattered(r);
-    insert_page(r, page, {*frame, false, 1});
+    insert_frame(r, page, *frame);
     return true;
 }
 
@@ -282,15 +403,15 @@ void release_host(Registry& r, uintptr_t page) {
     {
         PageShard& ps = page_shard(r, page);
         std::unique_lock l(ps.mutex);
-        auto it = ps.pages.find(page);
-        if (it == ps.pages.end() || it->second.owned) {
+        PageEntry* e = ps.pages.find(page);
+        if (!e || e->owned) {
             return;
         }
-        if (it->second.host_refs > 1) {
-            it->second.host_refs--;
+        if (e->host_refs > 1) {
+            e->host_refs--;
             return;
         }
-        frame = it->second.frame;
+        frame = e->frame;
     }
     erase_page(r, page, frame);
 }

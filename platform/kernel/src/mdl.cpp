@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "internal.h"
@@ -69,14 +71,16 @@ void fill_frames(MDL* mdl, Record& r) {
     release_held(r);
     PFN_NUMBER* pfn = MmGetMdlPfnArray(mdl);
     const size_t pages = std::min(page_count(mdl), r.capacity);
-    std::vector<uint64_t> frames(pages);
-    std::unique_ptr<bool[]> held(new bool[pages]);
-    frames_hold_host_run(first_page(mdl), pages, frames.data(), held.get());
+    // The frames land in the MDL's own array; the marks of an I/O-sized MDL stay on the stack.
+    bool marks[64];
+    std::unique_ptr<bool[]> more(pages > std::size(marks) ? new bool[pages] : nullptr);
+    bool* held = more ? more.get() : marks;
+    frames_hold_host_run(first_page(mdl), pages, pfn, held);
+    r.held.reserve((size_t)std::count(held, held + pages, true));
     for (size_t i = 0; i < pages; ++i) {
         if (held[i]) {
             r.held.push_back(first_page(mdl) + i * PAGE_SIZE);
         }
-        pfn[i] = frames[i];
     }
 }
 
