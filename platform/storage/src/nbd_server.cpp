@@ -207,10 +207,42 @@ iovec* frame_rest(Frame* f, size_t done, int* count) {
     return iov_past(f->v, count, done);
 }
 
+// What the reader has taken off the line and not yet parsed: one recv brings in as many requests (and a
+// small write's payload with its header) as the client has sent, instead of one call per header and one
+// per payload.
+struct Inbound {
+    static constexpr size_t kSize = 64u << 10;
+    std::unique_ptr<uint8_t[]> bytes{new uint8_t[kSize]};
+    size_t at = 0, end = 0;
+};
+
+// Reads n bytes whole: what is buffered first, then a large rest straight into buf, a small one through
+// the buffer.
+bool read_buffered(int fd, Inbound* in, void* buf, size_t n) {
+    auto* p = static_cast<uint8_t*>(buf);
+    while (n) {
+        if (in->at == in->end) {
+            if (n >= Inbound::kSize / 2) return read_all(fd, p, n);
+            ssize_t r = ::recv(fd, in->bytes.get(), Inbound::kSize, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            in->at = 0;
+            in->end = (size_t)r;
+        }
+        const size_t take = std::min(n, in->end - in->at);
+        std::memcpy(p, in->bytes.get() + in->at, take);
+        in->at += take;
+        p += take;
+        n -= take;
+    }
+    return true;
+}
+
 }  // namespace
 
 struct Conn {
     int fd = -1;
+    Inbound inbound;  // the reader's alone
     std::thread reader, writer;
     std::mutex mu;
     std::condition_variable cv;
@@ -427,7 +459,7 @@ bool NbdServer::Impl::transmission(Conn* c) {
     const uint32_t sector = target->sector_size();
     while (true) {
         uint8_t h[kRequestSize];
-        if (!read_all(c->fd, h, sizeof h)) return false;
+        if (!read_buffered(c->fd, &c->inbound, h, sizeof h)) return false;
         const uint32_t magic = get32(h);
         const uint16_t flags = get16(h + 4);
         const uint16_t type = get16(h + 6);
@@ -459,7 +491,7 @@ bool NbdServer::Impl::transmission(Conn* c) {
             data = c->buffers.take(length, &capacity);
             if (!data) return false;
         }
-        if (payload && length && !read_all(c->fd, data.get(), length)) return false;
+        if (payload && length && !read_buffered(c->fd, &c->inbound, data.get(), length)) return false;
         BlockRequest req;
         req.offset = offset;
         req.length = length;
