@@ -240,6 +240,22 @@ bool read_buffered(int fd, Inbound* in, void* buf, size_t n) {
 
 }  // namespace
 
+struct Conn;
+
+namespace {
+
+// A submitted request's reply, waiting for its completion. Kept on the connection's spare list between
+// requests, and named by one pointer in the completion, which then fits the function's own storage: the
+// server allocates nothing per request once its connection is warm.
+struct Pending {
+    NbdServer::Impl* server = nullptr;
+    Conn* conn = nullptr;
+    Reply reply;
+    Pending* next_spare = nullptr;
+};
+
+}  // namespace
+
 struct Conn {
     int fd = -1;
     Inbound inbound;  // the reader's alone
@@ -259,6 +275,14 @@ struct Conn {
     bool has_partial = false;
     Reply partial;
     size_t partial_sent = 0;
+    Pending* spare = nullptr;  // under mu
+
+    ~Conn() {
+        while (Pending* p = spare) {
+            spare = p->next_spare;
+            delete p;
+        }
+    }
 };
 
 struct NbdServer::Impl {
@@ -288,7 +312,8 @@ struct NbdServer::Impl {
     bool answer_info(Conn* c, uint32_t option, const std::vector<uint8_t>& data);
     bool transmission(Conn* c);
     void push(Conn* c, Reply r);
-    void finish_one(Conn* c);
+    void finish_one(Conn* c, Pending* p);
+    void completed(Pending* p, int error);
 };
 
 // ---- Handshake -----------------------------------------------------------------------------------------
@@ -441,10 +466,12 @@ void NbdServer::Impl::push(Conn* c, Reply r) {
     c->buffers.give(std::move(r.data), r.capacity);   // nothing left to give when the writer has the rest
 }
 
-void NbdServer::Impl::finish_one(Conn* c) {
+void NbdServer::Impl::finish_one(Conn* c, Pending* p) {
     {
         // Waited for by the reader at the limit and by the writer at the end.
         std::lock_guard lk(c->mu);
+        p->next_spare = c->spare;
+        c->spare = p;
         const bool at_limit = c->in_flight >= options.max_in_flight;
         c->in_flight--;
         if (at_limit || (c->reader_done && c->in_flight == 0)) c->cv.notify_all();
@@ -527,10 +554,17 @@ bool NbdServer::Impl::transmission(Conn* c) {
             push(c, std::move(r));
             continue;
         }
+        Pending* pending = nullptr;
         {
             std::unique_lock lk(c->mu);
             if (!nrvplat::wait_on_driver(lk, c->cv, [&] { return c->in_flight < options.max_in_flight; })) return false;
             c->in_flight++;
+            if ((pending = c->spare)) c->spare = pending->next_spare;
+        }
+        if (!pending) {
+            pending = new Pending;
+            pending->server = this;
+            pending->conn = c;
         }
         {
             std::lock_guard lk(mu);
@@ -541,15 +575,19 @@ bool NbdServer::Impl::transmission(Conn* c) {
         r.length = r.read ? length : 0;
         r.data = std::move(data);
         r.capacity = capacity;
-        auto pending = std::make_shared<Reply>(std::move(r));
+        pending->reply = std::move(r);
         served++;
-        target->submit(req, [this, c, pending](int error) {
-            pending->error = error == 0 ? 0 : error == EINVAL ? kEinval : error == ENXIO ? kEnxio : kEio;
-            if (pending->error) pending->message = pending->error == kEinval ? "invalid request" : "disk error";
-            push(c, std::move(*pending));
-            finish_one(c);
-        });
+        target->submit(req, [pending](int error) { pending->server->completed(pending, error); });
     }
+}
+
+void NbdServer::Impl::completed(Pending* p, int error) {
+    Reply& r = p->reply;
+    r.error = error == 0 ? 0 : error == EINVAL ? kEinval : error == ENXIO ? kEnxio : kEio;
+    if (r.error) r.message = r.error == kEinval ? "invalid request" : "disk error";
+    Conn* c = p->conn;
+    push(c, std::move(r));
+    finish_one(c, p);
 }
 
 void NbdServer::Impl::run_writer(Conn* c) {
