@@ -2,10 +2,10 @@
 // queues with their two gates, and requests (parameters, buffers, completion exactly once).
 #include <algorithm>
 #include <deque>
-#include <unordered_set>
 
 #include "framework.h"
 #include "nrvplat/kernel.h"
+#include "pointer_set.h"
 
 namespace nrvkmdf::detail {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kRetiredKept = 4096;
 std::mutex g_retired_mu;
 std::deque<Request*> g_retired;
-std::unordered_set<const Request*> g_retired_set;
+PointerSet g_retired_set;
 
 void retire(Request* r) {
     Request* drop = nullptr;
@@ -34,7 +34,7 @@ void retire(Request* r) {
 
 bool was_retired(const void* h) {
     std::lock_guard lk(g_retired_mu);
-    return g_retired_set.count(static_cast<const Request*>(h)) != 0;
+    return g_retired_set.contains(h);
 }
 
 Request* request_of(WDFREQUEST h, const char* routine) {
