@@ -214,6 +214,9 @@ struct Inbound {
     static constexpr size_t kSize = 64u << 10;
     std::unique_ptr<uint8_t[]> bytes{new uint8_t[kSize]};
     size_t at = 0, end = 0;
+    // How much one refill asks for. After a large payload only the next header: a stream of large writes
+    // would otherwise bring half of each payload in here and copy it out again.
+    size_t ahead = kSize;
 };
 
 // Reads n bytes whole: what is buffered first, then a large rest straight into buf, a small one through
@@ -223,7 +226,7 @@ bool read_buffered(int fd, Inbound* in, void* buf, size_t n) {
     while (n) {
         if (in->at == in->end) {
             if (n >= Inbound::kSize / 2) return read_all(fd, p, n);
-            ssize_t r = ::recv(fd, in->bytes.get(), Inbound::kSize, 0);
+            ssize_t r = ::recv(fd, in->bytes.get(), in->ahead, 0);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return false;
             in->at = 0;
@@ -519,6 +522,7 @@ bool NbdServer::Impl::transmission(Conn* c) {
             if (!data) return false;
         }
         if (payload && length && !read_buffered(c->fd, &c->inbound, data.get(), length)) return false;
+        c->inbound.ahead = payload && length >= Inbound::kSize / 2 ? kRequestSize : Inbound::kSize;
         BlockRequest req;
         req.offset = offset;
         req.length = length;
