@@ -2,10 +2,10 @@
 // queues with their two gates, and requests (parameters, buffers, completion exactly once).
 #include <algorithm>
 #include <deque>
-#include <unordered_set>
 
 #include "framework.h"
 #include "nrvplat/kernel.h"
+#include "pointer_set.h"
 
 namespace nrvkmdf::detail {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kRetiredKept = 4096;
 std::mutex g_retired_mu;
 std::deque<Request*> g_retired;
-std::unordered_set<const Request*> g_retired_set;
+PointerSet g_retired_set;
 
 void retire(Request* r) {
     Request* drop = nullptr;
@@ -34,15 +34,22 @@ void retire(Request* r) {
 
 bool was_retired(const void* h) {
     std::lock_guard lk(g_retired_mu);
-    return g_retired_set.count(static_cast<const Request*>(h)) != 0;
+    return g_retired_set.contains(h);
 }
 
+// A handle is live or retired, never both: a request leaves the live table before it is retired, and its
+// record is freed only after it leaves the retired ones. So one look at the live table decides.
 Request* request_of(WDFREQUEST h, const char* routine) {
-    if (!object_live(static_cast<Object*>((void*)h)) && was_retired(h)) {
-        misuse(routine, "request already completed");
+    auto* o = static_cast<Object*>((void*)h);
+    if (!o || !object_live(o)) {
+        misuse(routine, o && was_retired(h) ? "request already completed" : "not a live framework handle");
         return nullptr;
     }
-    return as<Request>(h, Kind::request, routine);
+    if (o->kind != Kind::request) {
+        misuse(routine, "handle of another kind");
+        return nullptr;
+    }
+    return static_cast<Request*>(o);
 }
 
 IO_STACK_LOCATION* stack(Request* r) { return IoGetCurrentIrpStackLocation(r->irp); }
@@ -508,14 +515,21 @@ ULONG_PTR WdfRequestGetInformation(WDFREQUEST Request) {
 
 void WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information) {
     auto* r = static_cast<nrvkmdf::detail::Request*>((void*)Request);
-    if (was_retired(r) || (object_live(r) && r->completed)) {
+    const bool live = r && object_live(r);
+    if (live ? r->completed : was_retired(r)) {
         nrvplat::report_fault("MULTIPLE_IRP_COMPLETE_REQUESTS", 0x44, nrvplat::FaultClass::fatal,
                               "WdfRequestComplete", (uint64_t)(uintptr_t)r, 0, 0, 0,
                               "request completed a second time (status 0x%08X)", (unsigned)Status);
         return;
     }
-    r = as<nrvkmdf::detail::Request>(Request, Kind::request, "WdfRequestComplete");
-    if (!r) return;
+    if (!live) {
+        misuse("WdfRequestComplete", "not a live framework handle");
+        return;
+    }
+    if (r->kind != Kind::request) {
+        misuse("WdfRequestComplete", "handle of another kind");
+        return;
+    }
     r->completed = true;
     IRP* irp = r->irp;
     nrvkmdf::detail::Queue* q = r->queue && object_live(r->queue) ? r->queue : nullptr;

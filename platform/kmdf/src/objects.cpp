@@ -2,16 +2,15 @@
 // a handle that is not live.
 #include <algorithm>
 #include <cstdlib>
-#include <unordered_set>
-
 #include "framework.h"
 #include "nrvplat/kernel.h"
+#include "pointer_set.h"
 
 namespace nrvkmdf::detail {
 namespace {
 
-std::unordered_set<const Object*>& live() {
-    static std::unordered_set<const Object*> set;
+PointerSet& live() {
+    static PointerSet set;
     return set;
 }
 
@@ -57,7 +56,7 @@ bool object_init(Object* o, const WDF_OBJECT_ATTRIBUTES* a, Object* default_pare
     if (!add_context(o, a, nullptr)) return false;
     Object* parent = a && a->ParentObject ? static_cast<Object*>(a->ParentObject) : default_parent;
     std::lock_guard lk(tree_lock());
-    if (parent && !live().count(parent)) parent = default_parent;
+    if (parent && !live().contains(parent)) parent = default_parent;
     o->parent = parent;
     if (parent) parent->children.push_back(o);
     live().insert(o);
@@ -66,7 +65,7 @@ bool object_init(Object* o, const WDF_OBJECT_ATTRIBUTES* a, Object* default_pare
 
 bool object_live(const Object* o) {
     std::lock_guard lk(tree_lock());
-    return live().count(o) != 0;
+    return live().contains(o);
 }
 
 Object* object_of(WDFOBJECT handle, const char* routine) {
@@ -82,7 +81,7 @@ void object_delete(Object* o) {
     std::vector<Object*> order;  // children before their parents
     {
         std::lock_guard lk(tree_lock());
-        if (!live().count(o)) return;
+        if (!live().contains(o)) return;
         std::function<void(Object*)> walk = [&](Object* x) {
             for (Object* c : x->children) walk(c);
             order.push_back(x);

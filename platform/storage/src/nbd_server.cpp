@@ -207,10 +207,61 @@ iovec* frame_rest(Frame* f, size_t done, int* count) {
     return iov_past(f->v, count, done);
 }
 
+// What the reader has taken off the line and not yet parsed: one recv brings in as many requests (and a
+// small write's payload with its header) as the client has sent, instead of one call per header and one
+// per payload.
+struct Inbound {
+    static constexpr size_t kSize = 64u << 10;
+    std::unique_ptr<uint8_t[]> bytes{new uint8_t[kSize]};
+    size_t at = 0, end = 0;
+    // How much one refill asks for. After a large payload only the next header: a stream of large writes
+    // would otherwise bring half of each payload in here and copy it out again.
+    size_t ahead = kSize;
+};
+
+// Reads n bytes whole: what is buffered first, then a large rest straight into buf, a small one through
+// the buffer.
+bool read_buffered(int fd, Inbound* in, void* buf, size_t n) {
+    auto* p = static_cast<uint8_t*>(buf);
+    while (n) {
+        if (in->at == in->end) {
+            if (n >= Inbound::kSize / 2) return read_all(fd, p, n);
+            ssize_t r = ::recv(fd, in->bytes.get(), in->ahead, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            in->at = 0;
+            in->end = (size_t)r;
+        }
+        const size_t take = std::min(n, in->end - in->at);
+        std::memcpy(p, in->bytes.get() + in->at, take);
+        in->at += take;
+        p += take;
+        n -= take;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct Conn;
+
+namespace {
+
+// A submitted request's reply, waiting for its completion. Kept on the connection's spare list between
+// requests, and named by one pointer in the completion, which then fits the function's own storage: the
+// server allocates nothing per request once its connection is warm.
+struct Pending {
+    NbdServer::Impl* server = nullptr;
+    Conn* conn = nullptr;
+    Reply reply;
+    Pending* next_spare = nullptr;
+};
+
 }  // namespace
 
 struct Conn {
     int fd = -1;
+    Inbound inbound;  // the reader's alone
     std::thread reader, writer;
     std::mutex mu;
     std::condition_variable cv;
@@ -227,6 +278,14 @@ struct Conn {
     bool has_partial = false;
     Reply partial;
     size_t partial_sent = 0;
+    Pending* spare = nullptr;  // under mu
+
+    ~Conn() {
+        while (Pending* p = spare) {
+            spare = p->next_spare;
+            delete p;
+        }
+    }
 };
 
 struct NbdServer::Impl {
@@ -256,7 +315,8 @@ struct NbdServer::Impl {
     bool answer_info(Conn* c, uint32_t option, const std::vector<uint8_t>& data);
     bool transmission(Conn* c);
     void push(Conn* c, Reply r);
-    void finish_one(Conn* c);
+    void finish_one(Conn* c, Pending* p);
+    void completed(Pending* p, int error);
 };
 
 // ---- Handshake -----------------------------------------------------------------------------------------
@@ -409,10 +469,12 @@ void NbdServer::Impl::push(Conn* c, Reply r) {
     c->buffers.give(std::move(r.data), r.capacity);   // nothing left to give when the writer has the rest
 }
 
-void NbdServer::Impl::finish_one(Conn* c) {
+void NbdServer::Impl::finish_one(Conn* c, Pending* p) {
     {
         // Waited for by the reader at the limit and by the writer at the end.
         std::lock_guard lk(c->mu);
+        p->next_spare = c->spare;
+        c->spare = p;
         const bool at_limit = c->in_flight >= options.max_in_flight;
         c->in_flight--;
         if (at_limit || (c->reader_done && c->in_flight == 0)) c->cv.notify_all();
@@ -427,7 +489,7 @@ bool NbdServer::Impl::transmission(Conn* c) {
     const uint32_t sector = target->sector_size();
     while (true) {
         uint8_t h[kRequestSize];
-        if (!read_all(c->fd, h, sizeof h)) return false;
+        if (!read_buffered(c->fd, &c->inbound, h, sizeof h)) return false;
         const uint32_t magic = get32(h);
         const uint16_t flags = get16(h + 4);
         const uint16_t type = get16(h + 6);
@@ -459,7 +521,8 @@ bool NbdServer::Impl::transmission(Conn* c) {
             data = c->buffers.take(length, &capacity);
             if (!data) return false;
         }
-        if (payload && length && !read_all(c->fd, data.get(), length)) return false;
+        if (payload && length && !read_buffered(c->fd, &c->inbound, data.get(), length)) return false;
+        c->inbound.ahead = payload && length >= Inbound::kSize / 2 ? kRequestSize : Inbound::kSize;
         BlockRequest req;
         req.offset = offset;
         req.length = length;
@@ -495,10 +558,17 @@ bool NbdServer::Impl::transmission(Conn* c) {
             push(c, std::move(r));
             continue;
         }
+        Pending* pending = nullptr;
         {
             std::unique_lock lk(c->mu);
             if (!nrvplat::wait_on_driver(lk, c->cv, [&] { return c->in_flight < options.max_in_flight; })) return false;
             c->in_flight++;
+            if ((pending = c->spare)) c->spare = pending->next_spare;
+        }
+        if (!pending) {
+            pending = new Pending;
+            pending->server = this;
+            pending->conn = c;
         }
         {
             std::lock_guard lk(mu);
@@ -509,15 +579,19 @@ bool NbdServer::Impl::transmission(Conn* c) {
         r.length = r.read ? length : 0;
         r.data = std::move(data);
         r.capacity = capacity;
-        auto pending = std::make_shared<Reply>(std::move(r));
+        pending->reply = std::move(r);
         served++;
-        target->submit(req, [this, c, pending](int error) {
-            pending->error = error == 0 ? 0 : error == EINVAL ? kEinval : error == ENXIO ? kEnxio : kEio;
-            if (pending->error) pending->message = pending->error == kEinval ? "invalid request" : "disk error";
-            push(c, std::move(*pending));
-            finish_one(c);
-        });
+        target->submit(req, [pending](int error) { pending->server->completed(pending, error); });
     }
+}
+
+void NbdServer::Impl::completed(Pending* p, int error) {
+    Reply& r = p->reply;
+    r.error = error == 0 ? 0 : error == EINVAL ? kEinval : error == ENXIO ? kEnxio : kEio;
+    if (r.error) r.message = r.error == kEinval ? "invalid request" : "disk error";
+    Conn* c = p->conn;
+    push(c, std::move(r));
+    finish_one(c, p);
 }
 
 void NbdServer::Impl::run_writer(Conn* c) {

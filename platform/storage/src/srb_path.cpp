@@ -76,6 +76,15 @@ void unlock_buffer(MDL* mdl) {
     IoFreeMdl(mdl);
 }
 
+struct Transfer;
+
+struct Fragment {
+    Transfer* transfer = nullptr;
+    MDL* mdl = nullptr;  // partial, over the master; null when the master goes whole
+    uint32_t length = 0;
+    SCSI_REQUEST_BLOCK srb{};
+};
+
 // One transfer of the data path: its fragments, then (FUA) a flush, then the answer.
 struct Transfer {
     Disk* disk = nullptr;
@@ -85,14 +94,14 @@ struct Transfer {
     std::atomic<uint32_t> pending{0};
     std::atomic<int> error{0};
     uint8_t* bounce = nullptr;  // the test switch's misaligned copy
+    // The first fragment, and the flush that follows the last: most transfers are one fragment, and
+    // theirs comes with the transfer instead of an allocation of its own.
+    Fragment first;
 };
 
-struct Fragment {
-    Transfer* transfer = nullptr;
-    MDL* mdl = nullptr;  // partial, over the master
-    uint32_t length = 0;
-    SCSI_REQUEST_BLOCK srb{};
-};
+void free_fragment(Fragment* f) {
+    if (f != &f->transfer->first) delete f;
+}
 
 void finish(Transfer* t, int error) {
     if (t->bounce) {
@@ -123,7 +132,6 @@ NTSTATUS flush_done(DEVICE_OBJECT*, IRP* irp, PVOID context) {
     auto* f = static_cast<Fragment*>(context);
     const int e = srb_errno(irp->IoStatus.Status, f->srb.SrbStatus, 0, 0);
     Transfer* t = f->transfer;
-    delete f;
     IoFreeIrp(irp);
     finish(t, t->error.load() ? t->error.load() : e);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -131,11 +139,13 @@ NTSTATUS flush_done(DEVICE_OBJECT*, IRP* irp, PVOID context) {
 
 // SYNCHRONIZE CACHE (10) for the transfer, answered by flush_done.
 void send_flush(Transfer* t) {
-    auto* f = new Fragment;
+    // Every data fragment is back (or there was none): the first one's record is free for the flush.
+    Fragment* f = &t->first;
     f->transfer = t;
+    f->mdl = nullptr;
+    f->length = 0;
     IRP* irp = new_irp(t->disk->target, IRP_MJ_INTERNAL_DEVICE_CONTROL);
     if (!irp) {
-        delete f;
         finish(t, ENOMEM);
         return;
     }
@@ -174,8 +184,8 @@ NTSTATUS fragment_done(DEVICE_OBJECT*, IRP* irp, PVOID context) {
     auto* f = static_cast<Fragment*>(context);
     const int e = srb_errno(irp->IoStatus.Status, f->srb.SrbStatus, irp->IoStatus.Information, f->length);
     Transfer* t = f->transfer;
-    IoFreeMdl(f->mdl);
-    delete f;
+    if (f->mdl) IoFreeMdl(f->mdl);
+    free_fragment(f);
     IoFreeIrp(irp);
     fragment_finished(t, e);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -243,26 +253,30 @@ void send_data(Transfer* t) {
     const uint32_t count = (r.length + step - 1) / step;
     // Held by the submitter until every fragment is out, so an early completion cannot finish it.
     t->pending = count + 1;
+    // A transfer that is one fragment goes with the master, as it describes exactly that fragment; only a
+    // split one needs partial MDLs.
+    const bool whole = count == 1;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t at = i * step;
         const uint32_t length = r.length - at < step ? r.length - at : step;
-        auto* f = new Fragment;
+        Fragment* f = i == 0 ? &t->first : new Fragment;
         f->transfer = t;
         f->length = length;
-        f->mdl = IoAllocateMdl(data + at, length, FALSE, FALSE, nullptr);
-        IRP* irp = f->mdl ? new_irp(d->target, IRP_MJ_INTERNAL_DEVICE_CONTROL) : nullptr;
+        f->mdl = whole ? nullptr : IoAllocateMdl(data + at, length, FALSE, FALSE, nullptr);
+        MDL* mdl = whole ? t->master : f->mdl;
+        IRP* irp = mdl ? new_irp(d->target, IRP_MJ_INTERNAL_DEVICE_CONTROL) : nullptr;
         if (!irp) {
             if (f->mdl) IoFreeMdl(f->mdl);
-            delete f;
+            free_fragment(f);
             for (uint32_t k = i; k < count; ++k) fragment_finished(t, ENOMEM);
             break;
         }
-        IoBuildPartialMdl(t->master, f->mdl, data + at, length);
-        irp->MdlAddress = f->mdl;
+        if (!whole) IoBuildPartialMdl(t->master, f->mdl, data + at, length);
+        irp->MdlAddress = mdl;
         uint8_t cdb[16];
         uint8_t cdb_length = 0;
         rw_cdb(write, (r.offset + at) / d->info.sector_size, length / d->info.sector_size, cdb, &cdb_length);
-        fill_srb(&f->srb, SRB_FUNCTION_EXECUTE_SCSI, cdb, cdb_length, f->mdl, length, !write, irp);
+        fill_srb(&f->srb, SRB_FUNCTION_EXECUTE_SCSI, cdb, cdb_length, mdl, length, !write, irp);
         IoGetNextIrpStackLocation(irp)->Parameters.Scsi.Srb = &f->srb;
         send_async(d, irp, fragment_done, f, true);
     }
