@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "media_state.h"
 
@@ -26,15 +27,50 @@ unsigned log2_ceil(uint32_t v) {
     return n;
 }
 
-// The pad of the ordinal-th set bit of mask.
-unsigned nth_pad(uint32_t mask, unsigned ordinal) {
-    for (unsigned p = 0; p < 32; ++p) {
-        if (mask & (1u << p)) {
-            if (ordinal == 0) return p;
-            --ordinal;
+// to[k][c] takes in[c * N + k] over the columns, parity[c] the XOR of column c: stored on pads that
+// were erased, ANDed into pads that hold bits (programming only clears them). With N known the pads'
+// pointers stay in registers and each column is loaded in one piece.
+template <bool Store, size_t... K>
+void deinterleave_n(const uint8_t* in, size_t columns, uint8_t* const* to, uint8_t* parity,
+                    std::index_sequence<K...>) {
+    constexpr size_t n = sizeof...(K);
+    uint8_t* const out[n] = {to[K]...};
+    for (size_t c = 0; c < columns; ++c, in += n) {
+        uint8_t column[n];
+        std::memcpy(column, in, n);
+        if constexpr (Store) {
+            ((out[K][c] = column[K]), ...);
+        } else {
+            ((out[K][c] &= column[K]), ...);
         }
+        parity[c] = static_cast<uint8_t>((column[K] ^ ...));
     }
-    return 32;
+}
+
+template <bool Store, size_t... Ns>
+bool deinterleave_fixed(unsigned n, const uint8_t* in, size_t columns, uint8_t* const* to, uint8_t* parity,
+                        std::index_sequence<Ns...>) {
+    return ((n == Ns + 1 ? (deinterleave_n<Store>(in, columns, to, parity, std::make_index_sequence<Ns + 1>{}), true)
+                         : false) ||
+            ...);
+}
+
+template <bool Store>
+void deinterleave(const uint8_t* in, unsigned n, size_t columns, uint8_t* const* to, uint8_t* parity) {
+    if (deinterleave_fixed<Store>(n, in, columns, to, parity, std::make_index_sequence<16>{})) return;
+    for (size_t c = 0; c < columns; ++c, in += n) {
+        uint8_t x = 0;
+        for (unsigned k = 0; k < n; ++k) {
+            const uint8_t v = in[k];
+            x ^= v;
+            if constexpr (Store) {
+                to[k][c] = v;
+            } else {
+                to[k][c] &= v;
+            }
+        }
+        parity[c] = x;
+    }
 }
 
 bool is_read(unsigned op) { return op == kOpRead || op == kOpReadOpen || op == kOpRead2 || op == kOpReadPlane; }
@@ -834,21 +870,22 @@ void Media::State::exec_program(unsigned bank, BankOp& op, std::vector<uint8_t>&
     std::vector<uint8_t>& raw = program_raw;
     page_raw(p, raw);
     if (op.op != kOpProgram2) {
-        program_plane(bank, p, 0, p.pad_mask[1], &status[0], raw, tear);   // single plane: 0xDB8
+        program_plane(bank, p, 0, p.pad_mask[1], &status[0], raw.data(), raw.size(), tear);   // single plane: 0xDB8
         return;
     }
     if (!check_plane_rows(bank, p.rows)) return;
     // Each plane takes its layout's raw bytes, in order; a chunk may straddle the plane boundary.
-    const auto u0 = static_cast<std::ptrdiff_t>(std::min<size_t>(size_t(p.layout[0] & 0xFFFF) * 8, raw.size()));
-    const std::vector<uint8_t> plane_raw[2] = {std::vector<uint8_t>(raw.begin(), raw.begin() + u0),
-                                               std::vector<uint8_t>(raw.begin() + u0, raw.end())};
+    const size_t u0 = std::min<size_t>(size_t(p.layout[0] & 0xFFFF) * 8, raw.size());
+    const uint8_t* plane_raw[2] = {raw.data(), raw.data() + u0};
+    const size_t plane_bytes[2] = {u0, raw.size() - u0};
     for (unsigned plane = 0; plane < 2; ++plane) {
-        program_plane(bank, p, plane, p.pad_mask[plane], &status[plane * row_bytes], plane_raw[plane], tear);
+        program_plane(bank, p, plane, p.pad_mask[plane], &status[plane * row_bytes], plane_raw[plane],
+                      plane_bytes[plane], tear);
     }
 }
 
 void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned plane, uint32_t pad_mask,
-                                 uint8_t* status, const std::vector<uint8_t>& data, uint64_t tear) {
+                                 uint8_t* status, const uint8_t* data, size_t u, uint64_t tear) {
     unsigned target;
     uint32_t block, page;
     const uint32_t rw = p.rows[plane];
@@ -872,7 +909,6 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
                                           " pad mask " + hex(addressed));
     }
     // The pads take the columns the length register names; data beyond them never reaches the NAND.
-    const size_t u = data.size();
     size_t columns = n ? (u + n - 1) / n : 0;
     if (p.flush_len[plane] > geo.pad_page_bytes || columns > p.flush_len[plane]) {
         violation("program.length", where() + ": " + std::to_string(columns) + " columns per pad of data, " +
@@ -880,9 +916,8 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
                                         std::to_string(geo.pad_page_bytes));
         columns = std::min<size_t>({columns, p.flush_len[plane], geo.pad_page_bytes});
     }
-    if (NandArray::Page* old = nand.page(target, key); old && (old->pads_programmed & enabled)) {
-        violation("program.not_erased", where() + " programmed again");
-    }
+    NandArray::Page* const old = nand.page(target, key);
+    if (old && (old->pads_programmed & enabled)) violation("program.not_erased", where() + " programmed again");
     // Pads left out of this program (disabled, or not erased with the block) keep their own history.
     bool any = false;
     const uint32_t last = nand.last_programmed_page(target, block, enabled, &any);
@@ -901,47 +936,55 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
         if (st == kStatusGood) write_mask |= bit;
     }
     if (!write_mask) return;
-    NandArray::Page& pg = nand.page_for_program(target, key);
+    NandArray::Page& pg = old ? *old : nand.page_for_program(target, key);
     // A torn program leaves a seeded part of the bits it would clear at 1.
     SeededRng torn(tear);
     auto keep = [&]() -> uint8_t { return tear ? static_cast<uint8_t>(torn.next()) : 0; };
+    // A pad's page bytes; an erased pad's are made with 0xFF from column `from` on, the columns before
+    // it being written whole by the caller.
+    const size_t page_bytes = geo.pad_page_bytes;
+    auto pad_page = [&](unsigned pad, size_t from) -> uint8_t* {
+        PadBytes& bytes = pg.pads[pad];
+        if (bytes.empty()) {
+            bytes.resize(page_bytes);
+            std::memset(bytes.data() + from, 0xFF, page_bytes - from);
+        }
+        return bytes.data();
+    };
+    unsigned pads[kMaxPads];   // pad of each data ordinal
+    for (unsigned k = 0, q = dpm; k < n; ++k, q &= q - 1) pads[k] = static_cast<unsigned>(std::countr_zero(q));
     std::vector<uint8_t>& parity_col = program_parity;
     parity_col.assign(columns, 0);
     // Columns whose bytes all lie inside the data; past them the pads take 0xFF.
     const size_t whole = std::min(columns, u / n);
+    size_t parity_from = 0;   // columns of the parity pad still to take parity_col
     if (!tear) {
         // The whole columns in one pass over the data, each column's bytes going to their pads in turn;
-        // a pad that takes nothing writes into a scratch column that is thrown away.
-        uint8_t* to[32];
-        program_sink.assign(whole, 0xFF);
+        // a pad that takes nothing writes into a scratch column that is thrown away. When every pad the
+        // data goes to was erased, its bytes are stored as they stand (0xFF AND v is v), and so is the
+        // parity on an erased parity pad of its own.
+        bool erased = true;
         for (unsigned k = 0; k < n; ++k) {
-            const unsigned pad = nth_pad(dpm, k);
-            to[k] = program_sink.data();
-            if (write_mask & (1u << pad)) {
-                auto& pad_bytes = pg.pads[pad];
-                if (pad_bytes.empty()) pad_bytes.assign(geo.pad_page_bytes, 0xFF);
-                to[k] = pad_bytes.data();
-            }
+            if (write_mask & (1u << pads[k])) erased &= pg.pads[pads[k]].empty();
         }
-        const uint8_t* in = data.data();
-        for (size_t c = 0; c < whole; ++c, in += n) {
-            uint8_t x = 0;
-            for (unsigned k = 0; k < n; ++k) {
-                const uint8_t v = in[k];
-                x ^= v;
-                to[k][c] &= v;   // programming only clears bits
-            }
-            parity_col[c] = x;
+        const bool parity_direct =
+            erased && (write_mask & parity_bit) && !(dpm & parity_bit) && pg.pads[parity].empty();
+        if (program_sink.size() < whole) program_sink.resize(whole);
+        uint8_t* to[kMaxPads];
+        for (unsigned k = 0; k < n; ++k) {
+            to[k] = write_mask & (1u << pads[k]) ? pad_page(pads[k], erased ? whole : 0) : program_sink.data();
         }
+        uint8_t* par = parity_col.data();
+        if (parity_direct) {
+            par = pad_page(parity, whole);
+            parity_from = whole;
+        }
+        if (erased) deinterleave<true>(data, n, whole, to, par);
+        else deinterleave<false>(data, n, whole, to, par);
     }
     for (unsigned k = 0; k < n; ++k) {
-        const unsigned pad = nth_pad(dpm, k);
-        uint8_t* bytes = nullptr;
-        if (write_mask & (1u << pad)) {
-            auto& pad_bytes = pg.pads[pad];
-            if (pad_bytes.empty()) pad_bytes.assign(geo.pad_page_bytes, 0xFF);
-            bytes = pad_bytes.data();
-        }
+        const unsigned pad = pads[k];
+        uint8_t* bytes = write_mask & (1u << pad) ? pad_page(pad, 0) : nullptr;
         if (!tear) {
             for (size_t c = whole; c < columns; ++c) {
                 const size_t i = c * n + k;
@@ -962,9 +1005,8 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
         }
     }
     if (write_mask & parity_bit) {
-        auto& bytes = pg.pads[parity];
-        if (bytes.empty()) bytes.assign(geo.pad_page_bytes, 0xFF);
-        for (size_t c = 0; c < columns; ++c) bytes[c] &= parity_col[c] | keep();
+        uint8_t* bytes = pad_page(parity, 0);
+        for (size_t c = parity_from; c < columns; ++c) bytes[c] &= parity_col[c] | keep();
     }
     pg.pads_programmed |= write_mask;
     pg.programmed = true;

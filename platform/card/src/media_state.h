@@ -348,7 +348,7 @@ struct Media::State {
     void exec_read(unsigned bank, BankOp& op);
     void exec_program(unsigned bank, BankOp& op, std::vector<uint8_t>& status, uint64_t tear = 0);
     void program_plane(unsigned bank, const ArmedProgram& p, unsigned plane, uint32_t pad_mask, uint8_t* status,
-                       const std::vector<uint8_t>& raw, uint64_t tear);
+                       const uint8_t* raw, size_t length, uint64_t tear);
     // The page's raw stream: data scrambled by its seed words, a parity area after each chunk (ECC on).
     void page_raw(const ArmedProgram& p, std::vector<uint8_t>& raw);
     bool read_address(unsigned bank, const BankOp& op, uint32_t columns[2], uint32_t rows[2], unsigned* planes);
