@@ -7,6 +7,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "media_state.h"
 
 namespace nrvcard {
@@ -27,15 +31,63 @@ unsigned log2_ceil(uint32_t v) {
     return n;
 }
 
+#if defined(__SSE2__)
+// The part of a pair of pads (K, K + 1) of a row pair that belongs to the N data pads.
+template <size_t N, size_t K>
+__m128i pads_of(__m128i v) {
+    if constexpr (N >= K + 2) return v;
+    else if constexpr (N == K + 1) return _mm_move_epi64(v);
+    else return _mm_setzero_si128();
+}
+
+template <bool Store>
+void put8(uint8_t* to, __m128i v) {
+    if constexpr (!Store) v = _mm_and_si128(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(to)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), v);
+}
+
+// Up to 8 pads, eight columns at a time: the eight bytes from each column's start (past N they belong to
+// the next column) are the rows of a byte matrix whose transpose holds pad k's eight bytes in row k.
+// Stops where the next eight would read past length; returns the columns done.
+template <bool Store, size_t N>
+size_t deinterleave8(const uint8_t* in, size_t length, size_t columns, uint8_t* const* to, uint8_t* parity) {
+    static_assert(N >= 1 && N <= 8);
+    size_t c = 0;
+    for (; c + 8 <= columns && (c + 7) * N + 8 <= length; c += 8) {
+        const uint8_t* at = in + c * N;
+        auto row = [&](size_t j) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + j * N)); };
+        const __m128i a0 = _mm_unpacklo_epi8(row(0), row(1)), a1 = _mm_unpacklo_epi8(row(2), row(3));
+        const __m128i a2 = _mm_unpacklo_epi8(row(4), row(5)), a3 = _mm_unpacklo_epi8(row(6), row(7));
+        const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+        const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+        const __m128i p01 = _mm_unpacklo_epi32(b0, b2), p23 = _mm_unpackhi_epi32(b0, b2);
+        const __m128i p45 = _mm_unpacklo_epi32(b1, b3), p67 = _mm_unpackhi_epi32(b1, b3);
+        const __m128i pairs[4] = {p01, p23, p45, p67};
+        for (size_t k = 0; k < N; ++k) {
+            const __m128i v = pairs[k / 2];
+            put8<Store>(to[k] + c, k % 2 ? _mm_unpackhi_epi64(v, v) : v);
+        }
+        const __m128i x = _mm_xor_si128(_mm_xor_si128(pads_of<N, 0>(p01), pads_of<N, 2>(p23)),
+                                        _mm_xor_si128(pads_of<N, 4>(p45), pads_of<N, 6>(p67)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(parity + c), _mm_xor_si128(x, _mm_unpackhi_epi64(x, x)));
+    }
+    return c;
+}
+#endif
+
 // to[k][c] takes in[c * N + k] over the columns, parity[c] the XOR of column c: stored on pads that
 // were erased, ANDed into pads that hold bits (programming only clears them). With N known the pads'
 // pointers stay in registers and each column is loaded in one piece.
 template <bool Store, size_t... K>
-void deinterleave_n(const uint8_t* in, size_t columns, uint8_t* const* to, uint8_t* parity,
+void deinterleave_n(const uint8_t* in, size_t length, size_t columns, uint8_t* const* to, uint8_t* parity,
                     std::index_sequence<K...>) {
     constexpr size_t n = sizeof...(K);
+    size_t c = 0;
+#if defined(__SSE2__)
+    if constexpr (n <= 8) c = deinterleave8<Store, n>(in, length, columns, to, parity);
+#endif
     uint8_t* const out[n] = {to[K]...};
-    for (size_t c = 0; c < columns; ++c, in += n) {
+    for (in += c * n; c < columns; ++c, in += n) {
         uint8_t column[n];
         std::memcpy(column, in, n);
         if constexpr (Store) {
@@ -48,16 +100,18 @@ void deinterleave_n(const uint8_t* in, size_t columns, uint8_t* const* to, uint8
 }
 
 template <bool Store, size_t... Ns>
-bool deinterleave_fixed(unsigned n, const uint8_t* in, size_t columns, uint8_t* const* to, uint8_t* parity,
-                        std::index_sequence<Ns...>) {
-    return ((n == Ns + 1 ? (deinterleave_n<Store>(in, columns, to, parity, std::make_index_sequence<Ns + 1>{}), true)
+bool deinterleave_fixed(unsigned n, const uint8_t* in, size_t length, size_t columns, uint8_t* const* to,
+                        uint8_t* parity, std::index_sequence<Ns...>) {
+    return ((n == Ns + 1
+                 ? (deinterleave_n<Store>(in, length, columns, to, parity, std::make_index_sequence<Ns + 1>{}), true)
                          : false) ||
             ...);
 }
 
+// The whole columns of n data pads out of in's length bytes.
 template <bool Store>
-void deinterleave(const uint8_t* in, unsigned n, size_t columns, uint8_t* const* to, uint8_t* parity) {
-    if (deinterleave_fixed<Store>(n, in, columns, to, parity, std::make_index_sequence<16>{})) return;
+void deinterleave(const uint8_t* in, size_t length, unsigned n, size_t columns, uint8_t* const* to, uint8_t* parity) {
+    if (deinterleave_fixed<Store>(n, in, length, columns, to, parity, std::make_index_sequence<16>{})) return;
     for (size_t c = 0; c < columns; ++c, in += n) {
         uint8_t x = 0;
         for (unsigned k = 0; k < n; ++k) {
@@ -979,8 +1033,8 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
             par = pad_page(parity, whole);
             parity_from = whole;
         }
-        if (erased) deinterleave<true>(data, n, whole, to, par);
-        else deinterleave<false>(data, n, whole, to, par);
+        if (erased) deinterleave<true>(data, u, n, whole, to, par);
+        else deinterleave<false>(data, u, n, whole, to, par);
     }
     for (unsigned k = 0; k < n; ++k) {
         const unsigned pad = pads[k];
