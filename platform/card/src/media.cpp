@@ -40,8 +40,10 @@ __m128i pads_of(__m128i v) {
     else return _mm_setzero_si128();
 }
 
-template <bool Store>
-void put8(uint8_t* to, __m128i v) {
+// Pad k's eight bytes, the low or the high half of its pair, onto its page.
+template <bool Store, size_t K>
+void put8(uint8_t* to, __m128i pair) {
+    __m128i v = K % 2 ? _mm_unpackhi_epi64(pair, pair) : pair;
     if constexpr (!Store) v = _mm_and_si128(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(to)));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(to), v);
 }
@@ -49,9 +51,12 @@ void put8(uint8_t* to, __m128i v) {
 // Up to 8 pads, eight columns at a time: the eight bytes from each column's start (past N they belong to
 // the next column) are the rows of a byte matrix whose transpose holds pad k's eight bytes in row k.
 // Stops where the next eight would read past length; returns the columns done.
-template <bool Store, size_t N>
-size_t deinterleave8(const uint8_t* in, size_t length, size_t columns, uint8_t* const* to, uint8_t* parity) {
+template <bool Store, size_t... K>
+size_t deinterleave8(const uint8_t* in, size_t length, size_t columns, uint8_t* const* to, uint8_t* parity,
+                     std::index_sequence<K...>) {
+    constexpr size_t N = sizeof...(K);
     static_assert(N >= 1 && N <= 8);
+    uint8_t* const out[N] = {to[K]...};
     size_t c = 0;
     for (; c + 8 <= columns && (c + 7) * N + 8 <= length; c += 8) {
         const uint8_t* at = in + c * N;
@@ -63,10 +68,7 @@ size_t deinterleave8(const uint8_t* in, size_t length, size_t columns, uint8_t* 
         const __m128i p01 = _mm_unpacklo_epi32(b0, b2), p23 = _mm_unpackhi_epi32(b0, b2);
         const __m128i p45 = _mm_unpacklo_epi32(b1, b3), p67 = _mm_unpackhi_epi32(b1, b3);
         const __m128i pairs[4] = {p01, p23, p45, p67};
-        for (size_t k = 0; k < N; ++k) {
-            const __m128i v = pairs[k / 2];
-            put8<Store>(to[k] + c, k % 2 ? _mm_unpackhi_epi64(v, v) : v);
-        }
+        (put8<Store, K>(out[K] + c, pairs[K / 2]), ...);
         const __m128i x = _mm_xor_si128(_mm_xor_si128(pads_of<N, 0>(p01), pads_of<N, 2>(p23)),
                                         _mm_xor_si128(pads_of<N, 4>(p45), pads_of<N, 6>(p67)));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(parity + c), _mm_xor_si128(x, _mm_unpackhi_epi64(x, x)));
@@ -84,7 +86,7 @@ void deinterleave_n(const uint8_t* in, size_t length, size_t columns, uint8_t* c
     constexpr size_t n = sizeof...(K);
     size_t c = 0;
 #if defined(__SSE2__)
-    if constexpr (n <= 8) c = deinterleave8<Store, n>(in, length, columns, to, parity);
+    if constexpr (n <= 8) c = deinterleave8<Store>(in, length, columns, to, parity, std::index_sequence<K...>{});
 #endif
     uint8_t* const out[n] = {to[K]...};
     for (in += c * n; c < columns; ++c, in += n) {
