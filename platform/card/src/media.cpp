@@ -466,12 +466,15 @@ void Media::State::flush_request(uint32_t value) {
         violation("flush_request.value", "0xD0C written " + hex(value));
         return;
     }
-    auto it = std::find_if(armed.begin(), armed.end(), [](const auto& p) { return !p->requested; });
-    if (it == armed.end()) {
+    size_t at = std::min(armed_requested, armed.size());
+    while (at < armed.size() && armed[at]->requested) ++at;
+    armed_requested = at;
+    if (at == armed.size()) {
         violation("flush_request.none_armed", "55 without an armed program");
         return;
     }
-    ArmedProgram& p = **it;
+    ++armed_requested;
+    ArmedProgram& p = *armed[at];
     p.requested = true;
     end_stream(p.bank);
     BankState& bank = banks[p.bank];
@@ -481,7 +484,7 @@ void Media::State::flush_request(uint32_t value) {
     op.op = p.op;
     op.report = true;
     op.tag = bank.submitted;
-    op.program = *it;
+    op.program = armed[at];
     enqueue(p.bank, std::move(op));
 }
 
@@ -662,7 +665,12 @@ void Media::State::execute(unsigned bank, BankOp& op) {
     if (op.report) post_count(bank);
     if (op.program) {
         auto it = std::find(armed.begin(), armed.end(), op.program);
-        if (it != armed.end()) armed.erase(it);
+        if (it != armed.end()) {
+            const auto at = static_cast<size_t>(it - armed.begin());
+            if (at < armed_full) --armed_full;
+            if (at < armed_requested) --armed_requested;
+            armed.erase(it);
+        }
         if (op.program.use_count() == 1) {
             for (std::vector<uint8_t>& d : op.program->data) {
                 if (program_buffers.size() < kSpareProgramBuffers && d.capacity()) {
@@ -1181,6 +1189,7 @@ void Media::State::clear() {
         b.applied = std::move(applied);
     }
     armed.clear();
+    armed_full = armed_requested = 0;
     program_spill.clear();
     slots.clear();
     read_layout_planes = prog_layout_planes = 0;
@@ -1205,10 +1214,11 @@ void Media::program_input(const uint8_t* bytes, size_t length) {
     std::lock_guard<std::recursive_mutex> g(state_->lock);
     State& s = *state_;
     if (s.dark) return;
-    for (auto& p : s.armed) {
-        if (!length) break;
-        if (!p->complete()) s.feed_program(*p, bytes, length);
+    for (size_t i = s.armed_full; i < s.armed.size() && length; ++i) {
+        ArmedProgram& p = *s.armed[i];
+        if (!p.complete()) s.feed_program(p, bytes, length);
     }
+    while (s.armed_full < s.armed.size() && s.armed[s.armed_full]->complete()) ++s.armed_full;
     if (length) s.program_spill.insert(s.program_spill.end(), bytes, bytes + length);
     if (s.timed) {
         for (unsigned b = 0; b < s.geo.banks; ++b) {

@@ -315,6 +315,9 @@ struct Media::State {
 
     std::array<BankState, kMaxBanks> banks;
     std::deque<std::shared_ptr<ArmedProgram>> armed;    // arming order, until executed
+    // Leading programs of armed that have all their data, and that are requested: the walks for the
+    // program to feed and the one to request start past them.
+    size_t armed_full = 0, armed_requested = 0;
     std::vector<uint8_t> program_spill;                  // packetizer bytes ahead of any armed program
     std::deque<std::unique_ptr<ReadSlot>> slots;
     std::vector<std::unique_ptr<ReadSlot>> spare_slots;   // taken slots, their buffers kept for the next reads
