@@ -1101,16 +1101,20 @@ void Media::State::exec_thresholds(unsigned bank, BankOp& op) {
 // the driver wrote to 0x1538 (rows of roundup4(total)), so pads it trimmed away are not reported.
 void Media::State::post_failure(unsigned bank, uint32_t tag, const std::vector<uint8_t>& status) {
     const unsigned in_row = status_row_bytes(), out_row = roundup(record_pads, 4);
-    std::vector<uint8_t> rows(2 * out_row, kStatusGood);
     bool failed = false;
     for (unsigned plane = 0; plane < 2; ++plane) {
         for (unsigned pad = 0; pad < record_pads && pad < in_row; ++pad) {
             const uint8_t st = status[plane * in_row + pad];
-            rows[plane * out_row + pad] = st;
             failed |= st != kStatusGood && st != kStatusGoodAlt;
         }
     }
-    if (!failed) return;
+    if (!failed) return;   // the common case builds nothing
+    std::vector<uint8_t> rows(2 * out_row, kStatusGood);
+    for (unsigned plane = 0; plane < 2; ++plane) {
+        for (unsigned pad = 0; pad < record_pads && pad < in_row; ++pad) {
+            rows[plane * out_row + pad] = status[plane * in_row + pad];
+        }
+    }
     std::vector<uint32_t> words;
     words.push_back(kCodeFailureBase + bank);   // tolerate (bit 30) clear: the card never asks for it
     words.push_back(tag);
