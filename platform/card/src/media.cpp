@@ -5,6 +5,11 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "media_state.h"
 
@@ -26,15 +31,102 @@ unsigned log2_ceil(uint32_t v) {
     return n;
 }
 
-// The pad of the ordinal-th set bit of mask.
-unsigned nth_pad(uint32_t mask, unsigned ordinal) {
-    for (unsigned p = 0; p < 32; ++p) {
-        if (mask & (1u << p)) {
-            if (ordinal == 0) return p;
-            --ordinal;
-        }
+#if defined(__SSE2__)
+// The part of a pair of pads (K, K + 1) of a row pair that belongs to the N data pads.
+template <size_t N, size_t K>
+__m128i pads_of(__m128i v) {
+    if constexpr (N >= K + 2) return v;
+    else if constexpr (N == K + 1) return _mm_move_epi64(v);
+    else return _mm_setzero_si128();
+}
+
+// Pad k's eight bytes, the low or the high half of its pair, onto its page.
+template <bool Store, size_t K>
+void put8(uint8_t* to, __m128i pair) {
+    __m128i v = K % 2 ? _mm_unpackhi_epi64(pair, pair) : pair;
+    if constexpr (!Store) v = _mm_and_si128(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(to)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), v);
+}
+
+// Up to 8 pads, eight columns at a time: the eight bytes from each column's start (past N they belong to
+// the next column) are the rows of a byte matrix whose transpose holds pad k's eight bytes in row k.
+// Stops where the next eight would read past length; returns the columns done.
+template <bool Store, size_t... K>
+size_t deinterleave8(const uint8_t* in, size_t length, size_t columns, uint8_t* const* to, uint8_t* parity,
+                     std::index_sequence<K...>) {
+    constexpr size_t N = sizeof...(K);
+    static_assert(N >= 1 && N <= 8);
+    uint8_t* const out[N] = {to[K]...};
+    size_t c = 0;
+    for (; c + 8 <= columns && (c + 7) * N + 8 <= length; c += 8) {
+        const uint8_t* at = in + c * N;
+        auto row = [&](size_t j) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + j * N)); };
+        const __m128i a0 = _mm_unpacklo_epi8(row(0), row(1)), a1 = _mm_unpacklo_epi8(row(2), row(3));
+        const __m128i a2 = _mm_unpacklo_epi8(row(4), row(5)), a3 = _mm_unpacklo_epi8(row(6), row(7));
+        const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+        const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+        const __m128i p01 = _mm_unpacklo_epi32(b0, b2), p23 = _mm_unpackhi_epi32(b0, b2);
+        const __m128i p45 = _mm_unpacklo_epi32(b1, b3), p67 = _mm_unpackhi_epi32(b1, b3);
+        const __m128i pairs[4] = {p01, p23, p45, p67};
+        (put8<Store, K>(out[K] + c, pairs[K / 2]), ...);
+        const __m128i x = _mm_xor_si128(_mm_xor_si128(pads_of<N, 0>(p01), pads_of<N, 2>(p23)),
+                                        _mm_xor_si128(pads_of<N, 4>(p45), pads_of<N, 6>(p67)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(parity + c), _mm_xor_si128(x, _mm_unpackhi_epi64(x, x)));
     }
-    return 32;
+    return c;
+}
+#endif
+
+// to[k][c] takes in[c * N + k] over the columns, parity[c] the XOR of column c: stored on pads that
+// were erased, ANDed into pads that hold bits (programming only clears them). With N known the pads'
+// pointers stay in registers and each column is loaded in one piece.
+template <bool Store, size_t... K>
+void deinterleave_n(const uint8_t* in, size_t length, size_t columns, uint8_t* const* to, uint8_t* parity,
+                    std::index_sequence<K...>) {
+    constexpr size_t n = sizeof...(K);
+    size_t c = 0;
+#if defined(__SSE2__)
+    if constexpr (n <= 8) c = deinterleave8<Store>(in, length, columns, to, parity, std::index_sequence<K...>{});
+#endif
+    uint8_t* const out[n] = {to[K]...};
+    for (in += c * n; c < columns; ++c, in += n) {
+        uint8_t column[n];
+        std::memcpy(column, in, n);
+        if constexpr (Store) {
+            ((out[K][c] = column[K]), ...);
+        } else {
+            ((out[K][c] &= column[K]), ...);
+        }
+        parity[c] = static_cast<uint8_t>((column[K] ^ ...));
+    }
+}
+
+template <bool Store, size_t... Ns>
+bool deinterleave_fixed(unsigned n, const uint8_t* in, size_t length, size_t columns, uint8_t* const* to,
+                        uint8_t* parity, std::index_sequence<Ns...>) {
+    return ((n == Ns + 1
+                 ? (deinterleave_n<Store>(in, length, columns, to, parity, std::make_index_sequence<Ns + 1>{}), true)
+                         : false) ||
+            ...);
+}
+
+// The whole columns of n data pads out of in's length bytes.
+template <bool Store>
+void deinterleave(const uint8_t* in, size_t length, unsigned n, size_t columns, uint8_t* const* to, uint8_t* parity) {
+    if (deinterleave_fixed<Store>(n, in, length, columns, to, parity, std::make_index_sequence<16>{})) return;
+    for (size_t c = 0; c < columns; ++c, in += n) {
+        uint8_t x = 0;
+        for (unsigned k = 0; k < n; ++k) {
+            const uint8_t v = in[k];
+            x ^= v;
+            if constexpr (Store) {
+                to[k][c] = v;
+            } else {
+                to[k][c] &= v;
+            }
+        }
+        parity[c] = x;
+    }
 }
 
 bool is_read(unsigned op) { return op == kOpRead || op == kOpReadOpen || op == kOpRead2 || op == kOpReadPlane; }
@@ -374,12 +466,15 @@ void Media::State::flush_request(uint32_t value) {
         violation("flush_request.value", "0xD0C written " + hex(value));
         return;
     }
-    auto it = std::find_if(armed.begin(), armed.end(), [](const auto& p) { return !p->requested; });
-    if (it == armed.end()) {
+    size_t at = std::min(armed_requested, armed.size());
+    while (at < armed.size() && armed[at]->requested) ++at;
+    armed_requested = at;
+    if (at == armed.size()) {
         violation("flush_request.none_armed", "55 without an armed program");
         return;
     }
-    ArmedProgram& p = **it;
+    ++armed_requested;
+    ArmedProgram& p = *armed[at];
     p.requested = true;
     end_stream(p.bank);
     BankState& bank = banks[p.bank];
@@ -389,7 +484,7 @@ void Media::State::flush_request(uint32_t value) {
     op.op = p.op;
     op.report = true;
     op.tag = bank.submitted;
-    op.program = *it;
+    op.program = armed[at];
     enqueue(p.bank, std::move(op));
 }
 
@@ -570,7 +665,12 @@ void Media::State::execute(unsigned bank, BankOp& op) {
     if (op.report) post_count(bank);
     if (op.program) {
         auto it = std::find(armed.begin(), armed.end(), op.program);
-        if (it != armed.end()) armed.erase(it);
+        if (it != armed.end()) {
+            const auto at = static_cast<size_t>(it - armed.begin());
+            if (at < armed_full) --armed_full;
+            if (at < armed_requested) --armed_requested;
+            armed.erase(it);
+        }
         if (op.program.use_count() == 1) {
             for (std::vector<uint8_t>& d : op.program->data) {
                 if (program_buffers.size() < kSpareProgramBuffers && d.capacity()) {
@@ -834,21 +934,22 @@ void Media::State::exec_program(unsigned bank, BankOp& op, std::vector<uint8_t>&
     std::vector<uint8_t>& raw = program_raw;
     page_raw(p, raw);
     if (op.op != kOpProgram2) {
-        program_plane(bank, p, 0, p.pad_mask[1], &status[0], raw, tear);   // single plane: 0xDB8
+        program_plane(bank, p, 0, p.pad_mask[1], &status[0], raw.data(), raw.size(), tear);   // single plane: 0xDB8
         return;
     }
     if (!check_plane_rows(bank, p.rows)) return;
     // Each plane takes its layout's raw bytes, in order; a chunk may straddle the plane boundary.
-    const auto u0 = static_cast<std::ptrdiff_t>(std::min<size_t>(size_t(p.layout[0] & 0xFFFF) * 8, raw.size()));
-    const std::vector<uint8_t> plane_raw[2] = {std::vector<uint8_t>(raw.begin(), raw.begin() + u0),
-                                               std::vector<uint8_t>(raw.begin() + u0, raw.end())};
+    const size_t u0 = std::min<size_t>(size_t(p.layout[0] & 0xFFFF) * 8, raw.size());
+    const uint8_t* plane_raw[2] = {raw.data(), raw.data() + u0};
+    const size_t plane_bytes[2] = {u0, raw.size() - u0};
     for (unsigned plane = 0; plane < 2; ++plane) {
-        program_plane(bank, p, plane, p.pad_mask[plane], &status[plane * row_bytes], plane_raw[plane], tear);
+        program_plane(bank, p, plane, p.pad_mask[plane], &status[plane * row_bytes], plane_raw[plane],
+                      plane_bytes[plane], tear);
     }
 }
 
 void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned plane, uint32_t pad_mask,
-                                 uint8_t* status, const std::vector<uint8_t>& data, uint64_t tear) {
+                                 uint8_t* status, const uint8_t* data, size_t u, uint64_t tear) {
     unsigned target;
     uint32_t block, page;
     const uint32_t rw = p.rows[plane];
@@ -872,7 +973,6 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
                                           " pad mask " + hex(addressed));
     }
     // The pads take the columns the length register names; data beyond them never reaches the NAND.
-    const size_t u = data.size();
     size_t columns = n ? (u + n - 1) / n : 0;
     if (p.flush_len[plane] > geo.pad_page_bytes || columns > p.flush_len[plane]) {
         violation("program.length", where() + ": " + std::to_string(columns) + " columns per pad of data, " +
@@ -880,9 +980,8 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
                                         std::to_string(geo.pad_page_bytes));
         columns = std::min<size_t>({columns, p.flush_len[plane], geo.pad_page_bytes});
     }
-    if (NandArray::Page* old = nand.page(target, key); old && (old->pads_programmed & enabled)) {
-        violation("program.not_erased", where() + " programmed again");
-    }
+    NandArray::Page* const old = nand.page(target, key);
+    if (old && (old->pads_programmed & enabled)) violation("program.not_erased", where() + " programmed again");
     // Pads left out of this program (disabled, or not erased with the block) keep their own history.
     bool any = false;
     const uint32_t last = nand.last_programmed_page(target, block, enabled, &any);
@@ -901,47 +1000,55 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
         if (st == kStatusGood) write_mask |= bit;
     }
     if (!write_mask) return;
-    NandArray::Page& pg = nand.page_for_program(target, key);
+    NandArray::Page& pg = old ? *old : nand.page_for_program(target, key);
     // A torn program leaves a seeded part of the bits it would clear at 1.
     SeededRng torn(tear);
     auto keep = [&]() -> uint8_t { return tear ? static_cast<uint8_t>(torn.next()) : 0; };
+    // A pad's page bytes; an erased pad's are made with 0xFF from column `from` on, the columns before
+    // it being written whole by the caller.
+    const size_t page_bytes = geo.pad_page_bytes;
+    auto pad_page = [&](unsigned pad, size_t from) -> uint8_t* {
+        PadBytes& bytes = pg.pads[pad];
+        if (bytes.empty()) {
+            bytes.resize(page_bytes);
+            std::memset(bytes.data() + from, 0xFF, page_bytes - from);
+        }
+        return bytes.data();
+    };
+    unsigned pads[kMaxPads];   // pad of each data ordinal
+    for (unsigned k = 0, q = dpm; k < n; ++k, q &= q - 1) pads[k] = static_cast<unsigned>(std::countr_zero(q));
     std::vector<uint8_t>& parity_col = program_parity;
     parity_col.assign(columns, 0);
     // Columns whose bytes all lie inside the data; past them the pads take 0xFF.
     const size_t whole = std::min(columns, u / n);
+    size_t parity_from = 0;   // columns of the parity pad still to take parity_col
     if (!tear) {
         // The whole columns in one pass over the data, each column's bytes going to their pads in turn;
-        // a pad that takes nothing writes into a scratch column that is thrown away.
-        uint8_t* to[32];
-        program_sink.assign(whole, 0xFF);
+        // a pad that takes nothing writes into a scratch column that is thrown away. When every pad the
+        // data goes to was erased, its bytes are stored as they stand (0xFF AND v is v), and so is the
+        // parity on an erased parity pad of its own.
+        bool erased = true;
         for (unsigned k = 0; k < n; ++k) {
-            const unsigned pad = nth_pad(dpm, k);
-            to[k] = program_sink.data();
-            if (write_mask & (1u << pad)) {
-                auto& pad_bytes = pg.pads[pad];
-                if (pad_bytes.empty()) pad_bytes.assign(geo.pad_page_bytes, 0xFF);
-                to[k] = pad_bytes.data();
-            }
+            if (write_mask & (1u << pads[k])) erased &= pg.pads[pads[k]].empty();
         }
-        const uint8_t* in = data.data();
-        for (size_t c = 0; c < whole; ++c, in += n) {
-            uint8_t x = 0;
-            for (unsigned k = 0; k < n; ++k) {
-                const uint8_t v = in[k];
-                x ^= v;
-                to[k][c] &= v;   // programming only clears bits
-            }
-            parity_col[c] = x;
+        const bool parity_direct =
+            erased && (write_mask & parity_bit) && !(dpm & parity_bit) && pg.pads[parity].empty();
+        if (program_sink.size() < whole) program_sink.resize(whole);
+        uint8_t* to[kMaxPads];
+        for (unsigned k = 0; k < n; ++k) {
+            to[k] = write_mask & (1u << pads[k]) ? pad_page(pads[k], erased ? whole : 0) : program_sink.data();
         }
+        uint8_t* par = parity_col.data();
+        if (parity_direct) {
+            par = pad_page(parity, whole);
+            parity_from = whole;
+        }
+        if (erased) deinterleave<true>(data, u, n, whole, to, par);
+        else deinterleave<false>(data, u, n, whole, to, par);
     }
     for (unsigned k = 0; k < n; ++k) {
-        const unsigned pad = nth_pad(dpm, k);
-        uint8_t* bytes = nullptr;
-        if (write_mask & (1u << pad)) {
-            auto& pad_bytes = pg.pads[pad];
-            if (pad_bytes.empty()) pad_bytes.assign(geo.pad_page_bytes, 0xFF);
-            bytes = pad_bytes.data();
-        }
+        const unsigned pad = pads[k];
+        uint8_t* bytes = write_mask & (1u << pad) ? pad_page(pad, 0) : nullptr;
         if (!tear) {
             for (size_t c = whole; c < columns; ++c) {
                 const size_t i = c * n + k;
@@ -962,9 +1069,8 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
         }
     }
     if (write_mask & parity_bit) {
-        auto& bytes = pg.pads[parity];
-        if (bytes.empty()) bytes.assign(geo.pad_page_bytes, 0xFF);
-        for (size_t c = 0; c < columns; ++c) bytes[c] &= parity_col[c] | keep();
+        uint8_t* bytes = pad_page(parity, 0);
+        for (size_t c = parity_from; c < columns; ++c) bytes[c] &= parity_col[c] | keep();
     }
     pg.pads_programmed |= write_mask;
     pg.programmed = true;
@@ -995,16 +1101,20 @@ void Media::State::exec_thresholds(unsigned bank, BankOp& op) {
 // the driver wrote to 0x1538 (rows of roundup4(total)), so pads it trimmed away are not reported.
 void Media::State::post_failure(unsigned bank, uint32_t tag, const std::vector<uint8_t>& status) {
     const unsigned in_row = status_row_bytes(), out_row = roundup(record_pads, 4);
-    std::vector<uint8_t> rows(2 * out_row, kStatusGood);
     bool failed = false;
     for (unsigned plane = 0; plane < 2; ++plane) {
         for (unsigned pad = 0; pad < record_pads && pad < in_row; ++pad) {
             const uint8_t st = status[plane * in_row + pad];
-            rows[plane * out_row + pad] = st;
             failed |= st != kStatusGood && st != kStatusGoodAlt;
         }
     }
-    if (!failed) return;
+    if (!failed) return;   // the common case builds nothing
+    std::vector<uint8_t> rows(2 * out_row, kStatusGood);
+    for (unsigned plane = 0; plane < 2; ++plane) {
+        for (unsigned pad = 0; pad < record_pads && pad < in_row; ++pad) {
+            rows[plane * out_row + pad] = status[plane * in_row + pad];
+        }
+    }
     std::vector<uint32_t> words;
     words.push_back(kCodeFailureBase + bank);   // tolerate (bit 30) clear: the card never asks for it
     words.push_back(tag);
@@ -1083,6 +1193,7 @@ void Media::State::clear() {
         b.applied = std::move(applied);
     }
     armed.clear();
+    armed_full = armed_requested = 0;
     program_spill.clear();
     slots.clear();
     read_layout_planes = prog_layout_planes = 0;
@@ -1107,10 +1218,11 @@ void Media::program_input(const uint8_t* bytes, size_t length) {
     std::lock_guard<std::recursive_mutex> g(state_->lock);
     State& s = *state_;
     if (s.dark) return;
-    for (auto& p : s.armed) {
-        if (!length) break;
-        if (!p->complete()) s.feed_program(*p, bytes, length);
+    for (size_t i = s.armed_full; i < s.armed.size() && length; ++i) {
+        ArmedProgram& p = *s.armed[i];
+        if (!p.complete()) s.feed_program(p, bytes, length);
     }
+    while (s.armed_full < s.armed.size() && s.armed[s.armed_full]->complete()) ++s.armed_full;
     if (length) s.program_spill.insert(s.program_spill.end(), bytes, bytes + length);
     if (s.timed) {
         for (unsigned b = 0; b < s.geo.banks; ++b) {

@@ -315,6 +315,9 @@ struct Media::State {
 
     std::array<BankState, kMaxBanks> banks;
     std::deque<std::shared_ptr<ArmedProgram>> armed;    // arming order, until executed
+    // Leading programs of armed that have all their data, and that are requested: the walks for the
+    // program to feed and the one to request start past them.
+    size_t armed_full = 0, armed_requested = 0;
     std::vector<uint8_t> program_spill;                  // packetizer bytes ahead of any armed program
     std::deque<std::unique_ptr<ReadSlot>> slots;
     std::vector<std::unique_ptr<ReadSlot>> spare_slots;   // taken slots, their buffers kept for the next reads
@@ -349,7 +352,7 @@ struct Media::State {
     void exec_read(unsigned bank, BankOp& op);
     void exec_program(unsigned bank, BankOp& op, std::vector<uint8_t>& status, uint64_t tear = 0);
     void program_plane(unsigned bank, const ArmedProgram& p, unsigned plane, uint32_t pad_mask, uint8_t* status,
-                       const std::vector<uint8_t>& raw, uint64_t tear);
+                       const uint8_t* raw, size_t length, uint64_t tear);
     // The page's raw stream: data scrambled by its seed words, a parity area after each chunk (ECC on).
     void page_raw(const ArmedProgram& p, std::vector<uint8_t>& raw);
     bool read_address(unsigned bank, const BankOp& op, uint32_t columns[2], uint32_t rows[2], unsigned* planes);

@@ -83,18 +83,19 @@ uint64_t Stream::data_bytes(uint64_t raw) const {
     return raw / raw_chunk_bytes_ * chunk_bytes_ + std::min<uint64_t>(raw % raw_chunk_bytes_, chunk_bytes_);
 }
 
+// The pages stand in arming order: their ids rise, and each starts where the one before it ends.
 Stream::PageMirror* Stream::page_by_id(uint64_t id) {
-    for (PageMirror& m : pages_) {
-        if (m.id == id) return &m;
-    }
-    return nullptr;
+    auto it = std::lower_bound(pages_.begin(), pages_.end(), id,
+                               [](const PageMirror& m, uint64_t value) { return m.id < value; });
+    return it != pages_.end() && it->id == id ? &*it : nullptr;
 }
 
 Stream::PageMirror* Stream::page_at(uint64_t position) {
-    for (PageMirror& m : pages_) {
-        if (position >= m.start && position < m.start + m.bytes) return &m;
-    }
-    return nullptr;
+    auto it = std::upper_bound(pages_.begin(), pages_.end(), position,
+                               [](uint64_t value, const PageMirror& m) { return value < m.start; });
+    if (it == pages_.begin()) return nullptr;
+    --it;
+    return position < it->start + it->bytes ? &*it : nullptr;
 }
 
 bool Stream::decode(const char* reg, uint32_t value, unsigned max_kind, Word* w, bool unit_checked_later) {
@@ -241,11 +242,11 @@ bool Stream::pktz_step(Word& w, bool* progressed) {
         }
         return true;
     }
-    std::vector<uint8_t> buf;
+    std::vector<uint8_t>& buf = pktz_buf_;
     if (w.kind == stream_word::kPktzData) {
         const size_t n = (size_t)std::min<uint64_t>(w.total - w.done, services_.packetizer_available(pipeline_));
         if (n) {
-            buf.resize(n);
+            if (buf.size() < n) buf.resize(n);
             services_.packetizer_take(pipeline_, buf.data(), n);
             pktz_emit(buf.data(), n);
             w.done += n;
@@ -281,7 +282,7 @@ bool Stream::pktz_step(Word& w, bool* progressed) {
         const uint32_t want = kHeaderBytes + w.unit_bytes - w.packet_offset;
         const size_t n = std::min<size_t>(want, services_.packetizer_available(pipeline_));
         if (n) {
-            buf.resize(n);
+            if (buf.size() < n) buf.resize(n);
             services_.packetizer_take(pipeline_, buf.data(), n);
             pktz_emit(buf.data(), n);
             w.packet_offset += static_cast<uint32_t>(n);

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace nrvcard {
@@ -21,6 +23,15 @@ struct PadAllocator {
     PadAllocator(const PadAllocator<U>&) {}
     T* allocate(size_t n) { return static_cast<T*>(pad_pool_take(n * sizeof(T))); }
     void deallocate(T* p, size_t n) { pad_pool_give(p, n * sizeof(T)); }
+    // A resize leaves the new bytes as they are: a program writes every byte of a fresh pad page itself.
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <class U>
     bool operator==(const PadAllocator<U>&) const {
         return true;

@@ -126,6 +126,7 @@ private:
     uint64_t flushed_page_ = 0;       // the page the last 55 requested (kept while it is the last)
     uint64_t padded_page_ = 0;        // page the last sync pad padded, checked at the next word
     uint32_t flush_pages_done_ = 0;
+    std::vector<uint8_t> pktz_buf_;   // host bytes on their way to the media side, kept from step to step
 
     // Depacketizer.
     std::deque<Word> dpkt_;
