@@ -121,9 +121,13 @@ static void percpu_leave(percpu_section* section) {
 static uint32_t count_read(const uint32_t* count) { return knrv_atomic_load_relaxed(count); }
 static void count_set(uint32_t* count, uint32_t value) { knrv_atomic_store_relaxed(count, value); }
 
+// The 128/128 rule; sent counts what the caller already put on the channel list without raising its count.
+static bool percpu_takes(uint32_t held, const uint32_t* channel_count, uint32_t sent) {
+    return held < TESSELA_PERCPU_LIMIT && count_read(channel_count) + sent >= TESSELA_PERCPU_LIMIT;
+}
+
 static bool percpu_put_request(tessela_channel* channel, tessela_percpu_free* entry, tessela_request* request) {
-    if (entry == nullptr || entry->request_count >= TESSELA_PERCPU_LIMIT ||
-        count_read(&channel->free_request_count) < TESSELA_PERCPU_LIMIT)
+    if (entry == nullptr || !percpu_takes(entry->request_count, &channel->free_request_count, 0))
         return false;
     request->issue_us = knrv_uptime_us();
     knrv_list_push_head(&entry->requests, &request->queue_link);
@@ -132,8 +136,7 @@ static bool percpu_put_request(tessela_channel* channel, tessela_percpu_free* en
 }
 
 static bool percpu_put_ioctx(tessela_channel* channel, tessela_percpu_free* entry, norvan_ioctx* ioctx) {
-    if (entry == nullptr || entry->ioctx_count >= TESSELA_PERCPU_LIMIT ||
-        count_read(&channel->free_ioctx_count) < TESSELA_PERCPU_LIMIT)
+    if (entry == nullptr || !percpu_takes(entry->ioctx_count, &channel->free_ioctx_count, 0))
         return false;
     ioctx->bio.free_stamp_us = knrv_uptime_us();
     knrv_list_push_head(&entry->ioctxs, &ioctx->free_link);
@@ -444,10 +447,81 @@ void tessela_request_free(tessela_request* request) {
     give_back(channel, request, ioctx);
 }
 
-void tessela_request_free_chain(LIST_ENTRY* list) {
+// What a chain's frees refused to this processor: the channel lists take it under one hold of the lock.
+struct refused_frees {
+    tessela_channel* channel;
+    LIST_ENTRY requests;  // through the queue links, in the order of the frees
+    LIST_ENTRY ioctxs;    // through the free links
+    uint32_t request_count;
+    uint32_t ioctx_count;
+};
+
+static void refused_init(refused_frees* refused, tessela_channel* channel) {
+    refused->channel = channel;
+    knrv_list_init(&refused->requests);
+    knrv_list_init(&refused->ioctxs);
+    refused->request_count = 0;
+    refused->ioctx_count = 0;
+}
+
+static void refused_give_back(refused_frees* refused) {
+    if (refused->request_count == 0 && refused->ioctx_count == 0)
+        return;
+    tessela_channel* channel = refused->channel;
+    knrv_spin_lock(&channel->free_lock);
     LIST_ENTRY* link;
-    while ((link = knrv_list_pop_head(list)) != nullptr)
-        tessela_request_free(KNRV_CONTAINER(link, tessela_request, chain_link));
+    while ((link = knrv_list_pop_head(&refused->ioctxs)) != nullptr)
+        channel_put_ioctx_locked(channel, KNRV_CONTAINER(link, norvan_ioctx, free_link));
+    while ((link = knrv_list_pop_head(&refused->requests)) != nullptr)
+        channel_put_request_locked(channel, KNRV_CONTAINER(link, tessela_request, queue_link));
+    wake_alloc_waiters_locked(channel);
+    knrv_spin_unlock(&channel->free_lock);
+    refused->request_count = 0;
+    refused->ioctx_count = 0;
+}
+
+// Each free of the chain makes the choice tessela_request_free would make, counting what this chain
+// already sent to the channel lists, in one stay at dispatch level per channel.
+void tessela_request_free_chain(LIST_ENTRY* list) {
+    LIST_ENTRY* link = knrv_list_pop_head(list);
+    while (link != nullptr) {
+        tessela_channel* channel = KNRV_CONTAINER(link, tessela_request, chain_link)->channel;
+        refused_frees refused;
+        refused_init(&refused, channel);
+        percpu_section section;
+        percpu_enter(channel, &section);
+        tessela_percpu_free* entry = section.entry;
+        const uint64_t now = entry != nullptr ? knrv_uptime_us() : 0;
+        do {
+            tessela_request* request = KNRV_CONTAINER(link, tessela_request, chain_link);
+            norvan_ioctx* ioctx = request->ioctx;
+            if (ioctx != nullptr) {
+                request->ioctx = nullptr;
+                ioctx->request = nullptr;
+                if (entry != nullptr &&
+                    percpu_takes(entry->ioctx_count, &channel->free_ioctx_count, refused.ioctx_count)) {
+                    ioctx->bio.free_stamp_us = now;
+                    knrv_list_push_head(&entry->ioctxs, &ioctx->free_link);
+                    entry->ioctx_count++;
+                } else {
+                    knrv_list_push_tail(&refused.ioctxs, &ioctx->free_link);
+                    refused.ioctx_count++;
+                }
+            }
+            if (entry != nullptr &&
+                percpu_takes(entry->request_count, &channel->free_request_count, refused.request_count)) {
+                request->issue_us = now;
+                knrv_list_push_head(&entry->requests, &request->queue_link);
+                entry->request_count++;
+            } else {
+                knrv_list_push_tail(&refused.requests, &request->queue_link);
+                refused.request_count++;
+            }
+            link = knrv_list_pop_head(list);
+        } while (link != nullptr && KNRV_CONTAINER(link, tessela_request, chain_link)->channel == channel);
+        percpu_leave(&section);
+        refused_give_back(&refused);
+    }
 }
 
 bool tessela_ioctx_put_percpu(tessela_channel* channel, norvan_ioctx* ioctx) {

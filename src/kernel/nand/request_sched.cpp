@@ -21,6 +21,21 @@ void queue_init(tessela_request_queue* queue, const char* name, knrv_spinlock* l
     queue->name = name;
     queue->count = 0;
     knrv_list_init(&queue->list);
+    queue->address_counts = nullptr;
+}
+
+uint32_t address_slot(uint16_t leb, uint32_t offset, uint64_t log_header) {
+    const uint64_t key = ((uint64_t)leb << 32 | offset) * 0x9E3779B97F4A7C15ull ^ log_header * 0xC2B2AE3D27D4EB4Full;
+    return (uint32_t)((key ^ key >> 29) * 0xBF58476D1CE4E5B9ull >> (64 - TESSELA_READ_ADDRESS_BITS));
+}
+
+uint32_t address_slot_of(const tessela_request* request) {
+    return address_slot(request->leb, request->offset, request->log_header);
+}
+
+// A request of this LEB, offset and log header may be on the queue (never false when one is).
+bool may_hold(const tessela_request_queue* queue, uint16_t leb, uint32_t offset, uint64_t log_header) {
+    return queue->address_counts[address_slot(leb, offset, log_header)] != 0;
 }
 
 tessela_request* queue_head(tessela_request_queue* queue) {
@@ -33,6 +48,7 @@ void queue_put(tessela_request_queue* queue, tessela_request* request, bool at_f
     else knrv_list_push_tail(&queue->list, &request->queue_link);
     queue->count++;
     request->queue = queue;
+    if (queue->address_counts) queue->address_counts[address_slot_of(request)]++;
 }
 
 uint32_t banks_of(const tessela_channel* channel) { return channel->geometry.banks ? channel->geometry.banks : 1u; }
@@ -179,12 +195,13 @@ tessela_request* merge_reads(tessela_channel* channel, tessela_request* candidat
             tessela_leb_pos pos;
             if (tessela_leb_offset_split(channel, tessela_leb_addr_make(candidate->leb, end), &pos) < 0) break;
             tessela_request_queue* queue = &channel->queues->read[pos.page % banks_of(channel)];
+            const uint64_t log_header = previous->log_header + previous->packet_count;
+            if (!may_hold(queue, candidate->leb, end, log_header)) break;
             tessela_request* match = nullptr;
             for (LIST_ENTRY* l = queue->list.Flink; l != &queue->list && examined < TESSELA_MERGE_SCAN_LIMIT;
                  l = l->Flink) {
                 tessela_request* r = KNRV_CONTAINER(l, tessela_request, queue_link);
-                if (mergeable(r) && r->leb == candidate->leb && r->offset == end &&
-                    r->log_header == previous->log_header + previous->packet_count) {
+                if (r->leb == candidate->leb && r->offset == end && r->log_header == log_header && mergeable(r)) {
                     match = r;
                     break;
                 }
@@ -375,6 +392,7 @@ int init_request_queues(tessela_channel* channel) {
     queue_init(&queues->groomer_ordered, "Groomer Ordered Q", q);
     for (uint32_t b = 0; b < TESSELA_MAX_BANKS; ++b) {
         queue_init(&queues->read[b], "Read Q", q);
+        queues->read[b].address_counts = queues->read_address_counts[b];
         queue_init(&queues->groomer_read[b], "Read Q", q);
     }
     queue_init(&queues->fail, "Fail Q", q);
@@ -382,6 +400,7 @@ int init_request_queues(tessela_channel* channel) {
     queue_init(&queues->flush, "Flush Q", &channel->hcq_lock);
     queue_init(&queues->rr, "RR Q", &channel->read_retry_lock);
     queue_init(&queues->hold, "Hold Q", q);
+    memset(queues->read_address_counts, 0, sizeof(queues->read_address_counts));
     memset(inflight, 0, sizeof(*inflight));
     memset(ordered, 0, sizeof(*ordered));
     memset(ordered_slots, 0, sizeof(tessela_request*) * slots);
@@ -469,6 +488,7 @@ void tessela_dequeue_request(tessela_request* request) {
     knrv_list_remove(&request->queue_link);
     queue->count--;
     request->queue = nullptr;
+    if (queue->address_counts) queue->address_counts[address_slot_of(request)]--;
 }
 
 tessela_request* tessela_select_next_request(tessela_channel* channel, bool* left_behind) {

@@ -14,7 +14,12 @@ struct tessela_request_queue {
     const char* name;
     uint32_t count;
     LIST_ENTRY list;                // through the requests' queue links
+    uint16_t* address_counts;       // client Read Qs: requests on the queue by address hash
 };
+
+// A merge scan looks in a client Read Q only when a request of its LEB, offset and log header may be there.
+#define TESSELA_READ_ADDRESS_BITS 12u
+#define TESSELA_READ_ADDRESS_SLOTS (1u << TESSELA_READ_ADDRESS_BITS)
 
 struct tessela_queues {
     tessela_request_queue ordered;
@@ -26,6 +31,7 @@ struct tessela_queues {
     tessela_request_queue flush;    // under the command-queue lock
     tessela_request_queue rr;       // under the read-retry lock
     tessela_request_queue hold;
+    uint16_t read_address_counts[TESSELA_MAX_BANKS][TESSELA_READ_ADDRESS_SLOTS];
 };
 
 // Candidate mask of selection; its low 6 bits index the handler table.
