@@ -1,5 +1,7 @@
 // Driver entry and unload through the framework's manager: a failed entry leaves nothing of the
 // driver behind, and unload does not return while a processor-bound thread still runs driver code.
+// Unload sleeps on the kernel's clock while a stopped worker has yet to leave its start routine, so
+// the tests move the clock while it runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,7 +42,7 @@ TEST_F(DriverEntryTest, LoadAndUnloadLeaveNothingBehind) {
     ASSERT_NE(kinfo_root(), nullptr);
     EXPECT_NE(kinfo_find_child(kinfo_root(), "tessela"), nullptr);
     EXPECT_NE(kinfo_find_child(kinfo_root(), "nrv"), nullptr);
-    nrvkmdf::unload_driver();
+    with_clock_running([] { nrvkmdf::unload_driver(); });
     EXPECT_EQ(nrvplat::live_trace_registrations(), 0u);
     EXPECT_EQ(kinfo_root(), nullptr);
     EXPECT_EQ(live("NRVK"), 0u);
@@ -61,7 +63,7 @@ TEST_F(DriverEntryTest, FailedHardwareLayerUndoesTracingControlPathAndRoot) {
     // The same driver loads cleanly afterwards.
     nrvplat::clear_pool_fail_rules();
     ASSERT_EQ(nrvkmdf::load_driver(DriverEntry, "nrvdrive"), STATUS_SUCCESS);
-    nrvkmdf::unload_driver();
+    with_clock_running([] { nrvkmdf::unload_driver(); });
     EXPECT_EQ(nrvplat::live_trace_registrations(), 0u);
 }
 
