@@ -10,8 +10,9 @@ namespace nrvkmdf::detail {
 
 class PointerSet {
 public:
+    // Null marks a free slot, so it is never a member.
     bool contains(const void* p) const {
-        if (!slots_) return false;
+        if (!slots_ || !p) return false;
         for (size_t i = home(p);; i = (i + 1) & mask_) {
             if (slots_[i] == p) return true;
             if (!slots_[i]) return false;
@@ -19,6 +20,7 @@ public:
     }
 
     void insert(const void* p) {
+        if (!p) return;
         if ((count_ + 1) * 2 > capacity_) grow();
         size_t i = home(p);
         for (; slots_[i]; i = (i + 1) & mask_)
@@ -29,7 +31,7 @@ public:
 
     // Removal moves later members of the probe run back, so no tombstones are left to lengthen searches.
     void erase(const void* p) {
-        if (!slots_) return;
+        if (!slots_ || !p) return;
         size_t i = home(p);
         for (; slots_[i] != p; i = (i + 1) & mask_)
             if (!slots_[i]) return;

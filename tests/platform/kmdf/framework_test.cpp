@@ -464,6 +464,24 @@ TEST_F(KmdfTest, ASecondCompletionIsFatal) {
     shutdown();
 }
 
+// A null handle is misuse, never a completed request, once requests have come and gone.
+TEST_F(KmdfTest, ANullRequestHandleIsMisuseAfterRequestsHaveRetired) {
+    ASSERT_NE(boot(), nullptr);
+    FILE_OBJECT* file = nullptr;
+    ASSERT_EQ(nrvplat::io_create(u"\\DosDevices\\kmdftest0", &file), STATUS_SUCCESS);
+    char in[4] = "ab", out[4] = {};
+    ULONG_PTR info = 0;
+    EXPECT_EQ(nrvplat::io_device_control(file, kEcho, in, 3, out, sizeof out, &info), STATUS_SUCCESS);
+    expect_fault("framework misuse");
+    WdfRequestCompleteWithInformation(nullptr, STATUS_SUCCESS, 0);
+    WdfRequestComplete(nullptr, STATUS_SUCCESS);
+    EXPECT_EQ(fault_count("framework misuse"), 2u);
+    EXPECT_EQ(fault_count("MULTIPLE_IRP_COMPLETE_REQUESTS"), 0u);
+    EXPECT_EQ(nrvkmdf::held_requests(nullptr), 0u);
+    nrvplat::io_close(file);
+    shutdown();
+}
+
 struct ItemLog {
     std::mutex mu;
     std::vector<std::string> events;

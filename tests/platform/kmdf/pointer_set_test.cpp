@@ -58,4 +58,14 @@ TEST(PointerSetTest, AnEmptySetHoldsNothingAndErasesNothing) {
     EXPECT_TRUE(set.contains(address(3)));
 }
 
+TEST(PointerSetTest, NullIsNeverAMember) {
+    PointerSet set;
+    set.insert(address(1));
+    set.insert(nullptr);
+    EXPECT_FALSE(set.contains(nullptr));
+    set.erase(nullptr);
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_TRUE(set.contains(address(1)));
+}
+
 }  // namespace
