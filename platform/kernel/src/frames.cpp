@@ -264,6 +264,7 @@ bool dma_walk(const char* routine, uint64_t physical, size_t length, Copy copy) 
         if (address >= physical) {  // a transfer that wraps the address space reaches nothing past the top
             FrameShard& fs = frame_shard(r, frame);
             if (locked != &fs) {
+                if (lock.owns_lock()) lock.unlock();  // one shard at a time: no order between shards to keep
                 lock = std::shared_lock(fs.mutex);
                 locked = &fs;
             }
