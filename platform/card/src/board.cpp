@@ -99,41 +99,47 @@ bool Board::eeprom_writable() const { return !write_protect_; }
 
 bool Board::read(unsigned p, uint32_t off, uint32_t* value) {
     using namespace board_reg;
-    const uint64_t now = services_.now();
+    // Most registers are not the board's: the clock is read once, by the first that needs it.
+    uint64_t at = 0;
+    bool read_clock = false;
+    auto now = [&] {
+        if (!read_clock) at = services_.now(), read_clock = true;
+        return at;
+    };
     // The byte FIFO belongs to the board's first pipeline.
     if (p == 0 && off == kSmpData) {
-        *value = smp_->read_data(now);
+        *value = smp_->read_data(now());
         return true;
     }
     if (p == 0 && off == kSmpStatus) {
-        *value = smp_->status(now);
+        *value = smp_->status(now());
         return true;
     }
     auto extremes = [&](const Ramp& r) {
-        const auto [lo, hi] = r.range(0, now);
+        const auto [lo, hi] = r.range(0, now());
         return voltage_raw(lo) | voltage_raw(hi) << 16;
     };
     switch (off) {
-    case kTwoWire: *value = bus_->read(p, now); return true;
+    case kTwoWire: *value = bus_->read(p, now()); return true;
     case kWriteProtect: *value = write_protect_ ? kProtectForbidden : 0; return true;
     case kDieTemperature:
-        *value = die_raw(now) | temperature_raw(config().die_temperature_dc.range(0, now).second) << 16;
+        *value = die_raw(now()) | temperature_raw(config().die_temperature_dc.range(0, now()).second) << 16;
         return true;
-    case kCoreVoltage: *value = core_raw(now); return true;
-    case kAuxVoltage: *value = aux_raw(now); return true;
+    case kCoreVoltage: *value = core_raw(now()); return true;
+    case kAuxVoltage: *value = aux_raw(now()); return true;
     case kCoreExtremes: *value = extremes(config().core_mv); return true;
     case kAuxExtremes: *value = extremes(config().aux_mv); return true;
-    case kHoldUp: *value = holdup_reading(now); return true;
+    case kHoldUp: *value = holdup_reading(now()); return true;
     default: return false;
     }
 }
 
 void Board::write(unsigned p, uint32_t off, uint32_t value) {
     using namespace board_reg;
-    const uint64_t now = services_.now();
-    if (p == 0 && off == kSmpData) return smp_->write_data(value, now);
+    // Only the byte FIFO and the two-wire bus go by the clock: other writes do not read it.
+    if (p == 0 && off == kSmpData) return smp_->write_data(value, services_.now());
     switch (off) {
-    case kTwoWire: bus_->write(p, value, now); break;
+    case kTwoWire: bus_->write(p, value, services_.now()); break;
     case kWriteProtect: {
         bool forbid = value & 1;
         FaultWhere at;
