@@ -202,6 +202,7 @@ public:
     void violation(const std::string& check, const std::string& detail, bool warning = false) override;
     uint64_t now() const override;
     std::optional<Fault> take_fault(FaultKind kind, const FaultWhere& at) override;
+    bool may_fault(FaultKind kind) const override;
     void note_media_op() override;
     bool strict() const override { return config_.strict; }
     uint32_t holdup_reading() const override { return board_->holdup_reading(now()); }

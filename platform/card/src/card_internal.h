@@ -39,6 +39,8 @@ public:
     // Faults: the first armed fault of this kind whose where matches (any_ fields match every value);
     // a one-shot fault is consumed by the match. Counts one media operation per note_media_op().
     virtual std::optional<Fault> take_fault(FaultKind kind, const FaultWhere& at) = 0;
+    // False when no fault of this kind is registered, so that a caller may skip its lookups.
+    virtual bool may_fault(FaultKind) const { return true; }
     virtual void note_media_op() = 0;
     virtual bool strict() const = 0;
     // The hold-up reading of 0x550 now (a board sensor, not a stored register).

@@ -47,6 +47,13 @@ std::optional<Fault> CardImpl::take_fault(FaultKind kind, const FaultWhere& at) 
     return std::nullopt;
 }
 
+bool CardImpl::may_fault(FaultKind kind) const {
+    for (const FaultEntry& e : faults_) {
+        if (e.fault.kind == kind) return true;
+    }
+    return false;
+}
+
 bool CardImpl::fault_active(FaultKind kind, int pipeline) {
     for (FaultEntry& e : faults_) {
         if (e.fault.kind == kind && field_matches(e.fault.where.pipeline, pipeline) && fault_armed(e)) return true;

@@ -819,7 +819,8 @@ void Media::State::read_plane(unsigned bank, const BankOp& op, unsigned p, uint3
     pr.page = addressed ? nand.page(pr.target, pr.row) : nullptr;
     if (pr.page && !pr.page->programmed) pr.page = nullptr;
     pr.mask = mask;
-    for (unsigned pad = 0; pad < geo.total_pads && pr.page; ++pad) {
+    const bool dead_pads = pr.page && services.may_fault(FaultKind::dead_pad);
+    for (unsigned pad = 0; pad < geo.total_pads && dead_pads; ++pad) {
         if (!(pr.page->pads_programmed & (1u << pad))) continue;
         FaultWhere at;
         at.pipeline = static_cast<int>(pipeline);

@@ -180,6 +180,7 @@ void Media::State::draw_flips(unsigned bank, const ReadSlot&, const std::vector<
     for (uint8_t p = 0; p < planes.size(); ++p) {
         const PlaneRead& pr = planes[p];
         for (FaultKind kind : {FaultKind::bit_flips, FaultKind::threshold_window, FaultKind::seeded_rber}) {
+            if (!services.may_fault(kind)) continue;
             bool wide_taken = false;
             for (unsigned pad = 0; pad < geo.total_pads; ++pad) {
                 if (!(pr.data_pads & (1u << pad))) continue;
