@@ -630,7 +630,8 @@ uint8_t Media::State::media_fault(FaultKind failure, unsigned bank, uint32_t blo
 void Media::State::execute(unsigned bank, BankOp& op) {
     const uint64_t gen = generation;
     if (banks[bank].stream_slot && op.slot != banks[bank].stream_slot) finish_stream(bank);
-    std::vector<uint8_t> status(2 * status_row_bytes(), kStatusGood);
+    std::vector<uint8_t> status = std::move(status_spare);
+    status.assign(2 * status_row_bytes(), kStatusGood);
     bool media_op = false;
     if (is_program(op.op) || op.op == kOpErase || op.op == kOpErase2) {
         FaultWhere at;
@@ -661,6 +662,7 @@ void Media::State::execute(unsigned bank, BankOp& op) {
     }
     BankState& b = banks[bank];
     if (!is_read(op.op)) post_failure(bank, op.tag, status);
+    status_spare = std::move(status);
     b.completed = (b.completed + 1) & kCountMask;
     if (op.report) post_count(bank);
     if (op.program) {

@@ -329,6 +329,8 @@ struct Media::State {
     // Scratch of the program path, and the page buffers of programs that ran, for the next armed ones.
     std::vector<uint8_t> program_data, program_raw, program_parity, program_sink;
     std::vector<std::vector<uint8_t>> program_buffers;
+    // Pad status of a bank operation, taken by execute() and given back when it completes.
+    std::vector<uint8_t> status_spare;
     unsigned rr = 0;                  // round-robin start of run()
 
     // Dispatch side (fetch time).
