@@ -860,6 +860,8 @@ TEST_F(GroomerInfoTest, EffectivenessAndStatusStartEmpty) {
     EXPECT_EQ(text("stats"), "Blocks Erased: 0 Bytes: 0\nData copied: 0\n");
     ctl_groomer_status status{};
     ASSERT_TRUE(gc_fill_status(log, &status));
+    // The engine's thread may not have left its start yet on a loaded machine.
+    EXPECT_TRUE(eventually([&] { return gc_fill_status(log, &status) && status.state != 0; }));
     EXPECT_EQ(status.active, 1u);
     EXPECT_EQ(status.low_water, gc_runway(log) + gc->low_water);
     EXPECT_EQ(status.divisors[2], 100u);
