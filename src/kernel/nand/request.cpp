@@ -126,21 +126,29 @@ static bool percpu_takes(uint32_t held, const uint32_t* channel_count, uint32_t 
     return held < TESSELA_PERCPU_LIMIT && count_read(channel_count) + sent >= TESSELA_PERCPU_LIMIT;
 }
 
+static void percpu_push_request(tessela_percpu_free* entry, tessela_request* request, uint64_t now) {
+    request->issue_us = now;
+    knrv_list_push_head(&entry->requests, &request->queue_link);
+    entry->request_count++;
+}
+
+static void percpu_push_ioctx(tessela_percpu_free* entry, norvan_ioctx* ioctx, uint64_t now) {
+    ioctx->bio.free_stamp_us = now;
+    knrv_list_push_head(&entry->ioctxs, &ioctx->free_link);
+    entry->ioctx_count++;
+}
+
 static bool percpu_put_request(tessela_channel* channel, tessela_percpu_free* entry, tessela_request* request) {
     if (entry == nullptr || !percpu_takes(entry->request_count, &channel->free_request_count, 0))
         return false;
-    request->issue_us = knrv_uptime_us();
-    knrv_list_push_head(&entry->requests, &request->queue_link);
-    entry->request_count++;
+    percpu_push_request(entry, request, knrv_uptime_us());
     return true;
 }
 
 static bool percpu_put_ioctx(tessela_channel* channel, tessela_percpu_free* entry, norvan_ioctx* ioctx) {
     if (entry == nullptr || !percpu_takes(entry->ioctx_count, &channel->free_ioctx_count, 0))
         return false;
-    ioctx->bio.free_stamp_us = knrv_uptime_us();
-    knrv_list_push_head(&entry->ioctxs, &ioctx->free_link);
-    entry->ioctx_count++;
+    percpu_push_ioctx(entry, ioctx, knrv_uptime_us());
     return true;
 }
 
@@ -500,9 +508,7 @@ void tessela_request_free_chain(LIST_ENTRY* list) {
                 ioctx->request = nullptr;
                 if (entry != nullptr &&
                     percpu_takes(entry->ioctx_count, &channel->free_ioctx_count, refused.ioctx_count)) {
-                    ioctx->bio.free_stamp_us = now;
-                    knrv_list_push_head(&entry->ioctxs, &ioctx->free_link);
-                    entry->ioctx_count++;
+                    percpu_push_ioctx(entry, ioctx, now);
                 } else {
                     knrv_list_push_tail(&refused.ioctxs, &ioctx->free_link);
                     refused.ioctx_count++;
@@ -510,9 +516,7 @@ void tessela_request_free_chain(LIST_ENTRY* list) {
             }
             if (entry != nullptr &&
                 percpu_takes(entry->request_count, &channel->free_request_count, refused.request_count)) {
-                request->issue_us = now;
-                knrv_list_push_head(&entry->requests, &request->queue_link);
-                entry->request_count++;
+                percpu_push_request(entry, request, now);
             } else {
                 knrv_list_push_tail(&refused.requests, &request->queue_link);
                 refused.request_count++;
