@@ -298,7 +298,7 @@ int nrv_log_next_append_eb(tessela_channel* channel, uint16_t* out_eb, void* buf
         t[eb].sequence = NRV_LEB_SEQUENCE_STEP;
     }
     t[eb].next_eb = NRV_EB_NONE;
-    log->append_eb = eb;
+    knrv_atomic_store(&log->append_eb, eb);  // the groomer reads it without the chain lock
     log->linked_ebs++;
     const uint32_t linked_as = nrv_log_eb_packets(log, eb);
     log->linked_packets += linked_as;
