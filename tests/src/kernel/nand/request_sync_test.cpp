@@ -60,7 +60,8 @@ TEST_P(SyncOps, BarrierCompletesAfterEverythingBeforeItAndAfterTheOpenPageIsFlus
     data.fill(3);
     tessela_request* write = with_data(request(TESSELA_REQ_APPEND), data);
     tessela_submit_request(write);
-    ASSERT_TRUE(tessela_page_open(ch));
+    // The worker issues the write behind the erases, on its own time.
+    ASSERT_TRUE(eventually([&] { return tessela_page_open(ch); }));
     ASSERT_EQ(tessela_sync_barrier(ch, TESSELA_SYNC_FLUSH), 0);
     for (tessela_request* e : erases) EXPECT_TRUE(done(e));
     EXPECT_TRUE(done(write));
