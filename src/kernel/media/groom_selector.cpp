@@ -70,7 +70,8 @@ int selector_thread(void* arg) {
         bool unpicked = false;
         for (;;) {
             if (quitting(log)) break;
-            const bool cache = log->desc.cache_format != 0;
+            // Read on every pass and without the log's locks.
+            const bool cache = knrv_atomic_load_relaxed(&log->desc.cache_format) != 0;
             // Asked before the selector's lock: the queues' lock is taken outside it.
             const bool wanted_now = !gc_has_groom_work(gc) && gc_wants_groom(log);
             knrv_spin_lock(&s->lock);

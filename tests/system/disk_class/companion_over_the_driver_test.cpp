@@ -45,9 +45,9 @@ protected:
     }
     // The rig's device passes for a cache-format store while the companion takes its entry.
     nrvstorage::CompanionBinding bind(FakeCompanion& c) {
-        log->desc.cache_format = 1;
+        knrv_atomic_store_relaxed(&log->desc.cache_format, 1);
         nrvstorage::CompanionBinding b = c.bind(kControl);
-        log->desc.cache_format = 0;
+        knrv_atomic_store_relaxed(&log->desc.cache_format, 0);
         return b;
     }
     int32_t open_count() const { return knrv_atomic_load(&bdev->open_count); }

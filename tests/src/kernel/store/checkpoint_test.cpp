@@ -229,7 +229,7 @@ TEST_F(CheckpointTest, ACutAtEveryWriteOfTheCheckpointComesUpWithTheSameMapping)
 TEST_F(CheckpointTest, CacheFormatCountersAreWrittenAsTheyStand) {
     ASSERT_EQ(attach(), 0);
     nrv_log* log = &bdev()->log;
-    log->desc.cache_format = 1;
+    knrv_atomic_store_relaxed(&log->desc.cache_format, 1);
     ASSERT_EQ(nrv_leb_info_geometry_init(&log->info_geometry, log, log->first_eb, log->eb_count), 0);
     ASSERT_EQ(log->info_geometry.record_bytes, NRV_INFO_RECORD_CACHE_BYTES);
     const uint16_t eb = log->first_eb;
@@ -245,6 +245,6 @@ TEST_F(CheckpointTest, CacheFormatCountersAreWrittenAsTheyStand) {
     log->leb_table[eb].digest_counters[1][2] = 0;
     ASSERT_EQ(nrv_leb_info_records_read(log), 0);
     EXPECT_EQ(log->leb_table[eb].digest_counters[1][2], 7u);
-    log->desc.cache_format = 0;
+    knrv_atomic_store_relaxed(&log->desc.cache_format, 0);
     ASSERT_EQ(detach(NRV_DETACH_SKIP_CHECKPOINT), 0);
 }

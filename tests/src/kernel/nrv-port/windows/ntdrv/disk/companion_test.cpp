@@ -74,7 +74,7 @@ TEST_F(CompanionTest, ClientEntryOnlyForACacheFormatPipelineFromKernelMode) {
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(info.bdev), 0xCDCDCDCDCDCDCDCDull);  // nothing given away
 
-    log->desc.cache_format = 1;
+    knrv_atomic_store_relaxed(&log->desc.cache_format, 1);
     EXPECT_EQ(client_entry(UserMode, &info, &n), STATUS_ACCESS_DENIED);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(info.bdev), 0xCDCDCDCDCDCDCDCDull);
     ASSERT_EQ(client_entry(KernelMode, &info, &n), STATUS_SUCCESS);
@@ -90,7 +90,7 @@ TEST_F(CompanionTest, ClientEntryOnlyForACacheFormatPipelineFromKernelMode) {
     pipe->bdev = nullptr;
     EXPECT_EQ(client_entry(KernelMode, &info, &n), STATUS_DEVICE_BUSY);
     pipe->bdev = bdev;
-    log->desc.cache_format = 0;
+    knrv_atomic_store_relaxed(&log->desc.cache_format, 0);
 }
 
 TEST_F(CompanionTest, OneCompanionAtATimeWithTheDriversTable) {

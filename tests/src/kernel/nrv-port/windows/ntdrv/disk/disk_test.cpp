@@ -59,7 +59,7 @@ TEST_F(DiskTest, CacheFormatDiskIsARawDeviceInTheZblkSeries) {
     ASSERT_EQ(bdev_child_withdraw(fdo, 0), STATUS_SUCCESS);
     nrvkmdf::settle();
     EXPECT_TRUE(nrvkmdf::children(card_device).empty());
-    log->desc.cache_format = 1;
+    knrv_atomic_store_relaxed(&log->desc.cache_format, 1);
     bdev_child_announce(fdo, 0);
     nrvkmdf::settle();
     ASSERT_TRUE(pipe->disk_present);
@@ -76,7 +76,7 @@ TEST_F(DiskTest, CacheFormatDiskIsARawDeviceInTheZblkSeries) {
     EXPECT_EQ(r.pnp.SilentInstall, WdfTrue);
     EXPECT_EQ(r.pnp.NoDisplayInUI, WdfTrue);
     EXPECT_EQ(nrv_disk_get(pipe->disk)->internal_sector_count, 1ull << 48);
-    log->desc.cache_format = 0;
+    knrv_atomic_store_relaxed(&log->desc.cache_format, 0);
 }
 
 TEST_F(DiskTest, CommandsWithoutDataAndUnknownOnes) {
