@@ -233,7 +233,7 @@ int nrv_log_unlink_eb(nrv_log* log, uint16_t eb) {
     if (log->oldest_eb == eb)
         log->oldest_eb = next;
     if (log->append_eb == eb)
-        log->append_eb = prev;
+        knrv_atomic_store(&log->append_eb, prev);
     log->linked_ebs--;
     log->linked_packets -= nrv_log_eb_packets(log, eb);
     t[eb].prev_eb = t[eb].next_eb = NRV_EB_NONE;
