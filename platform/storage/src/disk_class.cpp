@@ -281,6 +281,9 @@ void storage_stop() {
         }
         remove(std::move(d));
     }
+    // A flush sent from a system worker answers before the item has returned to the worker: the item
+    // must be over before the kernel can stop.
+    if (!nrvplat::halted()) nrvplat::drain_system_work();
     std::lock_guard lk(g_mu);
     nrvplat::delete_driver_object(g_driver);
     g_driver = nullptr;
