@@ -8,6 +8,11 @@ endfunction()
 # sloppiness settings and -fpch-preprocess.
 function(nrv_test_compile target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -fpch-preprocess)
+  # The undefined-behaviour checks are for the system and the stand-ins, which keep them: in a test file
+  # they double its compile time.
+  if(NRV_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
   target_link_libraries(${target} PRIVATE GTest::gtest Threads::Threads)
   if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
     set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
