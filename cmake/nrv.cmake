@@ -8,8 +8,8 @@ endfunction()
 # sloppiness settings and -fpch-preprocess.
 function(nrv_test_compile target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -fpch-preprocess)
-  # The undefined-behaviour checks are for the system and the stand-ins, which keep them: in a test file
-  # they double its compile time.
+  # The undefined-behaviour checks are for the system, the stand-ins and the test rigs, which keep them:
+  # in a test file they double its compile time.
   if(NRV_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()

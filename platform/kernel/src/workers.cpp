@@ -105,7 +105,8 @@ void drain_system_work() {
         return;
     }
     std::unique_lock<std::mutex> l(g_mu);
-    g_idle_cv.wait(l, [] { return g_queue.empty() && g_busy == 0; });
+    // An item that blocked for good in a halted kernel never finishes: the wait ends with the halt.
+    wait_on_driver(l, g_idle_cv, [] { return g_queue.empty() && g_busy == 0; });
 }
 
 uint32_t pending_system_work() { return work_items_pending(); }

@@ -279,11 +279,11 @@ void storage_stop() {
         } else {
             quiesce(d.get());
         }
-        remove(std::move(d));
     }
-    // A flush sent from a system worker answers before the item has returned to the worker: the item
-    // must be over before the kernel can stop.
+    // A flush sent from a system worker answers before the item has returned to the worker: the items
+    // must be over before the disks go and the kernel can stop.
     if (!nrvplat::halted()) nrvplat::drain_system_work();
+    for (auto& [n, d] : disks) remove(std::move(d));
     std::lock_guard lk(g_mu);
     nrvplat::delete_driver_object(g_driver);
     g_driver = nullptr;

@@ -70,8 +70,7 @@ int selector_thread(void* arg) {
         bool unpicked = false;
         for (;;) {
             if (quitting(log)) break;
-            // Read on every pass and without the log's locks.
-            const bool cache = knrv_atomic_load_relaxed(&log->desc.cache_format) != 0;
+            const bool cache = nrv_log_cache_format(log);
             // Asked before the selector's lock: the queues' lock is taken outside it.
             const bool wanted_now = !gc_has_groom_work(gc) && gc_wants_groom(log);
             knrv_spin_lock(&s->lock);
@@ -327,7 +326,7 @@ uint64_t groom_choose_victim(nrv_gc* gc) {
             last_resort_invalid = stale;
         }
         if (invalid <= 0) continue;
-        if (log->desc.cache_format && invalid < capacity / 4) continue;
+        if (nrv_log_cache_format(log) && invalid < capacity / 4) continue;
         const eb_info* info = tessela_eb_info(channel, eb);
         const uint32_t erases = info ? info->erase_count : 0;
         if (best < 0 || valid / 32 < best_valid / 32 || (valid / 32 == best_valid / 32 && erases < best_erases)) {
@@ -346,7 +345,7 @@ uint64_t groom_choose_victim(nrv_gc* gc) {
         // With little spare no EB may gather half a transfer of invalid packets before the free space
         // reaches the wall (or compaction's target): waiting for better victims would then never end,
         // while grooming the EB with most invalid packets frees an EB, slowly but surely.
-        if (last_resort < 0 || log->desc.cache_format || !at_the_wall(gc)) return 0;
+        if (last_resort < 0 || nrv_log_cache_format(log) || !at_the_wall(gc)) return 0;
         if (gc_queue_normal_groom(log, (uint16_t)last_resort, NRV_GROOM_REASON_VICTIM) != 0) return 0;
         return (uint64_t)last_resort_invalid * log->geometry.sector_size;
     }

@@ -369,7 +369,7 @@ bool read_more(nrv_groomer* g) {
     const uint32_t packet = log->geometry.packet_bytes, h = log->geometry.header_area;
     const uint32_t limit = g->attempt > 1 ? 1u : g->max_read_packets;
     const uint64_t base = (uint64_t)g->eb * log->vbits_per_eb;
-    knrv_spinlock* eb_lock = log->desc.cache_format ? log->leb_table[g->eb].eb_lock : nullptr;
+    knrv_spinlock* eb_lock = nrv_log_cache_format(log) ? log->leb_table[g->eb].eb_lock : nullptr;
     if (eb_lock) knrv_spin_lock(eb_lock);
     uint32_t from = g->first_free;
     bool boundary = false;

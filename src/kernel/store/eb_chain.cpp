@@ -231,7 +231,7 @@ int nrv_log_unlink_eb(nrv_log* log, uint16_t eb) {
     if (nrv_log_eb_in_range(log, next))
         t[next].prev_eb = prev;
     if (log->oldest_eb == eb)
-        log->oldest_eb = next;
+        knrv_atomic_store(&log->oldest_eb, next);
     if (log->append_eb == eb)
         knrv_atomic_store(&log->append_eb, prev);
     log->linked_ebs--;
@@ -294,7 +294,7 @@ int nrv_log_next_append_eb(tessela_channel* channel, uint16_t* out_eb, void* buf
         t[eb].prev_eb = old;
         t[eb].sequence = t[old].sequence + NRV_LEB_SEQUENCE_STEP;
     } else {
-        log->oldest_eb = eb;
+        knrv_atomic_store(&log->oldest_eb, eb);
         t[eb].sequence = NRV_LEB_SEQUENCE_STEP;
     }
     t[eb].next_eb = NRV_EB_NONE;

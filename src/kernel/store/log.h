@@ -296,6 +296,8 @@ uint64_t nrv_log_usable_packets(const nrv_log* log);
 uint64_t nrv_log_geometry_packets(tessela_channel* channel, uint32_t sector_size);
 // The EB that follows eb in the chain; NRV_EB_NONE at the end, or for an EB beyond the table.
 uint16_t nrv_log_next_eb(const nrv_log* log, uint16_t eb);
+// Whether the log is in the cache format; for the agents, which read it on their threads without a lock.
+inline bool nrv_log_cache_format(const nrv_log* log) { return knrv_atomic_load_relaxed(&log->desc.cache_format) != 0; }
 // True for an EB of the log's range.
 inline bool nrv_log_eb_in_range(const nrv_log* log, uint32_t eb) {
     return eb != NRV_EB_NONE && eb >= log->first_eb && eb < (uint32_t)log->first_eb + log->eb_count;

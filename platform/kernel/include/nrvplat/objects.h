@@ -85,7 +85,7 @@ NTSTATUS io_user_read_write(FILE_OBJECT* file, uint32_t granted, bool write, uin
 // System worker threads: run fn at PASSIVE on a worker of the System process. Work still queued at
 // kernel stop is reported as pending work.
 void queue_system_work(std::function<void()> fn);
-// Returns once every work item queued before the call has run (not from a worker thread).
+// Returns once no work item is queued or running, or once the kernel halted (not from a worker thread).
 void drain_system_work();
 uint32_t pending_system_work();
 
