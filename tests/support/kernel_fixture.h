@@ -44,6 +44,7 @@ protected:
         while (!done) {
             if (nrvplat::blocked_waiters() > 0) {
                 nrvplat::clock_advance(step_100ns);
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
             } else {
                 std::this_thread::yield();
             }
