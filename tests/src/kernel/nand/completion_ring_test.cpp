@@ -81,7 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CompletionRing, UpsetsAreCountedAndMaskedForTheirHoldOff) {
     post(card(), 0x64, {0x2});
-    ASSERT_TRUE(eventually([&] { return knrv_atomic_load(&cq()->upsets_fatal) == 1; }));
+    // The count comes before the mask: the record is handled once the drain is over.
+    ASSERT_TRUE(eventually([&] { return drained_to(1); }));
+    EXPECT_EQ(knrv_atomic_load(&cq()->upsets_fatal), 1);
     EXPECT_NE(int_msk() & TESSELA_INTR_UPSET, 0u) << "firmware kind 2 holds upsets off for 10 s";
     EXPECT_NE(knrv_atomic_load(&cq()->upset_reenable_us), 0u);
     // While held off, the card posts no further upset and none is counted.
