@@ -189,10 +189,20 @@ extern "C" BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECUR
                                PROCESS_INFORMATION* information) {
     using namespace nrvwin32;
     if (application != nullptr || command_line == nullptr || process_security != nullptr ||
-        thread_security != nullptr || creation_flags != 0 || environment != nullptr || current_directory != nullptr ||
+        thread_security != nullptr || creation_flags != 0 || environment != nullptr ||
         startup == nullptr || startup->cb != sizeof(STARTUPINFOW) || information == nullptr ||
         (startup->dwFlags & ~STARTF_USESTDHANDLES) != 0)
         return fail(ERROR_INVALID_PARAMETER);
+    // The child's folder: a folder that exists, through the translator; null keeps the caller's.
+    std::string folder;
+    if (current_directory != nullptr) {
+        LinuxPath target;
+        struct stat st;
+        if (translate_path(current_directory, &target) != ERROR_SUCCESS || target.device ||
+            ::stat(target.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return fail(ERROR_DIRECTORY);
+        folder = target.path;
+    }
     std::vector<std::u16string> args = split_command_line(command_line);
     std::string program;
     std::u16string program_name;
@@ -224,6 +234,7 @@ extern "C" BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECUR
         posix_spawn_file_actions_adddup2(&actions, out, 1);
         posix_spawn_file_actions_adddup2(&actions, err, 2);
     }
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     // Without inheritance only the standard handles go with the child.
     if (!inherit_handles) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<char*> pointers;

@@ -203,6 +203,7 @@ constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_DIRECTORY = 267;
 constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
@@ -378,7 +379,8 @@ HMODULE LoadLibraryW(LPCWSTR name);
 
 // Children: the program is the command line's first token (no application name), resolved as a bare
 // name in the calling program's folder, then C:\Windows\System32, then C:\Windows, or by absolute path;
-// a .cmd or .bat runs through the batch interpreter. Started directly, never through a shell.
+// a .cmd or .bat runs through the batch interpreter. Started directly, never through a shell; in the
+// given current directory (267 when it is not a folder), else the caller's.
 constexpr DWORD STARTF_USESTDHANDLES = 0x100;
 struct STARTUPINFOW {
     DWORD cb;
