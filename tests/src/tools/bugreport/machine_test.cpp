@@ -390,4 +390,39 @@ TEST_F(BugreportMachine, OptionsAndTheAdministratorCheck) {
     EXPECT_EQ(report_folder(), "");
 }
 
+// A root with the programs and the scenario but no machine running on it: no control device answers.
+TEST_F(BugreportMachine, WithoutACardOnlyTheLogsAndTheSystemReportAreCollected) {
+    const std::string bare = fs::path(work_).parent_path().string() + "/bare-root";
+    const std::string root = machine_->root();
+    fs::create_directories(bare + "/Windows");
+    fs::create_directories(bare + "/Program Files");
+    fs::copy(root + "/Windows/System32", bare + "/Windows/System32",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(root + "/Program Files", bare + "/Program Files",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy_file(root + "/machine.json", bare + "/machine.json");
+    ProgramOptions options;
+    options.env["NRV_SIM_ROOT"] = bare;
+    options.env["TMP"] = temp_;
+    std::string program = bin_ + "/nrv-bugreport";
+    const std::string work = work_;
+    const ProgramResult r = run_in_child(
+        [&] {
+            char* argv[] = {program.data(), nullptr};
+            if (chdir(work.c_str()) != 0) return 125;
+            execve(argv[0], argv, environ);
+            return 127;
+        },
+        options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Running nrv utilities"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Bug report has successfully been created"), std::string::npos) << r.out;
+    const std::string folder = report_folder();
+    EXPECT_EQ(entries(work_ + "/" + folder),
+              (std::set<std::string>{"nrv-syslog-all.txt", "nrv-syslog.txt", "sysinfo.txt", folder + ".cab"}));
+    EXPECT_EQ(cabinet_list(work_ + "/" + folder + "/" + folder + ".cab"),
+              (std::set<std::string>{folder + "\\nrv-syslog-all.txt", folder + "\\nrv-syslog.txt",
+                                     folder + "\\sysinfo.txt", folder + "\\Norvan Suite-installer-log.txt"}));
+}
+
 }  // namespace
