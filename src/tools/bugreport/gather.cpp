@@ -4,8 +4,8 @@
 
 #include "bugreport.h"
 #include "hxl/hxl.h"
-#include "attribute_map.h"
-#include "qrn_handle.h"
+#include "../../lib/src/attribute_map.h"
+#include "../../lib/src/qrn_handle.h"
 
 namespace bugreport {
 
