@@ -1,6 +1,5 @@
 // The C runtime's files over Windows paths: _wfopen through the path translator, in text mode (the
 // Windows default) a stream over the descriptor that writes "\n" as "\r\n" and reads "\r\n" as "\n".
-#define _GNU_SOURCE 1
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
