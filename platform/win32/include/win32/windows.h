@@ -296,8 +296,8 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR text, int length, L
 DWORD nrv_win32_error_from_status(DWORD status);
 
 // The process environment first, then the machine's Windows variables (SystemRoot, ProgramFiles,
-// COMMONPROGRAMW6432). The length without the NUL, or the size needed with it when the buffer is too
-// small; 0 with ERROR_ENVVAR_NOT_FOUND when the name is set nowhere.
+// COMMONPROGRAMW6432; a scenario's null removes one). The length without the NUL, or the size needed with
+// it when the buffer is too small; 0 with ERROR_ENVVAR_NOT_FOUND when the name is set nowhere.
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 
 // A file loaded as data: its message table is found, nothing of it runs. Missing 126, not a module 193.

@@ -133,7 +133,7 @@ protected:
     std::string marker() const { return fs::path(work_).parent_path().string() + "/planted-ran"; }
 
     ProgramResult collect(const std::vector<std::string>& args, ProgramOptions options = {}) const {
-        options.env["NRV_SIM_ROOT"] = machine_->root();
+        if (options.env.count("NRV_SIM_ROOT") == 0) options.env["NRV_SIM_ROOT"] = machine_->root();
         options.env["TMP"] = temp_;
         std::string program = bin_ + "/nrv-bugreport";
         // Another user runs a copy staged where that user can reach it.
@@ -391,29 +391,24 @@ TEST_F(BugreportMachine, OptionsAndTheAdministratorCheck) {
 }
 
 // A root with the programs and the scenario but no machine running on it: no control device answers.
+// With `unset`, the scenario removes the suite folder's variable.
+std::string bare_root(const std::string& at, const std::string& machine_root, bool unset) {
+    fs::create_directories(at + "/Windows");
+    fs::copy(machine_root + "/Windows/System32", at + "/Windows/System32",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(machine_root + "/Program Files", at + "/Program Files",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    std::string scenario = read(machine_root + "/machine.json");
+    if (unset) scenario = R"({"windows": {"environment": {"COMMONPROGRAMW6432": null}}, )" + scenario.substr(1);
+    write(at + "/machine.json", scenario);
+    return at;
+}
+
 TEST_F(BugreportMachine, WithoutACardOnlyTheLogsAndTheSystemReportAreCollected) {
-    const std::string bare = fs::path(work_).parent_path().string() + "/bare-root";
-    const std::string root = machine_->root();
-    fs::create_directories(bare + "/Windows");
-    fs::create_directories(bare + "/Program Files");
-    fs::copy(root + "/Windows/System32", bare + "/Windows/System32",
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    fs::copy(root + "/Program Files", bare + "/Program Files",
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    fs::copy_file(root + "/machine.json", bare + "/machine.json");
+    const std::string bare = bare_root(fs::path(work_).parent_path().string() + "/bare-root", machine_->root(), false);
     ProgramOptions options;
     options.env["NRV_SIM_ROOT"] = bare;
-    options.env["TMP"] = temp_;
-    std::string program = bin_ + "/nrv-bugreport";
-    const std::string work = work_;
-    const ProgramResult r = run_in_child(
-        [&] {
-            char* argv[] = {program.data(), nullptr};
-            if (chdir(work.c_str()) != 0) return 125;
-            execve(argv[0], argv, environ);
-            return 127;
-        },
-        options);
+    const ProgramResult r = collect({}, options);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("Running nrv utilities"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Bug report has successfully been created"), std::string::npos) << r.out;
@@ -423,6 +418,20 @@ TEST_F(BugreportMachine, WithoutACardOnlyTheLogsAndTheSystemReportAreCollected) 
     EXPECT_EQ(cabinet_list(work_ + "/" + folder + "/" + folder + ".cab"),
               (std::set<std::string>{folder + "\\nrv-syslog-all.txt", folder + "\\nrv-syslog.txt",
                                      folder + "\\sysinfo.txt", folder + "\\Norvan Suite-installer-log.txt"}));
+}
+
+// An unset suite variable skips the suite folder: no literal "%...%" folder below the current one is
+// searched, so its template is not read (nor the suite's, which that folder would have been).
+TEST_F(BugreportMachine, AnUnsetSuiteVariableSkipsTheSuiteFolder) {
+    const std::string bare = bare_root(fs::path(work_).parent_path().string() + "/bare-root", machine_->root(), true);
+    write(work_ + "/%COMMONPROGRAMW6432%/HXL Utils/cab_directive.ddf", "/etc/hostname\n");
+    ProgramOptions options;
+    options.env["NRV_SIM_ROOT"] = bare;
+    const ProgramResult r = collect({}, options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "Failed to open cab directive template file: cab_directive.ddf\n");
+    EXPECT_NE(r.out.find("Failed to create bug report.  Please contact customer support.\n"), std::string::npos)
+        << r.out;
 }
 
 }  // namespace
