@@ -21,7 +21,6 @@ namespace nrvwin32 {
 
 namespace {
 
-constexpr const char16_t* search_folders[] = {u"C:\\Windows\\System32", u"C:\\Windows"};
 constexpr const char16_t* known_extensions[] = {u".exe", u".cmd", u".bat", u".vbs", u".wsh"};
 constexpr const char16_t* batch_extensions[] = {u".cmd", u".bat"};
 constexpr char16_t interpreter_name[] = u"cmd.exe";
@@ -126,9 +125,7 @@ DWORD resolve_program(std::u16string token, std::string* path, std::u16string* n
     bool known = false;
     for (const char16_t* e : known_extensions) known = known || ends_with_folded(token, e);
     if (!known) token += u".exe";
-    std::vector<std::u16string> folders{windows_path(own_folder())};
-    for (const char16_t* f : search_folders) folders.emplace_back(f);
-    for (std::u16string folder : folders) {
+    for (std::u16string folder : trusted_folders()) {
         if (folder.back() != u'\\') folder += u'\\';
         if (existing_file(folder + token, path)) {
             *name = folder + token;

@@ -77,6 +77,12 @@ std::u16string windows_path(const std::string& linux_path) {
     return !text.empty() && text[0] == u'\\' ? u"Z:" + text : text;
 }
 
+std::vector<std::u16string> trusted_folders() {
+    std::vector<std::u16string> folders{windows_path(own_folder())};
+    for (const char16_t* folder : system_folders) folders.emplace_back(folder);
+    return folders;
+}
+
 std::string own_folder() {
     const std::string path = own_path();
     const size_t slash = path.rfind('/');
@@ -142,8 +148,7 @@ extern "C" DWORD SearchPathW(LPCWSTR path, LPCWSTR file, LPCWSTR extension, DWOR
         candidates.push_back(full_name(name));
     } else {
         // The program's own folder and the system's; the current directory and PATH are never searched.
-        candidates.push_back(joined(windows_path(own_folder()), name));
-        for (const char16_t* folder : system_folders) candidates.push_back(joined(folder, name));
+        for (const std::u16string& folder : trusted_folders()) candidates.push_back(joined(folder, name));
     }
     for (const std::u16string& candidate : candidates)
         if (file_at(candidate)) return answer(candidate, size, buffer, file_part);

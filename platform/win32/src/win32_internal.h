@@ -164,6 +164,10 @@ std::u16string windows_path(const std::string& linux_path);
 // The folder of the running program, as a Linux path ending in '/'.
 std::string own_folder();
 
+// Where a bare program or file name is looked for, in order: the program's own folder, then
+// C:\Windows\System32 and C:\Windows; never the current directory or PATH.
+std::vector<std::u16string> trusted_folders();
+
 // WaitForSingleObject and CloseHandle of a child process.
 bool is_process(HANDLE handle);
 DWORD wait_process(HANDLE handle);
