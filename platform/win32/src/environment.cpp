@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "nrvstore/text.h"
@@ -42,11 +41,9 @@ bool from_process(const std::string& name, std::string* value) {
 
 // The scenario's "windows"/"environment" object of names and texts (null: removed), when the machine has one.
 bool from_scenario(const std::string& name, std::string* value, bool* removed) {
-    std::string root;
-    if (!machine_root_if_set(&root)) return false;
-    std::ifstream in(root + "/machine.json");
-    if (!in) return false;
-    const nlohmann::json scenario = nlohmann::json::parse(in, nullptr, false);
+    std::string text;
+    if (!scenario_text(&text)) return false;
+    const nlohmann::json scenario = nlohmann::json::parse(text, nullptr, false);
     if (scenario.is_discarded() || !scenario.is_object() || !scenario.contains("windows")) return false;
     const nlohmann::json& windows = scenario["windows"];
     if (!windows.is_object() || !windows.contains("environment") || !windows["environment"].is_object()) return false;
