@@ -88,10 +88,10 @@ bool build_cabinet(const std::vector<CabinetEntry>& files, Compression compressi
     std::string blocks;
     size_t block_count = 0;
     for (size_t at = 0; at < all.size(); at += mszip_block_size, ++block_count) {
-        const std::string_view piece = std::string_view(all).substr(at, mszip_block_size);
-        const std::string data = compression == Compression::mszip ? mszip_compress(piece) : std::string(piece);
+        const std::string_view chunk = std::string_view(all).substr(at, mszip_block_size);
+        const std::string data = compression == Compression::mszip ? mszip_compress(chunk) : std::string(chunk);
         const auto compressed = static_cast<uint16_t>(data.size());
-        const auto uncompressed = static_cast<uint16_t>(piece.size());
+        const auto uncompressed = static_cast<uint16_t>(chunk.size());
         put32(&blocks, data_block_checksum(data, compressed, uncompressed));
         put16(&blocks, compressed);
         put16(&blocks, uncompressed);
