@@ -287,11 +287,25 @@ TEST_F(BugreportMachine, FullRunCollectsEveryFileAndPacksThemInOneCabinet) {
     EXPECT_EQ(temp_left, (std::set<std::string>{"Norvan Suite-installer-log.txt", "..\\escape-installer-log.txt"}));
 }
 
+// Without the agent, and with a system information program that writes no report: that report is
+// recorded (its program started) but, never written, not packed.
 TEST_F(BugreportMachine, WithoutTheAgentEveryOtherRowStillRuns) {
+    const std::string msinfo = machine_->root() + "/Program Files/Common Files/Microsoft Shared/MSInfo/msinfo32";
+    const std::string real = fs::read_symlink(msinfo).string();
+    fs::remove(msinfo);
+    write(msinfo, "#!/bin/sh\nexit 0\n", 0755);
     const ProgramResult r = collect({"-n"});
+    fs::remove(msinfo);
+    fs::create_symlink(real, msinfo);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string dir = work_ + "/" + report_folder();
+    EXPECT_NE(r.out.find("Gathering System Information...DONE\n"), std::string::npos) << r.out;
+    const std::string folder = report_folder();
+    const std::string dir = work_ + "/" + folder;
+    const std::set<std::string> packed = cabinet_list(dir + "/" + folder + ".cab");
+    EXPECT_EQ(packed.count(folder + "\\sysinfo.txt"), 0u);
+    EXPECT_EQ(packed.count(folder + "\\nrv-status_-a.txt"), 1u);
     const std::set<std::string> files = entries(dir);
+    EXPECT_EQ(files.count("sysinfo.txt"), 0u);
     EXPECT_EQ(files.count("nrv-agent_-o_CON.txt"), 0u);
     EXPECT_EQ(r.out.find("nrv-agent"), std::string::npos) << r.out;
     for (const char* f : {"nrv-status_-a.txt", "murel-status_-v.txt", "nrv-config_-e.txt", "nrv-win-dump-reg.cmd.txt",
