@@ -223,6 +223,28 @@ void print_violation(unsigned index, const nrvcard::Violation& v) {
 }  // namespace
 
 std::string build_driver_image() { return NRV_DRIVER_IMAGE; }
+
+// The Windows programs the collector starts, where Windows keeps them: "place=built program|..." with
+// places below the root. Each is a link to this build's program, made again at every boot.
+static bool link_outside_programs(const std::string& root, std::string* error) {
+    const std::string list = NRV_OUTSIDE_PROGRAMS;
+    for (size_t start = 0; start < list.size();) {
+        size_t end = list.find('|', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string entry = list.substr(start, end - start);
+        start = end + 1;
+        const size_t eq = entry.find('=');
+        if (eq == std::string::npos || eq + 1 == entry.size()) continue;
+        const std::string place = root + "/" + entry.substr(0, eq), program = entry.substr(eq + 1);
+        if (!make_dirs(place.substr(0, place.rfind('/')), error)) return false;
+        ::unlink(place.c_str());
+        if (::symlink(program.c_str(), place.c_str()) != 0) {
+            *error = "cannot link " + place + " to " + program + ": " + errno_text(errno);
+            return false;
+        }
+    }
+    return true;
+}
 std::string build_default_scenario() { return NRV_DEFAULT_SCENARIO; }
 
 // ---- Root and lock -------------------------------------------------------------------------------------
@@ -369,6 +391,7 @@ bool Machine::install(std::string* error) {
         *error = source.empty() ? "no driver image to install" : "the driver image " + source + " is missing";
         return false;
     }
+    if (!link_outside_programs(root_, error)) return false;
     // Sockets of an earlier run are stale: nothing serves them now.
     if (DIR* d = ::opendir((root_ + "/dev").c_str())) {
         while (struct dirent* e = ::readdir(d)) {

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "nrvstore/text.h"
@@ -40,18 +39,22 @@ bool from_process(const std::string& name, std::string* value) {
     return false;
 }
 
-// The scenario's "windows"/"environment" object of names and texts, when the machine has one.
-bool from_scenario(const std::string& name, std::string* value) {
-    std::string root;
-    if (!machine_root_if_set(&root)) return false;
-    std::ifstream in(root + "/machine.json");
-    if (!in) return false;
-    const nlohmann::json scenario = nlohmann::json::parse(in, nullptr, false);
+// The scenario's "windows"/"environment" object of names and texts (null: removed), when the machine has one.
+bool from_scenario(const std::string& name, std::string* value, bool* removed) {
+    std::string text;
+    if (!scenario_text(&text)) return false;
+    const nlohmann::json scenario = nlohmann::json::parse(text, nullptr, false);
     if (scenario.is_discarded() || !scenario.is_object() || !scenario.contains("windows")) return false;
     const nlohmann::json& windows = scenario["windows"];
     if (!windows.is_object() || !windows.contains("environment") || !windows["environment"].is_object()) return false;
     for (const auto& [key, text] : windows["environment"].items()) {
-        if (!text.is_string() || !nrvstore::names_equal(key, name)) continue;
+        if (!nrvstore::names_equal(key, name)) continue;
+        // Null removes the variable, default included: how a machine lacks one every Windows has.
+        if (text.is_null()) {
+            *removed = true;
+            return false;
+        }
+        if (!text.is_string()) continue;
         *value = text.get<std::string>();
         return true;
     }
@@ -79,9 +82,10 @@ extern "C" DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size
     }
     const std::string narrow_name = to_utf8(name);
     std::string value;
+    bool removed = false;
     if (narrow_name.empty() || narrow_name.find('=') != std::string::npos ||
-        !(from_process(narrow_name, &value) || from_scenario(narrow_name, &value) ||
-          from_defaults(narrow_name, &value))) {
+        !(from_process(narrow_name, &value) || from_scenario(narrow_name, &value, &removed) ||
+          (!removed && from_defaults(narrow_name, &value)))) {
         SetLastError(ERROR_ENVVAR_NOT_FOUND);
         return 0;
     }

@@ -50,6 +50,10 @@ HANDLE open_plain_file(const std::string& path, DWORD desired_access, bool inher
     }
     int flags = (desired_access & GENERIC_WRITE) ? ((desired_access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
     if (disposition == CREATE_ALWAYS) flags |= O_CREAT | O_TRUNC;
+    // A new file only: nothing planted under the name (a link included) is ever opened.
+    if (disposition == CREATE_NEW) flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
+    struct stat before;
+    const bool existed = disposition == CREATE_ALWAYS && ::stat(path.c_str(), &before) == 0;
     if (!inheritable) flags |= O_CLOEXEC;
     int fd;
     do {
@@ -66,7 +70,9 @@ HANDLE open_plain_file(const std::string& path, DWORD desired_access, bool inher
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    return handle_insert(std::make_shared<FileObject>(fd));
+    HANDLE handle = handle_insert(std::make_shared<FileObject>(fd));
+    if (handle != INVALID_HANDLE_VALUE) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
 }
 
 }  // namespace
@@ -78,7 +84,7 @@ extern "C" HANDLE CreateFileW(LPCWSTR name, DWORD desired_access, DWORD share_mo
     using namespace nrvwin32;
     if (name == nullptr || template_file != nullptr || (share_mode & ~known_share) != 0 ||
         (flags_and_attributes != 0 && flags_and_attributes != FILE_ATTRIBUTE_NORMAL) ||
-        (disposition != OPEN_EXISTING && disposition != CREATE_ALWAYS)) {
+        (disposition != OPEN_EXISTING && disposition != CREATE_ALWAYS && disposition != CREATE_NEW)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
@@ -101,4 +107,18 @@ extern "C" HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mod
     const std::u16string wide = nrvwin32::to_utf16(name);
     return CreateFileW(wide.c_str(), desired_access, share_mode, security, disposition, flags_and_attributes,
                        template_file);
+}
+
+extern "C" BOOL FlushFileBuffers(HANDLE file) {
+    using namespace nrvwin32;
+    std::shared_ptr<HandleObject> object = handle_get(file);
+    if (!object || object->kind != HandleKind::file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (::fsync(static_cast<FileObject*>(object.get())->fd) != 0 && errno != EINVAL) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+    return TRUE;
 }

@@ -207,6 +207,18 @@ extern "C" DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, D
     return static_cast<DWORD>(out.size());
 }
 
+namespace nrvwin32 {
+
+void* local_alloc(size_t bytes) {
+    void* block = malloc(bytes ? bytes : 1);
+    if (block == nullptr) return nullptr;
+    std::lock_guard<std::mutex> hold(local_lock);
+    local_blocks().insert(block);
+    return block;
+}
+
+}  // namespace nrvwin32
+
 extern "C" HLOCAL LocalFree(HLOCAL memory) {
     using namespace nrvwin32;
     if (memory == nullptr) return nullptr;

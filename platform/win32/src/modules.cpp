@@ -67,5 +67,5 @@ extern "C" HMODULE LoadLibraryExW(LPCWSTR file, HANDLE reserved, DWORD flags) {
 }
 
 extern "C" BOOL FreeLibrary(HMODULE module) {
-    return nrvwin32::handle_close_kind(module, {nrvwin32::HandleKind::module});
+    return nrvwin32::handle_close_kind(module, {nrvwin32::HandleKind::module, nrvwin32::HandleKind::system_module});
 }

@@ -165,6 +165,13 @@ extern "C" HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES security, LONG initial_
 
 extern "C" DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     using namespace nrvwin32;
+    if (is_process(handle)) {
+        if (milliseconds != INFINITE) {
+            SetLastError(ERROR_NOT_SUPPORTED);
+            return WAIT_FAILED;
+        }
+        return wait_process(handle);
+    }
     std::shared_ptr<SemaphoreState> state = semaphore_of(handle);
     if (!state) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -28,6 +28,8 @@ enum class HandleKind {
     event_log,        // a classic event log opened for reading
     semaphore,        // a semaphore, named or the process's own
     device_info_set,  // the PCI functions SetupDiGetClassDevsW found
+    process,          // a child started by CreateProcessW
+    system_module,    // a system module LoadLibraryW found present
 };
 
 // One object per open handle; CloseHandle drops the table's reference, so an object another thread is
@@ -146,6 +148,32 @@ bool is_administrator(const std::string& root);
 DWORD read_event_log(nrvstore::EventLogName log, std::string* root, std::vector<nrvstore::EventRecord>* records);
 DWORD read_event_log_at(const std::string& root, nrvstore::EventLogName log,
                         std::vector<nrvstore::EventRecord>* records);
+
+// A block LocalFree frees; null when memory is short.
+void* local_alloc(size_t bytes);
+
+// The owner-only descriptor ConvertStringSecurityDescriptorToSecurityDescriptorW makes.
+bool is_owner_only_descriptor(const void* descriptor);
+
+// The Linux path of a plain file name (not a device): ERROR_SUCCESS or the translator's error.
+DWORD plain_path(const WCHAR* name, std::string* path);
+
+// The Windows form of a Linux path: absolute ones on Z:, with backslashes.
+std::u16string windows_path(const std::string& linux_path);
+
+// The folder of the running program, as a Linux path ending in '/'.
+std::string own_folder();
+
+// Where a bare program or file name is looked for, in order: the program's own folder, then
+// C:\Windows\System32 and C:\Windows; never the current directory or PATH.
+std::vector<std::u16string> trusted_folders();
+
+// WaitForSingleObject and CloseHandle of a child process.
+bool is_process(HANDLE handle);
+DWORD wait_process(HANDLE handle);
+
+// The scenario of the machine (<root>/machine.json) as JSON text; false without a machine or scenario.
+bool scenario_text(std::string* text);
 
 // UTF-16 <-> UTF-8; invalid input becomes U+FFFD.
 std::string to_utf8(const std::u16string& text);

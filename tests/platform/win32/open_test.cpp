@@ -71,7 +71,8 @@ TEST(Open, PlainFilesNeedNoRoot) {
         {path + ".missing", OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
         {std::string(dir) + "/no-folder/x", OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
         {std::string(dir) + "/no-folder/x", CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
-        {path, 1 /* CREATE_NEW: not offered */, ERROR_INVALID_PARAMETER},
+        {path, CREATE_NEW, ERROR_FILE_EXISTS},  // only a new file
+        {path, 4 /* OPEN_ALWAYS: not offered */, ERROR_INVALID_PARAMETER},
         {dir, OPEN_EXISTING, ERROR_ACCESS_DENIED},  // a folder, even for reading
     };
     for (const auto& c : cases) {

@@ -83,9 +83,12 @@ constexpr DWORD GENERIC_WRITE = 0x40000000u;
 constexpr DWORD FILE_SHARE_READ = 0x1;
 constexpr DWORD FILE_SHARE_WRITE = 0x2;
 constexpr DWORD FILE_SHARE_DELETE = 0x4;
+constexpr DWORD CREATE_NEW = 1;
 constexpr DWORD CREATE_ALWAYS = 2;
 constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
 // The predefined root key the programs use.
 #define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000002u)))
@@ -184,6 +187,7 @@ constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_BAD_FORMAT = 11;
 constexpr DWORD ERROR_INVALID_DATA = 13;
 constexpr DWORD ERROR_NO_MORE_FILES = 18;
+constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 constexpr DWORD ERROR_WRITE_PROTECT = 19;
 constexpr DWORD ERROR_BAD_COMMAND = 22;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
@@ -199,6 +203,7 @@ constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_DIRECTORY = 267;
 constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
@@ -291,8 +296,8 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR text, int length, L
 DWORD nrv_win32_error_from_status(DWORD status);
 
 // The process environment first, then the machine's Windows variables (SystemRoot, ProgramFiles,
-// COMMONPROGRAMW6432). The length without the NUL, or the size needed with it when the buffer is too
-// small; 0 with ERROR_ENVVAR_NOT_FOUND when the name is set nowhere.
+// COMMONPROGRAMW6432; a scenario's null removes one). The length without the NUL, or the size needed with
+// it when the buffer is too small; 0 with ERROR_ENVVAR_NOT_FOUND when the name is set nowhere.
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 
 // A file loaded as data: its message table is found, nothing of it runs. Missing 126, not a module 193.
@@ -324,7 +329,105 @@ HANDLE OpenEventLogW(LPCWSTR server, LPCWSTR source);
 BOOL ReadEventLogW(HANDLE log, DWORD flags, DWORD offset, LPVOID buffer, DWORD size, DWORD* read, DWORD* needed);
 BOOL CloseEventLog(HANDLE log);
 
+// Files beside CreateFileW: a folder is created only when it did not exist (183 when it did); security
+// attributes may carry the owner-only descriptor below, which makes the folder private to its creator.
+BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES security);
+BOOL RemoveDirectoryW(LPCWSTR name);
+BOOL DeleteFileW(LPCWSTR name);
+DWORD GetFileAttributesW(LPCWSTR name);
+BOOL FlushFileBuffers(HANDLE file);
+
+// Security descriptors from their text form: only the owner-only, protected form "D:P(A;OICI;GA;;;OW)"
+// is offered (others answer ERROR_NOT_SUPPORTED); the descriptor is freed with LocalFree.
+constexpr DWORD SDDL_REVISION_1 = 1;
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision, PVOID* descriptor,
+                                                          DWORD* size);
+
+// %NAME% replaced by the variable's value (an unset one stays as written); the size with the NUL, also
+// when the buffer is too small.
+DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
+
+// The program's own path (module null only), shown on Z:; the characters without the NUL, or the size
+// with the text cut and ERROR_INSUFFICIENT_BUFFER.
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
+// The temporary folder (TMP, TEMP, TMPDIR, else /tmp) on Z:, ending in a backslash.
+DWORD GetTempPathW(DWORD size, LPWSTR buffer);
+
+// A file by name: one with a folder part is looked up as given (relative to the current directory);
+// a bare name in the calling program's folder, then C:\Windows\System32, then C:\Windows, never in the
+// current directory or PATH; with a search path only in its folders (separated by ';'). The full
+// Windows path: its length, or the size needed with the NUL; 0 with ERROR_FILE_NOT_FOUND.
+DWORD SearchPathW(LPCWSTR path, LPCWSTR file, LPCWSTR extension, DWORD size, LPWSTR buffer, LPWSTR* file_part);
+
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+static_assert(sizeof(SYSTEMTIME) == 16);
+// Coordinated universal time.
+void GetSystemTime(SYSTEMTIME* time);
+
+// A system module's presence ("Wevtapi.dll"): the scenario's present modules; absent 126. No code is
+// loaded: the handle only answers FreeLibrary.
+HMODULE LoadLibraryW(LPCWSTR name);
+
+// Children: the program is the command line's first token (no application name), resolved as a bare
+// name in the calling program's folder, then C:\Windows\System32, then C:\Windows, or by absolute path;
+// a .cmd or .bat runs through the batch interpreter. Started directly, never through a shell; in the
+// given current directory (267 when it is not a folder), else the caller's.
+constexpr DWORD STARTF_USESTDHANDLES = 0x100;
+struct STARTUPINFOW {
+    DWORD cb;
+    LPWSTR lpReserved;
+    LPWSTR lpDesktop;
+    LPWSTR lpTitle;
+    DWORD dwX;
+    DWORD dwY;
+    DWORD dwXSize;
+    DWORD dwYSize;
+    DWORD dwXCountChars;
+    DWORD dwYCountChars;
+    DWORD dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    LPBYTE lpReserved2;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
+};
+static_assert(sizeof(STARTUPINFOW) == 104 && offsetof(STARTUPINFOW, hStdOutput) == 88);
+struct PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+};
+BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES process_security,
+                    LPSECURITY_ATTRIBUTES thread_security, BOOL inherit_handles, DWORD creation_flags,
+                    LPVOID environment, LPCWSTR current_directory, STARTUPINFOW* startup,
+                    PROCESS_INFORMATION* information);
+// The exit code once it ended (the low 8 bits of the status; 3 after a death by signal), else 259.
+constexpr DWORD STILL_ACTIVE = 259;
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code);
+
+// The installer's products over the scenario's table: the product code (38 characters and the NUL)
+// related to an upgrade code, by index (259 past the last); a product's "InstalledProductName" (1605
+// for an unknown product, 234 with the size needed when the buffer is too small).
+UINT MsiEnumRelatedProductsW(LPCWSTR upgrade_code, DWORD reserved, DWORD index, LPWSTR product_buffer);
+UINT MsiGetProductInfoW(LPCWSTR product, LPCWSTR property, LPWSTR buffer, LPDWORD size);
+
 }  // extern "C"
+
+// C-runtime files over Windows paths: a mode without "b" is text mode ("\n" written as "\r\n", "\r\n"
+// read as "\n"); "r", "w", "a", with "+" and "x" (create only when new). Null with errno on failure.
+FILE* _wfopen(const WCHAR* name, const WCHAR* mode);
 
 // Console output over 16-bit formats, as the Windows C runtime reads them (%s and %ls wide text, %S
 // narrow text, %c a wide character), written as UTF-8 to the same streams as the narrow output so the
