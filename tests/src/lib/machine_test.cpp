@@ -151,16 +151,16 @@ TEST_F(LibraryOnMachine, PreallocationListsTheCardsInTheDriverAndTheRegistry) {
     set_driver_list("");
 }
 
-TEST_F(LibraryOnMachine, SettersWhoseDataIsNotFetchedYetSaySo) {
+TEST_F(LibraryOnMachine, SettersFetchTheDataTheyNeedFromTheCard) {
     hxl_handle* card = nullptr;
     ASSERT_EQ(hxl_qrn_create_by_index(0, &card, nullptr), HXL_SUCCESS);
     hxl_error record{};
-    // No serial number is cached: the board group has nothing to fill it from yet.
-    EXPECT_EQ(hxl_set_prealloc_enabled(card, 1, &record), HXL_ERR_MISSING_REQUIRED);
-    EXPECT_STREQ(record.message,
-                 "Missing serial_number required to perform function. [serial_number is not available.].");
+    // The serial number comes from the board group, the lifetime flag from the lifetime group.
+    EXPECT_EQ(hxl_set_prealloc_enabled(card, 1, &record), HXL_SUCCESS) << record.message;
+    EXPECT_EQ(hxl_prealloc_enabled(card, &record), 1) << record.message;
+    EXPECT_EQ(hxl_set_prealloc_enabled(card, 0, &record), HXL_SUCCESS) << record.message;
     card->set_internal_access(1);
-    EXPECT_EQ(hxl_set_lifetime_ext_target_date(card, 5, &record), HXL_ERR_MISSING_REQUIRED);
+    EXPECT_TRUE(hxl_has_lifetime_ext_enabled(card, &record)) << record.message;
     hxl_destroy(&card, nullptr);
 }
 
