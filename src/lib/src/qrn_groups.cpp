@@ -321,9 +321,10 @@ int64_t fetch_channel_info(qrn_handle& card, uint16_t group, hxl_error* error) {
     };
     for (const auto& w : words) put_number(card, w.id, record_u32(r, w.offset));
     put_number(card, attr::geom_num_slices, 1);
-    put_number(card, attr::reduced_write_threshold_percent, record_u32(r, 176) / 100);
-    put_number(card, attr::reserve_warning_threshold_percent, record_u32(r, 180) / 100);
-    put_number(card, attr::readonly_threshold_percent, record_u32(r, 184) / 100);
+    // The record holds hundredths of a percent.
+    put_float(card, attr::reduced_write_threshold_percent, record_u32(r, 176) / 100.0);
+    put_float(card, attr::reserve_warning_threshold_percent, record_u32(r, 180) / 100.0);
+    put_float(card, attr::readonly_threshold_percent, record_u32(r, 184) / 100.0);
     put_number(card, attr::physical_size_bytes, uint64_t{record_u32(r, 64)} * record_u16(r, 8));
     return HXL_SUCCESS;
 }
