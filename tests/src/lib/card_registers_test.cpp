@@ -34,7 +34,9 @@ protected:
     void TearDown() override {
         hxl_destroy(&handle_, nullptr);
         cards_.reset();
-        if (card_object_) EXPECT_EQ(card_object_->violations(), 0u);
+        if (card_object_) {
+            EXPECT_EQ(card_object_->violations(), 0u);
+        }
         card_object_.reset();
     }
     void make_card(const CardBarConfig& config) { card_object_ = std::make_unique<CardBar>(config); }
