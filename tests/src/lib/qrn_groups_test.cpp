@@ -3,6 +3,7 @@
 // "not available" answers of each group.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include "catalogue.h"
 #include "nrv/hw.h"
 #include "nrv/mid_walk.h"
+#include "nrv/version.h"
 #include "qrn_groups.h"
 #include "qrn_handle.h"
 #include "scripted_card.h"
@@ -413,6 +415,119 @@ TEST_F(CardGroups, LocationAndPciAddressTexts) {
     set(NRV_IOCTL_GET_PCI_LOCATION, 0, uint32_t{0x00020111});  // bus 0x11, device 1, function 2, no slot
     EXPECT_EQ(text(attr::pci_addr), "11:01.2");
     EXPECT_FALSE(available(attr::pci_slot_num));
+}
+
+TEST_F(CardGroups, SelectedLebGroupsReadTheTableOnceAndTheEntryPerSelection) {
+    set(NRV_IOCTL_GET_CHANNEL_INFO, 8, uint16_t{4});
+    int tables = 0;
+    device_->on(NRV_IOCTL_GET_ERASE_COUNTS, [&](ScriptedDevice::Request& r) {
+        uint8_t header[16];
+        if (!r.read_record(header, sizeof(header))) return -14;
+        uint32_t n;
+        memcpy(&n, header + 4, 4);
+        std::vector<uint8_t> table(16 + 4 * size_t{n});
+        memcpy(table.data(), header, 16);
+        for (uint32_t leb = 0; leb < n; ++leb) {
+            const uint32_t count = 1000 + leb;
+            memcpy(table.data() + 16 + 4 * leb, &count, 4);
+        }
+        ++tables;
+        return r.write_user(r.out_address(), table.data(), table.size()) ? 0 : -14;
+    });
+    uint32_t retired_leb = 0;
+    device_->on(NRV_IOCTL_GET_LEB_MAP_ENTRY, [&](ScriptedDevice::Request& r) {
+        uint8_t record[112];
+        if (!r.read_record(record, sizeof(record))) return -14;
+        uint16_t leb;
+        memcpy(&leb, record + 4, 2);
+        retired_leb = leb;
+        const uint32_t flag = leb == 2 ? 1 : 0;
+        memcpy(record + 12, &flag, 4);
+        return r.write_record(record, sizeof(record)) ? 0 : -14;
+    });
+    EXPECT_EQ(number(attr::selected_leb_erase_count), 1000u);
+    EXPECT_EQ(number(attr::selected_leb_lwl_retired), 0u);
+    ASSERT_EQ(hxl_set_selected_leb(handle_, 2, nullptr), HXL_SUCCESS);
+    EXPECT_EQ(number(attr::selected_leb_erase_count), 1002u);
+    // The retired flag keeps the LEB of its first read until the cache is cleared.
+    EXPECT_EQ(number(attr::selected_leb_lwl_retired), 0u);
+    EXPECT_EQ(retired_leb, 0u);
+    EXPECT_EQ(tables, 1);
+    ASSERT_EQ(hxl_set_selected_leb(handle_, 4, nullptr), HXL_SUCCESS);
+    hxl_error record{};
+    EXPECT_EQ(card_->fetch_group(12, &record), HXL_ERR_INVALID_LEB);
+    EXPECT_STREQ(record.message, "Selected LEB is invalid / out of range.");
+    refetch();
+    ASSERT_EQ(hxl_set_selected_leb(handle_, 3, nullptr), HXL_SUCCESS);
+    EXPECT_EQ(number(attr::selected_leb_erase_count), 1003u);
+    EXPECT_EQ(tables, 2);  // the table goes with the cache
+    ASSERT_EQ(hxl_set_selected_leb(handle_, 2, nullptr), HXL_SUCCESS);
+    refetch();
+    EXPECT_EQ(number(attr::selected_leb_lwl_retired), 1u);
+    EXPECT_EQ(retired_leb, 2u);
+}
+
+TEST_F(CardGroups, AlarmsNamesPathsAndTheSmallRecords) {
+    // The alarm value: a temperature for kinds 1 and 8, a voltage for 2 and 4, the voltage winning.
+    struct Alarm {
+        uint32_t kinds;
+        bool volts;
+    } alarms[] = {{1, false}, {8, false}, {2, true}, {4, true}, {9 | 4, true}};
+    for (const Alarm& a : alarms) {
+        refetch();
+        set(NRV_IOCTL_ALERT_SETPOINT, 0, a.kinds);
+        set(NRV_IOCTL_ALERT_SETPOINT, 16, uint16_t{0x9040});
+        const float expected = a.volts ? (0x9040 >> 6) / 1024.0f * 3.0f : (0x9040 >> 6) * 503.975f / 1024.0f - 273.15f;
+        EXPECT_FLOAT_EQ(real(attr::current_sysmon_alert_value), expected) << a.kinds;
+    }
+    refetch();
+    set(NRV_IOCTL_ALERT_SETPOINT, 0, uint32_t{0});
+    EXPECT_FALSE(available(attr::current_sysmon_alert_value));
+
+    set(NRV_IOCTL_GET_BOARD_INFO, 4, std::array<char, 5>{'v', 'r', 'c', '0', 0});
+    set(NRV_IOCTL_GET_BOARD_INFO, 296, uint8_t{0});
+    EXPECT_EQ(text(attr::device_name), "vrc0");
+    EXPECT_FALSE(available(attr::device_label));  // an empty text is not stored
+    EXPECT_EQ(text(attr::device_path), "\\\\.\\vrc0");
+    EXPECT_EQ(text(attr::ctrl_dev_path), "/dev/vrc0");
+
+    set(NRV_IOCTL_GET_PCIE_ERRORS, 16, uint32_t{0x9});
+    EXPECT_EQ(number(attr::has_pcie_errors), 1u);
+    EXPECT_EQ(number(attr::has_pcie_correctable_errors), 1u);
+    EXPECT_EQ(number(attr::has_pcie_nonfatal_errors), 0u);
+    EXPECT_EQ(number(attr::has_pcie_unrecognized_reqs), 1u);
+    set(NRV_IOCTL_GET_NV_DATA_FLAGS, 0, uint16_t{0x0200});
+    EXPECT_EQ(number(attr::endurance_meter_reset), 0u);
+    EXPECT_EQ(number(attr::nv_data_scan_skipped), 1u);
+    set(NRV_IOCTL_GET_LIFETIME_INFO, 0, uint8_t{0});
+    EXPECT_EQ(number(attr::lifetime_ext_enabled), 1u);
+    EXPECT_EQ(text(attr::driver_version_detail), NRV_DRIVER_VERSION_TEXT);
+    // A failed request is the group's code, and leaves its values alone.
+    answers_[NRV_IOCTL_GET_PCI_LOCATION] = -13;
+    hxl_error record{};
+    EXPECT_EQ(card_->fetch_group(30, &record), HXL_ERR_PERMISSION_DENIED);
+    EXPECT_FALSE(available(attr::pci_bus));
+}
+
+TEST_F(CardGroups, FormatSizesAndTheEnduranceLeft) {
+    set(NRV_IOCTL_GET_FORMAT_INFO, 0, uint16_t{0});
+    set(NRV_IOCTL_GET_FORMAT_INFO, 2, uint8_t{7});
+    set(NRV_IOCTL_GET_FORMAT_INFO, 24, uint32_t{4096});
+    set(NRV_IOCTL_GET_FORMAT_INFO, 32, uint64_t{1000000});
+    EXPECT_FALSE(available(attr::format_version));
+    EXPECT_FALSE(available(attr::format_uuid));
+    EXPECT_EQ(number(attr::size_bytes), 4096000000u);
+    EXPECT_EQ(number(attr::prealloc_ram_required_mb), static_cast<uint64_t>(4096000000.0 * 12.701) / 4096000000u);
+    EXPECT_EQ(number(attr::eb_index_type), 0u);  // 7 is no index type
+    refetch();
+    set(NRV_IOCTL_GET_FORMAT_INFO, 32, uint64_t{0});
+    EXPECT_FALSE(available(attr::size_bytes));
+    EXPECT_EQ(number(attr::sector_size_bytes), 4096u);
+
+    card_->cache_put_u32(attr::rated_endurance_tbytes, 2);
+    card_->record_group_status(26, HXL_SUCCESS, nullptr);
+    set(NRV_IOCTL_GET_USAGE_STATS, 0, uint64_t{500000000000});
+    EXPECT_FLOAT_EQ(real(attr::rated_writes_remaining_percent), 75.0f);
 }
 
 // ---- Manufacturing data ------------------------------------------------------------------------------
