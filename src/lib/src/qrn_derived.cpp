@@ -143,7 +143,11 @@ int64_t fetch_reserve(qrn_handle& card, uint16_t group, hxl_error* error) {
     const int64_t v = static_cast<int64_t>(e / p) - 3;
 
     const auto max_physical = static_cast<int64_t>(l) * v;
-    const int64_t mfr_required = max_physical * static_cast<int64_t>(hundredths - m) / hundredths - 2 * v;
+    // Wide enough for any reserve word: a manufacturer's reserve above 100 % gives a negative count.
+    const auto mfr_required = static_cast<int64_t>(static_cast<__int128>(max_physical) *
+                                                       (static_cast<int64_t>(hundredths) - static_cast<int64_t>(m)) /
+                                                       hundredths -
+                                                   2 * static_cast<__int128>(v));
     const uint64_t x = sized_index ? s + (8 * s + z - 1) / z : s;
     const uint64_t reduced = x * (r + uint64_t{hundredths}) / hundredths;
     const uint64_t read_only = x * (o + uint64_t{hundredths}) / hundredths;

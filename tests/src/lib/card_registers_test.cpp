@@ -56,6 +56,7 @@ protected:
             if (!r.read_record(&record, sizeof(record))) return -14;
             record.value = card().read32(record.offset);
             ++reads_;
+            if (record.offset == register_page + 0x1404) ++eeprom_words_;
             return r.write_record(&record, sizeof(record)) ? 0 : -14;
         });
         ASSERT_EQ(hxl_qrn_create_by_index(0, &handle_, nullptr), HXL_SUCCESS);
@@ -66,7 +67,7 @@ protected:
     qrn_handle* card_ = nullptr;
     std::unique_ptr<ScriptedCards> cards_;
     std::unique_ptr<CardBar> card_object_;
-    std::atomic<int> writes_{0}, reads_{0};
+    std::atomic<int> writes_{0}, reads_{0}, eeprom_words_{0};
 };
 
 // ---- XSVF ---------------------------------------------------------------------------------------------
@@ -298,6 +299,7 @@ TEST_F(OptionRom, TheVersionBlockIsReadFromTheDefaultPlace) {
     start(0xCAFECAFEu, option_rom(0xAA55, 3, 0xEF10B001u));
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(card_->fetch_group(28, nullptr), HXL_SUCCESS);
+    EXPECT_EQ(eeprom_words_, 14 + 12);  // the 28 header bytes, then the 24 of the version block
     EXPECT_EQ(u32(attr::optrom_base_addr), 0x1E00000u);
     EXPECT_EQ(u32(attr::optrom_current_major_ver), 4u);
     EXPECT_EQ(u32(attr::optrom_current_minor_ver), 17u);
