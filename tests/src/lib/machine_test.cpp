@@ -207,7 +207,8 @@ TEST_F(LibraryOnMachine, EveryCardAttributeAnswersFromTheRunningCard) {
 }
 
 TEST_F(LibraryOnMachine, TheExampleProgramPrintsEveryCardAttribute) {
-    const std::string command = std::string(HXL_ATTRIBUTES_BIN) + " 2>&1";
+    std::string command = HXL_ATTRIBUTES_BIN;
+    command.append(" 2>&1");
     FILE* out = popen(command.c_str(), "r");
     ASSERT_NE(out, nullptr);
     std::string text;
