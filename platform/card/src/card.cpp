@@ -11,6 +11,8 @@ namespace nrvcard {
 CardImpl::CardImpl(const CardConfig& config) : config_(config) {
     config_.pipelines = std::clamp(config_.pipelines, 1u, 2u);
     board_ = std::make_unique<Board>(*this, config_);
+    tap_ = std::make_unique<TapController>(config_.jtag_idcode);
+    optrom_ = std::make_unique<OptionRomEeprom>(config_.optrom_base, config_.optrom_image);
     nand_ = std::make_unique<NandArray>(config_.total_pads(), config_.part.page_size + config_.part.spare_size,
                                         config_.part.pages_per_block);
     pipes_.resize(config_.pipelines);

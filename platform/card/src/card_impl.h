@@ -13,7 +13,9 @@
 
 #include "board.h"
 #include "card_internal.h"
+#include "optrom.h"
 #include "stream.h"
+#include "tap.h"
 #include "nrvplat/services.h"
 
 namespace nrvcard {
@@ -299,6 +301,11 @@ private:
 
     CardConfig config_;
     std::unique_ptr<Board> board_;
+    // Board devices on the first pipeline's page: the JTAG port, and the option ROM's EEPROM, which
+    // answers only when the interface code (0x1200 bits 0-6) is 3.
+    std::unique_ptr<TapController> tap_;
+    std::unique_ptr<OptionRomEeprom> optrom_;
+    bool optrom_interface(unsigned p) const;
     std::unique_ptr<NandArray> nand_;
     std::vector<Pipeline> pipes_;
     std::shared_ptr<nrvplat::PciFunction> config_space_;

@@ -80,6 +80,10 @@ void CardImpl::power_on_image(unsigned p) {
     for (const auto& [off, value] : c.register_image) reg[off] = value;
 }
 
+bool CardImpl::optrom_interface(unsigned p) const {
+    return p == 0 && (pipes_[0].page.get(kRegFirmwareKind) & 0x7F) == 3;
+}
+
 uint32_t CardImpl::stored(unsigned pipeline, uint32_t page_offset) const {
     if (pipeline >= pipes_.size()) return 0;
     return pipes_[pipeline].page.get(page_offset);
@@ -105,6 +109,8 @@ uint32_t CardImpl::read_page(unsigned p, uint32_t off) {
         return pl.incomplete_reset ? 1u : 0u;
     }
     uint32_t v = 0;
+    if (p == 0 && tap_->read(off, &v)) return v;
+    if (optrom_interface(p) && optrom_->read(off, &v)) return v;
     if (board_->read(p, off, &v)) return v;
     if (clock_read(p, off, &v)) return v;
     if (pl.media && pl.media->read(off, &v)) return v;
@@ -229,6 +235,8 @@ void CardImpl::write_page(unsigned p, uint32_t off, uint32_t value) {
         }
     }
     clock_write(p, off, value);
+    if (p == 0) tap_->write(off, value);
+    if (optrom_interface(p)) optrom_->write(off, value);
     board_->write(p, off, value);
     if (pl.media) pl.media->write(off, value);
     if (pl.stream) pl.stream->write(off, value);   // after the media side: a 55 has been counted

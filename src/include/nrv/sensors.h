@@ -104,8 +104,12 @@ static_assert(offsetof(alarm_record, no_write) == 24);
 #define CTL_ALERT_ARM_VCAP_BAD 0x20u
 #define CTL_ALERT_ARM_VCAP_GOOD 0x40u
 
-// GET_WRITE_REGULATION: four groups (total, power, thermal, lifespan).
+// GET_WRITE_REGULATION: four groups, in this order in the record.
 #define CTL_WRITE_REGULATION_GROUPS 4u
+#define CTL_WRITE_REGULATION_TOTAL 0u
+#define CTL_WRITE_REGULATION_POWER 1u
+#define CTL_WRITE_REGULATION_THERMAL 2u
+#define CTL_WRITE_REGULATION_LIFESPAN 3u
 struct ctl_write_regulation_group {
     uint32_t average;              // thousandths
     uint16_t window_s;             // seconds the average spans

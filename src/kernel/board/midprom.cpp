@@ -1,5 +1,5 @@
-// The manufacturing-data image: CRCs, the group chain and the field walk, the five group parsers with
-// the channel and board settings they set, and load_midprom.
+// The manufacturing-data image: its CRC-8, the five group parsers with the channel and board settings
+// they set, and load_midprom. The group chain and the field walk are nrv/mid_walk.h's.
 #include "board/midprom.h"
 
 #include <cstring>
@@ -12,16 +12,7 @@
 #include "nrv-port/knrv_params.h"
 #include "nrv/version.h"
 
-// ---- CRCs ----
-
-uint16_t crc16_ccitt(const uint8_t* bytes, uint16_t length) {
-    uint16_t crc = 0xFFFFu;
-    for (uint16_t i = 0; i < length; ++i) {
-        crc ^= (uint16_t)(bytes[i] << 8);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000u) ? (uint16_t)(crc << 1 ^ 0x1021u) : (uint16_t)(crc << 1);
-    }
-    return crc;
-}
+// ---- CRC-8 ----
 
 uint8_t crc8(const uint8_t* bytes, uint32_t length) {
     uint8_t crc = 0xFFu;
@@ -32,91 +23,10 @@ uint8_t crc8(const uint8_t* bytes, uint32_t length) {
     return crc;
 }
 
-// ---- Groups ----
-
-static uint16_t le16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
-
-uint8_t mid_group_id(const uint8_t* image, uint32_t offset) { return image[offset + 1]; }
-uint16_t mid_group_length(const uint8_t* image, uint32_t offset) { return le16(image + offset + 2); }
-uint32_t mid_group_next(const uint8_t* image, uint32_t offset) {
-    return offset + mid_group_length(image, offset) + MID_GROUP_HEADER;
-}
-
-bool mid_group_valid(const uint8_t* image, uint32_t offset) {
-    // A chain can step to the image's last bytes: its header is read only when all of it is inside.
-    if (offset + MID_GROUP_HEADER > MID_IMAGE_BYTES) return false;
-    if (image[offset] != MID_GROUP_FORMAT) return false;
-    const uint32_t length = mid_group_length(image, offset);
-    if (length < MID_GROUP_CRC || length + offset >= MID_GROUP_LIMIT) return false;
-    const uint8_t* fields = image + offset + MID_GROUP_HEADER;
-    const uint16_t fields_length = (uint16_t)(length - MID_GROUP_CRC);
-    return crc16_ccitt(fields, fields_length) == le16(fields + fields_length);
-}
-
-// ---- Fields ----
-
-static uint32_t field_bytes(const mid_walk* walk) {
-    return mid_group_length(walk->image, walk->group) - MID_GROUP_CRC;
-}
-
-static const uint8_t* field_at(const mid_walk* walk) {
-    return walk->image + walk->group + MID_GROUP_HEADER + walk->field;
-}
-
-// Header and value both end inside the field bytes: a field never reads its group's CRC.
-static bool field_fits(const mid_walk* walk) {
-    const uint32_t bytes = field_bytes(walk);
-    if (walk->field + MID_FIELD_HEADER > bytes) return false;
-    return walk->field + MID_FIELD_HEADER + field_at(walk)[1] <= bytes;
-}
-
-bool mid_field_first(mid_walk* walk) {
-    walk->field = 0;
-    return field_fits(walk);
-}
-
-bool mid_field_next(mid_walk* walk) {
-    walk->field += MID_FIELD_HEADER + mid_field_size(walk);
-    return field_fits(walk);
-}
-
-uint8_t mid_field_id(const mid_walk* walk) { return field_at(walk)[0]; }
-uint8_t mid_field_size(const mid_walk* walk) { return field_at(walk)[1]; }
-const uint8_t* mid_field_value(const mid_walk* walk) { return field_at(walk) + MID_FIELD_HEADER; }
-
-bool mid_field_number(const mid_walk* walk, uint32_t* value) {
-    const uint8_t size = mid_field_size(walk);
-    const uint8_t* v = mid_field_value(walk);
-    if (size == 0) return false;
-    if (size == 1) {
-        *value = v[0];
-    } else if (size < 4) {
-        *value = le16(v);
-    } else {
-        *value = (uint32_t)v[0] | (uint32_t)v[1] << 8 | (uint32_t)v[2] << 16 | (uint32_t)v[3] << 24;
-    }
-    return true;
-}
-
-bool mid_field_u16(const mid_walk* walk, uint16_t* value) {
-    const uint8_t size = mid_field_size(walk);
-    if (size == 0) return false;
-    *value = size == 1 ? mid_field_value(walk)[0] : le16(mid_field_value(walk));
-    return true;
-}
-
 static bool field_byte(const mid_walk* walk, uint8_t* value) {
     if (mid_field_size(walk) == 0) return false;
     *value = mid_field_value(walk)[0];
     return true;
-}
-
-uint32_t mid_field_text(const mid_walk* walk, char* out, uint32_t take) {
-    uint32_t length = mid_field_size(walk);
-    if (length > take) length = take;
-    memcpy(out, mid_field_value(walk), length);
-    out[length] = 0;
-    return length;
 }
 
 // ---- Serial numbers and versions ----

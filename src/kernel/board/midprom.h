@@ -1,31 +1,15 @@
-// The board's manufacturing data (MID): the image format (a chain of keyed field groups, each with a
-// CRC-16), the walks over groups and fields, the five group parsers and load_midprom, which parses a
-// controller's images at start-up.
+// The board's manufacturing data (MID): the five group parsers over the image format of nrv/mid_walk.h
+// and load_midprom, which parses a controller's images at start-up.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "nrv/mid_walk.h"
+
 struct tessela_channel;
 struct nand_dev;
 struct mid_address;
-
-// Stored image: groups back to back from byte 0, one 0x00 after the last, 0xFF to the end.
-#define MID_IMAGE_BYTES 1024u
-#define MID_GROUP_FORMAT 2u
-#define MID_GROUP_HEADER 4u     // format, id, u16 L
-#define MID_GROUP_CRC 2u
-#define MID_FIELD_HEADER 2u     // id, size
-#define MID_TERMINATOR 0x00u
-#define MID_ERASED 0xFFu
-// A group at offset o is valid when 2 <= L < MID_GROUP_LIMIT - o; the next starts at o + L + 4.
-#define MID_GROUP_LIMIT 1020u
-
-#define MID_GROUP_PRODUCT 1u
-#define MID_GROUP_BOARD 2u
-#define MID_GROUP_CONTROLLER 3u
-#define MID_GROUP_POWER 4u
-#define MID_GROUP_NAND 5u
 
 // Section bits that the parsers add; load_midprom needs product, controller and NAND.
 #define MID_SECTION_PRODUCT 0x2u
@@ -47,14 +31,6 @@ struct mid_image_buffer {
 };
 static_assert(sizeof(mid_image_buffer) == 1032);
 static_assert(offsetof(mid_image_buffer, bytes) == 8);
-
-// Where a parser stands: the image, the group's offset in it and the field's offset in the group's
-// field bytes.
-struct mid_walk {
-    const uint8_t* image;
-    uint32_t group;
-    uint32_t field;
-};
 
 // Channel defaults written before parsing.
 #define MID_DEFAULT_DUAL_PLANE 2
@@ -101,31 +77,8 @@ struct mid_walk {
 #define MID_MSG_BLOB1_LONG "%s: equalization 1 blob is too long\n"
 #define MID_MSG_BLOB2_LONG "%s: equalization 2 blob is too long\n"
 
-// CRC-16/CCITT-FALSE (poly 0x1021, init 0xFFFF, no reflection, no final XOR) and CRC-8 (poly 0x07,
-// init 0xFF, likewise).
-uint16_t crc16_ccitt(const uint8_t* bytes, uint16_t length);
+// CRC-8: poly 0x07, init 0xFF, no reflection, no final XOR.
 uint8_t crc8(const uint8_t* bytes, uint32_t length);
-
-// The group at offset: true when all of its bytes lie inside the image, its format is 2, 2 <= L <
-// 1020 - offset and its CRC matches.
-bool mid_group_valid(const uint8_t* image, uint32_t offset);
-uint8_t mid_group_id(const uint8_t* image, uint32_t offset);
-uint16_t mid_group_length(const uint8_t* image, uint32_t offset);   // L
-uint32_t mid_group_next(const uint8_t* image, uint32_t offset);
-
-// Field walk inside the group at walk->group: first and next answer false at the first field whose
-// header or value would reach past the field bytes (into the CRC).
-bool mid_field_first(mid_walk* walk);
-bool mid_field_next(mid_walk* walk);
-uint8_t mid_field_id(const mid_walk* walk);
-uint8_t mid_field_size(const mid_walk* walk);
-const uint8_t* mid_field_value(const mid_walk* walk);
-// A number: size 1 a byte, 2 or 3 a u16, 4 or more the first four bytes as a u32. False for size 0.
-bool mid_field_number(const mid_walk* walk, uint32_t* value);
-// A 16-bit number: size 1 a byte, any larger size a u16. False for size 0.
-bool mid_field_u16(const mid_walk* walk, uint16_t* value);
-// At most take bytes of the text into out (terminated, out_size > take); its length.
-uint32_t mid_field_text(const mid_walk* walk, char* out, uint32_t take);
 
 // 257-based hash of a text: the numeric board and adapter serial numbers.
 uint64_t serial_hash(const char* text);

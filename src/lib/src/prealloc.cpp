@@ -16,6 +16,25 @@
 
 namespace hxl {
 
+// The current list and the card's serial number; 0, or the code that ends the change.
+int64_t prealloc_read_list(qrn_handle& card, std::string* list, std::string* serial, hxl_error* error) {
+    int64_t code = card.require_attribute(attribute_serial_number, error);
+    if (code != 0) return code;
+    const char* text = "";
+    card.cache_get_string(attribute_serial_number, &text);
+    *serial = text;
+
+    auto record = std::make_unique<param_record>();
+    memset(record.get(), 0, sizeof(*record));
+    strncpy(record->registry_name, prealloc_parameter, sizeof(record->registry_name) - 1);
+    record->type = NRV_PARAM_TEXT;
+    const int rc = nrvtools::library_param_get(card.os_handle(), record.get());
+    if (rc != 0) return errno_to_error_code(rc, error);
+    record->current_value.text[sizeof(record->current_value.text) - 1] = '\0';
+    *list = record->current_value.text;
+    return HXL_SUCCESS;
+}
+
 namespace {
 
 constexpr LONG prealloc_semaphore_maximum = 0x7FFFFFFF;
@@ -44,25 +63,6 @@ std::vector<std::string> items_of(const std::string& list) {
     return items;
 }
 
-// The current list and the card's serial number; 0, or the code that ends the change.
-int64_t read_list(qrn_handle& card, std::string* list, std::string* serial, hxl_error* error) {
-    int64_t code = card.require_attribute(attribute_serial_number, error);
-    if (code != 0) return code;
-    const char* text = "";
-    card.cache_get_string(attribute_serial_number, &text);
-    *serial = text;
-
-    auto record = std::make_unique<param_record>();
-    memset(record.get(), 0, sizeof(*record));
-    strncpy(record->registry_name, prealloc_parameter, sizeof(record->registry_name) - 1);
-    record->type = NRV_PARAM_TEXT;
-    const int rc = nrvtools::library_param_get(card.os_handle(), record.get());
-    if (rc != 0) return errno_to_error_code(rc, error);
-    record->current_value.text[sizeof(record->current_value.text) - 1] = '\0';
-    *list = record->current_value.text;
-    return HXL_SUCCESS;
-}
-
 int64_t write_list(qrn_handle& card, const std::string& list, hxl_error* error) {
     auto record = std::make_unique<param_set_record>();
     memset(record.get(), 0, sizeof(*record));
@@ -75,7 +75,7 @@ int64_t write_list(qrn_handle& card, const std::string& list, hxl_error* error) 
 
 int64_t change_list(qrn_handle& card, uint8_t value, hxl_error* error) {
     std::string list, serial;
-    int64_t code = read_list(card, &list, &serial, error);
+    int64_t code = prealloc_read_list(card, &list, &serial, error);
     if (code != 0) return code;
     const bool listed = prealloc_listed(list.c_str(), serial.c_str());
     if ((value != 0) == listed) return HXL_SUCCESS;

@@ -115,6 +115,9 @@ int64_t drop_selected_leb_group(hxl_handle* handle, hxl_error* error);
 // process by the first card handle.
 void ensure_prealloc_lock();
 int64_t set_prealloc_enabled(qrn_handle& card, uint8_t value, hxl_error* error);
+// The preallocation list as the driver holds it and the card's serial number; 0, or the code that ends
+// the read.
+int64_t prealloc_read_list(qrn_handle& card, std::string* list, std::string* serial, hxl_error* error);
 
 // The card's fetch-group routines: null for a group that has none.
 using group_routine = int64_t (*)(qrn_handle& card, uint16_t group, hxl_error* error);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -11,9 +12,11 @@
 #include "machine_process.h"
 #include "nrv/hw.h"
 #include "nrv/params.h"
+#include "nrv/version.h"
 #include "nrvtools/ctldev.h"
 #include "nrvtools/params.h"
 #include "prealloc.h"
+#include "qrn_groups.h"
 #include "qrn_handle.h"
 
 using namespace hxl;
@@ -151,16 +154,85 @@ TEST_F(LibraryOnMachine, PreallocationListsTheCardsInTheDriverAndTheRegistry) {
     set_driver_list("");
 }
 
-TEST_F(LibraryOnMachine, SettersWhoseDataIsNotFetchedYetSaySo) {
+TEST_F(LibraryOnMachine, EveryCardAttributeAnswersFromTheRunningCard) {
+    hxl_handle* handle = nullptr;
+    ASSERT_EQ(hxl_qrn_create_by_index(0, &handle, nullptr), HXL_SUCCESS);
+    qrn_handle* card = as_qrn_handle(handle);
+    ASSERT_NE(card, nullptr);
+    card->set_internal_access(1);
+    ASSERT_EQ(hxl_open(handle, nullptr), HXL_SUCCESS);  // one open for the whole walk
+    int attributes = 0, answered = 0;
+    for (uint32_t id = 0; id < HXL_ATTRIBUTE_COUNT; ++id) {
+        if (attribute_catalogue[id].card_group == 0) continue;
+        ++attributes;
+        hxl_error record{};
+        const int64_t code = card->require_attribute(id, &record);
+        // An attribute is either there or says why not.
+        if (code == HXL_SUCCESS)
+            ++answered;
+        else
+            EXPECT_EQ(code, HXL_ERR_MISSING_REQUIRED) << catalogue_name(id) << ": " << record.message;
+        EXPECT_EQ(code == HXL_SUCCESS, record.message[0] == '\0') << catalogue_name(id);
+    }
+    EXPECT_EQ(attributes, 252);
+    EXPECT_GT(answered, 150);
+
+    // What the driver itself answers, through the library.
+    const char* text = "";
+    ASSERT_TRUE(card->cache_get_string(attr::serial_number, &text));
+    EXPECT_STRNE(text, "");
+    ASSERT_TRUE(card->cache_get_string(attr::device_name, &text));
+    EXPECT_STREQ(text, "vrc0");
+    ASSERT_TRUE(card->cache_get_string(attr::ctrl_dev_path, &text));
+    EXPECT_STREQ(text, "/dev/vrc0");
+    ASSERT_TRUE(card->cache_get_string(attr::driver_version, &text));
+    EXPECT_EQ(std::string(NRV_DRIVER_VERSION_TEXT).rfind(text, 0), 0u);
+    uint16_t vendor = 0;
+    EXPECT_TRUE(card->cache_get_u16(attr::pci_vendor_id, &vendor));
+    EXPECT_EQ(vendor, 0x1AED);
+    uint64_t state = 9;
+    EXPECT_TRUE(card->cache_get_u64(attr::qrn_state, &state));
+    EXPECT_EQ(state, 2u);  // attached and running
+    uint32_t sector = 0, lebs = 0;
+    EXPECT_TRUE(card->cache_get_u32(attr::sector_size_bytes, &sector));
+    EXPECT_EQ(sector, 512u);
+    EXPECT_TRUE(card->cache_get_u32(attr::total_leb_count, &lebs));
+    EXPECT_GT(lebs, 0u);
+    // The LEB map text has its five header rows and a line per LEB.
+    ASSERT_TRUE(card->cache_get_string(attr::leb_mapping, &text));
+    const std::string map = text;
+    EXPECT_EQ(static_cast<uint32_t>(std::count(map.begin(), map.end(), '\n')), 5 + lebs);
+    hxl_close(handle, nullptr);
+    hxl_destroy(&handle, nullptr);
+}
+
+TEST_F(LibraryOnMachine, TheExampleProgramPrintsEveryCardAttribute) {
+    std::string command = HXL_ATTRIBUTES_BIN;
+    command.append(" 2>&1");
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), out)) > 0;) text.append(buffer, n);
+    EXPECT_EQ(pclose(out), 0) << text;
+    EXPECT_EQ(text.rfind("/dev/vrc0\n", 0), 0u) << text.substr(0, 200);
+    EXPECT_NE(text.find("\n  serial_number "), std::string::npos);
+    EXPECT_NE(text.find("\n  write_throttling_state "), std::string::npos);
+    // Without the access code an internal attribute says so.
+    EXPECT_NE(text.find("  total_leb_count                          (total_leb_count is not available.)"),
+              std::string::npos);
+}
+
+TEST_F(LibraryOnMachine, SettersFetchTheDataTheyNeedFromTheCard) {
     hxl_handle* card = nullptr;
     ASSERT_EQ(hxl_qrn_create_by_index(0, &card, nullptr), HXL_SUCCESS);
     hxl_error record{};
-    // No serial number is cached: the board group has nothing to fill it from yet.
-    EXPECT_EQ(hxl_set_prealloc_enabled(card, 1, &record), HXL_ERR_MISSING_REQUIRED);
-    EXPECT_STREQ(record.message,
-                 "Missing serial_number required to perform function. [serial_number is not available.].");
+    // The serial number comes from the board group, the lifetime flag from the lifetime group.
+    EXPECT_EQ(hxl_set_prealloc_enabled(card, 1, &record), HXL_SUCCESS) << record.message;
+    EXPECT_EQ(hxl_prealloc_enabled(card, &record), 1) << record.message;
+    EXPECT_EQ(hxl_set_prealloc_enabled(card, 0, &record), HXL_SUCCESS) << record.message;
     card->set_internal_access(1);
-    EXPECT_EQ(hxl_set_lifetime_ext_target_date(card, 5, &record), HXL_ERR_MISSING_REQUIRED);
+    EXPECT_TRUE(hxl_has_lifetime_ext_enabled(card, &record)) << record.message;
     hxl_destroy(&card, nullptr);
 }
 

@@ -163,8 +163,16 @@ TEST(CardHandle, BeaconAndSelectedLebSetters) {
     ScriptedDevice& device = cards.add("vrc0");
     uint32_t sent[2] = {9, 9};
     int answer = 0;
+    uint32_t lit = 0;
     device.on(NRV_IOCTL_BEACON, [&](ScriptedDevice::Request& r) {
-        if (!r.read_record(sent, sizeof(sent))) return -14;
+        uint32_t in[2];
+        if (!r.read_record(in, sizeof(in))) return -14;
+        if (in[0] == CTL_BEACON_QUERY) {
+            const uint32_t out[2] = {lit, 0};
+            return r.write_record(out, sizeof(out)) ? 0 : -14;
+        }
+        memcpy(sent, in, sizeof(sent));
+        if (answer == 0) lit = in[0];
         return answer;
     });
     hxl_handle* card = nullptr;
@@ -174,7 +182,8 @@ TEST(CardHandle, BeaconAndSelectedLebSetters) {
     EXPECT_EQ(sent[0], CTL_BEACON_ON);
     EXPECT_EQ(sent[1], 0u);
     EXPECT_TRUE(hxl_has_beacon_state(card, &record));
-    EXPECT_EQ(hxl_beacon_state(card, &record), 5);  // the value given is what is cached
+    // The setter caches the value given; the first read of its group asks the card.
+    EXPECT_EQ(hxl_beacon_state(card, &record), CTL_BEACON_ON);
     EXPECT_EQ(hxl_set_beacon_state(card, 0, &record), HXL_SUCCESS);
     EXPECT_EQ(sent[0], CTL_BEACON_OFF);
     answer = -5;

@@ -86,6 +86,14 @@ struct CardConfig {
     // The board: two-wire devices, manufacturing data, management controller, sensors (board.h).
     BoardConfig board;
 
+    // The board's JTAG chain behind 0x804-0x810 of the first pipeline: one device with an 8-bit
+    // instruction register, its IDCODE and a 32-bit user data register.
+    uint32_t jtag_idcode = 0x0A3B5093;
+    // The option ROM in the serial EEPROM behind 0x1400-0x1408 (answered when 0x1200 reads kind 3):
+    // 0x1248 reads the base byte address (0 = none), the image lies there, every other byte reads 0xFF.
+    uint32_t optrom_base = 0;
+    std::vector<uint8_t> optrom_image;
+
     // Extra power-on register values (page offset, value), applied after the image above.
     std::vector<std::pair<uint32_t, uint32_t>> register_image;
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "nrv/hw.h"
+#include "nrv/sensors.h"
 #include "nrvtools/ctldev.h"
 #include "nrvtools/support.h"
 
@@ -155,8 +156,12 @@ int read_write_regulation(HANDLE handle, write_regulation_group groups[4]) {
     uint8_t record[NRV_IOCTL_SIZE(NRV_IOCTL_GET_WRITE_REGULATION)] = {};
     const int result = send_checked(handle, NRV_IOCTL_GET_WRITE_REGULATION, record);
     if (result < 0) return result;
+    // The driver's record holds total, power, thermal, lifespan; the caller's groups are total, lifespan,
+    // power, thermal.
+    static constexpr size_t from[regulation_groups] = {CTL_WRITE_REGULATION_TOTAL, CTL_WRITE_REGULATION_LIFESPAN,
+                                                       CTL_WRITE_REGULATION_POWER, CTL_WRITE_REGULATION_THERMAL};
     for (size_t i = 0; i < regulation_groups; ++i) {
-        const uint8_t* group = record + i * regulation_group_size;
+        const uint8_t* group = record + from[i] * regulation_group_size;
         const auto thousandths = static_cast<uint32_t>(read_le(group, 4));
         groups[i].average = static_cast<float>(thousandths / 1000.0);
         groups[i].window = static_cast<uint16_t>(read_le(group + regulation_window_at, 2));

@@ -456,12 +456,15 @@ TEST_F(CtldevVersion, WriteRegulationGroupsAndLevels) {
     write_regulation_group groups[4] = {};
     ASSERT_EQ(read_write_regulation(raw, groups), 0);
     const uint32_t levels[4] = {0, 10, 20, 30};
+    // The record's total, power, thermal, lifespan come out as total, lifespan, power, thermal.
+    const int record_group[4] = {0, 3, 1, 2};
     for (int i = 0; i < 4; ++i) {
-        EXPECT_FLOAT_EQ(groups[i].average, thousandths[i] / 1000.0f) << i;
-        EXPECT_EQ(groups[i].window, 60 + i);
-        EXPECT_EQ(groups[i].accumulator, 1000u + i);
-        EXPECT_EQ(groups[i].count, 0x100000000ull + i);
-        EXPECT_EQ(groups[i].level, levels[i]) << i;
+        const int g = record_group[i];
+        EXPECT_FLOAT_EQ(groups[i].average, thousandths[g] / 1000.0f) << i;
+        EXPECT_EQ(groups[i].window, 60 + g);
+        EXPECT_EQ(groups[i].accumulator, 1000u + g);
+        EXPECT_EQ(groups[i].count, 0x100000000ull + g);
+        EXPECT_EQ(groups[i].level, levels[g]) << i;
     }
 
     vrc0.fail_nth(NRV_IOCTL_GET_WRITE_REGULATION, 2, -5);

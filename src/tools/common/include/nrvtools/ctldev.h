@@ -197,7 +197,8 @@ struct write_regulation_group {
     uint64_t count;
     uint32_t level;  // 0, 10, 20 or 30
 };
-// Total, lifespan, power, thermal. On a failed control the output is left untouched.
+// Total, lifespan, power, thermal (the record holds them as total, power, thermal, lifespan). On a
+// failed control the output is left untouched.
 int read_write_regulation(HANDLE handle, write_regulation_group groups[4]);
 
 }  // namespace nrvtools
