@@ -1,11 +1,13 @@
 // nrv-pci-check as a user runs it against a running nrv-machine: the report of a healthy x8 card, of a
 // degraded link, of a bridge chain and its bandwidth, error bits cleared and kept, the changes each
-// option writes, the question, and the exit statuses.
+// option writes, the question, the exit statuses, and a disabled link as the disk's client sees it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machine_process.h"
@@ -191,6 +193,46 @@ TEST_F(PciCheckDefault, TheCardsLinkIsDisabledEnabledAndRetrained) {
                                  ".\n" + kUsage);
     }
     EXPECT_TRUE(contains(check({"-y", "-v"}).out, "  Current link_control: 0x00000000\n"));
+}
+
+// A disabled link leaves the card behind a dead bus, as a real client of the disk sees it: the data
+// path fails over as for a lost bus and the disk's I/O fails; enabling the link brings the card back to
+// the tools. The machine is this test's own: its channel stays failed until the next boot.
+TEST(PciCheckLink, ADisabledLinkLosesTheCardAndEnablingItBringsItBack) {
+    const std::string qemu_io = "/usr/bin/qemu-io";
+    if (access(qemu_io.c_str(), X_OK) != 0) GTEST_SKIP() << "qemu-io is not installed";
+    MachineProcess machine(NRV_MACHINE_BIN);
+    ASSERT_TRUE(machine.start()) << machine.err_text();
+    ProgramOptions options;
+    options.env["NRV_SIM_ROOT"] = machine.root();
+    const std::string disk = "nbd+unix:///?socket=" + machine.root() + "/dev/physicaldrive1.nbd";
+    const auto io = [&](const std::string& command) {
+        const ProgramResult r = run_program(qemu_io, {"-f", "raw", "-c", command, disk}, options);
+        return r.out + r.err;
+    };
+    ASSERT_TRUE(contains(io("write -P 0x5a 0 64k"), "wrote 65536/65536 bytes at offset 0")) << machine.err_text();
+
+    const ProgramResult down = run_program(NRV_PCI_CHECK_BIN, {"-y", "-d", "1"}, options);
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_TRUE(contains(down.out, "    Disabling link\n"));
+    // The driver's registers read all ones: its next check of the bus finds it lost and fails the channel.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!contains(machine.debug_log(), "vrc0:0: Detected lost bus enumeration.") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(contains(machine.debug_log(), "vrc0:0: Detected lost bus enumeration."));
+    EXPECT_TRUE(contains(io("read -P 0x5a 0 64k"), "read failed: Input/output error"));
+    EXPECT_TRUE(contains(io("write -P 0x33 64k 4k"), "write failed: Input/output error"));
+
+    const ProgramResult up = run_program(NRV_PCI_CHECK_BIN, {"-y", "-d", "0"}, options);
+    EXPECT_EQ(up.status, 0) << up.err;
+    EXPECT_TRUE(contains(up.out, "    Enabling link\n"));
+    // The card answers again: its link trained at x8, its firmware read through its registers.
+    const ProgramResult back = run_program(NRV_PCI_CHECK_BIN, {"-y", "-v"}, options);
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(contains(back.out, "  Current link_status: 0x00001082\n")) << back.out;
+    EXPECT_TRUE(contains(back.out, "Tessela 01:00.0 (3001) Firmware 109400\n")) << back.out;
+    EXPECT_EQ(machine.stop(), 0) << machine.err_text();
 }
 
 TEST_F(PciCheckDefault, TheQuestionGoesOnOnlyForYes) {
