@@ -228,8 +228,9 @@ TEST_F(Host, RunsUntilSigtermAndPowersDownCleanly) {
 // debug.log keeps every line either way.
 TEST_F(Host, TheConsoleLeavesOutVerboseLinesUnlessAsked) {
     if (nrvmachine::build_driver_image().empty()) GTEST_SKIP() << "the driver image of this build is not built";
-    std::ofstream(dir_ + "/verbose.json") << R"({"machine": {"console": "verbose"}})";
-    std::ofstream(dir_ + "/quiet.json") << R"({"machine": {"console": "informational"}})";
+    // Formatted at the first boot, as the default scenario is.
+    std::ofstream(dir_ + "/verbose.json") << R"({"machine": {"console": "verbose"}, "factory_format": {"sector_size": 512}})";
+    std::ofstream(dir_ + "/quiet.json") << R"({"machine": {"console": "informational"}, "factory_format": {"sector_size": 512}})";
     const struct {
         std::vector<std::string> extra;
         bool verbose;
@@ -249,10 +250,14 @@ TEST_F(Host, TheConsoleLeavesOutVerboseLinesUnlessAsked) {
         const Outcome r = run(args, 200);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string log = read(root + "/debug.log");
-        // A first boot formats the card and attaches it: the scan says so in a verbose line.
-        ASSERT_NE(log.find("level 4: "), std::string::npos) << log;
+        // A first boot formats the card and attaches it: the scan of the log, which ends in a sync pad,
+        // says "Powercut detected" in a verbose line.
+        ASSERT_NE(log.find("level 4: vrc0:0: Powercut detected\n"), std::string::npos) << args.back();
         EXPECT_NE(r.out.find("level 3: "), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("level 4: ") != std::string::npos, c.verbose) << args.back();
+        EXPECT_EQ(r.out.find("Powercut detected") != std::string::npos, c.verbose) << args.back();
+        // The event log receives the driver's verbose messages as it did (WIN_LOG_VERBOSE is on).
+        EXPECT_NE(read(root + "/eventlog/System.jsonl").find("vrc0:0: Powercut detected"), std::string::npos);
         if (c.verbose) EXPECT_EQ(r.out, log.substr(0, r.out.size())) << args.back();
     }
     std::ofstream(dir_ + "/bad.json") << R"({"machine": {"console": "loud"}})";
