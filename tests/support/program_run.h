@@ -315,3 +315,23 @@ inline ProgramResult run_program(const std::string& binary, const std::vector<st
         },
         child);
 }
+
+// A machine root that does not exist, its own for each test that makes one: a path inside a fresh
+// temporary folder, which goes with the object.
+class MissingRoot {
+public:
+    MissingRoot() {
+        char dir[] = "/tmp/nrvmissing-XXXXXX";
+        if (mkdtemp(dir) != nullptr) dir_ = dir;
+    }
+    ~MissingRoot() {
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    MissingRoot(const MissingRoot&) = delete;
+    MissingRoot& operator=(const MissingRoot&) = delete;
+    std::string path() const { return dir_.empty() ? std::string() : dir_ + "/no-machine"; }
+
+private:
+    std::string dir_;
+};

@@ -158,9 +158,11 @@ void PlainConfigSpace::link_control_written(uint16_t pcie) {
         link_status_up_ = (uint16_t)(bytes[status] | bytes[status + 1] << 8);
         set16(status, (uint16_t)(link_status_up_ & ~(link_status_width_mask | link_status_dll_active)));
         link_down_ = true;
+        if (on_link_change) on_link_change(true);
     } else if (!disable && link_down_) {
         set16(status, link_status_up_);
         link_down_ = false;
+        if (on_link_change) on_link_change(false);
     }
 }
 

@@ -525,14 +525,25 @@ bool Machine::kernel_start(std::string* error) {
         const unsigned index = mc.index;
         card->set_violation_handler([index](const nrvcard::Violation& v) { print_violation(index, v); });
         card->set_flash_folder(root_ + "/flash/card" + std::to_string(index));
+        const std::shared_ptr<std::atomic<bool>> link_down = mc.link_down;
         if (auto space = std::dynamic_pointer_cast<nrvplat::PlainConfigSpace>(card->config_space())) {
             detail::apply_capabilities(*space, f);
+            // Behind a disabled link the card is cut off from the host: nothing reaches its registers and
+            // nothing of its own reaches the host, so a card that runs by itself holds still until the link
+            // is back. Its configuration space stays reachable, so that the link can be enabled again.
+            const bool threaded = config_card.run_mode == nrvcard::RunMode::threaded;
+            space->on_link_change = [card, link_down, threaded](bool down) {
+                link_down->store(down);
+                if (threaded) card->set_run_mode(down ? nrvcard::RunMode::stepped : nrvcard::RunMode::threaded);
+            };
         }
         card->attach(f.bus, f.device, f.function);
         const bool crash = options_.crash_after > 0;
         if (!nrvplat::mmio_register(
-                mc.bar_physical, card->bar_size(), [card](uint64_t offset) { return card->mmio_read32(offset); },
-                [this, card, crash](uint64_t offset, uint32_t value) {
+                mc.bar_physical, card->bar_size(),
+                [card, link_down](uint64_t offset) { return link_down->load() ? 0xFFFFFFFFu : card->mmio_read32(offset); },
+                [this, card, crash, link_down](uint64_t offset, uint32_t value) {
+                    if (link_down->load()) return;
                     card->mmio_write32(offset, value);
                     // Media work runs inside the write in inline mode: that is when the power goes, and
                     // from then on no driver code runs.
@@ -546,7 +557,9 @@ bool Machine::kernel_start(std::string* error) {
         mc.bar_registered = true;
         const uint32_t vector = mc.vector;
         const bool msi = f.msi;
-        card->set_interrupt_sink([vector, msi](unsigned message) { nrvplat::irq_raise(msi ? vector + message : vector); });
+        card->set_interrupt_sink([vector, msi, link_down](unsigned message) {
+            if (!link_down->load()) nrvplat::irq_raise(msi ? vector + message : vector);
+        });
         for (const nrvcard::Fault& fault : scenario_.cards[*f.card].faults) card->inject(fault);
         if (crash) {
             // The power goes at the N-th media operation: the page being programmed is torn, the block

@@ -1,7 +1,8 @@
 // nrv-machine: boots the simulated machine on a root folder and runs it until SIGINT, SIGTERM or a
-// power-down on its maintenance socket, printing the driver's debug output as it comes. Exit status: 0
-// clean power-down, 1 boot failed, 2 bad command line, 3 power cut; a fatal kernel fault ends the
-// process with 4. With --ctl it is the client of a running machine's maintenance socket instead.
+// power-down on its maintenance socket, printing the driver's debug output as it comes: the informational
+// level and up, every level with --verbose or the scenario's "console": "verbose". Exit status: 0 clean
+// power-down, 1 boot failed, 2 bad command line, 3 power cut; a fatal kernel fault ends the process with
+// 4. With --ctl it is the client of a running machine's maintenance socket instead.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,7 +26,7 @@ constexpr int exit_clean = 0, exit_boot_failed = 1, exit_usage = 2, exit_power_c
 
 int usage(const char* why) {
     if (why) std::fprintf(stderr, "nrv-machine: %s\n", why);
-    std::fprintf(stderr, "usage: nrv-machine --root DIR [--scenario FILE] [--crash-after N]\n"
+    std::fprintf(stderr, "usage: nrv-machine --root DIR [--scenario FILE] [--crash-after N] [--verbose]\n"
                          "       nrv-machine --root DIR --ctl COMMAND...\n");
     return exit_usage;
 }
@@ -46,11 +47,30 @@ int control(const std::string& root, const std::string& command) {
     return 1;
 }
 
-// Copies what the kernel appends to <root>/debug.log to standard output, from where this run began. When
-// the log is rotated, the rest of the file it followed is copied first, then the new log from its start.
+// The debugger level past which a line is left off the console unless it is verbose: the driver's
+// verbose messages travel one level past informational.
+constexpr unsigned console_level_max = 3;
+
+// Whether a debug.log line ("[time] cpu N component N level N: text") is at most the console's level;
+// a line of another form is shown.
+bool shown_on_console(const char* line, size_t length) {
+    static constexpr char marker[] = " level ";
+    const char* end = line + length;
+    const char* at = static_cast<const char*>(::memmem(line, length, marker, sizeof marker - 1));
+    if (!at) return true;
+    unsigned level = 0;
+    const char* p = at + sizeof marker - 1;
+    if (p >= end || *p < '0' || *p > '9') return true;
+    for (; p < end && *p >= '0' && *p <= '9' && level <= console_level_max; ++p) level = level * 10 + (unsigned)(*p - '0');
+    return level <= console_level_max;
+}
+
+// Copies what the kernel appends to <root>/debug.log to standard output, from where this run began; a
+// verbose echo copies every line, otherwise the informational level and up. When the log is rotated, the
+// rest of the file it followed is copied first, then the new log from its start.
 class LogEcho {
 public:
-    explicit LogEcho(const std::string& path) : path_(path) {
+    LogEcho(const std::string& path, bool verbose) : path_(path), verbose_(verbose) {
         fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ >= 0) offset_ = ::lseek(fd_, 0, SEEK_END);
         thread_ = std::thread([this] {
@@ -97,13 +117,27 @@ private:
             const char* end = static_cast<const char*>(::memrchr(buffer, '\n', (size_t)n));
             if (!end && n < (ssize_t)sizeof buffer) return;
             const size_t whole = end ? (size_t)(end - buffer) + 1 : (size_t)n;  // a longer line goes in pieces
-            std::fwrite(buffer, 1, whole, stdout);
-            std::fflush(stdout);
+            write_lines(buffer, whole);
             offset_ += (off_t)whole;
         }
     }
 
+    // The pieces of a line longer than the buffer follow the choice made for its first piece.
+    void write_lines(const char* text, size_t length) {
+        for (size_t at = 0; at < length;) {
+            const char* nl = static_cast<const char*>(std::memchr(text + at, '\n', length - at));
+            const size_t line = nl ? (size_t)(nl - (text + at)) + 1 : length - at;
+            if (!in_line_) showing_ = verbose_ || shown_on_console(text + at, line);
+            if (showing_) std::fwrite(text + at, 1, line, stdout);
+            in_line_ = nl == nullptr;
+            at += line;
+        }
+        std::fflush(stdout);
+    }
+
     std::string path_;
+    bool verbose_ = false;
+    bool in_line_ = false, showing_ = true;
     int fd_ = -1;
     off_t offset_ = 0;
     std::atomic<bool> stop_{false};
@@ -122,7 +156,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     std::string root, scenario_path, command;
-    bool ctl = false;
+    bool ctl = false, verbose = false;
     uint64_t crash_after = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -132,6 +166,10 @@ int main(int argc, char** argv) {
             for (++i; i < argc; ++i) command += (command.empty() ? "" : " ") + std::string(argv[i]);
             if (command.empty()) return usage("--ctl needs a command");
             break;
+        }
+        if (arg == "--verbose") {
+            verbose = true;
+            continue;
         }
         if ((arg == "--root" || arg == "--scenario" || arg == "--crash-after") && i + 1 >= argc) {
             return usage((arg + " needs a value").c_str());
@@ -155,7 +193,7 @@ int main(int argc, char** argv) {
     }
     if (root.empty()) return usage("--root is required");
     if (ctl) {
-        if (!scenario_path.empty() || crash_after) return usage("--ctl takes no other option than --root");
+        if (!scenario_path.empty() || crash_after || verbose) return usage("--ctl takes no other option than --root");
         return control(root, command);
     }
 
@@ -199,7 +237,7 @@ int main(int argc, char** argv) {
     std::string error;
     const bool opened = machine.open(root, options, &error);
     std::unique_ptr<LogEcho> echo;
-    if (opened) echo = std::make_unique<LogEcho>(machine.root() + "/debug.log");
+    if (opened) echo = std::make_unique<LogEcho>(machine.root() + "/debug.log", verbose || machine.scenario().console_verbose);
     const bool booted = opened && machine.boot(&error);
     booting = false;
     watcher.join();

@@ -40,7 +40,7 @@ uint64_t parse_boot_time(const json& v, const std::string& path) {
 
 // ---- machine, windows, processors, memory ----------------------------------------------------------
 
-void parse_machine(const json& j, const std::string& path, nrvplat::KernelConfig* k) {
+void parse_machine(const json& j, const std::string& path, nrvplat::KernelConfig* k, bool* console_verbose) {
     Obj o(j, path);
     if (o.text("computer_name", &k->computer_name)) {
         if (k->computer_name.empty() || k->computer_name.size() > 15) fail(o.at("computer_name"), "must be 1 to 15 characters");
@@ -58,6 +58,16 @@ void parse_machine(const json& j, const std::string& path, nrvplat::KernelConfig
     }
     o.num("seed", &k->seed);
     o.num("log_rotate_bytes", &k->log_rotate_bytes, min_log_rotate_bytes);
+    std::string console;
+    if (o.text("console", &console)) {
+        if (console == "verbose") {
+            *console_verbose = true;
+        } else if (console == "informational") {
+            *console_verbose = false;
+        } else {
+            fail(o.at("console"), "must be \"informational\" or \"verbose\", not \"" + console + "\"");
+        }
+    }
     o.finish();
 }
 
@@ -743,7 +753,7 @@ static Scenario parse_scenario_checked(const json& document, nrvplat::ClockMode 
     Scenario s;
     s.kernel.clock_mode = default_clock;
     Obj o(document, "");
-    if (const json* v = o.get("machine")) parse_machine(*v, "/machine", &s.kernel);
+    if (const json* v = o.get("machine")) parse_machine(*v, "/machine", &s.kernel, &s.console_verbose);
     if (const json* v = o.get("windows")) parse_windows(*v, "/windows", &s.kernel, &s.kept);
     if (const json* v = o.get("processors")) {
         parse_processors(*v, "/processors", &s.kernel);

@@ -6,8 +6,15 @@
 #include "nrv-port/knrv_etw.h"
 #include "nrv-port/knrv_globals.h"
 
+// Verbose messages go one level past informational, which a debugger's default filter leaves out, so
+// that a reader of the debug output can set them apart from the informational ones.
+static constexpr ULONG knrv_debug_level_verbose = DPFLTR_INFO_LEVEL + 1;
+
 static ULONG knrv_debug_level(int level) {
-    if (level == KNRV_LEVEL_VERBOSE || level == KNRV_LEVEL_INFO) {
+    if (level == KNRV_LEVEL_VERBOSE) {
+        return knrv_debug_level_verbose;
+    }
+    if (level == KNRV_LEVEL_INFO) {
         return DPFLTR_INFO_LEVEL;
     }
     if (level == KNRV_LEVEL_WARNING) {

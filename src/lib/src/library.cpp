@@ -81,7 +81,8 @@ extern "C" int64_t hxl_init(uintptr_t code, hxl_error* error) {
     set_error_code(HXL_SUCCESS, error);
     access_code = code;
     expected_access_code = read_access_code_setting();
-    if (!nrvtools::ctldev_driver_present()) return set_error_code(HXL_ERR_DRIVER_NOT_LOADED, error);
+    if (!nrvtools::ctldev_driver_present())
+        return set_error_code(errno == EACCES ? HXL_ERR_PERMISSION_DENIED : HXL_ERR_DRIVER_NOT_LOADED, error);
     return check_first_card(error);
 }
 

@@ -64,18 +64,26 @@ char* take_node(int argc, char** argv) {
     return argv[nrvtools::optind++];
 }
 
-void fill_value(param_set_record* record, int32_t type, const char* value) {
+// A whole base-10 number of 32 bits (leading blanks and a sign allowed); false for any other text.
+bool parse_integer(const char* text, int32_t* value) {
+    char* end = nullptr;
+    errno = 0;
+    const long long number = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || number > INT32_MAX || number < INT32_MIN) return false;
+    *value = static_cast<int32_t>(number);
+    return true;
+}
+
+// False for an integer value that does not parse: it is refused, never sent as some other number.
+bool fill_value(param_set_record* record, int32_t type, const char* value) {
     std::memset(&record->value, 0, sizeof(record->value));
-    if (value == nullptr) return;
+    if (value == nullptr) return true;
     if (type == NRV_PARAM_TEXT) {
         const size_t length = std::strlen(value);
         if (length < NRV_PARAM_VALUE_SIZE) std::memcpy(record->value.text, value, length);
-        return;
+        return true;
     }
-    long long number = std::strtoll(value, nullptr, 10);
-    if (number > INT32_MAX) number = INT32_MAX;
-    if (number < INT32_MIN) number = INT32_MIN;
-    record->value.integer = static_cast<int32_t>(number);
+    return parse_integer(value, &record->value.integer);
 }
 
 void copy_name(char* out, const char* name) {
@@ -146,21 +154,34 @@ int run_set(HANDLE handle, const Command& command) {
     std::unique_ptr<param_set_record> record(new param_set_record{});
     copy_name(record->registry_name, command.name);
     record->form = command.type;
-    fill_value(record.get(), command.type, command.value);
+    if (!fill_value(record.get(), command.type, command.value)) {
+        std::printf("Error: the value %s of %s is not a decimal number from %d to %d.\n", command.value, command.name,
+                    INT32_MIN, INT32_MAX);
+        return exit_usage;
+    }
     if (record->form < NRV_PARAM_INT || record->form > NRV_PARAM_INT_LIST)
         std::printf("Error: parameter %s has invalid type\n", command.name);
 
     uint32_t flags = 0;
     if (command.action == Action::persist) flags = param_flag_persist | (command.force ? param_flag_force : 0);
     const int set_rc = config_param_set(handle, record.get(), flags);
-    if (set_rc == -EACCES)
-        std::printf("Set failed - Invalid access rights.\n");
-    else if (set_rc != 0)
-        std::printf("Set failed\n");
 
     std::unique_ptr<param_record> got(new param_record{});
     copy_name(got->registry_name, command.name);
     const int get_rc = config_param_get(handle, got.get(), command.force ? param_flag_force : 0);
+    // The driver answers a refusal for a read-only parameter and for a value outside the bounds alike;
+    // the record read back tells the two apart.
+    const bool is_integer = got->type == NRV_PARAM_INT || got->type == NRV_PARAM_INT_ALT;
+    if (set_rc == -EACCES && get_rc == 0 && !got->read_only && is_integer && record->form == NRV_PARAM_INT &&
+        (record->value.integer < got->minimum || record->value.integer > got->maximum))
+        std::printf("Set failed - %d is out of range for %s: from %d to %d.\n", record->value.integer, command.name,
+                    got->minimum, got->maximum);
+    else if (set_rc == -EACCES)
+        std::printf("Set failed - Invalid access rights.\n");
+    else if (set_rc == -ENOTTY)
+        std::printf("Set failed - Invalid configuration parameter:%s \n", command.name);
+    else if (set_rc != 0)
+        std::printf("Set failed\n");
     if (get_rc == 0) compare_read_back(*record, *got);
     // A failed set is the answer even when the read-back works.
     return set_rc != 0 ? set_rc : get_rc;
@@ -255,6 +276,7 @@ int run(int argc, char** argv) {
         print_config_usage(program);
         return exit_usage;
     }
+    if (!machine_reachable(program)) return exit_usage;
     if (check_administrator(program) != 0) return exit_not_administrator;
     if (command.actions != 1) {
         std::printf("Error: Specify one of set, get, persist, or enumerate.\n");

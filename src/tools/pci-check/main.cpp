@@ -51,10 +51,10 @@ int optimize_code(const char* text) {
     return value > optimize_code_max ? optimize_code_max : (int)value;
 }
 
-// -d: 1 or 0; any other value, text that is not a number included, leaves the link as it is.
+// -d: 1 or 0; -1 for any other text, which is refused rather than taken as "leave the link".
 int link_setting(const char* text) {
     long value = 0;
-    if (!whole_number(text, &value) || (value != 0 && value != 1)) return no_link_change;
+    if (!whole_number(text, &value) || (value != 0 && value != 1)) return -1;
     return (int)value;
 }
 
@@ -129,7 +129,14 @@ int main(int argc, char** argv) {
             }
             options.optimize = true;
             break;
-        case 'd': options.disable = link_setting(nrvtools::optarg); break;
+        case 'd':
+            options.disable = link_setting(nrvtools::optarg);
+            if (options.disable < 0) {
+                fprintf(stderr, "Error: -d takes 1 (disable the link) or 0 (bring it up), not %s.\n", nrvtools::optarg);
+                print_pci_check_usage(program, stderr);
+                return exit_failure;
+            }
+            break;
         default:
             print_pci_check_usage(program, stderr);
             return exit_failure;
@@ -139,19 +146,24 @@ int main(int argc, char** argv) {
         print_pci_check_usage(program, stderr);
         return exit_failure;
     }
+    if (!nrvtools::machine_reachable(program)) return exit_failure;
     options.administrator = IsUserAnAdmin() != FALSE;
     if (!options.administrator) {
         fprintf(stderr, "\nTo get bus bandwidth and PCIe information you must run this utility as root.\n");
     }
     if (!options.yes && confirm_config_probe(stderr) != 0) return exit_failure;
 
-    if (pci_enumerate() == 0) {
+    const bool enumerated = pci_enumerate() == 0;
+    if (enumerated) {
         pci_build_bridge_tree();
         bridge_sum_needed(&root_bridge);
         bridge_count_cards(&root_bridge);
     }
     pci_walk(&root_bridge, 0, options.verbosity, pci_report_entry);
+    const int cards = root_bridge.cards;
     bridge_tree_free(&root_bridge);
     printf("\n");
-    return exit_success;
+    // A report of part of the bus, or of a bus without a card, is no success.
+    if (enumerated && cards == 0) fprintf(stderr, "Error: no Tessela was found on the PCI bus.\n");
+    return enumerated && cards > 0 ? exit_success : exit_failure;
 }

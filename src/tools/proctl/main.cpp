@@ -47,6 +47,8 @@ constexpr const char msg_open_failed[] = "Error: '%s' device could not be opened
 constexpr const char msg_key_too_long[] = "Error: proc key exceeds limit of %u characters.\n";
 constexpr const char msg_ioctl_error[] = "Error: '%s' the device returned ioctl error %d.\n";
 constexpr const char msg_no_writes[] = "Error: the key %s does not allow writes.\n";
+constexpr const char msg_bad_value[] = "Error: the value %s is not a number.\n";
+constexpr const char msg_text_value[] = "Error: the key %s holds text: only numeric keys take a value.\n";
 constexpr const char msg_size_mismatch[] = "Error: ioctl claims size of %d but type %d.\n";
 constexpr const char msg_out_of_memory[] = "Error: Out of memory trying to allocate %llu bytes.\n";
 constexpr const char msg_unknown_type[] = "Error: Unknown type %d returned by ioctl.\n";
@@ -92,15 +94,16 @@ void proc_key_to_dots(char* key) {
     }
 }
 
-// Leading digits of base 16 (after 0x or 0X) or 10; false when there are none. A number past 32 bits
-// reads as the largest 32-bit one, never as its low bits.
+// A whole number of base 16 (after 0x or 0X) or 10; false for any other text, which is refused rather
+// than dropped. A number past 32 bits reads as the largest 32-bit one, never as its low bits.
 bool parse_value(const char* text, uint32_t* value) {
     if (!isdigit(static_cast<unsigned char>(text[0]))) return false;
-    const int base = text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 16 : 10;
+    const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    if (hex && !isxdigit(static_cast<unsigned char>(text[2]))) return false;
     errno = 0;
     char* end = nullptr;
-    unsigned long long number = strtoull(text, &end, base);
-    if (end == text) return false;
+    unsigned long long number = strtoull(text, &end, hex ? 16 : 10);
+    if (end == text || *end != '\0') return false;
     if (errno == ERANGE || number > UINT32_MAX) number = UINT32_MAX;
     *value = static_cast<uint32_t>(number);
     return true;
@@ -270,6 +273,12 @@ int proc_key_access(const char* key, const uint32_t* value, uint32_t flags, proc
     case KINFO_STRING:
     case KINFO_TEXT:
     case KINFO_SEQFILE: {
+        // Only numbers are written: a value for text is refused, not dropped while the key is read.
+        if (value != nullptr) {
+            fprintf(stderr, msg_text_value, key);
+            rc = -EINVAL;
+            goto out_close;
+        }
         // Sized in 64 bits: a claimed size near 4 GiB must not wrap into a small block.
         const unsigned long long bytes = proc_header_bytes + static_cast<unsigned long long>(header->size);
         block = static_cast<proc_key_header*>(calloc(1, bytes));
@@ -345,8 +354,13 @@ int main(int argc, char** argv) {
         if (key.empty() || key[0] != '.') key.insert(0, 1, '.');
     }
     uint32_t value = 0;
-    const bool have_value = nrvtools::optind < argc && parse_value(argv[nrvtools::optind], &value);
+    const bool have_value = nrvtools::optind < argc;
+    if (have_value && !parse_value(argv[nrvtools::optind], &value)) {
+        fprintf(stderr, msg_bad_value, argv[nrvtools::optind]);
+        return exit_failure;
+    }
 
+    if (!nrvtools::machine_reachable(program)) return exit_failure;
     if (!find_control_device()) {
         fputs(msg_no_device, stderr);
         return exit_failure;

@@ -9,14 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "nrvtools/getopt.h"
+#include "nrvtools/release.h"
+#include "nrvtools/support.h"
+
 namespace nrvsyslog {
 
 HMODULE message_module = nullptr;
 
 namespace {
 
+// The source the log is opened by; the driver's records stand under it (its error-log entries, on
+// systems before Vista) or under its event provider's name (its tracing events, as the classic
+// interface names them from Vista on).
 constexpr const WCHAR driver_source[] = u"nrvdrive";
-constexpr const char driver_source_text[] = "nrvdrive";
+constexpr const WCHAR driver_provider[] = u"NorvanEventDriver";
 constexpr const WCHAR system_root_variable[] = u"SystemRoot";
 constexpr const WCHAR driver_file[] = u"System32\\drivers\\quarneta_hxl.sys";
 constexpr DWORD system_root_chars = 4096;
@@ -27,6 +34,19 @@ constexpr WORD max_inserts = 99;
 constexpr DWORD result_invalid_parameter = 87;
 constexpr DWORD result_no_memory = 14;
 
+constexpr int exit_failure = 1;
+constexpr const char default_program_name[] = "nrv-win-syslog-legacy";
+constexpr const char legacy_options[] = "h";
+const nrvtools::long_option legacy_long_options[] = {
+    {"help", nrvtools::no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+constexpr const char msg_banner[] = "Norvan %s utility (%s)\n";
+constexpr const char msg_usage[] =
+    "usage: %s [OPTIONS]\n"
+    "  Prints the driver's entries of the event log, newest first.\n"
+    "  Options:\n"
+    "   -h, --help  Print the help menu\n";
 constexpr const char msg_open_failed[] = "OpenEventLog failed with 0x%lx.\n";
 constexpr const char msg_out_of_memory[] = "Out of memory\n";
 constexpr const char msg_load_failed[] = "LoadLibrary failed with %lu.\n";
@@ -70,13 +90,14 @@ bool record_string(const BYTE* record, size_t at, size_t end, std::u16string* ou
     return false;
 }
 
-void print_record(const BYTE* record, const EVENTLOGRECORD& header) {
+void print_record(const BYTE* record, const EVENTLOGRECORD& header, const std::u16string& source) {
     const time_t generated = header.TimeGenerated;
     struct tm utc {};
     gmtime_r(&generated, &utc);
     printf("%.4d-%.2d-%.2d:T%.2d:%.2d:%.2d.000Z - ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
            utc.tm_min, utc.tm_sec);
-    printf("%s - %s - ", type_word(header.EventType), driver_source_text);
+    printf("%s - ", type_word(header.EventType));
+    wprintf(u"%s - ", source.c_str());
 
     // The inserts the record really holds: a count or offset that runs past the record gives fewer.
     std::vector<std::u16string> strings;
@@ -112,8 +133,9 @@ void print_records(const BYTE* buffer, DWORD bytes) {
         // buffer holds would take it outside.
         if (header.Length < sizeof(EVENTLOGRECORD) || header.Length > bytes - offset) break;
         std::u16string source;
-        if (record_string(record, source_at, header.Length, &source) && source == driver_source)
-            print_record(record, header);
+        if (record_string(record, source_at, header.Length, &source) &&
+            (source == driver_source || source == driver_provider))
+            print_record(record, header, source);
         offset += header.Length;
     }
 }
@@ -227,17 +249,38 @@ DWORD replace_parameter_inserts(LPCWSTR message, LPWSTR* result) {
     return rc;
 }
 
-int win_syslog_legacy_main() {
+void print_legacy_usage(const char* program, FILE* stream) {
+    fprintf(stream, msg_banner, program, NRV_TOOLS_VERSION_TEXT);
+    fprintf(stream, msg_usage, program);
+}
+
+int win_syslog_legacy_main(int argc, char** argv) {
+    const char* program = argc > 0 && argv[0] != nullptr ? nrvtools::program_basename(argv[0]) : default_program_name;
+    int option;
+    while ((option = nrvtools::getopt_long(argc, argv, legacy_options, legacy_long_options)) != -1) {
+        if (option == 'h') {
+            print_legacy_usage(program, stdout);
+            return 0;
+        }
+        print_legacy_usage(program, stderr);
+        return exit_failure;
+    }
+    if (nrvtools::optind < argc) {
+        print_legacy_usage(program, stderr);
+        return exit_failure;
+    }
+    if (!nrvtools::machine_reachable(program)) return exit_failure;
+
     HANDLE log = OpenEventLogW(nullptr, driver_source);
     if (log == nullptr) {
         printf(msg_open_failed, static_cast<unsigned long>(GetLastError()));
-        return 0;
+        return exit_failure;
     }
     auto* directory = static_cast<WCHAR*>(malloc(system_root_bytes));
     if (directory == nullptr) {
         fputs(msg_out_of_memory, stdout);
         CloseEventLog(log);
-        return 0;
+        return exit_failure;
     }
     // An unset or over-long SystemRoot leaves the folder empty, and the load then fails on its own.
     const DWORD chars = GetEnvironmentVariableW(system_root_variable, directory, system_root_chars);
@@ -251,12 +294,16 @@ int win_syslog_legacy_main() {
         printf(msg_load_failed, static_cast<unsigned long>(GetLastError()));
         fputs(msg_resources_failed, stdout);
         CloseEventLog(log);
-        return 0;
+        return exit_failure;
     }
 
     DWORD size = initial_record_buffer;
     auto* buffer = static_cast<BYTE*>(malloc(size));
-    if (buffer == nullptr) fputs(msg_buffer_failed, stdout);
+    int status = 0;
+    if (buffer == nullptr) {
+        fputs(msg_buffer_failed, stdout);
+        status = exit_failure;
+    }
     while (buffer != nullptr) {
         DWORD read = 0, needed = 0;
         if (ReadEventLogW(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, buffer, size, &read, &needed)) {
@@ -269,20 +316,24 @@ int win_syslog_legacy_main() {
             auto* bigger = static_cast<BYTE*>(realloc(buffer, needed));
             if (bigger == nullptr) {
                 printf(msg_realloc_failed, static_cast<int>(needed));
+                status = exit_failure;
                 break;
             }
             buffer = bigger;
             size = needed;
             continue;
         }
-        if (error != ERROR_HANDLE_EOF) printf(msg_read_failed, static_cast<unsigned long>(error));
+        if (error != ERROR_HANDLE_EOF) {
+            printf(msg_read_failed, static_cast<unsigned long>(error));
+            status = exit_failure;
+        }
         break;
     }
     CloseEventLog(log);
     free(buffer);
     FreeLibrary(message_module);
     message_module = nullptr;
-    return 0;
+    return status;
 }
 
 }  // namespace nrvsyslog

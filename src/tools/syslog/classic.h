@@ -9,7 +9,7 @@ namespace nrvsyslog {
 // The driver's file loaded as data for its messages; null until the export loads it.
 extern HMODULE message_module;
 
-// Prints the records of the source nrvdrive among the bytes read; the walk ends at a record shorter
+// Prints the driver's records among the bytes read (sources nrvdrive and NorvanEventDriver); the walk ends at a record shorter
 // than its fixed part or longer than what is left of the buffer.
 void print_records(const BYTE* buffer, DWORD bytes);
 // The message of an event id with the record's inserts (a message asking for more inserts than the
@@ -19,6 +19,9 @@ LPWSTR format_event_message(DWORD event_id, WORD insert_count, const LPCWSTR* in
 // *result (freed with free), 0 with null when there is nothing to replace, or an error code with null.
 DWORD replace_parameter_inserts(LPCWSTR message, LPWSTR* result);
 
-int win_syslog_legacy_main();
+// The program: -h prints the usage (exit 0); a wrong option or any argument the usage on the error
+// stream (exit 1); otherwise the export, 0 when the log was read to its end and 1 after a failure's
+// message.
+int win_syslog_legacy_main(int argc, char** argv);
 
 }  // namespace nrvsyslog

@@ -1,4 +1,4 @@
-// nrv-win-syslog-legacy's entry point; it takes no arguments.
+// nrv-win-syslog-legacy's entry point.
 #include "classic.h"
 
-int main() { return nrvsyslog::win_syslog_legacy_main(); }
+int main(int argc, char** argv) { return nrvsyslog::win_syslog_legacy_main(argc, argv); }

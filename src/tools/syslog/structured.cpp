@@ -16,6 +16,7 @@ namespace nrvsyslog {
 namespace {
 
 constexpr int exit_usage = -1;
+constexpr int exit_failure = 1;
 constexpr DWORD next_event_timeout_ms = 5000;
 constexpr const char default_program_name[] = "nrv-win-syslog";
 constexpr const char syslog_options[] = "ah";
@@ -38,9 +39,9 @@ constexpr const char msg_usage[] =
     "  Options:\n"
     "   -a, --all   Dump entire contents of system event log, not just Norvan entries\n"
     "   -h, --help  Print the help menu\n";
-constexpr const char msg_invalid_option[] = "Invalid option %c\n";
 constexpr const char msg_some_failed[] = "Failed to parse some log entries.\n";
-constexpr const WCHAR msg_query_failed[] = u"Failed to query the log!. Error = 0x%x";
+// Ended by a line end, so that the line stands apart from the next one on a terminal.
+constexpr const WCHAR msg_query_failed[] = u"Failed to query the log!. Error = 0x%x\n";
 constexpr const char msg_render_failed[] = "Could not Render Event!. Error = 0x%lx\n";
 constexpr const char msg_entry_failed[] = "Failed to parse entry!\n";
 constexpr const char unknown_provider[] = "?Unknown Provider?";
@@ -211,15 +212,16 @@ int win_syslog_main(int argc, char** argv) {
         case 'h':
             print_usage(program);
         default:
-            // The parser answers '?' for every wrong option; the letter it refused says more.
-            printf(msg_invalid_option, nrvtools::optopt > 0 ? nrvtools::optopt : option);
+            // The parser has named the wrong option on the error stream already.
             print_usage(program);
         }
     }
+    if (!nrvtools::machine_reachable(program)) return exit_failure;
     build_query_table();
-    if (!export_events(scope)) fputs(msg_some_failed, stderr);
+    const bool exported = export_events(scope);
+    if (!exported) fputs(msg_some_failed, stderr);
     free_query_table();
-    return 0;
+    return exported ? 0 : exit_failure;
 }
 
 }  // namespace nrvsyslog

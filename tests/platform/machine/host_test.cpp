@@ -223,3 +223,45 @@ TEST_F(Host, RunsUntilSigtermAndPowersDownCleanly) {
     EXPECT_NE(read(dir_ + "/r/debug.log").find("vrc0"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(dir_ + "/r/" + nrvmachine::installed_driver_path));
 }
+
+// The console shows the informational level and up; --verbose, or the scenario's setting, every level.
+// debug.log keeps every line either way.
+TEST_F(Host, TheConsoleLeavesOutVerboseLinesUnlessAsked) {
+    if (nrvmachine::build_driver_image().empty()) GTEST_SKIP() << "the driver image of this build is not built";
+    // Formatted at the first boot, as the default scenario is.
+    std::ofstream(dir_ + "/verbose.json") << R"({"machine": {"console": "verbose"}, "factory_format": {"sector_size": 512}})";
+    std::ofstream(dir_ + "/quiet.json") << R"({"machine": {"console": "informational"}, "factory_format": {"sector_size": 512}})";
+    const struct {
+        std::vector<std::string> extra;
+        bool verbose;
+    } cases[] = {
+        {{}, false},
+        {{"--verbose"}, true},
+        {{"--scenario", dir_ + "/verbose.json"}, true},
+        {{"--scenario", dir_ + "/quiet.json"}, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string root = dir_ + "/c" + std::to_string(n++);
+        std::vector<std::string> args{"--root", root};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        // The run before said "booted" in the same file: this run must not be stopped on its word.
+        std::filesystem::remove(dir_ + "/err");
+        const Outcome r = run(args, 200);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string log = read(root + "/debug.log");
+        // A first boot formats the card and attaches it: the scan of the log, which ends in a sync pad,
+        // says "Powercut detected" in a verbose line.
+        ASSERT_NE(log.find("level 4: vrc0:0: Powercut detected\n"), std::string::npos) << args.back();
+        EXPECT_NE(r.out.find("level 3: "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("level 4: ") != std::string::npos, c.verbose) << args.back();
+        EXPECT_EQ(r.out.find("Powercut detected") != std::string::npos, c.verbose) << args.back();
+        // The event log receives the driver's verbose messages as it did (WIN_LOG_VERBOSE is on).
+        EXPECT_NE(read(root + "/eventlog/System.jsonl").find("vrc0:0: Powercut detected"), std::string::npos);
+        if (c.verbose) EXPECT_EQ(r.out, log.substr(0, r.out.size())) << args.back();
+    }
+    std::ofstream(dir_ + "/bad.json") << R"({"machine": {"console": "loud"}})";
+    const Outcome bad = run({"--root", dir_ + "/bad", "--scenario", dir_ + "/bad.json"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("/machine/console"), std::string::npos) << bad.err;
+}

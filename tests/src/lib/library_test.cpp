@@ -11,6 +11,7 @@
 #include "attribute_map.h"
 #include "catalogue.h"
 #include "library.h"
+#include "program_run.h"
 #include "scripted_card.h"
 #include "win32/objbase.h"
 
@@ -44,6 +45,25 @@ TEST(Library, WithoutAnyControlDeviceTheDriverIsNotLoaded) {
     hxl_fini();
     EXPECT_FALSE(library_unlocked());
     EXPECT_STREQ(attribute_name(44), hidden_attribute_name);
+}
+
+// A caller the control devices refuse hears so: the driver may well be loaded.
+TEST(Library, ANonAdministratorIsDeniedNotToldTheDriverIsMissing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+    ScriptedRoot root;  // its device folder is the administrator's alone
+    ProgramOptions options;
+    options.as_nobody = true;
+    options.env["NRV_SIM_ROOT"] = root.path();
+    const ProgramResult r = run_in_child(
+        [] {
+            hxl_error record{};
+            const int64_t code = hxl_init(default_access_code, &record);
+            const bool worded = std::string(record.message) == "Permission denied.";
+            hxl_fini();
+            return worded ? static_cast<int>(code) : 100;
+        },
+        options);
+    EXPECT_EQ(r.status, HXL_ERR_PERMISSION_DENIED) << r.err;
 }
 
 TEST(Library, TheFirstCardThatOpensMustSpeakOurInterfaceLevel) {

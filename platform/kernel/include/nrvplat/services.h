@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,10 @@ public:
     }
     void set16(uint16_t off, uint16_t v);
     void set32(uint16_t off, uint32_t v);
+    // Called with true when link disable takes the link down and with false when clearing it brings
+    // the link back, from the thread that wrote the link control; the owner of the function (the machine,
+    // for a card) makes what lies behind the link unreachable meanwhile.
+    std::function<void(bool down)> on_link_change;
 
 private:
     void link_control_written(uint16_t pcie);

@@ -66,6 +66,9 @@ struct MachineCard {
     uint64_t bar_physical = 0;
     uint32_t vector = 0;
     bool bar_registered = false;
+    // Set while the card's link is disabled: its registers read all ones and drop writes and its
+    // interrupts are lost, as across a dead bus.
+    std::shared_ptr<std::atomic<bool>> link_down = std::make_shared<std::atomic<bool>>(false);
 };
 
 class Machine {

@@ -112,6 +112,9 @@ struct Scenario {
     std::vector<RegistryKeySeed> registry;
     FaultSettings faults;
     std::optional<FactoryFormat> factory_format;
+    // nrv-machine's console echoes every level of the driver's debug output, not only the
+    // informational level and up ("console": "verbose" under "machine").
+    bool console_verbose = false;
     // Accepted and kept, not acted on: storage, products, events, memory's displayed size, the
     // windows modules and environment. Keyed by their JSON pointer.
     std::vector<std::pair<std::string, Json>> kept;

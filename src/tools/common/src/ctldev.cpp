@@ -176,13 +176,16 @@ int ctldev_close_raw(HANDLE handle) {
 }
 
 bool ctldev_driver_present() {
+    bool refused = false;
     for (int index = 0; index <= ctldev_index_max; ++index) {
         ctldev_handle* handle = ctldev_open_index(index);
         if (handle != nullptr) {
             ctldev_close(handle);
             return true;
         }
+        refused = refused || errno == EACCES;
     }
+    if (refused) errno = EACCES;
     return false;
 }
 

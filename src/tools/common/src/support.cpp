@@ -15,6 +15,10 @@ namespace {
 constexpr const char* administrator_refusal =
     "Access Denied. Administrator permissions are needed to run %s.\n"
     "Use an administrator command prompt to run this application.\n";
+constexpr const char* no_machine =
+    "Error: %s finds no machine: NRV_SIM_ROOT must name the root folder of a machine that nrv-machine "
+    "has booted.\n";
+constexpr const char16_t system_drive[] = u"C:\\";
 constexpr const char* default_question = "Do you wish to continue [y/n]? ";
 constexpr size_t prompt_line_size = 128;
 constexpr size_t path_part_size = 256;  // each of drive, folder, name and extension, with its NUL
@@ -44,6 +48,21 @@ int check_administrator(const char* program) {
     if (administrator) return 0;
     std::fprintf(stderr, administrator_refusal, program ? program : "");
     return -1;
+}
+
+bool machine_reachable(const char* program) {
+    // A folder does not open as a file: a drive that is there answers "access denied", as does one the
+    // caller may not look at (a refusal the program reports itself); only a missing one is not found.
+    HANDLE drive = CreateFileW(system_drive, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (drive != INVALID_HANDLE_VALUE) {
+        CloseHandle(drive);
+        return true;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return true;
+    std::fprintf(stderr, no_machine, program ? program : "");
+    return false;
 }
 
 char* program_basename(char* path) {

@@ -70,6 +70,10 @@ protected:
     }
 };
 
+// Verbose messages travel one level past informational, so a reader (the machine's console) can leave
+// them out; the event log still sees them as information.
+constexpr uint32_t kVerboseDebugLevel = DPFLTR_INFO_LEVEL + 1;
+
 struct PrintCase {
     int level;
     int verbose;
@@ -115,7 +119,7 @@ TEST_P(PrintVista, ReachesDebugOutputAndTheEventForItsLevel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, PrintVista,
-                         ::testing::Values(PrintCase{0, 0, DPFLTR_INFO_LEVEL, 0}, PrintCase{0, 1, DPFLTR_INFO_LEVEL, 4},
+                         ::testing::Values(PrintCase{0, 0, kVerboseDebugLevel, 0}, PrintCase{0, 1, kVerboseDebugLevel, 4},
                                            PrintCase{1, 0, DPFLTR_INFO_LEVEL, 4}, PrintCase{1, 1, DPFLTR_INFO_LEVEL, 4},
                                            PrintCase{2, 0, DPFLTR_WARNING_LEVEL, 5},
                                            PrintCase{3, 0, DPFLTR_ERROR_LEVEL, 6},
@@ -148,7 +152,7 @@ TEST_P(PrintPreVista, ReachesDebugOutputAndTheErrorLog) {
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, PrintPreVista,
-    ::testing::Values(PrintCase{0, 0, DPFLTR_INFO_LEVEL, 0}, PrintCase{0, 1, DPFLTR_INFO_LEVEL, (int)0x60070002},
+    ::testing::Values(PrintCase{0, 0, kVerboseDebugLevel, 0}, PrintCase{0, 1, kVerboseDebugLevel, (int)0x60070002},
                       PrintCase{1, 0, DPFLTR_INFO_LEVEL, (int)0x60070002},
                       PrintCase{2, 0, DPFLTR_WARNING_LEVEL, (int)0xA0070003},
                       PrintCase{3, 0, DPFLTR_ERROR_LEVEL, (int)0xE0070004}));

@@ -137,7 +137,7 @@ TEST_F(MemTest, DmaBufferFailureIsLoggedAtLevelZero) {
     auto lines = nrvplat::debug_capture();
     const auto* line = find_line(lines, "Alloc contig buffer of size 1048576 failed");
     ASSERT_NE(line, nullptr);
-    EXPECT_EQ(line->level, DPFLTR_INFO_LEVEL);
+    EXPECT_EQ(line->level, DPFLTR_INFO_LEVEL + 1);  // level 0: one past informational
 }
 
 TEST_F(MemTest, UserCopiesAnswerTheFullLengthOnAnyFault) {

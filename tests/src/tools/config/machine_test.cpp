@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -160,15 +161,16 @@ TEST_F(ConfigOnMachine, SetWithinAndOutsideTheBounds) {
     r = config({"-s", "TESSELA_TINTR_HW_WAIT", "256"});
     EXPECT_EQ(r.status, 243);  // -13
     EXPECT_EQ(r.out,
-              "Set failed - Invalid access rights.\nTESSELA_TINTR_HW_WAIT = 7\n"
+              "Set failed - 256 is out of range for TESSELA_TINTR_HW_WAIT: from 0 to 255.\nTESSELA_TINTR_HW_WAIT = 7\n"
               "ERROR: set value 256 not equal to get value 7\n");
 
-    // Beyond 32 bits: the largest integer, refused, not the value the low bits would make (7).
+    // Beyond 32 bits: refused before anything is sent, not the value the low bits would make (7).
     r = config({"-s", "TESSELA_TINTR_HW_WAIT", "4294967303"});
-    EXPECT_EQ(r.status, 243);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out,
-              "Set failed - Invalid access rights.\nTESSELA_TINTR_HW_WAIT = 7\n"
-              "ERROR: set value 2147483647 not equal to get value 7\n");
+              "Error: the value 4294967303 of TESSELA_TINTR_HW_WAIT is not a decimal number from -2147483648 to "
+              "2147483647.\n");
+    EXPECT_EQ(config({"-g", "TESSELA_TINTR_HW_WAIT"}).out, "TESSELA_TINTR_HW_WAIT = 7\n");
 
     // A read-only parameter.
     r = config({"-s", "LOG_SCAN_YIELD_INTERVAL_MSECS", "5"});
@@ -199,6 +201,71 @@ TEST_F(ConfigOnMachine, AStringParameterIsSetAndReadBack) {
     r = config({"-s", "NRV_EXTERNAL_POWER_OVERRIDE", std::string(4224, 'a')});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "NRV_EXTERNAL_POWER_OVERRIDE = \n");
+}
+
+// What an administrator meets first: each answer and exit status as the user sees them, and the value
+// left as it was whenever a set is refused.
+TEST_F(ConfigOnMachine, RefusedSetsSayWhyAndChangeNothing) {
+    const std::string bad_number = " is not a decimal number from -2147483648 to 2147483647.\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } rows[] = {
+        {{"-s", "READ_PIPE_DEPTH", "8"}, 243,
+         "Set failed - 8 is out of range for READ_PIPE_DEPTH: from 16 to 128.\nREAD_PIPE_DEPTH = 32\n"
+         "ERROR: set value 8 not equal to get value 32\n"},
+        {{"-s", "READ_PIPE_DEPTH", "99999999"}, 243,
+         "Set failed - 99999999 is out of range for READ_PIPE_DEPTH: from 16 to 128.\nREAD_PIPE_DEPTH = 32\n"
+         "ERROR: set value 99999999 not equal to get value 32\n"},
+        {{"-s", "READ_PIPE_DEPTH", "-1"}, 243,
+         "Set failed - -1 is out of range for READ_PIPE_DEPTH: from 16 to 128.\nREAD_PIPE_DEPTH = 32\n"
+         "ERROR: set value -1 not equal to get value 32\n"},
+        {{"-s", "READ_PIPE_DEPTH", "abc"}, 1, "Error: the value abc of READ_PIPE_DEPTH" + bad_number},
+        {{"-p", "READ_PIPE_DEPTH", "16x"}, 1, "Error: the value 16x of READ_PIPE_DEPTH" + bad_number},
+        {{"-s", "READ_PIPE_DEPTH", ""}, 1, "Error: the value  of READ_PIPE_DEPTH" + bad_number},
+        {{"-s", "LOG_SCAN_YIELD_INTERVAL_MSECS", "5"}, 243,
+         "Set failed - Invalid access rights.\nLOG_SCAN_YIELD_INTERVAL_MSECS = 2000\n"
+         "ERROR: set value 5 not equal to get value 2000\n"},
+        {{"-s", "NO_SUCH_PARAMETER", "5"}, 231, "Set failed - Invalid configuration parameter:NO_SUCH_PARAMETER \n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args[1] + " " + row.args[2]);
+        const ProgramResult r = config(row.args);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(config({"-g", "READ_PIPE_DEPTH"}).out, "READ_PIPE_DEPTH = 32\n");
+}
+
+// Without a machine there is nothing to be refused by: the tool says what is missing.
+TEST(ConfigWithoutMachine, SaysSoInsteadOfDenyingAccess) {
+    if (geteuid() != 0) GTEST_SKIP() << "an administrator's view: needs root";
+    const std::string no_machine =
+        "Error: nrv-config finds no machine: NRV_SIM_ROOT must name the root folder of a machine that nrv-machine "
+        "has booted.\n";
+    MissingRoot missing;
+    const struct {
+        std::string root;
+        std::string err;
+    } rows[] = {
+        {"", "NRV_SIM_ROOT is not set: the simulated machine cannot be reached\n" + no_machine},
+        {missing.path(), no_machine},
+    };
+    for (const auto& row : rows) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"-g", "READ_PIPE_DEPTH"},
+                                                     std::vector<std::string>{"-f", "-e"}}) {
+            SCOPED_TRACE(row.root + " " + args[0]);
+            ProgramOptions options;
+            options.env["NRV_SIM_ROOT"] = row.root;
+            const ProgramResult r = run_program(NRV_CONFIG_BIN, args, options);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, row.err);
+        }
+        EXPECT_FALSE(std::filesystem::exists(missing.path()));
+    }
 }
 
 TEST_F(ConfigOnMachine, ANonAdministratorIsRefused) {

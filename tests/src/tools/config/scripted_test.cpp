@@ -192,7 +192,7 @@ TEST_F(TwoCards, HiddenParametersShowOnlyWhenInternalOnesAreAsked) {
 TEST_F(TwoCards, AFailedSetExitsWithItsOwnError) {
     const ProgramResult r = config(root_, {"-s", "ALPHA", "101", "/dev/vrc1"});
     EXPECT_EQ(r.status, 243);  // -13, though reading back succeeded
-    EXPECT_EQ(r.out, "Set failed - Invalid access rights.\nALPHA = 1\nERROR: set value 101 not equal to get value 1\n");
+    EXPECT_EQ(r.out, "Set failed - 101 is out of range for ALPHA: from 0 to 100.\nALPHA = 1\nERROR: set value 101 not equal to get value 1\n");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // nrv-pci-check as a user runs it against a running nrv-machine: the report of a healthy x8 card, of a
 // degraded link, of a bridge chain and its bandwidth, error bits cleared and kept, the changes each
-// option writes, the question, and the exit statuses.
+// option writes, the question, the exit statuses, and a disabled link as the disk's client sees it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machine_process.h"
@@ -181,12 +183,56 @@ TEST_F(PciCheckDefault, TheCardsLinkIsDisabledEnabledAndRetrained) {
     EXPECT_TRUE(contains(retrain.out, "  Current link_status: 0x00001082\n"));  // trained again at x8
     // Retrain reads back as 0, so nothing is left set.
     EXPECT_TRUE(contains(check({"-y", "-v"}).out, "  Current link_control: 0x00000000\n"));
-    // Any other value leaves the link as it is, text that is no number too (it is not a 0).
+    // Any other value is refused before anything is read, text that is no number too (it is not a 0).
     for (const char* value : {"7", "-1", "on", "", "1x"}) {
+        SCOPED_TRACE(value);
         const ProgramResult other = check({"-y", "-v", "-d", value});
-        EXPECT_TRUE(contains(other.out, "    Not modifying link enabled state\n")) << value;
-        EXPECT_TRUE(contains(other.out, "  Current link_control: 0x00000000\n")) << value;
+        EXPECT_EQ(other.status, 1);
+        EXPECT_EQ(other.out, "");
+        EXPECT_EQ(other.err, "Error: -d takes 1 (disable the link) or 0 (bring it up), not " + std::string(value) +
+                                 ".\n" + kUsage);
     }
+    EXPECT_TRUE(contains(check({"-y", "-v"}).out, "  Current link_control: 0x00000000\n"));
+}
+
+// A disabled link leaves the card behind a dead bus, as a real client of the disk sees it: the data
+// path fails over as for a lost bus and the disk's I/O fails; enabling the link brings the card back to
+// the tools. The machine is this test's own: its channel stays failed until the next boot.
+TEST(PciCheckLink, ADisabledLinkLosesTheCardAndEnablingItBringsItBack) {
+    const std::string qemu_io = "/usr/bin/qemu-io";
+    if (access(qemu_io.c_str(), X_OK) != 0) GTEST_SKIP() << "qemu-io is not installed";
+    MachineProcess machine(NRV_MACHINE_BIN);
+    ASSERT_TRUE(machine.start()) << machine.err_text();
+    ProgramOptions options;
+    options.env["NRV_SIM_ROOT"] = machine.root();
+    const std::string disk = "nbd+unix:///?socket=" + machine.root() + "/dev/physicaldrive1.nbd";
+    const auto io = [&](const std::string& command) {
+        const ProgramResult r = run_program(qemu_io, {"-f", "raw", "-c", command, disk}, options);
+        return r.out + r.err;
+    };
+    ASSERT_TRUE(contains(io("write -P 0x5a 0 64k"), "wrote 65536/65536 bytes at offset 0")) << machine.err_text();
+
+    const ProgramResult down = run_program(NRV_PCI_CHECK_BIN, {"-y", "-d", "1"}, options);
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_TRUE(contains(down.out, "    Disabling link\n"));
+    // The driver's registers read all ones: its next check of the bus finds it lost and fails the channel.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!contains(machine.debug_log(), "vrc0:0: Detected lost bus enumeration.") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(contains(machine.debug_log(), "vrc0:0: Detected lost bus enumeration."));
+    EXPECT_TRUE(contains(io("read -P 0x5a 0 64k"), "read failed: Input/output error"));
+    EXPECT_TRUE(contains(io("write -P 0x33 64k 4k"), "write failed: Input/output error"));
+
+    const ProgramResult up = run_program(NRV_PCI_CHECK_BIN, {"-y", "-d", "0"}, options);
+    EXPECT_EQ(up.status, 0) << up.err;
+    EXPECT_TRUE(contains(up.out, "    Enabling link\n"));
+    // The card answers again: its link trained at x8, its firmware read through its registers.
+    const ProgramResult back = run_program(NRV_PCI_CHECK_BIN, {"-y", "-v"}, options);
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(contains(back.out, "  Current link_status: 0x00001082\n")) << back.out;
+    EXPECT_TRUE(contains(back.out, "Tessela 01:00.0 (3001) Firmware 109400\n")) << back.out;
+    EXPECT_EQ(machine.stop(), 0) << machine.err_text();
 }
 
 TEST_F(PciCheckDefault, TheQuestionGoesOnOnlyForYes) {
@@ -242,22 +288,41 @@ TEST_F(PciCheckDefault, AUserWhoIsNotAnAdministratorReachesNoConfigurationSpace)
     options.env["NRV_SIM_ROOT"] = machine_->root();
     options.as_nobody = true;
     const ProgramResult r = run_program(NRV_PCI_CHECK_BIN, {"-y", "-f"}, options);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     // The bus and its control devices stay the administrator's: nothing is read, the root is all there is.
     EXPECT_EQ(r.err, "\nTo get bus bandwidth and PCIe information you must run this utility as root.\n");
     EXPECT_EQ(r.out, "Error (-1) getting pci information\n\nRoot Bridge PCIe 0 MB/sec needed max\n\n");
 }
 
+// Without a machine, or with one whose bus shows no card, the report says so and fails.
 TEST(PciCheckNoMachine, WithoutADriverOnlyTheRootIsReported) {
+    const std::string no_card = "Error: no Tessela was found on the PCI bus.\n";
+    const std::string no_machine =
+        "Error: nrv-pci-check finds no machine: NRV_SIM_ROOT must name the root folder of a machine that "
+        "nrv-machine has booted.\n";
     ScriptedRoot root;  // a machine root with nothing serving it
+    MissingRoot missing;
+    const struct {
+        std::string root;
+        std::vector<std::string> args;
+        std::string out, err;
+    } rows[] = {
+        {root.path(), {"-y"}, "\n", no_card},
+        {root.path(), {"-y", "-f"}, "\nRoot Bridge PCIe 0 MB/sec needed max\n\n", no_card},
+        {missing.path(), {"-y"}, "", no_machine},
+        {"", {"-y"}, "", "NRV_SIM_ROOT is not set: the simulated machine cannot be reached\n" + no_machine},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.root + " " + row.args.back());
+        ProgramOptions each;
+        each.env["NRV_SIM_ROOT"] = row.root;
+        const ProgramResult r = run_program(NRV_PCI_CHECK_BIN, row.args, each);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+    }
     ProgramOptions options;
     options.env["NRV_SIM_ROOT"] = root.path();
-    const ProgramResult quiet = run_program(NRV_PCI_CHECK_BIN, {"-y"}, options);
-    EXPECT_EQ(quiet.status, 0);
-    EXPECT_EQ(quiet.out, "\n");
-    const ProgramResult all = run_program(NRV_PCI_CHECK_BIN, {"-y", "-f"}, options);
-    EXPECT_EQ(all.status, 0);
-    EXPECT_EQ(all.out, "\nRoot Bridge PCIe 0 MB/sec needed max\n\n");
     // A function listed on the bus whose space no control device reads: the enumeration fails.
     nrvstore::RegistryStore store(root.path());
     nrvstore::RegKeyInfo info;
@@ -268,7 +333,7 @@ TEST(PciCheckNoMachine, WithoutADriverOnlyTheRootIsReported) {
     ASSERT_EQ(store.set_value(key, nrvstore::RegValue::dword("Address", 1u << 16)), 0);
     ASSERT_EQ(store.create_key(key + "\\Control", true, &info, &created), 0);
     const ProgramResult failed = run_program(NRV_PCI_CHECK_BIN, {"-y", "-f"}, options);
-    EXPECT_EQ(failed.status, 0);
+    EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "Error (-1) getting pci information\n\nRoot Bridge PCIe 0 MB/sec needed max\n\n");
 }
 

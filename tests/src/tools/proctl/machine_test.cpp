@@ -142,6 +142,7 @@ TEST_F(ProctlMachine, FailuresPrintOneLineAndExitOne) {
         {{"norvan/vrc0/nothing"}, "Error: '\\\\.\\vrc0' the device returned ioctl error 2.\n"},
         {{"norvan"}, "Error: Unknown type 1 returned by ioctl.\n"},
         {{kGeomLeaf, "7"}, "Error: the key .norvan.vrc0.channels.0.geom.planes does not allow writes.\n"},
+        {{kGeomLeaf, "abc"}, "Error: the value abc is not a number.\n"},
     };
     for (const Case& c : cases) {
         const ProgramResult r = proctl(c.args);
@@ -196,12 +197,26 @@ TEST_F(ProctlMachine, AUserWhoIsNotAnAdministratorFindsNoControlDevice) {
 
 TEST(ProctlNoMachine, NoControlDeviceOpens) {
     ScriptedRoot root;  // a machine root with nothing serving it
-    ProgramOptions options;
-    options.env["NRV_SIM_ROOT"] = root.path();
-    const ProgramResult r = run_program(NRV_PROCTL_BIN, {"norvan/version"}, options);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: could not open control device\n");
-    EXPECT_EQ(r.out, "");
+    MissingRoot missing;
+    const std::string no_machine =
+        "Error: nrv-proctl finds no machine: NRV_SIM_ROOT must name the root folder of a machine that nrv-machine "
+        "has booted.\n";
+    const struct {
+        std::string root, err;
+    } rows[] = {
+        {root.path(), "Error: could not open control device\n"},
+        {missing.path(), no_machine},
+        {"", "NRV_SIM_ROOT is not set: the simulated machine cannot be reached\n" + no_machine},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.root);
+        ProgramOptions options;
+        options.env["NRV_SIM_ROOT"] = row.root;
+        const ProgramResult r = run_program(NRV_PROCTL_BIN, {"norvan/version"}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 }  // namespace

@@ -183,8 +183,7 @@ TEST(ProctlScripted, ValuesAreReadAsNumbersAndSaturateAt32Bits) {
         {kUint32, "4294967296", 4294967295u},
         {kUint64, "99999999999999999999999", 4294967295u},
         {kUint64, "0XfFfF", 0xFFFF},
-        {kUint32, "010", 10},     // decimal, not octal
-        {kUint32, "12abc", 12},   // the leading digits count
+        {kUint32, "010", 10},  // decimal, not octal
         {kInt32, "4294967295", 4294967295u},
     };
     for (const Case& c : cases) {
@@ -200,15 +199,19 @@ TEST(ProctlScripted, ValuesAreReadAsNumbersAndSaturateAt32Bits) {
     }
 }
 
-TEST(ProctlScripted, AnArgumentWithoutLeadingDigitsIsNoValue) {
-    ProcDevice dev;
-    dev.add(".k", number(kUint32, 7, kReadWrite));
-    const ProgramResult r = dev.run({"k", "x10"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "7\n");
-    const auto got = dev.received();
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1].mode, 0x100u);
+// A value that is not a whole number is refused before the device is asked anything: never dropped
+// while the key is read, nor cut to its leading digits.
+TEST(ProctlScripted, AValueThatIsNoNumberIsRefused) {
+    for (const char* value : {"abc", "x10", "12abc", "0x", "0x1g", "1.5", ""}) {
+        SCOPED_TRACE(value);
+        ProcDevice dev;
+        dev.add(".k", number(kUint32, 7, kReadWrite));
+        const ProgramResult r = dev.run({"k", value});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: the value " + std::string(value) + " is not a number.\n");
+        EXPECT_TRUE(dev.received().empty());
+    }
 }
 
 TEST(ProctlScripted, AReadOnlyKeyRefusesAValueBeforeAnyWrite) {
@@ -275,14 +278,17 @@ TEST(ProctlScripted, TextKeepsItsNulBytesUnderBinary) {
     // A named string is not a list: its dots stay.
     r = dev.run({"s"});
     EXPECT_EQ(r.out, "a.b\n");
-    // A writable text value given a number is read, not written.
+    // A writable text value given a number: refused, not read in place of the write.
     Key writable = text("w");
     writable.mode = kReadWrite;
     dev.add(".tw", writable);
+    const size_t before = dev.received().size();
     r = dev.run({"tw", "5"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "w\n");
-    EXPECT_EQ(dev.received().back().mode, 0x100u);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: the key .tw holds text: only numeric keys take a value.\n");
+    ASSERT_EQ(dev.received().size(), before + 1);  // the query alone
+    EXPECT_EQ(dev.received().back().mode, 0u);
 }
 
 TEST(ProctlScripted, UnprintableAnswersEndTheAccess) {

@@ -132,7 +132,7 @@ TEST_F(Windows7Log, EveryDriverEventIsOneLineInTheOrderWritten) {
     EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), last.size())), last);
 }
 
-TEST_F(Windows7Log, AllAddsTheOtherProvidersAndTheClassicExporterFindsNoRecordOfItsSource) {
+TEST_F(Windows7Log, AllAddsTheOtherProvidersAndTheClassicExporterShowsTheDriversOwnNewestFirst) {
     nrvstore::EventRecord other;
     other.provider = "Service Control Manager";
     other.level = 4;
@@ -151,10 +151,21 @@ TEST_F(Windows7Log, AllAddsTheOtherProvidersAndTheClassicExporterFindsNoRecordOf
         EXPECT_EQ(r.status, 0) << all;
         EXPECT_EQ(r.out, driver.out + other_line) << all;
     }
+    // The classic interface names a tracing event's source by its provider: the driver's events, each
+    // with its message and the table's line end, and no other provider's.
     const ProgramResult legacy = run_on(NRV_WIN_SYSLOG_LEGACY_BIN, copy);
     EXPECT_EQ(legacy.status, 0);
-    EXPECT_EQ(legacy.out, "");
     EXPECT_EQ(legacy.err, "");
+    const std::vector<nrvstore::EventRecord> records = machine_->records();
+    std::string newest_first;
+    for (auto e = records.rbegin(); e != records.rend(); ++e) {
+        const char* word = e->level == 2 ? "ERROR" : e->level == 3 ? "WARNING" : "INFO";
+        newest_first += record_time(e->time_created, true) + " - " + word + " - NorvanEventDriver - " +
+                        e->strings.at(0) + "\r\n";
+    }
+    EXPECT_EQ(legacy.out, newest_first);
+    EXPECT_NE(legacy.out.find(" - ERROR - NorvanEventDriver - vrc0: "), std::string::npos);
+    EXPECT_EQ(legacy.out.find("Service Control Manager"), std::string::npos);
     std::filesystem::remove_all(copy);
 }
 
@@ -169,9 +180,11 @@ TEST_F(Windows7Log, HelpAndWrongOptionsEndInTheUsage) {
         const char* arg;
         std::string out, err;
     } wrong[] = {
-        {"-x", "Invalid option x\n", "Unknown option -- x\n"},
-        {"--bogus", "Invalid option ?\n", "Unknown option -- bogus\n"},
-        {"--all=yes", "Invalid option a\n", "Option doesn't take an argument -- all\n"},
+        // The parser names the option once; nothing goes to the standard output.
+        {"-x", "", "Unknown option -- x\n"},
+        {"-z", "", "Unknown option -- z\n"},
+        {"--bogus", "", "Unknown option -- bogus\n"},
+        {"--all=yes", "", "Option doesn't take an argument -- all\n"},
     };
     for (const auto& w : wrong) {
         const ProgramResult r = syslog({w.arg});
@@ -190,11 +203,11 @@ TEST_F(Windows7Log, HelpAndWrongOptionsEndInTheUsage) {
 TEST_F(Windows7Log, AUserWhoMayNotReadTheLogIsToldSo) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
     const ProgramResult r = run_on(NRV_WIN_SYSLOG_BIN, machine_->root(), {}, {}, true);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Failed to query the log!. Error = 0x5");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Failed to query the log!. Error = 0x5\n");
     EXPECT_EQ(r.err, "Failed to parse some log entries.\n");
     const ProgramResult legacy = run_on(NRV_WIN_SYSLOG_LEGACY_BIN, machine_->root(), {}, {}, true);
-    EXPECT_EQ(legacy.status, 0);
+    EXPECT_EQ(legacy.status, 1);
     EXPECT_EQ(legacy.out, "OpenEventLog failed with 0x5.\n");
 }
 
@@ -214,7 +227,7 @@ protected:
 ExportedMachine* Windows2003Log::machine_ = nullptr;
 
 TEST_F(Windows2003Log, TheClassicExporterPrintsEveryRecordNewestFirstWithItsMessage) {
-    const ProgramResult r = run_on(NRV_WIN_SYSLOG_LEGACY_BIN, machine_->root(), {"ignored", "arguments"});
+    const ProgramResult r = run_on(NRV_WIN_SYSLOG_LEGACY_BIN, machine_->root());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     const std::vector<nrvstore::EventRecord> records = machine_->records();
@@ -252,7 +265,7 @@ TEST_F(Windows2003Log, WithoutTheDriverFileNoRecordIsRead) {
         std::filesystem::copy(machine_->root(), copy, std::filesystem::copy_options::recursive);
         if (c.remove_file) std::filesystem::remove(copy + "/Windows/System32/drivers/quarneta_hxl.sys");
         const ProgramResult r = run_on(NRV_WIN_SYSLOG_LEGACY_BIN, copy, {}, c.env);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "LoadLibrary failed with 126.\nGetMessageResources failed.\n");
         std::filesystem::remove_all(copy);
     }
@@ -317,18 +330,65 @@ TEST_F(HandMadeLog, DamagedAndForeignRecordsLeaveTheOthersWhole) {
                                   "ERROR - nrvdrive - last, 100% whole\n");
 }
 
-TEST(NoMachine, BothExportersSayTheLogCannotBeOpened) {
-    const ProgramResult structured = run_on(NRV_WIN_SYSLOG_BIN, "");
-    EXPECT_EQ(structured.status, 0);
-    EXPECT_EQ(structured.out, "Failed to query the log!. Error = 0x2");
-    EXPECT_EQ(structured.err,
-              "NRV_SIM_ROOT is not set: the simulated machine cannot be reached\nFailed to parse some log entries.\n");
-    const ProgramResult legacy = run_on(NRV_WIN_SYSLOG_LEGACY_BIN, "");
-    EXPECT_EQ(legacy.status, 0);
-    EXPECT_EQ(legacy.out, "OpenEventLog failed with 0x2.\n");
-    // A machine root with no log yet is an empty log.
+// Without a machine both exporters say so and fail; a root a machine never booted on has an empty log
+// and, for the classic one, no driver file to format with.
+TEST(NoMachine, BothExportersSayThereIsNone) {
+    MissingRoot missing;
     ScriptedRoot empty;
-    EXPECT_EQ(run_on(NRV_WIN_SYSLOG_BIN, empty.path()).out, "");
+    const std::string unset = "NRV_SIM_ROOT is not set: the simulated machine cannot be reached\n";
+    const auto no_machine = [](const char* program) {
+        return "Error: " + std::string(program) +
+               " finds no machine: NRV_SIM_ROOT must name the root folder of a machine that nrv-machine has booted.\n";
+    };
+    const struct {
+        std::string binary, root;
+        int status;
+        std::string out, err;
+    } rows[] = {
+        {NRV_WIN_SYSLOG_BIN, "", 1, "", unset + no_machine("nrv-win-syslog")},
+        {NRV_WIN_SYSLOG_BIN, missing.path(), 1, "", no_machine("nrv-win-syslog")},
+        {NRV_WIN_SYSLOG_BIN, empty.path(), 0, "", ""},
+        {NRV_WIN_SYSLOG_LEGACY_BIN, "", 1, "", unset + no_machine("nrv-win-syslog-legacy")},
+        {NRV_WIN_SYSLOG_LEGACY_BIN, missing.path(), 1, "", no_machine("nrv-win-syslog-legacy")},
+        {NRV_WIN_SYSLOG_LEGACY_BIN, empty.path(), 1, "LoadLibrary failed with 126.\nGetMessageResources failed.\n", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.binary + " on " + row.root);
+        const ProgramResult r = run_on(row.binary, row.root);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+    }
+}
+
+const std::string kLegacyUsage =
+    "Norvan nrv-win-syslog-legacy utility (" NRV_TOOLS_VERSION_TEXT ")\n"
+    "usage: nrv-win-syslog-legacy [OPTIONS]\n"
+    "  Prints the driver's entries of the event log, newest first.\n"
+    "  Options:\n"
+    "   -h, --help  Print the help menu\n";
+
+// The classic exporter takes -h alone: its usage, and every other option or argument refused with it.
+TEST(LegacyOptions, HelpPrintsTheUsageAndAnythingElseIsRefused) {
+    ScriptedRoot root;
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } rows[] = {
+        {{"-h"}, 0, kLegacyUsage, ""},
+        {{"--help"}, 0, kLegacyUsage, ""},
+        {{"-a"}, 1, "", "Unknown option -- a\n" + kLegacyUsage},
+        {{"--all"}, 1, "", "Unknown option -- all\n" + kLegacyUsage},
+        {{"now"}, 1, "", kLegacyUsage},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        const ProgramResult r = run_on(NRV_WIN_SYSLOG_LEGACY_BIN, root.path(), row.args);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+    }
 }
 
 }  // namespace

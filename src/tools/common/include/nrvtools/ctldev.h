@@ -50,6 +50,8 @@ int ctldev_close(ctldev_handle* handle);
 // As ctldev_close, with the error number (EBUSY, or EINVAL for null) also in error (0 on success).
 int ctldev_close_err(ctldev_handle* handle, int* error);
 int ctldev_close_raw(HANDLE handle);
+// True when any control device opens. When none does and one of them refused the caller, errno is
+// EACCES: a driver the caller may not reach, not a driver that is not there.
 bool ctldev_driver_present();
 // 0 the device reports the expected state (2 or 3), 1 another, 2 any failure.
 int ctldev_compare_state(const char* name, uint32_t expected_state);

@@ -8,6 +8,10 @@ namespace nrvtools {
 
 // 0 when the process may change driver state; -1 after the refusal message on the error stream.
 int check_administrator(const char* program);
+// True when the machine the programs serve is there to be asked: its system drive exists. False, after
+// saying so on the error stream, when no machine root is named or the one named does not exist, which
+// no answer of the administrator test, the devices or the logs would tell apart from a refusal.
+bool machine_reachable(const char* program);
 // Rewrites path in place to its file name and extension and answers it.
 char* program_basename(char* path);
 
