@@ -11,6 +11,7 @@
 #include "media/media_services.h"
 #include "nand/chan_cmd.h"
 #include "nand/eb_addr.h"
+#include "nand/eb_index.h"
 #include "nand/lebmap_row.h"
 #include "nand/request.h"
 #include "nand/request_sync.h"
@@ -681,7 +682,7 @@ int nrv_log_setup(nrv_log* log, tessela_channel* channel, nrv_leb_info* table, c
     channel->log_index_area = log->geometry.index_area;
     channel->log_payload = log->geometry.sector_size;
     channel->log_packet_bytes = log->geometry.packet_bytes;
-    //INDEXMODE
+    channel->index_mode = tessela_index_mode_for_rescan(desc->fast_rescan);
     log->io_target.channel = channel;
     log->io_target.geometry = log->geometry;
     const uint32_t eb_bytes = nrv_log_largest_eb_bytes(channel, first, last);
