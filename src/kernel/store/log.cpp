@@ -682,6 +682,8 @@ int nrv_log_setup(nrv_log* log, tessela_channel* channel, nrv_leb_info* table, c
     channel->log_index_area = log->geometry.index_area;
     channel->log_payload = log->geometry.sector_size;
     channel->log_packet_bytes = log->geometry.packet_bytes;
+    // The index the log's format asked for (its openers' fast-rescan level), as the format job sets it
+    // for the EBs it writes: without it no EB is indexed and attach scans every packet.
     channel->index_mode = tessela_index_mode_for_rescan(desc->fast_rescan);
     log->io_target.channel = channel;
     log->io_target.geometry = log->geometry;
