@@ -21,6 +21,8 @@
 
 #include "bdev_rig.h"
 #include "nand/bch.h"
+#include "nand/dma_queue.h"
+#include "nand/eb_index.h"
 #include "nand/media_header.h"
 #include "soft_ecc_rig.h"
 #include "store/attach.h"
@@ -212,6 +214,15 @@ protected:
     bool save_image(const std::string& folder) {
         std::filesystem::remove_all(folder);
         return card().save(folder);
+    }
+    // The chunk buffers sized as the channel's start sizes them for this card's bank page: large enough
+    // for chunks of the rig's sector size (the rig's own hold none, so every index would be incomplete).
+    void size_index_chunk_buffers() {
+        const uint32_t chunk = ch->geometry.chunk_size, page = rig::kChunksPerBankPage * rig::kChunk;
+        ioc_pool* pool = ch->ioc_pools[IOC_POOL_CHUNKS];
+        ioc_pool_free(pool);
+        ASSERT_EQ(ioc_pool_alloc(pool, 32, chunk * ((chunk + page * 15 / 100 + 8183) / chunk), "vrc0"), 0);
+        ASSERT_GT(tessela_index_chunk_packets(ch), 0u);
     }
     // What the rig's channel needs after a start, as BdevRigTest gives it the first time.
     // The channel start also readies the channel's store lock and its factory size, which attach

@@ -38,6 +38,7 @@ protected:
         desc_.sector_size = chan_rig::kPayload;
         desc_.capacity = 1000;
         desc_.log_id = NRV_LOG_ID_DATA;
+        desc_.fast_rescan = fast_rescan_;
         int rc = -1;
         rig_.while_stopped([&] { rc = nrv_log_setup(&log, ch, table_, &desc_); });
         ASSERT_EQ(rc, 0);
@@ -119,5 +120,8 @@ protected:
     nrv_log log{};
     nrv_leb_info* table_ = nullptr;
     nrv_log_desc desc_{};
+    // The log's fast-rescan level, which sets the channel's index mode: a rig whose EBs need an index
+    // sets it before SetUp.
+    uint32_t fast_rescan_ = 0;
     uint32_t H = 0, P = 0, page = 0;
 };

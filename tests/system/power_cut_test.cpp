@@ -35,11 +35,20 @@ protected:
         ASSERT_EQ(nrvplat::io_create(u"\\DosDevices\\vrc0", &file), STATUS_SUCCESS);
         uint32_t expose = 1;
         ULONG_PTR information = 0;
+        const uint64_t before_attach = card_commands();
         const NTSTATUS attached = nrvplat::io_device_control(file, NRV_IOCTL_WINDOWS_CODE(NRV_IOCTL_ATTACH), &expose,
                                                              sizeof expose, &expose, sizeof expose, &information);
         nrvplat::io_close(file);
         ASSERT_EQ(attached, STATUS_SUCCESS) << debug_log();
+        attach_commands = card_commands() - before_attach;
         ASSERT_TRUE(eventually([] { return disk_number() != 0; })) << "the disk did not come back after the cut";
+    }
+    // Bank commands the card has taken since its start.
+    uint64_t card_commands() {
+        nrvcard::Card& card = machine().card(0);
+        uint64_t n = 0;
+        for (unsigned bank = 0; bank < card.config().banks; ++bank) n += card.bank_submitted(0, bank);
+        return n;
     }
     static bool eventually(const std::function<bool()>& holds) {
         for (int i = 0; i < 1000; ++i) {
@@ -48,6 +57,7 @@ protected:
         }
         return holds();
     }
+    uint64_t attach_commands = 0;   // the bank commands of boot_again's attach
     // What the driver wrote to the debug log since the given length of it.
     std::string log_since(size_t from) const {
         const std::string log = debug_log();
@@ -155,6 +165,33 @@ TEST_F(PowerCutMachine, WhatWasFlushedIsThereAtTheNextBootAndNoDriverCodeRanAfte
     // The disk works on: a write and a read of the new boot.
     ASSERT_EQ(write(2u << 20, pattern(4096, 0x66)), 0);
     EXPECT_EQ(read(2u << 20, 4096), pattern(4096, 0x66));
+}
+
+// The factory format asks for fast rescan, so every EB the disk fills is closed with an index; the
+// attach after a cut learns those EBs from their indexes: it sends the card fewer bank commands than
+// the packet scan needs for the pages it wrote (without the index it sent more than the writes did),
+// and the disk reads back what those EBs held. The last write's tail, in the open page at the cut, is
+// the flush path's to keep and not looked at here.
+TEST_F(PowerCutMachine, TheAttachAfterACutLearnsClosedEbsFromTheirIndex) {
+    start(formatted_scenario());
+    if (HasFatalFailure() || IsSkipped()) return;
+    const uint64_t before_writes = card_commands();
+    std::vector<std::vector<uint8_t>> written;
+    for (uint32_t i = 0; i < 32; ++i) {
+        written.push_back(pattern(1u << 20, (uint8_t)(0x20 + i)));
+        ASSERT_EQ(write((uint64_t)i << 20, written.back()), 0);
+    }
+    ASSERT_EQ(flush(), 0);
+    // Every page of the 32 MiB took at least one program command; a scan packet by packet reads them all.
+    const uint64_t programs = card_commands() - before_writes;
+    power_cut();
+    boot_again();
+    if (HasFatalFailure()) return;
+    EXPECT_LT(attach_commands * 4, programs) << "the attach read about as much as it would packet by packet";
+    std::printf("attach after the cut: %llu bank commands; the writes took %llu\n",
+                (unsigned long long)attach_commands, (unsigned long long)programs);
+    for (uint32_t i = 0; i + 1 < written.size(); ++i)
+        EXPECT_EQ(read((uint64_t)i << 20, written[i].size()), written[i]) << i;
 }
 
 }  // namespace

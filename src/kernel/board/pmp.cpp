@@ -114,9 +114,15 @@ void pmp_release(pmp_link* link) {
     link->rx_escape = 0;
 }
 
-// No stored byte survives a resynchronisation: a 0x43 in the buffer came from a doubled pair, so it is
-// data of the abandoned frame and never the start of the next one.
-static void resync(pmp_link* link) { pmp_release(link); }
+static void store(pmp_link* link, uint8_t byte);
+
+// A last stored 0x43 may be the single start byte of the next frame, paired by mistake with a stray
+// 0x43 before it: it begins the new frame rather than be lost with the abandoned one.
+static void resync(pmp_link* link) {
+    const uint8_t last = link->rx_stored ? link->rx_buffer[link->rx_stored - 1] : 0;
+    pmp_release(link);
+    if (last == PMP_SYNC0) store(link, PMP_SYNC0);
+}
 
 static void add_to_checksum(pmp_link* link, uint8_t byte, uint8_t position) {
     uint32_t sum = (uint32_t)link->rx_checksum + ((position & 1u) ? (uint32_t)byte << 8 : byte);
@@ -228,7 +234,7 @@ uint32_t pmp_receive(pmp_link* link, const uint8_t* bytes, uint32_t count) {
             link->rx_escape = 0;
             if (byte != PMP_SYNC0) {
                 // A single 0x43 starts a frame: begin the new one with it rather than lose it too.
-                resync(link);
+                pmp_release(link);
                 store(link, PMP_SYNC0);
             }
             store(link, byte);

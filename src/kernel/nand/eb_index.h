@@ -14,6 +14,12 @@ struct tessela_request;
 #define EB_INDEX_MODE_ALL 1u
 #define EB_INDEX_MODE_SYSTEM 2u
 
+// The index mode of a log formatted at a fast-rescan level: level 1 lists every packet (its EBs keep
+// the sectors for it), level 2 the system packets only, level 0 none.
+inline uint32_t tessela_index_mode_for_rescan(uint32_t level) {
+    return level == 1 ? EB_INDEX_MODE_ALL : level == 2 ? EB_INDEX_MODE_SYSTEM : EB_INDEX_MODE_NONE;
+}
+
 // Footer (little-endian, zero beyond the fields; the block is the footer area long).
 #define EB_FOOTER_OPCODE 0x85u
 #define EB_FOOTER_LBA_BASE 0xFFFFFFFAF60000ull   // + EB

@@ -8,6 +8,7 @@
 #include "common/nand_dev.h"
 #include "media/media_services.h"
 #include "nand/dyneq.h"
+#include "nand/eb_index.h"
 #include "nand/request.h"
 #include "nand/request_submit.h"
 #include "nand/request_sync.h"
@@ -457,6 +458,7 @@ static int nrv_format_run(nrv_format_job* job) {
     channel->log_payload = g.sector_size;
     channel->log_packet_bytes = g.packet_bytes;
     channel->fast_rescan = job->params.fast_rescan;
+    channel->index_mode = tessela_index_mode_for_rescan(job->params.fast_rescan);
     const uint32_t batch = g.header_area / g.packet_bytes ? g.header_area / g.packet_bytes : 1;
     const uint32_t count = channel->geometry.num_erase_blocks;
 

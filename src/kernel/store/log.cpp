@@ -11,6 +11,7 @@
 #include "media/media_services.h"
 #include "nand/chan_cmd.h"
 #include "nand/eb_addr.h"
+#include "nand/eb_index.h"
 #include "nand/lebmap_row.h"
 #include "nand/request.h"
 #include "nand/request_sync.h"
@@ -681,6 +682,9 @@ int nrv_log_setup(nrv_log* log, tessela_channel* channel, nrv_leb_info* table, c
     channel->log_index_area = log->geometry.index_area;
     channel->log_payload = log->geometry.sector_size;
     channel->log_packet_bytes = log->geometry.packet_bytes;
+    // The index the log's format asked for (its openers' fast-rescan level), as the format job sets it
+    // for the EBs it writes: without it no EB is indexed and attach scans every packet.
+    channel->index_mode = tessela_index_mode_for_rescan(desc->fast_rescan);
     log->io_target.channel = channel;
     log->io_target.geometry = log->geometry;
     const uint32_t eb_bytes = nrv_log_largest_eb_bytes(channel, first, last);
@@ -688,7 +692,9 @@ int nrv_log_setup(nrv_log* log, tessela_channel* channel, nrv_leb_info* table, c
     log->packets_per_eb =
         eb_bytes > g->index_area + g->header_area ? (eb_bytes - g->index_area - g->header_area) / g->packet_bytes : 0;
     log->gpkt_stride = log->packets_per_eb + 1;
-    log->vbits_per_eb = log->gpkt_stride;
+    // Every EB starts on a leaf of the validity map, which is also its VBM block.
+    log->vbits_per_eb = ((uint64_t)log->packets_per_eb + NRV_VBM_BITS_PER_LEAF - 1) / NRV_VBM_BITS_PER_LEAF *
+                        NRV_VBM_BITS_PER_LEAF;
     log->max_gpkt = (uint64_t)last * log->gpkt_stride + (log->packets_per_eb ? log->packets_per_eb - 1 : 0) +
                     NRV_GPKT_BASE;
     log->mblk_packets_per_page = (NRV_MD_PAGE_PAYLOAD + g->sector_size - 1) / g->sector_size;

@@ -4,8 +4,12 @@
 
 #include <cstring>
 
+#include "common/channel.h"
 #include "nrv-port/knrv_errno.h"
+#include "nrv-port/knrv_log.h"
 #include "nrv-port/knrv_mem.h"
+#include "store/log.h"
+#include "store/mblk.h"
 
 static inline uint32_t low_mask(uint32_t bits) { return bits >= 32 ? ~0u : (1u << bits) - 1u; }
 
@@ -28,7 +32,30 @@ int nrv_validity_map_create(nrv_validity_map** out, uint64_t bits, nrv_log* log)
     return validity_map_make(out, bits, log, true);
 }
 
+uint64_t nrv_validity_map_leaves(uint64_t bits) {
+    return (bits / 32 + 1 + NRV_VBM_WORDS_PER_LEAF - 1) / NRV_VBM_WORDS_PER_LEAF;
+}
+
 int nrv_validity_map_open(nrv_validity_map** out, uint64_t bits, nrv_log* log) {
+    *out = nullptr;
+    const uint64_t leaves = nrv_validity_map_leaves(bits);
+    uint64_t held = 0;
+    bool foreign = false;
+    mblk_hash_lock(log);
+    for (const mblk* b = log->mblk_first; b; b = b->list_next) {
+        if (b->id < NRV_VBM_BASE_ID || b->id - NRV_VBM_BASE_ID >= NRV_VBM_ID_SPAN)
+            continue;
+        held++;
+        if (b->id - NRV_VBM_BASE_ID >= leaves)
+            foreign = true;
+    }
+    mblk_hash_unlock(log);
+    // Every leaf once, none beyond: held is then the leaf count.
+    if (foreign || held != leaves) {
+        knrv_print(NRV_MSG_VBM_LAYOUT, KNRV_LEVEL_VERBOSE, log->channel ? tessela_channel_name(log->channel) : "",
+                   (unsigned long long)held, (unsigned long long)leaves);
+        return foreign ? -KNRV_EINVAL : -KNRV_ENOENT;
+    }
     return validity_map_make(out, bits, log, false);
 }
 

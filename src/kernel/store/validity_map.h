@@ -10,8 +10,11 @@
 struct nrv_log;
 
 #define NRV_VBM_BASE_ID 0xfffffffef70000ull
+#define NRV_VBM_ID_SPAN 0x1000000ull
 #define NRV_VBM_BITS_PER_LEAF 32768u
 #define NRV_VBM_WORDS_PER_LEAF 1024u
+
+#define NRV_MSG_VBM_LAYOUT "%s: Unable to use validity map of %llu pages, %llu expected: written with another layout. Rebuilding.\n"
 
 struct nrv_validity_map {
     nrv_radix radix;   // u32 words
@@ -20,8 +23,12 @@ struct nrv_validity_map {
 // Header from pool (NRVK), capacity bits / 32 + 1 words, every leaf a VBM block made when missing.
 int nrv_validity_map_create(nrv_validity_map** out, uint64_t bits, nrv_log* log);
 // The same over the VBM blocks a checkpoint loaded: a missing one answers -2 (a leaf made as zeros would
-// let the groomer erase live data).
+// let the groomer erase live data), and -22 when the checkpoint holds other VBM blocks than the leaves
+// of this map, as one of another validity-map layout does (read as this one, its bits would land on
+// other EBs).
 int nrv_validity_map_open(nrv_validity_map** out, uint64_t bits, nrv_log* log);
+// Leaves of a map of that many bits.
+uint64_t nrv_validity_map_leaves(uint64_t bits);
 void nrv_validity_map_destroy(nrv_validity_map** map);
 
 // Both answer the number of bits they changed (a bit already so is not counted), or -22 for a run

@@ -181,11 +181,10 @@ TEST_F(PmpTest, ReceiverStatesOverByteStreams) {
     const Bytes good = frame_bytes({7, 8, 9});
     const Bytes partial(good.begin(), good.begin() + 9);
     // A frame with a bad checksum whose last stored byte is a doubled 0x43, then the rest of a frame
-    // without its start byte: the data 0x43 must not start it.
+    // without its start byte: the kept 0x43 starts it.
     Bytes stale = hex("43 21 01 01 00 01 00 00 04 04 01 05");
     stale.insert(stale.end(), {0x00, 0x43, 0x43});
     const Bytes headless(good.begin() + 1, good.end());
-    const uint32_t kAny = UINT32_MAX;   // the headless bytes are each a sync error
     struct Case {
         const char* name;
         Bytes stream;
@@ -202,7 +201,9 @@ TEST_F(PmpTest, ReceiverStatesOverByteStreams) {
         {"bad checksum", cat({frame_bytes({7}, 0x0101), good}), 1, 0, 0, 0, 1},
         // A single 0x43 inside a frame abandons it and starts the next frame with that 0x43.
         {"lone start byte inside a frame", cat({partial, good}), 1, 0, 0, 0, 0},
-        {"stale start byte", cat({stale, headless}), 0, kAny, 0, 0, 1},
+        {"stored 0x43 of a bad frame", cat({stale, headless}), 1, 0, 0, 0, 1},
+        // A stray 0x43 pairs with the frame's start byte; the resynchronisation keeps that byte.
+        {"stray 0x43 before a frame", cat({hex("43 43"), good}), 1, 1, 0, 0, 0},
     };
     for (const Case& c : cases) {
         pmp_release(&link_);
@@ -210,9 +211,7 @@ TEST_F(PmpTest, ReceiverStatesOverByteStreams) {
         delivered_.clear();
         EXPECT_EQ(feed(c.stream), c.stream.size()) << c.name;
         EXPECT_EQ(link_.counters.frames_received, c.received) << c.name;
-        if (c.sync != kAny) {
-            EXPECT_EQ(link_.counters.sync_errors, c.sync) << c.name;
-        }
+        EXPECT_EQ(link_.counters.sync_errors, c.sync) << c.name;
         EXPECT_EQ(link_.counters.version_errors, c.version) << c.name;
         EXPECT_EQ(link_.counters.length_errors, c.length) << c.name;
         EXPECT_EQ(link_.counters.checksum_errors, c.checksum) << c.name;

@@ -661,15 +661,7 @@ protected:
         desc_.fast_rescan = 1;
         GroomerTest::SetUp();
     }
-    // The chunk buffers sized as the channel's start sizes them for this card's bank page: large enough
-    // for chunks of this sector size (the rig's own hold none, so every index would be incomplete).
-    void channel_started() override {
-        const uint32_t chunk = ch->geometry.chunk_size, page = rig::kChunksPerBankPage * rig::kChunk;
-        ioc_pool* pool = ch->ioc_pools[IOC_POOL_CHUNKS];
-        ioc_pool_free(pool);
-        ASSERT_EQ(ioc_pool_alloc(pool, 32, chunk * ((chunk + page * 15 / 100 + 8183) / chunk), "vrc0"), 0);
-        ASSERT_GT(tessela_index_chunk_packets(ch), 0u);
-    }
+    void channel_started() override { size_index_chunk_buffers(); }
 };
 
 TEST_F(GroomerIndexTest, AGroomedCopyIsInItsEbsIndexAndAFastRescanMapsIt) {

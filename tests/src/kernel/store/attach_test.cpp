@@ -190,7 +190,9 @@ TEST_F(AttachTest, ADetachRacingAnAttachEndsWithTheChannelIdle) {
         std::thread attacher = kernel_thread([&] { attach_rc = nrv_bdev_attach(ch, 0, NRV_ATTACH_EXPOSE); }, "attacher");
         while (!bdev() && attach_rc.load() == 1) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::microseconds(round * 400));
-        if (nrv_bdev* b = bdev()) EXPECT_EQ(nrv_bdev_detach(b, NRV_DETACH_FORCE), 0);
+        if (nrv_bdev* b = bdev()) {
+            EXPECT_EQ(nrv_bdev_detach(b, NRV_DETACH_FORCE), 0);
+        }
         attacher.join();
         EXPECT_EQ(bdev(), nullptr);
         EXPECT_EQ(ch->attach_state.value, NRV_ATTACH_IDLE);
@@ -203,9 +205,13 @@ TEST_F(AttachTest, ADetachRacingAnAttachEndsWithTheChannelIdle) {
 TEST_F(AttachTest, TheMapsNamedValuesHangUnderTheDeviceWhileItIsAttached) {
     // As driver entry leaves the tree: the root and the driver's "nrv" directory.
     const bool made_root = kinfo_root() == nullptr;
-    if (made_root) ASSERT_EQ(kinfo_init(), 0);
+    if (made_root) {
+        ASSERT_EQ(kinfo_init(), 0);
+    }
     const bool made_dir = kinfo_driver_dir == nullptr;
-    if (made_dir) ASSERT_EQ(kinfo_mkdir(kinfo_root(), KINFO_DRIVER_NAME, &kinfo_driver_dir), 0);
+    if (made_dir) {
+        ASSERT_EQ(kinfo_mkdir(kinfo_root(), KINFO_DRIVER_NAME, &kinfo_driver_dir), 0);
+    }
     ASSERT_EQ(attach(), 0);
     kinfo_lock();
     EXPECT_NE(kinfo_lookup("norvan.nrv.vrc0.lrbtree.lo.stats"), nullptr);

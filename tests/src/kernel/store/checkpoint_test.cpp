@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "attach_rig.h"
 
@@ -16,7 +18,9 @@
 
 namespace {
 
-enum class Fault { none, version, missing_page, missing_vbm_page, bad_magic, sequence, no_end_note };
+constexpr uint32_t kLeafBits = NRV_VBM_BITS_PER_LEAF;
+
+enum class Fault { none, version, missing_page, missing_vbm_page, old_vbm_layout, bad_magic, sequence, no_end_note };
 
 struct FaultCase {
     const char* name;
@@ -68,16 +72,56 @@ protected:
         // A block written under another id is a page the load never finds.
         const uint64_t id = renamed ? renamed->id : 0;
         if (renamed) renamed->id = id ^ 0x8000;
+        std::vector<Relaid> relaid;
+        if (fault == Fault::old_vbm_layout) relay_as_old_layout(log, &relaid);
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(mblk_write_all(log), 0);
         ASSERT_EQ(tessela_sync_barrier(ch, TESSELA_SYNC_FLUSH), 0);
         ASSERT_EQ(mblk_wait_writes(log), 0);
         if (renamed) renamed->id = id;
+        for (Relaid& r : relaid) {
+            std::memcpy(r.block->page, r.page.data(), MBLK_PAGE_BYTES);
+            r.block->id = r.id;
+        }
         if (fault != Fault::no_end_note) {
             const uint64_t sequence = log->leb_table[first].sequence + (fault == Fault::sequence ? NRV_LEB_SEQUENCE_STEP : 0);
             nrv_checkpoint_end_encode(note, first, begin, sequence);
             ASSERT_EQ(append(note, NRV_CKPT_END_BYTES), 0);
         }
         ASSERT_EQ(tessela_sync_barrier(ch, TESSELA_SYNC_FLUSH), 0);
+    }
+    // A VBM block whose page or id the checkpoint writes in another form, and what it held.
+    struct Relaid {
+        mblk* block;
+        uint64_t id;
+        std::vector<uint8_t> page;
+    };
+    // The validity map's pages as a layout that spaced EBs by the gpkt stride wrote them: EB e's bits
+    // at e x stride + k, so fewer pages; the leaves past them go out under ids of no VBM.
+    void relay_as_old_layout(nrv_log* log, std::vector<Relaid>* relaid) {
+        const uint64_t ebs = ch->geometry.num_erase_blocks;
+        const uint64_t old_leaves = nrv_validity_map_leaves(ebs * log->gpkt_stride);
+        const uint64_t leaves = nrv_validity_map_leaves(ebs * log->vbits_per_eb);
+        ASSERT_LE(old_leaves, leaves);
+        std::vector<uint32_t> words(old_leaves * NRV_VBM_WORDS_PER_LEAF);
+        for (uint32_t eb = log->first_eb; eb < (uint32_t)log->first_eb + log->eb_count; ++eb)
+            for (uint32_t k = 0; k < nrv_log_eb_area_packets(log, (uint16_t)eb); ++k)
+                if (nrv_validity_set_run(log->vmap, eb * log->vbits_per_eb + k, 1)) {
+                    const uint64_t bit = (uint64_t)eb * log->gpkt_stride + k;
+                    words[bit / 32] |= 1u << bit % 32;
+                }
+        for (uint64_t i = 0; i < leaves; ++i) {
+            mblk_hash_lock(log);
+            mblk* b = mblk_find_locked(log, NRV_VBM_BASE_ID + i);
+            mblk_hash_unlock(log);
+            ASSERT_NE(b, nullptr);
+            const uint8_t* page = (const uint8_t*)b->page;
+            relaid->push_back({b, b->id, std::vector<uint8_t>(page, page + MBLK_PAGE_BYTES)});
+            if (i < old_leaves)
+                std::memcpy(b->page, &words[i * NRV_VBM_WORDS_PER_LEAF], MBLK_PAGE_BYTES);
+            else
+                b->id = NRV_SLBA_DIGEST_IDS + i;
+        }
     }
 };
 
@@ -88,6 +132,7 @@ TEST_F(CheckpointTest, AFaultyCheckpointEndsInAReplayWithTheSameMapping) {
         {"metadata version", Fault::version, "Unable to use metadata version d01, d02. Rebuilding."},
         {"missing tree page", Fault::missing_page, "could not find root metadata node"},
         {"missing validity page", Fault::missing_vbm_page, "unclean shutdown detected"},
+        {"validity map of another layout", Fault::old_vbm_layout, "written with another layout. Rebuilding."},
         {"info record magic", Fault::bad_magic, "unclean shutdown detected"},
         {"sequence mismatch", Fault::sequence, "Metadata sequence mismatch"},
         {"begin note in the previous EB, no end", Fault::no_end_note, "unclean shutdown detected"},
@@ -124,6 +169,55 @@ TEST_F(CheckpointTest, AFaultyCheckpointEndsInAReplayWithTheSameMapping) {
         check_data();
         ASSERT_EQ(detach(), 0);
     }
+}
+
+// Each EB's validity bits fill leaves of their own from the EB's first packet on, so the leaves an EB
+// owns count its valid packets, and resetting the EB zeroes them and no other.
+TEST_F(CheckpointTest, EachEbOwnsTheLeavesFromItsFirstPacket) {
+    ASSERT_EQ(attach(), 0);
+    nrv_log* log = &bdev()->log;
+    for (uint32_t gen = 1; gen <= 3; ++gen) {
+        ASSERT_EQ(write(0, 1500, gen), 0);
+        ASSERT_EQ(write(2000 + 300 * gen, 200, gen), 0);
+    }
+    const uint64_t per_eb = (log->packets_per_eb + kLeafBits - 1) / kLeafBits;
+    // The bits of the leaves of EB e, and whether any lies past its packets.
+    const auto count = [&](uint32_t eb, bool* stray) {
+        uint64_t n = 0;
+        *stray = false;
+        const uint32_t packets = nrv_log_eb_area_packets(log, (uint16_t)eb);
+        for (uint64_t i = 0; i < per_eb; ++i) {
+            mblk* b = nullptr;
+            EXPECT_EQ(mblk_get(&b, log, NRV_VBM_BASE_ID + eb * per_eb + i, MBLK_GET_LOOKUP), 0) << "EB " << eb;
+            if (!b) return n;
+            const uint32_t* words = (const uint32_t*)b->page;
+            for (uint32_t k = 0; k < kLeafBits; ++k)
+                if (words[k / 32] >> (k % 32) & 1) {
+                    if (i * kLeafBits + k < packets) n++;
+                    else *stray = true;
+                }
+            mblk_unref(b);
+        }
+        return n;
+    };
+    uint32_t holding = 0, reset = NRV_EB_NONE;
+    for (uint32_t eb = log->first_eb; eb < (uint32_t)log->first_eb + log->eb_count; ++eb) {
+        bool stray = false;
+        const int32_t valid = log->leb_table[eb].valid_count;
+        EXPECT_EQ(count(eb, &stray), (uint64_t)valid) << "EB " << eb;
+        EXPECT_FALSE(stray) << "EB " << eb;
+        if (valid > 0) holding++;
+        if (valid > 0 && reset == NRV_EB_NONE) reset = eb;
+    }
+    ASSERT_GE(holding, 2u) << "the workload must spread over several EBs";
+    ASSERT_NE(reset, NRV_EB_NONE);
+    std::vector<uint64_t> before;
+    bool stray = false;
+    for (uint32_t eb = log->first_eb; eb < (uint32_t)log->first_eb + log->eb_count; ++eb) before.push_back(count(eb, &stray));
+    ASSERT_EQ(nrv_leb_reset(log, (uint16_t)reset), 0);
+    for (uint32_t eb = log->first_eb; eb < (uint32_t)log->first_eb + log->eb_count; ++eb)
+        EXPECT_EQ(count(eb, &stray), eb == reset ? 0u : before[eb - log->first_eb]) << "EB " << eb;
+    ASSERT_EQ(detach(NRV_DETACH_SKIP_CHECKPOINT), 0);
 }
 
 TEST_F(CheckpointTest, AMapInItsErrorStateIsNotCheckpointed) {

@@ -23,6 +23,8 @@ size_t lines_with(const std::string& text) {
 
 class IndexReaderTest : public RecoveryRigTest {
 protected:
+    // A log formatted with fast rescan: its EBs carry an index of every packet.
+    IndexReaderTest() { fast_rescan_ = 1; }
     // The index-driven scan of one EB alone.
     int index_scan_eb(uint16_t eb, PacketMap* out, nrv_eb_index_state** keep = nullptr) {
         knrv_state_init(&log.state, NRV_LOG_SCANNING);

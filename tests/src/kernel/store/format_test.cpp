@@ -4,6 +4,7 @@
 #include "format_rig.h"
 
 #include "media/media_services.h"
+#include "nand/eb_index.h"
 #include "nrv-port/knrv_errno.h"
 #include "store/erase_count.h"
 #include "store/log_module.h"
@@ -27,8 +28,11 @@ TEST_F(FormatTest, AFinishedFormatLeavesTheRequestedLogWithItsStampLast) {
     ASSERT_EQ(nrv_log_module_init(), 0);
     nrv_format_params p = params(4000);
     p.persistent_trim = 1;
+    // As a channel's start leaves it; the format indexes the EBs it writes as its fast-rescan level says.
+    ch->index_mode = EB_INDEX_MODE_NONE;
     ASSERT_EQ(format(p), 0);
     mblk_cache_destroy();
+    EXPECT_EQ(ch->index_mode, EB_INDEX_MODE_ALL);
     EXPECT_EQ(job_id, NRV_FORMAT_FIRST_JOB_ID + 1);
     EXPECT_EQ(ch->format_status.magic, NRV_FORMAT_STATUS_MAGIC);
     EXPECT_EQ(ch->format_status.job_id, job_id);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crash_rig.h"
+#include "nand/eb_index.h"
 #include "log_rig.h"
 #include "nrvplat/services.h"
 #include "store/rebuild_map.h"
@@ -55,6 +56,81 @@ TEST_F(ReplayTest, EveryRebuildMethodAndScanGivesTheMapTheDeviceHeld) {
             
         }
     }
+}
+
+// A channel starts with no index mode; the log of a format with fast rescan sets it, so every EB the
+// device closes carries an index. The attach after an unclean stop then learns each closed EB from its
+// index block and chunks, reading less than a packet-by-packet scan of the same media, which comes to
+// the same map and counts.
+// A device the next instance attaches as a driver does (sectors of a power of two, media headers).
+class ReplayIndexTest : public ReplayTest {
+protected:
+    void SetUp() override {
+        desc_.fast_rescan = 1;
+        ReplayTest::SetUp();
+        if (HasFatalFailure()) return;
+        start_clock();
+    }
+    uint32_t sector_size() const override { return 512; }
+    // As a channel's start leaves it: chunk buffers, and no index mode.
+    void channel_started() override {
+        install_header_codec();
+        size_index_chunk_buffers();
+        ch->index_mode = EB_INDEX_MODE_NONE;
+    }
+};
+
+TEST_F(ReplayIndexTest, AnAttachAfterAnUncleanStopTakesEachClosedEbsIndex) {
+    const auto commands = [&] {
+        uint64_t n = 0;
+        for (uint32_t bank = 0; bank < TESSELA_MAX_BANKS; ++bank) n += ch->bank_submitted[bank];
+        return n;
+    };
+    EXPECT_EQ(ch->index_mode, EB_INDEX_MODE_ALL);
+    workload();
+    if (HasFatalFailure()) return;
+    // More EBs closed by overwrites.
+    for (uint32_t gen = 100; gen < 104; ++gen) ASSERT_EQ(write(0, 2000, gen), 0);
+    ASSERT_EQ(flush_bio(0), 0);
+    const std::map<uint64_t, uint64_t> before = mapped();
+    const std::vector<int32_t> counts = valid_counts();
+    std::vector<uint16_t> closed;
+    for (uint16_t eb = log->oldest_eb; eb != log->append_eb; eb = table_[eb].next_eb) closed.push_back(eb);
+    ASSERT_GE(closed.size(), 2u);
+
+    // No detach: the next instance finds no checkpoint and replays.
+    ASSERT_TRUE(restart_instance());
+    const uint64_t started = commands();
+    ASSERT_EQ(attach_next(), 0);
+    const uint64_t by_index = commands() - started;
+    EXPECT_EQ(ch->index_mode, EB_INDEX_MODE_ALL);
+    EXPECT_TRUE(logged("unclean shutdown detected"));
+    EXPECT_EQ(mapped(), before);
+    EXPECT_EQ(valid_counts(), counts);
+    for (uint16_t eb : closed) {
+        SCOPED_TRACE(testing::Message() << "EB " << eb);
+        uint8_t* buffer = nullptr;
+        uint32_t offset = 0;
+        nrv_index_block block{};
+        EXPECT_EQ(nrv_index_read_block(ch, log, &buffer, eb, &offset, &block, false), 0);
+        knrv_free(buffer);
+        EXPECT_GT(block.chunk_count, 0u);
+        EXPECT_EQ(block.flags & EB_FOOTER_INCOMPLETE, 0u);
+        // What the scan records of an index it used.
+        EXPECT_EQ(tessela_eb_info(ch, eb)->indexed_packets, (uint32_t)block.chunk_count * block.packets_per_chunk);
+    }
+    check_all(0, 8000);
+
+    log->desc.fast_rescan = 0;
+    const uint64_t at = commands();
+    ASSERT_EQ(replay(), 0);
+    const uint64_t by_packets = commands() - at;
+    EXPECT_LT(by_index, by_packets) << "the index-driven attach read as much as the packet scan";
+    printf("attach by index: %llu bank commands; replay by packet scan: %llu\n", (unsigned long long)by_index,
+           (unsigned long long)by_packets);
+    EXPECT_EQ(mapped(), before);
+    EXPECT_EQ(valid_counts(), counts);
+    log->desc.fast_rescan = 1;
 }
 
 TEST_F(ReplayTest, ADeviceReplayedTwiceAndWrittenBetweenKeepsTheNewestData) {

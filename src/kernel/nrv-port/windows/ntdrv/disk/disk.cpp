@@ -267,8 +267,12 @@ NTSTATUS disk_identity(PWDFDEVICE_INIT init, const fdo_context* fdo, const nrv_p
         const SIZE_T used = strnlen(description, sizeof(description));
         knrv_snprintf(description + used, sizeof(description) - used, "%s", piece);
     };
-    // The board object carries no product kind yet: no board is of the kind that has a port number.
-    const bool port_kind = false;
+    // The board's kind comes from its manufacturing data; its port is its place in the adapter.
+    const bool port_kind = dev->identity.board_type == NRV_DISK_PRODUCT_KIND_PORT;
+    if (port_kind) {
+        knrv_snprintf(extra, sizeof(extra), ", port %d", (int)dev->identity.adapter_position);
+        append(extra);
+    }
     if (fdo->pipeline_count > 1) {
         knrv_snprintf(extra, sizeof(extra), ", Virtual Controller %d", (int)p->index + 1);
         append(extra);

@@ -79,6 +79,33 @@ TEST_F(DiskTest, CacheFormatDiskIsARawDeviceInTheZblkSeries) {
     knrv_atomic_store_relaxed(&log->desc.cache_format, 0);
 }
 
+// A board of the kind that sits on a port of an adapter names its port and size; a model text that
+// already names them is not extended.
+TEST_F(DiskTest, DescriptionOfABoardOnAnAdapterPortNamesThePort) {
+    nand_dev* dev = ch->dev;
+    const struct {
+        const char* model;
+        uint32_t kind;
+        const char* description;
+    } cases[] = {
+        {"Quarneta Duo", 14, "Quarneta Duo, port 3, Tessela 1200GB"},
+        {"Quarneta Duo, Port 3", 14, "Quarneta Duo, Port 3, Tessela 1200GB"},
+        {"Quarneta Duo", 4, "Quarneta Duo"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(bdev_child_withdraw(fdo, 0), STATUS_SUCCESS);
+        nrvkmdf::settle();
+        std::strcpy(dev->channel.board.mid.product_name, c.model);
+        dev->identity.board_type = c.kind;
+        dev->identity.adapter_position = 3;
+        bdev_child_announce(fdo, 0);
+        nrvkmdf::settle();
+        const auto kids = nrvkmdf::children(card_device);
+        ASSERT_EQ(kids.size(), 1u) << c.model;
+        EXPECT_EQ(narrow(nrvkmdf::record(kids[0]).identity.description), c.description) << c.model << " " << c.kind;
+    }
+}
+
 TEST_F(DiskTest, CommandsWithoutDataAndUnknownOnes) {
     const struct {
         const char* name;
