@@ -116,7 +116,8 @@ protected:
         fs::create_directories(work_);
         fs::create_directories(temp_);
         write(temp_ + "/Norvan Suite-installer-log.txt", "installed\n");
-        write(temp_ + "/..\\escape-installer-log.txt", "must not be taken\n");
+        // Where the product named "..\escape" would lead from the temporary folder.
+        write(fs::path(temp_).parent_path().string() + "/escape-installer-log.txt", "must not be taken\n");
         suite_ = machine_->root() + "/Program Files/Common Files/HXL Utils";
         std::error_code ec;
         fs::remove_all(suite_, ec);
@@ -284,7 +285,7 @@ TEST_F(BugreportMachine, FullRunCollectsEveryFileAndPacksThemInOneCabinet) {
     EXPECT_EQ(left, (std::set<std::string>{folder, "cab_output.txt"}));
     EXPECT_NE(read(work_ + "/cab_output.txt").find(folder + ".cab"), std::string::npos);
     std::set<std::string> temp_left = entries(temp_);
-    EXPECT_EQ(temp_left, (std::set<std::string>{"Norvan Suite-installer-log.txt", "..\\escape-installer-log.txt"}));
+    EXPECT_EQ(temp_left, (std::set<std::string>{"Norvan Suite-installer-log.txt"}));
 }
 
 // Without the agent, and with a system information program that writes no report: that report is
