@@ -339,21 +339,36 @@ TEST_F(BugreportMachine, MissingProgramsAndTemplateAreReportedAndTheRunGoesOn) {
     EXPECT_EQ(entries(work_ + "/" + folder).count("murel-status_-v.txt"), 0u);
 }
 
+// The maker's word and the cabinet's file must both be there: each alone is not enough.
 TEST_F(BugreportMachine, ACabinetTheMakerDidNotMakeIsNotReportedAsMade) {
+    const struct {
+        const char* maker;
+        const char* said;
+    } cases[] = {
+        {"echo 'ERROR: disk full'\nexit 1", "ERROR: disk full\n"},
+        {"echo 'made nothing'\nexit 0", "made nothing\n"},
+        // It wrote the cabinet (DestinationDir=F gives F/F.cab) yet says it failed.
+        {"d=${4#DestinationDir=}\necho 'ERROR: late' && : > \"$d/$d.cab\"\nexit 1", "ERROR: late\n"},
+    };
     const std::string makecab = machine_->root() + "/Windows/System32/makecab";
     const std::string real = fs::read_symlink(makecab).string();
-    fs::remove(makecab);
-    write(makecab, "#!/bin/sh\necho 'ERROR: disk full'\nexit 1\n", 0755);
-    const ProgramResult r = collect({"-n"});
+    for (const auto& c : cases) {
+        fs::remove(makecab);
+        write(makecab, std::string("#!/bin/sh\n") + c.maker + "\n", 0755);
+        const ProgramResult r = collect({"-n"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Compressing to CAB file...FAILED\n"
+                             "Failed to create bug report.  Please contact customer support.\n"),
+                  std::string::npos)
+            << c.maker << "\n" << r.out;
+        EXPECT_EQ(r.out.find("successfully"), std::string::npos) << c.maker;
+        EXPECT_EQ(read(work_ + "/cab_output.txt"), c.said);
+        // The next run may fall in the same second: its folder must be free.
+        const std::string folder = report_folder();
+        if (!folder.empty()) fs::remove_all(work_ + "/" + folder);
+    }
     fs::remove(makecab);
     fs::create_symlink(real, makecab);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Compressing to CAB file...FAILED\n"
-                         "Failed to create bug report.  Please contact customer support.\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find("successfully"), std::string::npos);
-    EXPECT_EQ(read(work_ + "/cab_output.txt"), "ERROR: disk full\n");
 }
 
 TEST_F(BugreportMachine, ASecondRunInTheSameSecondCannotMakeItsFolder) {
