@@ -3,6 +3,7 @@
 // expansion, exclusive creation, private folders and text-mode C-runtime files.
 #include <gtest/gtest.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,6 +91,19 @@ TEST_F(Children, CommandLinesAreSplitByTheWindowsRulesAndTheExitCodeComesBack) {
     EXPECT_EQ(read(work_ + "/out"), "[a b][c\"d][e\\\\f][g\\\"h][]");
     // Death by a signal reads as exit code 3.
     EXPECT_EQ(run(u"Z:\\bin\\sh -c \"kill -9 $$\"", work_ + "/out"), 3);
+}
+
+// A caller started without standard input gets descriptor 0 for its output file: the child's input is
+// then made /dev/null only after its output and error took the file.
+TEST_F(Children, AnOutputFileOnDescriptorZeroStillTakesTheOutput) {
+    const int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(close(0), 0);
+    const int code = run(u"Z:\\bin\\sh -c \"echo out; echo err >&2; cat\"", work_ + "/out");
+    ASSERT_EQ(dup2(saved, 0), 0);
+    close(saved);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read(work_ + "/out"), "out\nerr\n");
 }
 
 TEST_F(Children, BareNamesAreNeverFoundInTheCurrentDirectory) {
