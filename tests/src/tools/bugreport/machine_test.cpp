@@ -320,9 +320,22 @@ TEST_F(BugreportMachine, WithoutTheAgentEveryOtherRowStillRuns) {
 // fails: the run goes on, says what failed, and still exits 0.
 TEST_F(BugreportMachine, MissingProgramsAndTemplateAreReportedAndTheRunGoesOn) {
     for (const char* gone : {"nrv-status", "nrv-agent", "murel-status", "cab_directive.ddf"}) fs::remove(suite_ + "/" + gone);
+    // The event-log exporter and the system information program are gone too.
+    const std::string msinfo = machine_->root() + "/Program Files/Common Files/Microsoft Shared/MSInfo/msinfo32";
+    const std::string msinfo_real = fs::read_symlink(msinfo).string(), syslog = bin_ + "/nrv-win-syslog";
+    const std::string syslog_real = fs::read_symlink(syslog).string();
+    fs::remove(msinfo);
+    fs::remove(syslog);
     ProgramOptions options;
     options.env["COMMONPROGRAMW6432"] = "rel";
     const ProgramResult r = collect({}, options);
+    fs::create_symlink(msinfo_real, msinfo);
+    fs::create_symlink(syslog_real, syslog);
+    EXPECT_NE(r.out.find("Gathering all Windows Event Logs...FAILED\n"
+                         "Gathering Norvan Windows Event Logs...FAILED\n"
+                         "Gathering System Information...FAILED\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "\nFailed to find nrv utility nrv-status\nFailed to find nrv utility nrv-status"
                      "\nFailed to find nrv utility nrv-get-erase-count\nFailed to find nrv utility nrv-get-erase-count"
@@ -336,7 +349,10 @@ TEST_F(BugreportMachine, MissingProgramsAndTemplateAreReportedAndTheRunGoesOn) {
     EXPECT_FALSE(fs::exists(marker()));
     const std::string folder = report_folder();
     EXPECT_FALSE(fs::exists(work_ + "/" + folder + "/" + folder + ".cab"));
-    EXPECT_EQ(entries(work_ + "/" + folder).count("murel-status_-v.txt"), 0u);
+    const std::set<std::string> files = entries(work_ + "/" + folder);
+    for (const char* f : {"murel-status_-v.txt", "nrv-syslog.txt", "nrv-syslog-all.txt", "sysinfo.txt"})
+        EXPECT_EQ(files.count(f), 0u) << f;
+    EXPECT_EQ(files.count("nrv-config_-e.txt"), 1u);
 }
 
 // The maker's word and the cabinet's file must both be there: each alone is not enough.
