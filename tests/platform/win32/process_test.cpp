@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -200,6 +201,23 @@ TEST_F(Children, NewFilesPrivateFoldersAndTextFiles) {
     for (int c; (c = fgetc(text)) != EOF;) back.push_back(static_cast<char>(c));
     fclose(text);
     EXPECT_EQ(back, "one\ntwo\r\n\n");
+    // Lone carriage returns fall at every place of the stream's reads, one held back from the last read.
+    std::string lone;
+    while (lone.size() < 100000) lone += "a\rb";
+    std::ofstream(work_ + "/private/lone.txt", std::ios::binary) << lone << "\r\n";
+    // Read through a stream buffer smaller than a read of the file: a held-back carriage return must
+    // still fit in what the stream asked for.
+    for (const size_t buffer_size : {size_t{8192}, size_t{16}, size_t{1}}) {
+        text = _wfopen(u"private\\lone.txt", u"rt");
+        ASSERT_NE(text, nullptr);
+        std::unique_ptr<char[]> buffer(new char[buffer_size]);
+        ASSERT_EQ(setvbuf(text, buffer.get(), _IOFBF, buffer_size), 0);
+        back.clear();
+        for (int c; (c = fgetc(text)) != EOF;) back.push_back(static_cast<char>(c));
+        fclose(text);
+        EXPECT_EQ(back, lone + "\n") << buffer_size;
+    }
+    EXPECT_TRUE(DeleteFileW(u"private\\lone.txt"));
     EXPECT_TRUE(DeleteFileW(u"private\\lines.txt"));
     EXPECT_TRUE(RemoveDirectoryW(u"private"));
 }
