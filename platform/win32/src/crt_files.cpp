@@ -17,10 +17,12 @@ namespace {
 
 constexpr mode_t new_file_mode = 0666;
 
-// A text stream's descriptor, and a carriage return read but not yet given out (the next byte decides).
+// A text stream's descriptor, a carriage return read but not yet given out (the next byte decides), and
+// the text decoded but not yet asked for: a read may decode one byte more than the stream asked for.
 struct TextFile {
     int fd;
     bool pending_cr = false;
+    std::string decoded;
 };
 
 ssize_t full_write(int fd, const char* data, size_t size) {
@@ -55,32 +57,32 @@ ssize_t raw_read(int fd, char* data, size_t size) {
 
 ssize_t text_read(void* cookie, char* data, size_t size) {
     auto* file = static_cast<TextFile*>(cookie);
-    size_t out = 0;
-    while (out == 0) {
+    while (file->decoded.empty()) {
         char buffer[4096];
-        const size_t room = size < sizeof buffer ? size : sizeof buffer;
-        const ssize_t n = raw_read(file->fd, buffer, room);
+        const ssize_t n = raw_read(file->fd, buffer, sizeof buffer);
         if (n < 0) return -1;
         if (n == 0) {
-            if (file->pending_cr) {
-                file->pending_cr = false;
-                data[out++] = '\r';
-            }
-            return static_cast<ssize_t>(out);
+            if (!file->pending_cr) return 0;
+            file->pending_cr = false;
+            file->decoded.push_back('\r');
+            break;
         }
         for (ssize_t i = 0; i < n; ++i) {
             const char c = buffer[i];
             if (file->pending_cr) {
                 file->pending_cr = false;
-                if (c != '\n') data[out++] = '\r';
+                if (c != '\n') file->decoded.push_back('\r');
             }
             if (c == '\r') {
                 file->pending_cr = true;
                 continue;
             }
-            data[out++] = c;
+            file->decoded.push_back(c);
         }
     }
+    const size_t out = size < file->decoded.size() ? size : file->decoded.size();
+    memcpy(data, file->decoded.data(), out);
+    file->decoded.erase(0, out);
     return static_cast<ssize_t>(out);
 }
 
@@ -143,7 +145,7 @@ FILE* _wfopen(const WCHAR* name, const WCHAR* mode) {
         if (f == nullptr) ::close(fd);
         return f;
     }
-    auto* file = new TextFile{fd};
+    auto* file = new TextFile{fd, false, {}};
     cookie_io_functions_t io{text_read, text_write, nullptr, text_close};
     FILE* f = fopencookie(file, stream_mode.c_str(), io);
     if (f == nullptr) {

@@ -3,11 +3,13 @@
 // expansion, exclusive creation, private folders and text-mode C-runtime files.
 #include <gtest/gtest.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -90,6 +92,19 @@ TEST_F(Children, CommandLinesAreSplitByTheWindowsRulesAndTheExitCodeComesBack) {
     EXPECT_EQ(read(work_ + "/out"), "[a b][c\"d][e\\\\f][g\\\"h][]");
     // Death by a signal reads as exit code 3.
     EXPECT_EQ(run(u"Z:\\bin\\sh -c \"kill -9 $$\"", work_ + "/out"), 3);
+}
+
+// A caller started without standard input gets descriptor 0 for its output file: the child's input is
+// then made /dev/null only after its output and error took the file.
+TEST_F(Children, AnOutputFileOnDescriptorZeroStillTakesTheOutput) {
+    const int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(close(0), 0);
+    const int code = run(u"Z:\\bin\\sh -c \"echo out; echo err >&2; cat\"", work_ + "/out");
+    ASSERT_EQ(dup2(saved, 0), 0);
+    close(saved);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read(work_ + "/out"), "out\nerr\n");
 }
 
 TEST_F(Children, BareNamesAreNeverFoundInTheCurrentDirectory) {
@@ -186,6 +201,23 @@ TEST_F(Children, NewFilesPrivateFoldersAndTextFiles) {
     for (int c; (c = fgetc(text)) != EOF;) back.push_back(static_cast<char>(c));
     fclose(text);
     EXPECT_EQ(back, "one\ntwo\r\n\n");
+    // Lone carriage returns fall at every place of the stream's reads, one held back from the last read.
+    std::string lone;
+    while (lone.size() < 100000) lone += "a\rb";
+    std::ofstream(work_ + "/private/lone.txt", std::ios::binary) << lone << "\r\n";
+    // Read through a stream buffer smaller than a read of the file: a held-back carriage return must
+    // still fit in what the stream asked for.
+    for (const size_t buffer_size : {size_t{8192}, size_t{16}, size_t{1}}) {
+        text = _wfopen(u"private\\lone.txt", u"rt");
+        ASSERT_NE(text, nullptr);
+        std::unique_ptr<char[]> buffer(new char[buffer_size]);
+        ASSERT_EQ(setvbuf(text, buffer.get(), _IOFBF, buffer_size), 0);
+        back.clear();
+        for (int c; (c = fgetc(text)) != EOF;) back.push_back(static_cast<char>(c));
+        fclose(text);
+        EXPECT_EQ(back, lone + "\n") << buffer_size;
+    }
+    EXPECT_TRUE(DeleteFileW(u"private\\lone.txt"));
     EXPECT_TRUE(DeleteFileW(u"private\\lines.txt"));
     EXPECT_TRUE(RemoveDirectoryW(u"private"));
 }

@@ -116,7 +116,8 @@ protected:
         fs::create_directories(work_);
         fs::create_directories(temp_);
         write(temp_ + "/Norvan Suite-installer-log.txt", "installed\n");
-        write(temp_ + "/..\\escape-installer-log.txt", "must not be taken\n");
+        // Where the product named "..\escape" would lead from the temporary folder.
+        write(fs::path(temp_).parent_path().string() + "/escape-installer-log.txt", "must not be taken\n");
         suite_ = machine_->root() + "/Program Files/Common Files/HXL Utils";
         std::error_code ec;
         fs::remove_all(suite_, ec);
@@ -284,7 +285,7 @@ TEST_F(BugreportMachine, FullRunCollectsEveryFileAndPacksThemInOneCabinet) {
     EXPECT_EQ(left, (std::set<std::string>{folder, "cab_output.txt"}));
     EXPECT_NE(read(work_ + "/cab_output.txt").find(folder + ".cab"), std::string::npos);
     std::set<std::string> temp_left = entries(temp_);
-    EXPECT_EQ(temp_left, (std::set<std::string>{"Norvan Suite-installer-log.txt", "..\\escape-installer-log.txt"}));
+    EXPECT_EQ(temp_left, (std::set<std::string>{"Norvan Suite-installer-log.txt"}));
 }
 
 // Without the agent, and with a system information program that writes no report: that report is
@@ -319,9 +320,22 @@ TEST_F(BugreportMachine, WithoutTheAgentEveryOtherRowStillRuns) {
 // fails: the run goes on, says what failed, and still exits 0.
 TEST_F(BugreportMachine, MissingProgramsAndTemplateAreReportedAndTheRunGoesOn) {
     for (const char* gone : {"nrv-status", "nrv-agent", "murel-status", "cab_directive.ddf"}) fs::remove(suite_ + "/" + gone);
+    // The event-log exporter and the system information program are gone too.
+    const std::string msinfo = machine_->root() + "/Program Files/Common Files/Microsoft Shared/MSInfo/msinfo32";
+    const std::string msinfo_real = fs::read_symlink(msinfo).string(), syslog = bin_ + "/nrv-win-syslog";
+    const std::string syslog_real = fs::read_symlink(syslog).string();
+    fs::remove(msinfo);
+    fs::remove(syslog);
     ProgramOptions options;
     options.env["COMMONPROGRAMW6432"] = "rel";
     const ProgramResult r = collect({}, options);
+    fs::create_symlink(msinfo_real, msinfo);
+    fs::create_symlink(syslog_real, syslog);
+    EXPECT_NE(r.out.find("Gathering all Windows Event Logs...FAILED\n"
+                         "Gathering Norvan Windows Event Logs...FAILED\n"
+                         "Gathering System Information...FAILED\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "\nFailed to find nrv utility nrv-status\nFailed to find nrv utility nrv-status"
                      "\nFailed to find nrv utility nrv-get-erase-count\nFailed to find nrv utility nrv-get-erase-count"
@@ -335,24 +349,42 @@ TEST_F(BugreportMachine, MissingProgramsAndTemplateAreReportedAndTheRunGoesOn) {
     EXPECT_FALSE(fs::exists(marker()));
     const std::string folder = report_folder();
     EXPECT_FALSE(fs::exists(work_ + "/" + folder + "/" + folder + ".cab"));
-    EXPECT_EQ(entries(work_ + "/" + folder).count("murel-status_-v.txt"), 0u);
+    const std::set<std::string> files = entries(work_ + "/" + folder);
+    for (const char* f : {"murel-status_-v.txt", "nrv-syslog.txt", "nrv-syslog-all.txt", "sysinfo.txt"})
+        EXPECT_EQ(files.count(f), 0u) << f;
+    EXPECT_EQ(files.count("nrv-config_-e.txt"), 1u);
 }
 
+// The maker's word and the cabinet's file must both be there: each alone is not enough.
 TEST_F(BugreportMachine, ACabinetTheMakerDidNotMakeIsNotReportedAsMade) {
+    const struct {
+        const char* maker;
+        const char* said;
+    } cases[] = {
+        {"echo 'ERROR: disk full'\nexit 1", "ERROR: disk full\n"},
+        {"echo 'made nothing'\nexit 0", "made nothing\n"},
+        // It wrote the cabinet (DestinationDir=F gives F/F.cab) yet says it failed.
+        {"d=${4#DestinationDir=}\necho 'ERROR: late' && : > \"$d/$d.cab\"\nexit 1", "ERROR: late\n"},
+    };
     const std::string makecab = machine_->root() + "/Windows/System32/makecab";
     const std::string real = fs::read_symlink(makecab).string();
-    fs::remove(makecab);
-    write(makecab, "#!/bin/sh\necho 'ERROR: disk full'\nexit 1\n", 0755);
-    const ProgramResult r = collect({"-n"});
+    for (const auto& c : cases) {
+        fs::remove(makecab);
+        write(makecab, std::string("#!/bin/sh\n") + c.maker + "\n", 0755);
+        const ProgramResult r = collect({"-n"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Compressing to CAB file...FAILED\n"
+                             "Failed to create bug report.  Please contact customer support.\n"),
+                  std::string::npos)
+            << c.maker << "\n" << r.out;
+        EXPECT_EQ(r.out.find("successfully"), std::string::npos) << c.maker;
+        EXPECT_EQ(read(work_ + "/cab_output.txt"), c.said);
+        // The next run may fall in the same second: its folder must be free.
+        const std::string folder = report_folder();
+        if (!folder.empty()) fs::remove_all(work_ + "/" + folder);
+    }
     fs::remove(makecab);
     fs::create_symlink(real, makecab);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Compressing to CAB file...FAILED\n"
-                         "Failed to create bug report.  Please contact customer support.\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find("successfully"), std::string::npos);
-    EXPECT_EQ(read(work_ + "/cab_output.txt"), "ERROR: disk full\n");
 }
 
 TEST_F(BugreportMachine, ASecondRunInTheSameSecondCannotMakeItsFolder) {
