@@ -316,6 +316,17 @@ TEST_F(OptionRom, TheVersionBlockIsReadFromTheDefaultPlace) {
     EXPECT_EQ(card_->register_window_get(), nullptr);  // the reader closed the window it opened
 }
 
+TEST_F(OptionRom, ARomAtTheTopOfTheAddressSpaceIsReadPastIt) {
+    // The header's last words and the version block lie beyond 4 GiB of byte addresses.
+    start(0xFFFFFFF0u, option_rom(0xAA55, 1, 0xEF10B001u));
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(card_->fetch_group(28, nullptr), HXL_SUCCESS);
+    EXPECT_EQ(eeprom_words_, 14 + 12);
+    EXPECT_EQ(u32(attr::optrom_base_addr), 0xFFFFFFF0u);
+    EXPECT_EQ(u32(attr::optrom_current_minor_ver), 17u);
+    EXPECT_EQ(u32(attr::optrom_current_revision), 0xBEEFu);
+}
+
 TEST_F(OptionRom, ADisabledRomAndAForeignBlock) {
     start(0x40000, option_rom(0x55AA, 1, 0xEF10B001u));
     ASSERT_FALSE(HasFatalFailure());
