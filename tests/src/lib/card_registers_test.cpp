@@ -73,7 +73,7 @@ protected:
 // ---- XSVF ---------------------------------------------------------------------------------------------
 
 constexpr uint8_t XCOMPLETE = 0, XTDOMASK = 1, XSIR = 2, XSDR = 3, XRUNTEST = 4, XREPEAT = 7, XSDRSIZE = 8,
-                  XSDRTDO = 9, XSTATE = 18, XENDDR = 20, XCOMMENT = 22;
+                  XSDRTDO = 9, XSTATE = 18, XENDDR = 20, XCOMMENT = 22, XWAIT = 23;
 
 std::vector<uint8_t> be32(uint32_t v) {
     return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
@@ -239,6 +239,18 @@ TEST_F(Xsvf, ShortWaitsAreClocksAndLongerOnesOneLowEdge) {
     const int mid = writes_;
     xsvf_wait(50, context_->window, nullptr, &reported, 0);
     EXPECT_EQ(writes_ - mid, 1);
+}
+
+TEST_F(Xsvf, AWaitAnswersZeroAlsoWhenItsWaitStateCannotBeReached) {
+    // From RESET: DREXIT2 is refused without a clock, the 10 us are still waited (ten clocks), then
+    // one clock reaches RUN-TEST/IDLE.
+    std::vector<uint8_t> s = {XWAIT, 7, 1};
+    append(s, {be32(10), {XCOMPLETE}});
+    const int before = writes_;
+    EXPECT_EQ(play(s), 0);
+    EXPECT_EQ(context_->error, 0);
+    EXPECT_EQ(writes_ - before, 10 * 2 + 3);
+    EXPECT_EQ(context_->tap_state, xsvf_idle);
 }
 
 TEST(XsvfIncrement, AddsTheAddressMaskAndPlacesTheNextDataBits) {
