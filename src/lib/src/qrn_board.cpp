@@ -61,15 +61,17 @@ void window_write(const nrvtools::register_window* window, uint32_t r, uint32_t 
     nrvtools::register_window_write(value, static_cast<uint32_t>(window->window_offset - window->base) + r, handle);
 }
 
-void eeprom_read(const nrvtools::register_window* window, uint32_t address, uint8_t* out, size_t n) {
-    for (uint32_t i = address; i < address + n; i += 2) {
-        window_write(window, eeprom_address_register, i / 2);
+// Byte addresses are 64-bit: a base near the top of 32 bits, plus the image size, runs past 4 GiB, while
+// every word address still fits the 32-bit register.
+void eeprom_read(const nrvtools::register_window* window, uint64_t address, uint8_t* out, size_t n) {
+    for (uint64_t i = address; i < address + n; i += 2) {
+        window_write(window, eeprom_address_register, static_cast<uint32_t>(i / 2));
         window_write(window, eeprom_data_register, eeprom_data_idle);
         for (int k = 0; k < eeprom_strobes; ++k) window_write(window, eeprom_control_register, eeprom_control_shift_in);
         window_write(window, eeprom_control_register, eeprom_control_select);
         for (int k = 0; k < eeprom_strobes; ++k) window_write(window, eeprom_control_register, eeprom_control_shift_out);
         const uint32_t word = window_read(window, eeprom_data_register);
-        const size_t at = i - address;
+        const auto at = static_cast<size_t>(i - address);
         out[at] = static_cast<uint8_t>(word);
         out[at + 1] = static_cast<uint8_t>(word >> 8);
         window_write(window, eeprom_control_register, eeprom_control_select);
@@ -84,7 +86,7 @@ void read_optrom_version(qrn_handle& card, const nrvtools::register_window* wind
         record_u32(header, 4) != optrom_header_word || blocks >= optrom_max_blocks)
         return;
     uint8_t block[optrom_version_bytes + 1] = {};
-    eeprom_read(window, base + uint32_t{blocks} * optrom_block_bytes, block, optrom_version_bytes);
+    eeprom_read(window, uint64_t{base} + uint64_t{blocks} * optrom_block_bytes, block, optrom_version_bytes);
     if (record_u32(block, 0) != optrom_version_magic) return;
     const uint32_t major = record_u32(block, 4), minor = record_u32(block, 8), micro = record_u32(block, 12);
     put_number(card, attr::optrom_current_major_ver, major);

@@ -234,12 +234,12 @@ int32_t x_comment(xsvf_context* c) {
 int32_t x_wait(xsvf_context* c) {
     uint32_t wait_state, end_state, time;
     if (!read_number(c, 1, &wait_state) || !read_number(c, 1, &end_state) || !read_number(c, 4, &time)) return fail(c, 1);
-    int32_t code = 0;
-    if (c->tap_state != wait_state) code = xsvf_goto_state(&c->tap_state, static_cast<uint8_t>(wait_state), c);
-    if (code != 0) return fail(c, code);
+    // The wait answers 0 whatever the moves answer: a state that cannot be reached costs no clock and
+    // the wait still runs.
+    if (c->tap_state != wait_state) xsvf_goto_state(&c->tap_state, static_cast<uint8_t>(wait_state), c);
     xsvf_wait(time, c->window, c->progress, &c->long_wait_reported, c->progress_steps);
-    if (c->tap_state != end_state) code = xsvf_goto_state(&c->tap_state, static_cast<uint8_t>(end_state), c);
-    return fail(c, code);
+    if (c->tap_state != end_state) xsvf_goto_state(&c->tap_state, static_cast<uint8_t>(end_state), c);
+    return 0;
 }
 
 }  // namespace

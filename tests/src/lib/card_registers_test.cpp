@@ -73,7 +73,7 @@ protected:
 // ---- XSVF ---------------------------------------------------------------------------------------------
 
 constexpr uint8_t XCOMPLETE = 0, XTDOMASK = 1, XSIR = 2, XSDR = 3, XRUNTEST = 4, XREPEAT = 7, XSDRSIZE = 8,
-                  XSDRTDO = 9, XSTATE = 18, XENDDR = 20, XCOMMENT = 22;
+                  XSDRTDO = 9, XSTATE = 18, XENDDR = 20, XCOMMENT = 22, XWAIT = 23;
 
 std::vector<uint8_t> be32(uint32_t v) {
     return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
@@ -241,6 +241,18 @@ TEST_F(Xsvf, ShortWaitsAreClocksAndLongerOnesOneLowEdge) {
     EXPECT_EQ(writes_ - mid, 1);
 }
 
+TEST_F(Xsvf, AWaitAnswersZeroAlsoWhenItsWaitStateCannotBeReached) {
+    // From RESET: DREXIT2 is refused without a clock, the 10 us are still waited (ten clocks), then
+    // one clock reaches RUN-TEST/IDLE.
+    std::vector<uint8_t> s = {XWAIT, 7, 1};
+    append(s, {be32(10), {XCOMPLETE}});
+    const int before = writes_;
+    EXPECT_EQ(play(s), 0);
+    EXPECT_EQ(context_->error, 0);
+    EXPECT_EQ(writes_ - before, 10 * 2 + 3);
+    EXPECT_EQ(context_->tap_state, xsvf_idle);
+}
+
 TEST(XsvfIncrement, AddsTheAddressMaskAndPlacesTheNextDataBits) {
     xsvf_lenval tdi{}, next{}, address{}, data{};
     tdi.length = next.length = address.length = data.length = 2;
@@ -314,6 +326,17 @@ TEST_F(OptionRom, TheVersionBlockIsReadFromTheDefaultPlace) {
     EXPECT_TRUE(card_->cache_get_u8(attr::optrom_base_supported, &flag));
     EXPECT_EQ(flag, 1);
     EXPECT_EQ(card_->register_window_get(), nullptr);  // the reader closed the window it opened
+}
+
+TEST_F(OptionRom, ARomAtTheTopOfTheAddressSpaceIsReadPastIt) {
+    // The header's last words and the version block lie beyond 4 GiB of byte addresses.
+    start(0xFFFFFFF0u, option_rom(0xAA55, 1, 0xEF10B001u));
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(card_->fetch_group(28, nullptr), HXL_SUCCESS);
+    EXPECT_EQ(eeprom_words_, 14 + 12);
+    EXPECT_EQ(u32(attr::optrom_base_addr), 0xFFFFFFF0u);
+    EXPECT_EQ(u32(attr::optrom_current_minor_ver), 17u);
+    EXPECT_EQ(u32(attr::optrom_current_revision), 0xBEEFu);
 }
 
 TEST_F(OptionRom, ADisabledRomAndAForeignBlock) {
