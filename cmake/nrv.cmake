@@ -1,8 +1,8 @@
 option(NRV_TEST_UNITY "Compile each test executable from batches of its files" ON)
 option(NRV_LLD "Link with lld when it is installed" ON)
 
-# The tests link the system's static libraries into each test executable, with the sanitizers' runtimes:
-# lld links them several times faster than the default linker.
+# lld links a test executable in about half the default linker's time; linking is a small part of a
+# stage either way.
 if(NRV_LLD)
   find_program(NRV_LLD_PROGRAM ld.lld)
   if(NRV_LLD_PROGRAM)
