@@ -1,3 +1,15 @@
+option(NRV_TEST_UNITY "Compile each test executable from batches of its files" ON)
+option(NRV_LLD "Link with lld when it is installed" ON)
+
+# lld links a test executable in about half the default linker's time; linking is a small part of a
+# stage either way.
+if(NRV_LLD)
+  find_program(NRV_LLD_PROGRAM ld.lld)
+  if(NRV_LLD_PROGRAM)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Warnings are errors in the system and in the stand-ins; tests only warn.
 function(nrv_strict target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
@@ -29,10 +41,53 @@ function(nrv_test_pch)
   target_precompile_headers(nrv_test_pch PRIVATE <gtest/gtest.h>)
 endfunction()
 
+# Under NRV_TEST_UNITY the files of a test executable are compiled in batches of about eight, each batch
+# one translation unit: the gtest, sanitizer and system headers are then compiled once a batch, not once
+# a file. A file's batch follows from its own name and the number of batches (rendezvous hashing), not
+# from its place in the folder: a new file joins one batch and leaves the others as they were, and when
+# the count of batches grows, only the files that the new batch takes move. Two files of one batch must
+# not both define a file-scope name (in an anonymous namespace too) or a macro the other uses; a file
+# that cannot share a batch is marked in its folder's CMakeLists.txt, before nrv_test_dir:
+#   set_source_files_properties(that_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# Files with compile options of their own, and files added to the executable later, are compiled alone.
+# -DNRV_TEST_UNITY=OFF compiles every file alone, which tells a collision from a fault of the file.
+function(nrv_test_unity name srcs)
+  set(files)
+  foreach(src ${srcs})
+    get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(opts ${src} COMPILE_OPTIONS)
+    if(NOT skip AND NOT opts)
+      list(APPEND files ${src})
+    endif()
+  endforeach()
+  list(LENGTH files n)
+  if(n LESS 2)
+    return()
+  endif()
+  math(EXPR batches "(${n} + 7) / 8")
+  math(EXPR last "${batches} - 1")
+  foreach(src ${files})
+    get_filename_component(stem ${src} NAME_WE)
+    set(best "")
+    foreach(b RANGE ${last})
+      string(SHA1 weight "${stem}/${b}")
+      if(best STREQUAL "" OR weight STRGREATER best)
+        set(best ${weight})
+        set(group ${b})
+      endif()
+    endforeach()
+    set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${group})
+  endforeach()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
+
 # One test executable of the given sources, every test in it registered with ctest on its own.
 function(nrv_test_executable name srcs concurrent libs labels)
   add_executable(${name} ${srcs})
   nrv_test_compile(${name})
+  if(NRV_TEST_UNITY)
+    nrv_test_unity(${name} "${srcs}")
+  endif()
   target_precompile_headers(${name} REUSE_FROM nrv_test_pch)
   # A file compiled with options of its own is compiled without the shared header, which was not.
   foreach(src ${srcs})

@@ -65,11 +65,13 @@ protected:
         // The first append EB, taken by the log's switch.
         ASSERT_EQ(log->first_eb, 0u);
         ASSERT_EQ(set_append_point(0, 0), 0);
-        // Without a flush, so that the packets follow the opener at H on the packet grid.
+        // Without a flush, so that the packets follow the opener at H on the packet grid. Where the
+        // opener ended is read from the request: on real time the worker may already have padded the
+        // open page for the advance's sync deadline, and the channel's append point is past it then.
         tessela_request* rq = request(TESSELA_REQ_ADVANCE_APPEND_POINT, 0);
         rq->packet_format = chan_rig::kFormat;
         ASSERT_EQ(run(rq), 0);
-        ASSERT_EQ(tessela_leb_addr_offset(knrv_atomic_load(&ch->append_point)), log->geometry.header_area);
+        ASSERT_EQ(tessela_leb_addr_offset(rq->append_point_after), log->geometry.header_area);
         ASSERT_TRUE(nrv_log_eb_in_range(log, log->append_eb));
         ASSERT_NE(log->append_eb, 0u);
         S = log->geometry.sector_size;

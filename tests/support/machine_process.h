@@ -30,7 +30,7 @@ public:
     MachineProcess(const MachineProcess&) = delete;
     MachineProcess& operator=(const MachineProcess&) = delete;
 
-    // Boots the machine; false when it exited or did not boot within 30 s (its stderr is in err()).
+    // Boots the machine; false when it exited or did not boot within kBootLimit (its stderr is in err()).
     bool start(const std::vector<std::string>& extra = {}) {
         stop();
         const std::string out = dir_ + "/out", err = dir_ + "/err";
@@ -46,7 +46,7 @@ public:
             execv(argv[0], argv.data());
             _exit(127);
         }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto end = std::chrono::steady_clock::now() + kBootLimit;
         while (std::chrono::steady_clock::now() < end) {
             if (err_text().find("booted") != std::string::npos) return true;
             int st = 0;
@@ -73,6 +73,8 @@ public:
         return "{" + more + R"("cards": [{"pipelines": 1, "bus_status": )" + std::to_string(kNandClockUnlocked) + "}]}";
     }
     static constexpr uint32_t kNandClockUnlocked = 0x00010008u;  // power good, no DCM lock
+    // A boot takes a second or two; under the sanitizers on a loaded machine of two cores, many times that.
+    static constexpr std::chrono::seconds kBootLimit{120};
 
     // SIGTERM and the exit status (0 = clean power-down); -1 when it was not running.
     int stop() {

@@ -207,38 +207,33 @@ TEST_F(RegisterWindow, AFailedSelectEndsTheAccess) {
 // revision of the default card, and of a card that needs the window.
 class RegisterWindowMachine : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    void TearDown() override {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        unsetenv("NRV_SIM_ROOT");
+    }
+    // A case boots only the machine it reads: every case is a process of its own, and a boot under the
+    // sanitizers on a loaded machine is what these cases spend their time on.
+    void boot_plain() {
         plain_ = std::make_unique<MachineProcess>(NRV_MACHINE_BIN);
-        if (!plain_->start()) {
-            setup_error_ = "default machine: " + plain_->err_text();
-            return;
-        }
-        // The default scenario as the machine copied it into its root, with the card made windowed and
-        // kept in minimal mode (NAND clock never locked): the programs' two window controls are not
-        // atomic against the running board's own windowed reads.
+        ASSERT_TRUE(plain_->start()) << "default machine: " << plain_->err_text();
+    }
+    // The default scenario as the machine copied it into its root, with the card made windowed and kept
+    // in minimal mode (NAND clock never locked): the programs' two window controls are not atomic
+    // against the running board's own windowed reads.
+    void boot_windowed() {
+        boot_plain();
+        if (HasFatalFailure()) return;
         std::string scenario = MachineProcess::read(plain_->root() + "/machine.json");
+        plain_->stop();
         const size_t cards = scenario.find("\"cards\"");
         const size_t card = cards == std::string::npos ? cards : scenario.find('{', cards);
-        if (card == std::string::npos) {
-            setup_error_ = "no card in the default scenario";
-            return;
-        }
+        ASSERT_NE(card, std::string::npos) << "no card in the default scenario";
         scenario.insert(card + 1, " \"windowed\": true, \"bus_status\": " +
                                       std::to_string(MachineProcess::kNandClockUnlocked) + ",");
         const std::string path = plain_->root() + "/windowed.json";
         std::ofstream(path) << scenario;
         windowed_ = std::make_unique<MachineProcess>(NRV_MACHINE_BIN);
-        if (!windowed_->start({"--scenario", path})) setup_error_ = "windowed machine: " + windowed_->err_text();
-    }
-    static void TearDownTestSuite() {
-        unsetenv("NRV_SIM_ROOT");
-        windowed_.reset();
-        plain_.reset();
-    }
-    void SetUp() override { ASSERT_TRUE(setup_error_.empty()) << setup_error_; }
-    void TearDown() override {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-        unsetenv("NRV_SIM_ROOT");
+        ASSERT_TRUE(windowed_->start({"--scenario", path})) << "windowed machine: " << windowed_->err_text();
     }
     void open(const MachineProcess& machine) {
         setenv("NRV_SIM_ROOT", machine.root().c_str(), 1);
@@ -246,16 +241,13 @@ protected:
         ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
     }
 
-    static std::unique_ptr<MachineProcess> plain_, windowed_;
-    static std::string setup_error_;
+    std::unique_ptr<MachineProcess> plain_, windowed_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     register_window window_{};
 };
 
-std::unique_ptr<MachineProcess> RegisterWindowMachine::plain_, RegisterWindowMachine::windowed_;
-std::string RegisterWindowMachine::setup_error_;
-
 TEST_F(RegisterWindowMachine, TheDefaultCardIsReadDirectly) {
+    ASSERT_NO_FATAL_FAILURE(boot_plain());
     open(*plain_);
     EXPECT_EQ(register_window_setup(&window_, handle_), 0x700414u);
     EXPECT_EQ(window_.windowed, 0);
@@ -266,6 +258,7 @@ TEST_F(RegisterWindowMachine, TheDefaultCardIsReadDirectly) {
 }
 
 TEST_F(RegisterWindowMachine, AWindowedCardIsReadThroughTheWindow) {
+    ASSERT_NO_FATAL_FAILURE(boot_windowed());
     open(*windowed_);
     EXPECT_EQ(register_window_setup(&window_, handle_), regwin_probe_windowed);
     EXPECT_EQ(window_.windowed, 1);
