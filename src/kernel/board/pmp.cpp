@@ -232,12 +232,10 @@ uint32_t pmp_receive(pmp_link* link, const uint8_t* bytes, uint32_t count) {
         const uint8_t byte = bytes[i];
         if (link->rx_escape) {
             link->rx_escape = 0;
-            if (byte != PMP_SYNC0) {
-                // A single 0x43 starts a frame: begin the new one with it rather than lose it too.
-                pmp_release(link);
-                store(link, PMP_SYNC0);
-            }
-            store(link, byte);
+            // A single 0x43 inside a frame abandons it: neither it nor the byte after it is kept, and no
+            // counter moves.
+            if (byte != PMP_SYNC0) resync(link);
+            else store(link, byte);
         } else if (byte == PMP_SYNC0 && link->rx_stored > 0) {
             link->rx_escape = 1;
         } else {

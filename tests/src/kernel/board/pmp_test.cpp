@@ -185,6 +185,8 @@ TEST_F(PmpTest, ReceiverStatesOverByteStreams) {
     Bytes stale = hex("43 21 01 01 00 01 00 00 04 04 01 05");
     stale.insert(stale.end(), {0x00, 0x43, 0x43});
     const Bytes headless(good.begin() + 1, good.end());
+    // A frame whose one payload byte is a doubled 0x43, cut off there.
+    const Bytes doubled = hex("43 21 01 01 00 01 00 00 04 04 01 43 43");
     struct Case {
         const char* name;
         Bytes stream;
@@ -199,8 +201,10 @@ TEST_F(PmpTest, ReceiverStatesOverByteStreams) {
         {"payload length 0", cat({hex("43 21 01 01 00 01 00 00 04 04 00"), good}), 1, 0, 0, 1, 0},
         {"payload length 73", cat({hex("43 21 01 01 00 01 00 00 04 04 49"), good}), 1, 0, 0, 1, 0},
         {"bad checksum", cat({frame_bytes({7}, 0x0101), good}), 1, 0, 0, 0, 1},
-        // A single 0x43 inside a frame abandons it and starts the next frame with that 0x43.
-        {"lone start byte inside a frame", cat({partial, good}), 1, 0, 0, 0, 0},
+        // A single 0x43 inside a frame abandons it; neither it nor the byte after it is stored.
+        {"lone 0x43 inside a frame", cat({partial, hex("43 21")}), 0, 0, 0, 0, 0},
+        // ... but a last stored 0x43 of the abandoned frame starts the next one.
+        {"lone 0x43 after a stored 0x43", cat({doubled, hex("43 7f"), headless}), 1, 0, 0, 0, 0},
         {"stored 0x43 of a bad frame", cat({stale, headless}), 1, 0, 0, 0, 1},
         // A stray 0x43 pairs with the frame's start byte; the resynchronisation keeps that byte.
         {"stray 0x43 before a frame", cat({hex("43 43"), good}), 1, 1, 0, 0, 0},
@@ -220,6 +224,7 @@ TEST_F(PmpTest, ReceiverStatesOverByteStreams) {
             EXPECT_EQ(delivered_[0], Bytes({7, 8, 9})) << c.name;
         }
         EXPECT_EQ(link_.rx_state, PMP_RX_SYNC) << c.name;
+        EXPECT_EQ(link_.rx_stored, 0u) << c.name;
     }
 }
 
