@@ -2,6 +2,7 @@
 // cycles, flush programs, read and program layouts, threshold words), runs each bank's FIFO in order
 // against the NAND array, and keeps the per-bank submitted and completed counts.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -1011,7 +1012,7 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
     // it being written whole by the caller.
     const size_t page_bytes = geo.pad_page_bytes;
     auto pad_page = [&](unsigned pad, size_t from) -> uint8_t* {
-        PadBytes& bytes = pg.pads[pad];
+        const NandArray::PadRef bytes = pg.pads[pad];
         if (bytes.empty()) {
             bytes.resize(page_bytes);
             std::memset(bytes.data() + from, 0xFF, page_bytes - from);
@@ -1075,12 +1076,16 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
         uint8_t* bytes = pad_page(parity, 0);
         for (size_t c = parity_from; c < columns; ++c) bytes[c] &= parity_col[c] | keep();
     }
-    pg.pads_programmed |= write_mask;
-    pg.programmed = true;
+    // The bytes are in place before the page says it is programmed: a process that dies in between
+    // leaves the page erased.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     pg.data_pad_mask = dpm;
     pg.parity_pad = parity_bit ? parity : cmd_word::kFieldMask;
     pg.program_sequence = nand.next_sequence();
-    pg.programmed_at = static_cast<int64_t>(services.now());
+    pg.programmed_at = nand.stamp(services.now());
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    pg.pads_programmed |= write_mask;
+    pg.programmed = true;
     banks[bank].programmed_since_read = true;
 }
 

@@ -238,7 +238,9 @@ public:
     void allow_violations(bool allow);   // true: record as warnings only
 
     // Persistence: the NAND array (and later the board images) in <folder>/ as sparse files.
-    void set_flash_folder(const std::string& folder);   // loads what is there; saves on flush/destroy
+    // The NAND array is the folder's flash file from now on, written through; the board's image is saved on
+    // flush and destroy.
+    void set_flash_folder(const std::string& folder);
     void flush_flash();
     bool save(const std::string& folder) const;
     bool load(const std::string& folder);
