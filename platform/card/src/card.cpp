@@ -165,6 +165,7 @@ void Card::set_flash_folder(const std::string& folder) {
     }
     if (attached) {
         impl_->note_old_flash(folder);
+        for (Pipeline& pl : impl_->pipes_) pl.media->run_holdup_journal();
     } else if (!impl_->flash_folder.empty()) {
         impl_->violation("flash.refused", impl_->nand().error() + "; the card runs without its flash file");
         impl_->flash_folder.clear();

@@ -65,6 +65,7 @@ struct ArmedProgram {
     uint32_t pad_mask[2] = {};      // 0xDBC (plane 0) / 0xDB8 (plane 1)
     uint32_t rows[2] = {};          // from the flush_addr cycles of each plane
     bool requested = false;         // 0xD0C = 55 moved it to its bank FIFO
+    int journal = -1;               // its slot in the hold-up journal (-1: none)
     bool ecc = false;               // 0x41C = 4 at arming: data bytes in, parity added per chunk
     bool bypass = false;            // 0x424 bit 2 at arming: no scrambling
     // Page data: raw bytes per plane, layout low field x 8 each; complete when both planes are full.
@@ -94,6 +95,43 @@ struct ReadSlot {
     // What the bank makes of the raw bytes (second part): the data bytes after correction and
     // descrambling, in the order the depacketizer streams them.
     std::vector<uint8_t> data;
+};
+
+// What the card's hold-up energy would still program if the power went now: every armed program (with
+// its data once it has all arrived) and every queued erase, kept in <folder>/holdup.journal as they
+// come and go. A process that dies is a power cut that ran no power-cut flush; the next attach runs it
+// from the journal.
+class HoldupJournal {
+public:
+    struct Entry {
+        bool program = false;
+        unsigned bank = 0;
+        bool complete = false;
+        uint64_t arm_seq = 0, fifo_seq = 0;   // fifo_seq 0: not in its bank FIFO
+        uint32_t pad_enable = 0xFFFFFFFF;
+        ArmedProgram armed;                   // programs
+        unsigned op = 0;                      // erases
+        std::vector<uint8_t> cycles;
+        uint32_t pad_mask[2] = {};
+    };
+    HoldupJournal(unsigned pads, uint32_t pad_page_bytes);
+    ~HoldupJournal();
+    bool attach(const std::string& folder, std::string* why);
+    // Slots, or -1 when the entry does not fit the journal (it then goes with the power).
+    int arm(unsigned pipeline, const ArmedProgram& p, uint32_t pad_enable);
+    void fill(int slot, const ArmedProgram& p);
+    void request(int slot);
+    int erase(unsigned pipeline, unsigned bank, unsigned op, const std::vector<uint8_t>& cycles, const uint32_t pad_mask[2],
+              uint32_t pad_enable);
+    void drop(int slot);
+    void drop_pipeline(unsigned pipeline);
+    // Whether a power cut now would run the power-cut flush on the pipeline.
+    void set_flush(unsigned pipeline, bool enabled);
+    // The pipeline's entries, dropped from the journal; *flush: the power-cut flush was on.
+    std::vector<Entry> take(unsigned pipeline, bool* flush);
+    struct State;
+private:
+    std::unique_ptr<State> state_;
 };
 
 // NAND storage of one card (both pipelines' banks): (target, row) -> bytes per physical pad.
@@ -167,6 +205,7 @@ public:
     std::string error() const;
     // The last load read a file of the first version, which keeps no wear: it loaded with zeros.
     bool loaded_without_wear() const;
+    HoldupJournal& journal() { return *journal_; }
     // Program sequence numbers keep rising across boots.
     uint64_t next_sequence();
     // The flash time of a program made now, and the age of a page's bits at virtual time now.
@@ -181,6 +220,7 @@ public:
     ~NandArray();
 private:
     std::unique_ptr<State> state_;
+    std::unique_ptr<HoldupJournal> journal_;
 };
 
 // The media side of one pipeline: bank FIFOs and counts, the flush engine, the threshold queue,
@@ -213,6 +253,8 @@ public:
     // Power cut: the flush (when enabled) programs every fully received page, then everything queued is
     // lost and the pipeline stays dark (writes dropped, nothing runs) until reset().
     void power_cut(PowerCutMode mode);
+    // The power-cut flush a process that died never ran, from the hold-up journal.
+    void run_holdup_journal();
     bool dark() const;
     struct State;
 private:

@@ -208,7 +208,8 @@ struct NandArray::State {
 
 NandArray::NandArray(unsigned pads, uint32_t pad_page_bytes, uint32_t pages_per_block, uint32_t blocks,
                      unsigned targets)
-    : state_(std::make_unique<State>(pads, pad_page_bytes, pages_per_block, blocks, targets)) {
+    : state_(std::make_unique<State>(pads, pad_page_bytes, pages_per_block, blocks, targets)),
+      journal_(std::make_unique<HoldupJournal>(pads, pad_page_bytes)) {
     std::string why;
     if (!state_->open_memory(&why)) throw std::runtime_error("NAND array: " + why);
 }
@@ -363,6 +364,7 @@ bool NandArray::attach(const std::string& folder, uint64_t now, std::string* ref
         if (!s.map(&why)) return refuse(path, why);
         s.clock_offset = s.header().clock - static_cast<int64_t>(now);
     }
+    if (!journal_->attach(folder, &why)) return refuse(folder + "/holdup.journal", why);
     state_ = std::move(next);
     return true;
 }
