@@ -2,6 +2,7 @@
 // whole machine dies then, as in a power cut, and the next boot must bring back every flushed byte; a
 // first boot killed in its factory format formats again; a boot that cannot give its disk says so.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +18,20 @@
 namespace {
 
 constexpr uint64_t kSectors = 524288;   // 256 MiB
+
+bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Runs a command line built from fixed words and the test's own paths; its output and status.
+int run(const std::string& cmd, std::string* out) {
+    out->clear();
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    const int st = ::pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
 constexpr uint32_t kChunk = 64 * 1024;
 constexpr uint64_t kOpenPageBytes = 16 * 1024;   // one page of the card's data pads
 
@@ -159,6 +174,41 @@ TEST_F(RealDisk, EveryFlushedByteIsThereAfterAKillWhereverItLands) {
             std::printf("note: %zu flushed sectors of the store's open page were lost with the cut\n", open_page_lost);
         }
     }
+}
+
+// Every request the handshake allows is served: reads and writes of the advertised largest block (more
+// than one MDL describes), WRITE_ZEROES with and without holes, and qemu-img writing an image with
+// zeros in 16 MiB pieces.
+TEST_F(RealDisk, ServesEveryRequestItAdvertises) {
+    boot(scenario());
+    if (HasFatalFailure()) return;
+    NbdDisk disk;
+    connect(disk);
+    if (HasFatalFailure()) return;
+    const uint32_t big = 32u << 20;
+    std::vector<uint8_t> data(big);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(1 + i * 7 + (i >> 12));
+    ASSERT_EQ(disk.write(0, data), 0) << machine_.err_text();
+    std::vector<uint8_t> back;
+    ASSERT_EQ(disk.read(0, big, &back), 0);
+    EXPECT_TRUE(back == data) << "a 32 MiB write did not read back";
+    disk.close();
+    if (!have("qemu-io") || !have("qemu-img")) GTEST_SKIP() << "qemu-utils is not installed";
+    const std::string image = "--image-opts driver=nbd,server.type=unix,server.path=" + disk_socket();
+    std::string out;
+    // Zeros with leave to punch holes, and without.
+    ASSERT_EQ(0, run("qemu-io " + image + " -c 'write -z -u 0 1M' -c 'write -z 4M 17M' -c 'read -P 0 0 1M'"
+                     " -c 'read -P 0 4M 17M'", &out)) << out;
+    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
+    // An image of data and holes, converted onto the disk and compared back.
+    const std::string src = machine_.dir() + "/src.img";
+    ASSERT_EQ(0, run("qemu-img create -f raw '" + src + "' 64M && qemu-io -f raw '" + src +
+                     "' -c 'write -P 0x5a 0 8M' -c 'write -P 0x77 40M 3M'", &out)) << out;
+    ASSERT_EQ(0, run("qemu-img convert -n -f raw -O raw '" + src + "' 'nbd+unix:///?socket=" + disk_socket() + "'", &out))
+        << out << machine_.err_text();
+    ASSERT_EQ(0, run("qemu-io " + image + " -c 'read -P 0x5a 0 8M' -c 'read -P 0 8M 32M' -c 'read -P 0x77 40M 3M'"
+                     " -c 'read -P 0 43M 21M'", &out)) << out;
+    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
 }
 
 TEST_F(RealDisk, AFirstBootKilledInItsFormatFormatsAtTheNextBoot) {
