@@ -45,9 +45,10 @@ protected:
 
     // The default machine with its clock on real time, a factory format, and the attach an administrator
     // sets for a disk that must come back after a crash (a full rescan of a log not stopped cleanly).
-    std::string scenario(uint64_t sectors = kSectors) {
+    std::string scenario(uint64_t sectors = kSectors, const std::string& part = "default") {
         std::ifstream in(nrvmachine::build_default_scenario());
         nrvmachine::Json s = nrvmachine::Json::parse(in);
+        s["cards"][0]["part"] = part;
         s["machine"]["clock"] = "real";
         s["factory_format"] = {{"sector_size", 512}, {"sector_count", sectors}};
         s["driver"]["parameters"]["AUTO_ATTACH"] = 2;
@@ -66,9 +67,9 @@ protected:
         }
         return {};
     }
-    void connect(NbdDisk& disk) {
+    void connect(NbdDisk& disk, uint64_t sectors = kSectors) {
         ASSERT_TRUE(disk.connect(disk_socket())) << machine_.err_text();
-        ASSERT_EQ(disk.size(), kSectors * 512);
+        ASSERT_EQ(disk.size(), sectors * 512);
     }
     // Chunk i of a run: distinct for every run and chunk, never all zero.
     static std::vector<uint8_t> chunk(unsigned run, uint64_t i) {
@@ -231,12 +232,44 @@ TEST_F(RealDisk, AFirstBootKilledInItsFormatFormatsAtTheNextBoot) {
 }
 
 TEST_F(RealDisk, AFormatThatFailsFailsTheBootAndNamesTheCard) {
-    // Far beyond what the card holds.
-    ASSERT_TRUE(machine_.launch({"--scenario", scenario(1ull << 40)}));
-    EXPECT_NE(machine_.wait_exit(), 0) << machine_.err_text();
-    const std::string err = machine_.err_text();
-    EXPECT_EQ(err.find("booted"), std::string::npos) << err;
-    EXPECT_NE(err.find("vrc0"), std::string::npos) << err;
+    // Far beyond any card, and 1 GiB on the default card, whose media hold about 400 MB.
+    for (const uint64_t sectors : {1ull << 40, 2097152ull}) {
+        SCOPED_TRACE(sectors);
+        std::error_code ec;
+        std::filesystem::remove_all(machine_.root(), ec);
+        ASSERT_TRUE(machine_.launch({"--scenario", scenario(sectors)}));
+        EXPECT_NE(machine_.wait_exit(), 0) << machine_.err_text();
+        const std::string err = machine_.err_text();
+        EXPECT_EQ(err.find("booted"), std::string::npos) << err;
+        EXPECT_NE(err.find("vrc0: the card's size does not allow " + std::to_string(sectors) + " sectors"),
+                  std::string::npos)
+            << err;
+    }
+}
+
+// A card of the large part (about 20 GB) formats with 1 GiB, is filled and verified by fio, and after a
+// clean power-down and a boot its data verify again.
+TEST_F(RealDisk, ALargeCardIsFilledByFioAndKeepsItsDataAcrossAReboot) {
+    if (!have("fio")) GTEST_SKIP() << "fio is not installed";
+    constexpr uint64_t kGib = 2097152;
+    const std::string s = scenario(kGib, "large");
+    boot(s);
+    if (HasFatalFailure()) return;
+    auto fio = [&](const char* mode) {
+        std::string out;
+        const int rc = run("fio --name=fill --ioengine=nbd --uri='nbd+unix:///?socket=" + disk_socket() +
+                               "' --rw=write --bs=1M --size=1G --iodepth=8 --verify=crc32c --verify_fatal=1"
+                               " --verify_state_save=0 " + mode, &out);
+        if (out.find("engine nbd not loadable") != std::string::npos) return std::string("skip");
+        return rc == 0 && out.find("err= 0") != std::string::npos ? std::string() : out;
+    };
+    std::string failed = fio("--do_verify=1");
+    if (failed == "skip") GTEST_SKIP() << "fio has no nbd engine";
+    ASSERT_EQ(failed, "") << machine_.err_text();
+    ASSERT_EQ(machine_.stop(), 0) << machine_.err_text();
+    boot(s);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(fio("--verify_only"), "") << machine_.err_text();
 }
 
 TEST_F(RealDisk, TheRootIsMadePrivateWhoeverMadeIt) {

@@ -165,7 +165,7 @@ public:
         PadRef operator[](unsigned pad) const;
         size_t size() const;
     };
-    // The page's record in the mapped file (native byte order), followed by its pads' bytes.
+    // The page's record in the mapped file (native byte order).
     struct Page {
         uint32_t programmed;
         uint32_t pads_programmed;   // bit per physical pad
@@ -179,9 +179,11 @@ public:
         // Flash time of the program (the age of its bits): the card's clock carried across boots, see
         // NandArray::age.
         int64_t programmed_at;
-        uint64_t reserved;
+        // Where the page's bytes lie, from this record: the records sit together, apart from the bytes,
+        // so that a walk over a block's pages touches few of the file's pages.
+        int64_t bytes_at;
         PadList pads;
-        uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this) + kRecordHead; }
+        uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this) + bytes_at; }
     };
     static constexpr size_t kRecordHead = 64;
 

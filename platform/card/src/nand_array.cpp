@@ -2,12 +2,13 @@
 // from its flash file so that every program and erase is in the file as it is made.
 //
 // Flash file <folder>/nand.flash, sparse, native byte order (the card and the files stay on one host):
-//   header (4096 bytes): "NRVFLSH1", u32 version (1), u32 pads, u32 pad page bytes, u32 pages per block,
+//   header (4096 bytes): "NRVFLSH1", u32 version (2), u32 pads, u32 pad page bytes, u32 pages per block,
 //                        u32 blocks per target, u32 targets, u32 record bytes, u32 reserved,
 //                        u64 last program sequence, i64 flash clock (the latest program's flash time)
 //   erase counts:        u32 per (target, block), padded to 4096 bytes
-//   page records:        per (target, row) in order, record bytes each: the Page fields (64 bytes), then
-//                        pad page bytes per pad; a record never written is a hole and reads as erased
+//   page records:        per (target, row) in order, the Page fields (64 bytes each); one never written is
+//                        a hole and reads as erased
+//   page bytes:          per (target, row) in order, record bytes each: pad page bytes per pad
 // A page counts as programmed only once its fields say so, which the program writes after the bytes: a
 // process killed in between leaves the page erased, as a cut before the program would.
 //
@@ -46,9 +47,10 @@ namespace nrvcard {
 namespace {
 
 constexpr char kFlashMagic[8] = {'N', 'R', 'V', 'F', 'L', 'S', 'H', '1'};
-constexpr uint32_t kFlashVersion = 1;
+constexpr uint32_t kFlashVersion = 2;
 constexpr uint64_t kAlign = 4096;
 constexpr const char* kFlashName = "nand.flash";
+constexpr uint64_t kTrimEvery = 64ull << 20;
 
 constexpr char kMagic[8] = {'N', 'R', 'V', 'N', 'A', 'N', 'D', '1'};
 constexpr uint32_t kVersion = 2, kVersionWithoutWear = 1;
@@ -79,7 +81,7 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 }  // namespace
 
-static_assert(sizeof(NandArray::Page) <= NandArray::kRecordHead, "the page fields fit their record head");
+static_assert(sizeof(NandArray::Page) <= NandArray::kRecordHead, "the page fields fit their record");
 static_assert(std::is_standard_layout_v<NandArray::Page>, "the page fields are a plain record");
 
 void NandArray::PadRef::assign(size_t n, uint8_t v) const {
@@ -106,7 +108,8 @@ struct NandArray::State {
     unsigned targets;
     uint64_t record_bytes;
     uint64_t rows_per_target;
-    uint64_t erase_offset, rows_offset, file_bytes;
+    uint64_t erase_offset, rows_offset, bytes_offset, file_bytes;
+    uint64_t touched_since_trim = 0;
     int fd = -1;
     uint8_t* base = nullptr;
     int64_t clock_offset = 0;   // flash time = virtual time + offset
@@ -120,11 +123,12 @@ struct NandArray::State {
         log2_ppb = static_cast<uint32_t>(std::bit_width(pages_per_block - 1));
         blocks = b ? b : 1;
         targets = t ? t : 1;
-        record_bytes = round_up(kRecordHead + uint64_t(pads) * pad_page_bytes, 64);
+        record_bytes = round_up(uint64_t(pads) * pad_page_bytes, 64);
         rows_per_target = uint64_t(blocks) << log2_ppb;
         erase_offset = kAlign;
         rows_offset = erase_offset + round_up(uint64_t(targets) * blocks * 4, kAlign);
-        file_bytes = rows_offset + record_bytes * targets * rows_per_target;
+        bytes_offset = rows_offset + round_up(kRecordHead * targets * rows_per_target, kAlign);
+        file_bytes = bytes_offset + record_bytes * targets * rows_per_target;
     }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
@@ -140,7 +144,22 @@ struct NandArray::State {
     uint32_t* erases() const { return reinterpret_cast<uint32_t*>(base + erase_offset); }
     bool in_range(unsigned target, uint64_t row) const { return target < targets && row < rows_per_target; }
     Page& record(unsigned target, uint64_t row) const {
-        return *reinterpret_cast<Page*>(base + rows_offset + (uint64_t(target) * rows_per_target + row) * record_bytes);
+        return at(uint64_t(target) * rows_per_target + row);
+    }
+    Page& at(uint64_t index) const { return *reinterpret_cast<Page*>(base + rows_offset + index * kRecordHead); }
+    int64_t bytes_from(uint64_t index) const {
+        return static_cast<int64_t>(bytes_offset + index * record_bytes) - static_cast<int64_t>(rows_offset + index * kRecordHead);
+    }
+    uint64_t index_of(const Page& pg) const {
+        return static_cast<uint64_t>(reinterpret_cast<const uint8_t*>(&pg) - (base + rows_offset)) / kRecordHead;
+    }
+    // The bytes of pages programmed or read leave the process's mapping now and then: they stay in the
+    // file and its cache, and the process's memory stays that of the pages in use, not of all it touched.
+    void note_touched() {
+        touched_since_trim += record_bytes;
+        if (touched_since_trim < kTrimEvery) return;
+        touched_since_trim = 0;
+        ::madvise(base + bytes_offset, file_bytes - bytes_offset, MADV_DONTNEED);
     }
     uint64_t first_row(uint32_t block) const { return uint64_t(block) << log2_ppb; }
 
@@ -186,19 +205,19 @@ struct NandArray::State {
     template <class Fn>
     void for_each_page(Fn fn) const {
         off_t at = static_cast<off_t>(rows_offset);
-        const off_t end = static_cast<off_t>(file_bytes);
+        const off_t end = static_cast<off_t>(bytes_offset);
         while (at < end) {
             const off_t data = ::lseek(fd, at, SEEK_DATA);
             if (data < 0) return;
             off_t hole = ::lseek(fd, data, SEEK_HOLE);
             if (hole < 0) hole = end;
-            uint64_t first = (uint64_t(data) - rows_offset) / record_bytes;
-            const uint64_t last = (uint64_t(hole) - rows_offset + record_bytes - 1) / record_bytes;
+            if (uint64_t(data) >= bytes_offset) return;
+            const uint64_t first = (uint64_t(data) - rows_offset) / kRecordHead;
+            const uint64_t last = (std::min<uint64_t>(hole, bytes_offset) - rows_offset + kRecordHead - 1) / kRecordHead;
             for (uint64_t i = first; i < last && i < uint64_t(targets) * rows_per_target; ++i) {
-                Page& pg = *reinterpret_cast<Page*>(base + rows_offset + i * record_bytes);
-                fn(static_cast<unsigned>(i / rows_per_target), static_cast<uint32_t>(i % rows_per_target), pg);
+                fn(static_cast<unsigned>(i / rows_per_target), static_cast<uint32_t>(i % rows_per_target), this->at(i));
             }
-            at = static_cast<off_t>(rows_offset + last * record_bytes);
+            at = static_cast<off_t>(rows_offset + last * kRecordHead);
             if (at <= data) at = hole;
         }
     }
@@ -236,7 +255,9 @@ void NandArray::erase(unsigned target, uint32_t block, uint32_t pad_mask) {
 }
 
 void NandArray::count_read(unsigned target, uint32_t row) {
-    if (state_->in_range(target, row)) ++state_->record(target, row).reads;
+    if (!state_->in_range(target, row)) return;
+    ++state_->record(target, row).reads;
+    state_->note_touched();
 }
 
 uint32_t NandArray::read_count(unsigned target, uint32_t row) const {
@@ -269,6 +290,8 @@ NandArray::Page& NandArray::page_for_program(unsigned target, uint32_t row) {
     }
     pg.pad_bytes = s.pad_page_bytes;
     pg.pad_count = s.pads;
+    pg.bytes_at = s.bytes_from(uint64_t(target) * s.rows_per_target + row);
+    s.note_touched();
     return pg;
 }
 
@@ -495,6 +518,7 @@ bool NandArray::State::read_image(const std::string& path, uint64_t now, std::st
         pg.programmed_at = t - static_cast<int64_t>(age);
         pg.pad_bytes = pad_page_bytes;
         pg.pad_count = pads;
+        pg.bytes_at = bytes_from(index_of(pg));
         const uint8_t* data = h + fixed;
         for (unsigned p = 0; p < pads; ++p) {
             if (!(stored & (1u << p))) continue;

@@ -34,7 +34,8 @@ struct PartProfile {
 };
 
 // NAND part profiles by name: "default" (SLC), "equalisation" (the MLC part of the threshold
-// equalisation tests), "clock" (a maker-0x2C part for the programmable-clock firmware).
+// equalisation tests), "clock" (a maker-0x2C part for the programmable-clock firmware), "large" (an SLC
+// part of 4096 blocks of 64 pages of 4096 + 128 bytes, for cards of tens of GiB).
 PartProfile part_profile(const std::string& name);
 
 struct EccConfig {
@@ -93,6 +94,10 @@ struct CardConfig {
     bool strict = true;              // strict protocol checks (op 8 after a program, ...)
     uint64_t seed = 1;               // seeded generators (error draws, torn pages)
 };
+
+// What one pipeline's media holds for the host, in MB of 10^6 bytes, as the card's own manufacturing data
+// gives it: three quarters of the data bytes of its pages (the rest is the log's room to groom in).
+uint32_t media_capacity_mb(const CardConfig& config);
 
 // ---- Faults -----------------------------------------------------------------------------------------
 
