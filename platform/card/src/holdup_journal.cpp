@@ -59,9 +59,9 @@ struct HoldupJournal::State {
     uint8_t* base = nullptr;
     std::vector<int> free;
 
-    State(unsigned pads, uint32_t pad_page_bytes) {
-        // Both planes of a page whose layout may take every pad's page + spare, with room for ECC parity.
-        data_bytes = size_t(4) * pads * pad_page_bytes;
+    // Both planes of a page whose layout may take every pad's page + spare, with room for ECC parity.
+    State(unsigned pads, uint32_t pad_page_bytes) : State(size_t(4) * pads * pad_page_bytes) {}
+    explicit State(size_t data) : data_bytes(data) {
         slot_bytes = (kHeadBytes + data_bytes + 4095) / 4096 * 4096;
         file_bytes = kHeaderBytes + slot_bytes * kSlots;
     }
@@ -116,10 +116,7 @@ HoldupJournal::HoldupJournal(unsigned pads, uint32_t pad_page_bytes) : state_(st
 HoldupJournal::~HoldupJournal() = default;
 
 bool HoldupJournal::attach(const std::string& folder, std::string* why) {
-    auto next = std::make_unique<State>(1, 1);
-    next->data_bytes = state_->data_bytes;
-    next->slot_bytes = state_->slot_bytes;
-    next->file_bytes = state_->file_bytes;
+    auto next = std::make_unique<State>(state_->data_bytes);
     const std::string path = folder + "/holdup.journal";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) {

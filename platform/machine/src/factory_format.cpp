@@ -31,6 +31,7 @@ constexpr size_t kJobIdAt = 52;           // format out: job id
 constexpr uint8_t kFastRescanLevel = 1;
 constexpr uint32_t kAutomaticAttachFlags = 1;
 constexpr uint32_t kAttachStateIdle = 1;
+constexpr uint32_t kAttachStateStarting = 2;
 constexpr uint32_t kAttachStateAttached = 6;
 constexpr uint32_t kAttachStateEnding = 7;
 // How often a long format or attach says how far it is.
@@ -202,9 +203,10 @@ std::vector<std::string> channels_without_disk() {
                 why = "channel state: " + describe(e);
                 break;
             }
-            const bool settled = state.state == kAttachStateIdle || state.state == kAttachStateAttached ||
-                                 state.state == NRV_CHANNEL_STATE_FAILED_CODE;
-            if (settled || std::chrono::steady_clock::now() > deadline) break;
+            // Starting, loading, replaying, or ending an attach that failed: it will move on.
+            const bool settling = state.state >= kAttachStateStarting && state.state <= kAttachStateEnding &&
+                                  state.state != kAttachStateAttached;
+            if (!settling || std::chrono::steady_clock::now() > deadline) break;
             if (std::chrono::steady_clock::now() > report) {
                 report += kProgressEvery;
                 std::fprintf(stderr, "nrv-machine: %s: attaching (state %u%s)\n", name.c_str(), state.state,
@@ -218,7 +220,9 @@ std::vector<std::string> channels_without_disk() {
             why = state.state == kAttachStateIdle ? "the channel is not attached (the driver's log says why)"
                   : state.state == NRV_CHANNEL_STATE_FAILED_CODE ? "the channel's log failed"
                   : state.state == kAttachStateEnding ? "the attach failed"
-                                                      : "the attach did not end (state " + std::to_string(state.state) + ")";
+                  : state.state >= kAttachStateStarting && state.state < kAttachStateAttached
+                      ? "the attach did not end (state " + std::to_string(state.state) + ")"
+                      : "the channel did not start (state " + std::to_string(state.state) + ")";
         }
         missing.push_back(name + ": " + why);
     }

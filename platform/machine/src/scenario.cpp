@@ -479,18 +479,14 @@ CardEntry parse_card(const json& j, const std::string& path) {
     }
     o.flag("strict", &c.strict);
     o.num("seed", &c.seed);
-    if (const json* v = o.get("board")) parse_card_board(*v, o.at("board"), &c);
-    // The card's own manufacturing data, where the scenario left it, gives the capacity its media hold.
-    const std::vector<uint8_t> own = nrvcard::default_mid_image();
+    // The card's own manufacturing data gives the capacity its media hold; a board the scenario gives
+    // says what it says.
     const std::vector<uint8_t> sized = nrvcard::default_mid_image(nrvcard::media_capacity_mb(c));
-    for (nrvcard::EepromConfig& e : c.board.eeproms) {
-        if (e.image == own) e.image = sized;
-    }
+    for (nrvcard::EepromConfig& e : c.board.eeproms) e.image = sized;
     for (nrvcard::SmpNode& n : c.board.smp_nodes) {
-        for (auto& image : n.mids) {
-            if (image == own) image = sized;
-        }
+        for (auto& image : n.mids) image = sized;
     }
+    if (const json* v = o.get("board")) parse_card_board(*v, o.at("board"), &c);
     if (c.pipelines == 2 && !part_has_clock(c.part)) {
         bool overridden = false;
         for (const nrvcard::EepromConfig& e : c.board.eeproms) overridden |= mid_has_clock_override(e.image);
