@@ -213,12 +213,15 @@ TEST_F(RealDisk, ServesEveryRequestItAdvertises) {
 }
 
 TEST_F(RealDisk, AFirstBootKilledInItsFormatFormatsAtTheNextBoot) {
-    const std::string s = scenario();
+    // The large part's 4096 blocks take the format seconds to erase: the kill lands inside it.
+    const std::string s = scenario(kSectors, "large");
     ASSERT_TRUE(machine_.launch({"--scenario", s}));
     ASSERT_TRUE(machine_.wait_for("factory format")) << machine_.err_text();
     machine_.kill_hard();
     boot(s);
     if (HasFatalFailure()) return;
+    EXPECT_NE(machine_.err_text().find("vrc0: the factory format of an earlier boot did not end"), std::string::npos)
+        << machine_.err_text();
     EXPECT_EQ(machine_.err_text().find("no disk"), std::string::npos) << machine_.err_text();
     NbdDisk disk;
     connect(disk);

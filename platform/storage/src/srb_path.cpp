@@ -1,6 +1,7 @@
 // Request blocks and controls as the class driver sends them: synchronous senders for binding and tests,
 // and the asynchronous data path of a disk, which splits each transfer by the adapter's limit and answers
 // once every fragment is back.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -266,8 +267,8 @@ void send_piece(Transfer* t) {
     Disk* d = t->disk;
     const BlockRequest& r = t->request;
     const bool write = r.op == BlockRequest::Op::write;
-    const uint32_t step = d->info.max_transfer / d->info.sector_size * d->info.sector_size;
-    const uint32_t per_piece = std::max(step, kMdlBytes / step * step);
+    const uint32_t step = std::min(d->info.max_transfer, kMdlBytes) / d->info.sector_size * d->info.sector_size;
+    const uint32_t per_piece = kMdlBytes / step * step;
     t->piece_at = t->sent;
     const uint32_t piece = std::min(per_piece, r.length - t->piece_at);
     t->sent += piece;
