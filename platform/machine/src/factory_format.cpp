@@ -183,6 +183,8 @@ bool factory_format(const FactoryFormat& settings, const std::string& root, bool
     return ok;
 }
 
+size_t control_devices() { return control_links().size(); }
+
 // An attach still running is waited for, saying how far it is every few seconds.
 std::vector<std::string> channels_without_disk() {
     std::vector<std::string> missing;

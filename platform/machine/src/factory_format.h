@@ -14,5 +14,7 @@ namespace nrvmachine::detail {
 bool factory_format(const FactoryFormat& settings, const std::string& root, bool first_boot, std::string* error);
 // The pipelines that serve no disk, each with its name and why.
 std::vector<std::string> channels_without_disk();
+// The pipelines the driver made a control device for.
+size_t control_devices();
 
 }  // namespace nrvmachine::detail

@@ -631,6 +631,12 @@ bool Machine::start_devices(std::string* error) {
         }
     }
     without_disk_ = detail::channels_without_disk();
+    size_t pipelines = 0;
+    for (const MachineCard& mc : cards_) pipelines += mc.card->config().pipelines;
+    if (const size_t served = detail::control_devices(); served < pipelines) {
+        without_disk_.push_back(std::to_string(pipelines - served) + " of the cards' " + std::to_string(pipelines) +
+                                " pipeline(s): the driver made no control device for them (its log says why)");
+    }
     return true;
 }
 
