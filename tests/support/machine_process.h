@@ -1,5 +1,6 @@
 // nrv-machine as a separate process on a private root, for tests that reach it as the programs do: start
-// (waits for its "booted" line), stop with SIGTERM (answers its exit status), and the files it writes.
+// (launch, then wait for its "booted" line), stop with SIGTERM (answers its exit status) or kill it hard,
+// and the files it writes.
 #pragma once
 
 #include <signal.h>
@@ -31,7 +32,9 @@ public:
     MachineProcess& operator=(const MachineProcess&) = delete;
 
     // Boots the machine; false when it exited or did not boot within kBootLimit (its stderr is in err()).
-    bool start(const std::vector<std::string>& extra = {}) {
+    bool start(const std::vector<std::string>& extra = {}) { return launch(extra) && wait_booted(); }
+    // Starts the process and returns at once.
+    bool launch(const std::vector<std::string>& extra = {}) {
         stop();
         const std::string out = dir_ + "/out", err = dir_ + "/err";
         std::ofstream(err, std::ios::trunc).flush();
@@ -46,19 +49,49 @@ public:
             execv(argv[0], argv.data());
             _exit(127);
         }
-        const auto end = std::chrono::steady_clock::now() + kBootLimit;
+        return pid_ > 0;
+    }
+    // Until stderr holds text (the "booted" line by default); false when the process exited first or the
+    // bound, far past a boot on a loaded machine, passed.
+    bool wait_for(const std::string& text = "booted", std::chrono::seconds bound = kBootLimit) {
+        const auto end = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < end) {
-            if (err_text().find("booted") != std::string::npos) return true;
+            if (err_text().find(text) != std::string::npos) return true;
             int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
                 pid_ = -1;
                 status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return false;
+                return err_text().find(text) != std::string::npos;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
     }
+    bool wait_booted() { return wait_for("booted") && running(); }
+    // The whole machine dies at once, as in a power cut: SIGKILL, reaped.
+    void kill_hard() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        status_ = 128 + SIGKILL;
+    }
+    // The exit status once the process ended by itself; -1 while it runs past the bound.
+    int wait_exit(std::chrono::seconds bound = std::chrono::seconds(120)) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pid_ > 0 ? -1 : status_;
+    }
+    const std::string& dir() const { return dir_; }
     // Boots a scenario whose card's NAND clock never locks: the channel cannot start and the board stays
     // in minimal mode, for tests of what a minimal board does.
     bool start_minimal(const std::vector<std::string>& extra = {}) {

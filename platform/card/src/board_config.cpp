@@ -114,6 +114,18 @@ std::vector<MidGroup> default_mid_groups() {
 
 std::vector<uint8_t> default_mid_image() { return build_mid_image(default_mid_groups()); }
 
+std::vector<uint8_t> default_mid_image(uint32_t capacity_mb) {
+    std::vector<MidGroup> groups = default_mid_groups();
+    for (MidGroup& g : groups) {
+        if (g.id != kMidGroupController) continue;
+        for (MidField& f : g.fields) {
+            if (f.id == 1) f = number_field(1, capacity_mb, 4);
+        }
+        g.fields.push_back(number_field(23, capacity_mb, 4));
+    }
+    return build_mid_image(groups);
+}
+
 std::vector<SmpNode> default_smp_nodes() {
     SmpNode node;
     node.mids = {default_mid_image()};

@@ -14,7 +14,8 @@ CardImpl::CardImpl(const CardConfig& config) : config_(config) {
     tap_ = std::make_unique<TapController>(config_.jtag_idcode);
     optrom_ = std::make_unique<OptionRomEeprom>(config_.optrom_base, config_.optrom_image);
     nand_ = std::make_unique<NandArray>(config_.total_pads(), config_.part.page_size + config_.part.spare_size,
-                                        config_.part.pages_per_block);
+                                        config_.part.pages_per_block, std::max<uint32_t>(config_.part.blocks, 1),
+                                        config_.pipelines * 16);
     pipes_.resize(config_.pipelines);
     for (unsigned p = 0; p < pipes_.size(); ++p) power_on_image(p);
     for (unsigned p = 0; p < pipes_.size(); ++p) pipes_[p].media = std::make_unique<Media>(*this, p, *nand_);
@@ -26,7 +27,8 @@ CardImpl::CardImpl(const CardConfig& config) : config_(config) {
 
 CardImpl::~CardImpl() {
     runner_stop();
-    if (!flash_folder.empty()) save_lasting(flash_folder);
+    // The NAND array is in its file already; the board's state is saved as the card goes.
+    if (!flash_folder.empty()) board_->save(flash_folder);
     pipes_.clear();  // the media sides refer to the NAND array
     nand_.reset();
 }
@@ -156,16 +158,25 @@ void Card::set_flash_folder(const std::string& folder) {
     std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
     impl_->flash_folder = folder;
     if (folder.empty()) return;
-    if (impl_->nand().load(folder, impl_->now())) {
+    // A refused file is kept aside and the card starts erased on a new one.
+    std::string refused;
+    bool attached = impl_->nand().attach(folder, impl_->now(), &refused);
+    if (!attached) {
+        impl_->refuse_file(refused, impl_->nand().error());
+        if (!impl_->flash_folder.empty()) attached = impl_->nand().attach(folder, impl_->now(), &refused);
+    }
+    if (attached) {
         impl_->note_old_flash(folder);
-    } else {
-        impl_->refuse_file(folder + "/nand.img", impl_->nand().error());
+        for (Pipeline& pl : impl_->pipes_) pl.media->run_holdup_journal();
+    } else if (!impl_->flash_folder.empty()) {
+        impl_->violation("flash.refused", impl_->nand().error() + "; the card runs without its flash file");
+        impl_->flash_folder.clear();
     }
     if (!impl_->board().load(folder)) impl_->refuse_file(folder + "/board.img", impl_->board().error());
 }
 void Card::flush_flash() {
     std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
-    if (!impl_->flash_folder.empty()) impl_->save_lasting(impl_->flash_folder);
+    if (!impl_->flash_folder.empty()) impl_->board().save(impl_->flash_folder);
 }
 bool Card::save(const std::string& folder) const {
     std::lock_guard<std::recursive_mutex> lock(impl_->mu_);

@@ -65,6 +65,7 @@ struct ArmedProgram {
     uint32_t pad_mask[2] = {};      // 0xDBC (plane 0) / 0xDB8 (plane 1)
     uint32_t rows[2] = {};          // from the flush_addr cycles of each plane
     bool requested = false;         // 0xD0C = 55 moved it to its bank FIFO
+    int journal = -1;               // its slot in the hold-up journal (-1: none)
     bool ecc = false;               // 0x41C = 4 at arming: data bytes in, parity added per chunk
     bool bypass = false;            // 0x424 bit 2 at arming: no scrambling
     // Page data: raw bytes per plane, layout low field x 8 each; complete when both planes are full.
@@ -96,22 +97,99 @@ struct ReadSlot {
     std::vector<uint8_t> data;
 };
 
-// Sparse NAND storage of one card (both pipelines' banks): (target, row) -> bytes per physical pad.
+// What the card's hold-up energy would still program if the power went now: every armed program (with
+// its data once it has all arrived) and every queued erase, kept in <folder>/holdup.journal as they
+// come and go. A process that dies is a power cut that ran no power-cut flush; the next attach runs it
+// from the journal.
+class HoldupJournal {
+public:
+    struct Entry {
+        bool program = false;
+        unsigned bank = 0;
+        bool complete = false;
+        uint64_t arm_seq = 0, fifo_seq = 0;   // fifo_seq 0: not in its bank FIFO
+        uint32_t pad_enable = 0xFFFFFFFF;
+        ArmedProgram armed;                   // programs
+        unsigned op = 0;                      // erases
+        std::vector<uint8_t> cycles;
+        uint32_t pad_mask[2] = {};
+    };
+    HoldupJournal(unsigned pads, uint32_t pad_page_bytes);
+    ~HoldupJournal();
+    bool attach(const std::string& folder, std::string* why);
+    // Slots, or -1 when the entry does not fit the journal (it then goes with the power).
+    int arm(unsigned pipeline, const ArmedProgram& p, uint32_t pad_enable);
+    void fill(int slot, const ArmedProgram& p);
+    void request(int slot);
+    int erase(unsigned pipeline, unsigned bank, unsigned op, const std::vector<uint8_t>& cycles, const uint32_t pad_mask[2],
+              uint32_t pad_enable);
+    void drop(int slot);
+    void drop_pipeline(unsigned pipeline);
+    // Whether a power cut now would run the power-cut flush on the pipeline.
+    void set_flush(unsigned pipeline, bool enabled);
+    // The pipeline's entries, dropped from the journal; *flush: the power-cut flush was on.
+    std::vector<Entry> take(unsigned pipeline, bool* flush);
+    struct State;
+private:
+    std::unique_ptr<State> state_;
+};
+
+// NAND storage of one card (both pipelines' banks): (target, row) -> bytes per physical pad.
 // target = pipeline * 16 + chip select * 8 + bank.
+//
+// The array lives in one sparse file of the flash folder mapped shared (a memory file when the card has
+// no folder): a program or erase is in the file the moment it is done, so the death of the process at any
+// moment leaves the array as it stood, and only the pages in use are paged in.
 class NandArray {
 public:
-    struct Page {
-        bool programmed = false;
-        uint64_t program_sequence = 0;
-        uint32_t pads_programmed = 0;   // bit per physical pad
-        uint32_t data_pad_mask = 0;
-        uint32_t parity_pad = 0x1F;
-        std::vector<PadBytes> pads;   // [pad] page + spare bytes; empty = erased (0xFF)
-        // Virtual time of the program (the age of its bits); a page loaded from the flash file keeps the
-        // age it had when saved, so this may lie before this boot.
-        int64_t programmed_at = 0;
+    struct Page;
+    // One pad's page + spare bytes of a page; a null or erased pad is empty and reads 0xFF.
+    class PadRef {
+    public:
+        PadRef() = default;
+        PadRef(Page* page, unsigned pad) : page_(page), pad_(pad) {}
+        bool empty() const { return !page_ || !(page_->stored >> pad_ & 1); }
+        size_t size() const { return empty() ? 0 : page_->pad_bytes; }
+        uint8_t* data() const { return page_->bytes() + size_t(pad_) * page_->pad_bytes; }
+        uint8_t& operator[](size_t i) const { return data()[i]; }
+        explicit operator bool() const { return page_ != nullptr; }
+        // The pad holds bytes from now on; new bytes are left as they are, the caller writes them all.
+        void resize(size_t) const { page_->stored |= 1u << pad_; }
+        void assign(size_t n, uint8_t v) const;
+        void clear() const { page_->stored &= ~(1u << pad_); }
+    private:
+        Page* page_ = nullptr;
+        unsigned pad_ = 0;
     };
-    NandArray(unsigned pads, uint32_t pad_page_bytes, uint32_t pages_per_block);
+    struct PadList {
+        PadRef operator[](unsigned pad) const;
+        size_t size() const;
+    };
+    // The page's record in the mapped file (native byte order).
+    struct Page {
+        uint32_t programmed;
+        uint32_t pads_programmed;   // bit per physical pad
+        uint32_t data_pad_mask;
+        uint32_t parity_pad;
+        uint32_t stored;            // pads whose bytes are kept; they count only once programmed
+        uint32_t reads;
+        uint32_t pad_bytes;
+        uint32_t pad_count;
+        uint64_t program_sequence;
+        // Flash time of the program (the age of its bits): the card's clock carried across boots, see
+        // NandArray::age.
+        int64_t programmed_at;
+        // Where the page's bytes lie, from this record: the records sit together, apart from the bytes,
+        // so that a walk over a block's pages touches few of the file's pages.
+        int64_t bytes_at;
+        PadList pads;
+        uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this) + bytes_at; }
+    };
+    static constexpr size_t kRecordHead = 64;
+
+    // blocks: per target; targets: the target numbers in use are below it.
+    NandArray(unsigned pads, uint32_t pad_page_bytes, uint32_t pages_per_block, uint32_t blocks = 128,
+              unsigned targets = 32);
     // Erase: every page of the block erased (0xFF) on the pads of pad_mask.
     void erase(unsigned target, uint32_t block, uint32_t pad_mask);
     Page* page(unsigned target, uint32_t row);                // nullptr = never programmed / erased
@@ -119,15 +197,22 @@ public:
     uint32_t last_programmed_page(unsigned target, uint32_t block, bool* any) const;
     // The same over the pads of pad_mask only: program order holds per pad.
     uint32_t last_programmed_page(unsigned target, uint32_t block, uint32_t pad_mask, bool* any) const;
-    // now: virtual time, so that the pages' ages carry over to the next boot's clock.
+    // The array is the flash file of the folder from now on (made, or converted from a whole image left
+    // by an older machine, when missing). False with the reason and the file to keep aside.
+    bool attach(const std::string& folder, uint64_t now, std::string* refused_path);
+    // Whole images, for tests and tools: now is virtual time, so that the pages' ages carry over.
     bool save(const std::string& folder, uint64_t now) const;
     bool load(const std::string& folder, uint64_t now);
-    // Why the last save or load failed (empty after a success).
+    // Why the last attach, save or load failed (empty after a success).
     std::string error() const;
     // The last load read a file of the first version, which keeps no wear: it loaded with zeros.
     bool loaded_without_wear() const;
-    // Program sequence numbers keep rising across save/load.
+    HoldupJournal& journal() { return *journal_; }
+    // Program sequence numbers keep rising across boots.
     uint64_t next_sequence();
+    // The flash time of a program made now, and the age of a page's bits at virtual time now.
+    int64_t stamp(uint64_t now);
+    uint64_t age(const Page& page, uint64_t now) const;
     // Wear, kept in the flash file: erases of the block (any pad), reads of the page.
     uint32_t erase_count(unsigned target, uint32_t block) const;
     void count_read(unsigned target, uint32_t row);
@@ -137,6 +222,7 @@ public:
     ~NandArray();
 private:
     std::unique_ptr<State> state_;
+    std::unique_ptr<HoldupJournal> journal_;
 };
 
 // The media side of one pipeline: bank FIFOs and counts, the flush engine, the threshold queue,
@@ -169,6 +255,8 @@ public:
     // Power cut: the flush (when enabled) programs every fully received page, then everything queued is
     // lost and the pipeline stays dark (writes dropped, nothing runs) until reset().
     void power_cut(PowerCutMode mode);
+    // The power-cut flush a process that died never ran, from the hold-up journal.
+    void run_holdup_journal();
     bool dark() const;
     struct State;
 private:

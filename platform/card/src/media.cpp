@@ -2,6 +2,7 @@
 // cycles, flush programs, read and program layouts, threshold words), runs each bank's FIFO in order
 // against the NAND array, and keeps the per-bank submitted and completed counts.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -458,6 +459,10 @@ void Media::State::flush_cmd(uint32_t word) {
     size_t length = program_spill.size();
     feed_program(*p, bytes, length);
     program_spill.erase(program_spill.begin(), program_spill.end() - static_cast<std::ptrdiff_t>(length));
+    HoldupJournal& journal = nand.journal();
+    journal.set_flush(pipeline, flush_on_cut());
+    p->journal = journal.arm(pipeline, *p, pad_enable);
+    if (p->complete()) journal.fill(p->journal, *p);
     armed.push_back(std::move(p));
 }
 
@@ -485,6 +490,7 @@ void Media::State::flush_request(uint32_t value) {
     op.report = true;
     op.tag = bank.submitted;
     op.program = armed[at];
+    nand.journal().request(p.journal);
     enqueue(p.bank, std::move(op));
 }
 
@@ -514,6 +520,10 @@ std::unique_ptr<ReadSlot> Media::State::new_slot() {
 
 void Media::State::enqueue(unsigned bank, BankOp op) {
     BankState& b = banks[bank];
+    if (op.op == kOpErase || op.op == kOpErase2) {
+        nand.journal().set_flush(pipeline, flush_on_cut());
+        op.journal = nand.journal().erase(pipeline, bank, op.op, op.cycles, op.pad_mask, pad_enable);
+    }
     b.fifo.push_back(std::move(op));
     if (timed && b.fifo.size() == 1) start_head(bank, services.now());
 }
@@ -656,6 +666,9 @@ void Media::State::execute(unsigned bank, BankOp& op) {
     case kOpProgramNote: exec_program(bank, op, status); media_op = true; break;
     default: break;   // barrier
     }
+    // Done: no power-cut flush runs it again.
+    nand.journal().drop(op.journal);
+    if (op.program) nand.journal().drop(op.program->journal);
     if (media_op) {
         services.note_media_op();
         if (generation != gen) return;   // a power cut or reset took the pipeline away mid-operation
@@ -1011,7 +1024,7 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
     // it being written whole by the caller.
     const size_t page_bytes = geo.pad_page_bytes;
     auto pad_page = [&](unsigned pad, size_t from) -> uint8_t* {
-        PadBytes& bytes = pg.pads[pad];
+        const NandArray::PadRef bytes = pg.pads[pad];
         if (bytes.empty()) {
             bytes.resize(page_bytes);
             std::memset(bytes.data() + from, 0xFF, page_bytes - from);
@@ -1075,12 +1088,16 @@ void Media::State::program_plane(unsigned bank, const ArmedProgram& p, unsigned 
         uint8_t* bytes = pad_page(parity, 0);
         for (size_t c = parity_from; c < columns; ++c) bytes[c] &= parity_col[c] | keep();
     }
-    pg.pads_programmed |= write_mask;
-    pg.programmed = true;
+    // The bytes are in place before the page says it is programmed: a process that dies in between
+    // leaves the page erased.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     pg.data_pad_mask = dpm;
     pg.parity_pad = parity_bit ? parity : cmd_word::kFieldMask;
     pg.program_sequence = nand.next_sequence();
-    pg.programmed_at = static_cast<int64_t>(services.now());
+    pg.programmed_at = nand.stamp(services.now());
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    pg.pads_programmed |= write_mask;
+    pg.programmed = true;
     banks[bank].programmed_since_read = true;
 }
 
@@ -1190,6 +1207,7 @@ void Media::reset() {
 
 void Media::State::clear() {
     ++generation;
+    nand.journal().drop_pipeline(pipeline);
     for (BankState& b : banks) {
         auto applied = std::move(b.applied);   // thresholds live in the NAND, not the pipeline
         b = BankState{};
@@ -1212,6 +1230,11 @@ void Media::power_cut(PowerCutMode mode) {
     if (!state_->dark) state_->cut(mode, 0, nullptr);
 }
 
+void Media::run_holdup_journal() {
+    std::lock_guard<std::recursive_mutex> g(state_->lock);
+    state_->run_holdup_journal();
+}
+
 bool Media::dark() const {
     std::lock_guard<std::recursive_mutex> g(state_->lock);
     return state_->dark;
@@ -1225,7 +1248,10 @@ void Media::program_input(const uint8_t* bytes, size_t length) {
         ArmedProgram& p = *s.armed[i];
         if (!p.complete()) s.feed_program(p, bytes, length);
     }
-    while (s.armed_full < s.armed.size() && s.armed[s.armed_full]->complete()) ++s.armed_full;
+    while (s.armed_full < s.armed.size() && s.armed[s.armed_full]->complete()) {
+        const ArmedProgram& p = *s.armed[s.armed_full++];
+        s.nand.journal().fill(p.journal, p);
+    }
     if (length) s.program_spill.insert(s.program_spill.end(), bytes, bytes + length);
     if (s.timed) {
         for (unsigned b = 0; b < s.geo.banks; ++b) {

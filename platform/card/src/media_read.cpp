@@ -94,11 +94,11 @@ void Media::State::gather_clean(const ReadSlot& slot, const std::vector<PlaneRea
             std::memset(out + run.first, 0xFF, run.length);   // nothing programmed: nothing drives the pads
             continue;
         }
-        auto driven = [&](unsigned pad) -> const PadBytes* {
+        auto driven = [&](unsigned pad) -> NandArray::PadRef {
             if (pad >= pg->pads.size() || !(pr.mask & (1u << pad)) || !pad_enabled(pad) || (pr.dead >> pad & 1)) {
-                return nullptr;
+                return {};
             }
-            return &pg->pads[pad];
+            return pg->pads[pad];
         };
         const unsigned n = run.n;
         const uint64_t first_column = run.start / n;
@@ -108,10 +108,10 @@ void Media::State::gather_clean(const ReadSlot& slot, const std::vector<PlaneRea
         size_t scratch = 0;
         for (unsigned k = 0; k < n; ++k) {
             const unsigned pad = run.pads[k];
-            const PadBytes* bytes = driven(pad);
-            if (pad != slot.rebuild_pad && bytes && bytes->size() >= first_column + span &&
+            const NandArray::PadRef bytes = driven(pad);
+            if (pad != slot.rebuild_pad && bytes.size() >= first_column + span &&
                 end_column >= first_column + span) {
-                src[k] = bytes->data() + first_column;
+                src[k] = bytes.data() + first_column;
                 continue;
             }
             src[k] = nullptr;
@@ -126,11 +126,11 @@ void Media::State::gather_clean(const ReadSlot& slot, const std::vector<PlaneRea
                 uint8_t* col = next;
                 next += span;
                 src[k] = col;
-                auto value = [&](const PadBytes* bytes, uint64_t c) -> uint8_t {
-                    return bytes && c < bytes->size() ? (*bytes)[c] : 0xFF;
+                auto value = [&](const NandArray::PadRef& bytes, uint64_t c) -> uint8_t {
+                    return c < bytes.size() ? bytes[c] : 0xFF;
                 };
                 if (pad != slot.rebuild_pad) {
-                    const PadBytes* bytes = driven(pad);
+                    const NandArray::PadRef bytes = driven(pad);
                     for (size_t j = 0; j < span; ++j) {
                         const uint64_t c = first_column + j;
                         col[j] = c < end_column ? value(bytes, c) : 0xFF;
@@ -144,7 +144,7 @@ void Media::State::gather_clean(const ReadSlot& slot, const std::vector<PlaneRea
                 uint8_t untransferred = 0;
                 for (unsigned q = 0; q < geo.total_pads; ++q) {
                     if (q == pad || !(group & (1u << q))) continue;
-                    const PadBytes* bytes = driven(q);
+                    const NandArray::PadRef bytes = driven(q);
                     for (size_t j = 0; j < span; ++j) col[j] ^= value(bytes, first_column + j);
                     untransferred ^= 0xFF;
                 }
@@ -243,9 +243,7 @@ void Media::State::draw_flips(unsigned bank, const ReadSlot&, const std::vector<
             SeededRng rng(mix_seed({seed, pr.target, pr.row, k, si, reads, static_cast<uint64_t>(f.kind)}));
             uint64_t count = f.count;
             if (f.kind == FaultKind::seeded_rber) {
-                const int64_t now = static_cast<int64_t>(services.now());
-                const uint64_t age = pr.page && now > pr.page->programmed_at
-                                         ? static_cast<uint64_t>(now - pr.page->programmed_at) / kTimeUnitsPerDay : 0;
+                const uint64_t age = pr.page ? nand.age(*pr.page, services.now()) / kTimeUnitsPerDay : 0;
                 const uint64_t milli = f.rate_milli + uint64_t(f.per_erase_milli) * nand.erase_count(pr.target, pr.block) +
                                        uint64_t(f.per_kread_milli) * reads / 1000 + uint64_t(f.per_day_milli) * age;
                 count = milli / 1000 + (rng.below(1000) < milli % 1000 ? 1 : 0);
@@ -287,7 +285,7 @@ void Media::State::read_finish(unsigned bank, ReadSlot& slot, const std::vector<
                 (pr.dead >> pad & 1)) {
                 return 0xFF;
             }
-            const auto& bytes = pg->pads[pad];
+            const NandArray::PadRef bytes = pg->pads[pad];
             return col < bytes.size() ? bytes[col] : 0xFF;
         };
         // The rebuild pad's own flips are skipped; the others' propagate into it.

@@ -254,6 +254,7 @@ struct BankOp {
     ReadSlot* slot = nullptr;         // reads
     unsigned part = 0;                // plane reads: 1 for the second plane of the slot's stream
     std::shared_ptr<ArmedProgram> program;   // programs
+    int journal = -1;                 // erases: the slot in the hold-up journal
     std::vector<std::pair<unsigned, uint32_t>> thresholds;   // op 13: (word index k, value) in order
     bool started = false;             // threaded mode: latency clock running
     uint64_t done_at = 0;
@@ -378,6 +379,8 @@ struct Media::State {
     uint32_t scramble_unit() const { return ecc.enabled() ? ecc.data_bytes() : 8; }
     // Power cut (power_cut.cpp): op is the operation it interrupts, if any.
     void cut(PowerCutMode mode, unsigned bank, BankOp* op);
+    bool flush_on_cut() const;
+    void run_holdup_journal();
     bool holdup_ok() const;
     void clear();                     // everything of the pipeline's media side but the NAND and thresholds
     bool check_plane_rows(unsigned bank, const uint32_t rows[2]);

@@ -13,8 +13,12 @@ bool Media::State::holdup_ok() const {
     return reading >= lower && reading <= upper;
 }
 
+bool Media::State::flush_on_cut() const {
+    return (services.stored(pipeline, media_reg::kPowerCutEnable) & 1) && holdup_ok();
+}
+
 void Media::State::cut(PowerCutMode mode, unsigned bank, BankOp* op) {
-    const bool flush = (services.stored(pipeline, media_reg::kPowerCutEnable) & 1) && holdup_ok();
+    const bool flush = flush_on_cut();
     std::vector<uint8_t> status(2 * status_row_bytes(), kStatusGood);
     const uint64_t tear = mix_seed({services.config().seed, 0x7EA2, nand.next_sequence()}) | 1;
     if (op) {
@@ -69,6 +73,56 @@ void Media::State::cut(PowerCutMode mode, unsigned bank, BankOp* op) {
     while (services.packetizer_available(pipeline)) {
         if (!services.packetizer_take(pipeline, sink, sizeof sink)) break;
     }
+}
+
+// The same power-cut flush as cut() runs, for a machine whose process died: each bank's FIFO, then its
+// armed programs never requested, up to the last program whose data arrived in full. A page the array
+// holds already was programmed before the process died, with its entry still in the journal.
+void Media::State::run_holdup_journal() {
+    bool flush = false;
+    std::vector<HoldupJournal::Entry> entries = nand.journal().take(pipeline, &flush);
+    if (!flush || entries.empty()) return;
+    const uint32_t enabled = pad_enable;
+    std::vector<uint8_t> status(2 * status_row_bytes(), kStatusGood);
+    for (unsigned b = 0; b < geo.banks; ++b) {
+        std::vector<HoldupJournal::Entry*> work, unrequested;
+        for (HoldupJournal::Entry& e : entries) {
+            if (e.bank != b) continue;
+            (e.fifo_seq ? work : unrequested).push_back(&e);
+        }
+        std::sort(work.begin(), work.end(), [](auto* x, auto* y) { return x->fifo_seq < y->fifo_seq; });
+        std::sort(unrequested.begin(), unrequested.end(), [](auto* x, auto* y) { return x->arm_seq < y->arm_seq; });
+        work.insert(work.end(), unrequested.begin(), unrequested.end());
+        size_t end = 0;
+        for (size_t i = 0; i < work.size(); ++i) {
+            if (!work[i]->program) continue;
+            if (!work[i]->complete) break;
+            end = i + 1;
+        }
+        for (size_t i = 0; i < end; ++i) {
+            HoldupJournal::Entry& e = *work[i];
+            std::fill(status.begin(), status.end(), kStatusGood);
+            pad_enable = e.pad_enable;
+            BankOp w;
+            w.op = e.op;
+            if (e.program) {
+                unsigned target;
+                uint32_t block, page;
+                if (decode_row(b, e.armed.rows[0], &target, &block, &page) &&
+                    nand.page(target, nand_row(block, page))) {
+                    continue;
+                }
+                w.program = std::make_shared<ArmedProgram>(std::move(e.armed));
+                exec_program(b, w, status);
+            } else if (e.op == kOpErase || e.op == kOpErase2) {
+                w.cycles = e.cycles;
+                w.pad_mask[0] = e.pad_mask[0];
+                w.pad_mask[1] = e.pad_mask[1];
+                exec_erase(b, w, status);
+            }
+        }
+    }
+    pad_enable = enabled;
 }
 
 void Card::power_cut(PowerCutMode mode) {

@@ -1,6 +1,9 @@
-// The factory format of a blank card at first boot: through each pipeline's control device, as a factory
-// tool sends them, the format geometry, the format, a wait for the job to end, and the attach.
+// The factory format of a blank card: through each pipeline's control device, as a factory tool sends
+// them, the format geometry, the format, a wait for the job to end, and the attach.
 #include "factory_format.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -28,6 +31,11 @@ constexpr size_t kJobIdAt = 52;           // format out: job id
 constexpr uint8_t kFastRescanLevel = 1;
 constexpr uint32_t kAutomaticAttachFlags = 1;
 constexpr uint32_t kAttachStateIdle = 1;
+constexpr uint32_t kAttachStateStarting = 2;
+constexpr uint32_t kAttachStateAttached = 6;
+constexpr uint32_t kAttachStateEnding = 7;
+// How often a long format or attach says how far it is.
+constexpr auto kProgressEvery = std::chrono::seconds(5);
 // A format of the largest card the machine models ends well within this, however slow the host.
 constexpr auto kFormatWait = std::chrono::minutes(30);
 
@@ -65,8 +73,15 @@ int control(FILE_OBJECT* file, uint32_t portable, void* record) {
 
 std::string describe(int e) { return e > 0 ? std::strerror(e) : "the control failed"; }
 
-bool format_one(const std::u16string& link, const FactoryFormat& settings, std::string* error) {
-    const std::string name(link.begin() + link.rfind(u'\\') + 1, link.end());
+std::string link_name(const std::u16string& link) { return std::string(link.begin() + link.rfind(u'\\') + 1, link.end()); }
+
+// A format that has begun and not ended leaves this file: the next boot formats that card again.
+std::string pending_marker(const std::string& root, const std::string& name) { return root + "/format-pending-" + name; }
+
+bool format_one(const std::u16string& link, const FactoryFormat& settings, const std::string& root, bool first_boot,
+                std::string* error) {
+    const std::string name = link_name(link);
+    const std::string marker = pending_marker(root, name);
     FILE_OBJECT* file = nullptr;
     if (!NT_SUCCESS(nrvplat::io_create(link, &file))) {
         *error = name + ": cannot open the control device";
@@ -81,12 +96,25 @@ bool format_one(const std::u16string& link, const FactoryFormat& settings, std::
     if (int e = control(file, NRV_IOCTL_GET_CHANNEL_STATE, &state); e != 0) return fail("channel state: " + describe(e));
     if (state.state != kAttachStateIdle) {
         nrvplat::io_close(file);
+        if (state.state == kAttachStateAttached) ::unlink(marker.c_str());   // the format ended before the stop
         return true;  // formatted or attached already: nothing for the factory to do
     }
     // A channel that found no LEB map on its media has none to format over: lay both copies down first.
     version_info version{};
     if (int e = control(file, NRV_IOCTL_GET_VERSION_INFO, &version); e != 0) return fail("version info: " + describe(e));
-    if (version.lebmap_clean == 1 && version.lebmap_upgrade == 1) {
+    const bool blank = version.lebmap_clean == 1 && version.lebmap_upgrade == 1;
+    // A card with a LEB map that did not attach keeps its data for its administrator, unless it is this
+    // machine's own format that never ended.
+    const bool pending = ::access(marker.c_str(), F_OK) == 0;
+    if (!first_boot && !blank && !pending) {
+        nrvplat::io_close(file);
+        return true;
+    }
+    const int m = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (m < 0) return fail("cannot note the format in " + marker + ": " + std::strerror(errno));
+    ::close(m);
+    if (pending) std::fprintf(stderr, "nrv-machine: %s: the factory format of an earlier boot did not end: formatting again\n", name.c_str());
+    if (blank) {
         if (int e = control(file, NRV_IOCTL_REWRITE_LEB_MAP, nullptr); e != 0) return fail("rewrite LEB map: " + describe(e));
     }
     uint8_t geometry[kRecordBytes] = {};
@@ -107,6 +135,7 @@ bool format_one(const std::u16string& link, const FactoryFormat& settings, std::
     if (int e = control(file, NRV_IOCTL_FORMAT, params); e != 0) return fail("format: " + describe(e));
     const uint32_t job = load<uint32_t>(params + kJobIdAt);
     const auto deadline = std::chrono::steady_clock::now() + kFormatWait;
+    auto report = std::chrono::steady_clock::now() + kProgressEvery;
     while (true) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         state = {};
@@ -114,31 +143,92 @@ bool format_one(const std::u16string& link, const FactoryFormat& settings, std::
         if (state.state == NRV_CHANNEL_STATE_FAILED_CODE) return fail("the channel failed during format job " + std::to_string(job));
         if (state.state == kAttachStateIdle) break;
         if (std::chrono::steady_clock::now() > deadline) return fail("format job " + std::to_string(job) + " did not end");
+        if (std::chrono::steady_clock::now() > report) {
+            report += kProgressEvery;
+            if (state.progress >= 0) std::fprintf(stderr, "nrv-machine: %s: formatting, %d%%\n", name.c_str(), state.progress);
+            else std::fprintf(stderr, "nrv-machine: %s: formatting\n", name.c_str());
+        }
     }
     if (state.format_magic && state.format_result != 0)
         return fail("format job " + std::to_string(job) + " failed: " + describe(-state.format_result));
     uint32_t flags = kAutomaticAttachFlags;
     if (int e = control(file, NRV_IOCTL_ATTACH, &flags); e != 0) return fail("attach after format: " + describe(e));
     nrvplat::io_close(file);
+    ::unlink(marker.c_str());
     std::fprintf(stderr, "nrv-machine: %s: formatted and attached\n", name.c_str());
     return true;
 }
 
+std::vector<std::u16string> control_links() {
+    std::vector<std::u16string> links;
+    static const std::u16string prefix = u"\\DosDevices\\vrc";
+    for (const nrvplat::SymbolicLink& l : nrvplat::symbolic_links()) {
+        if (l.name.compare(0, prefix.size(), prefix) == 0) links.push_back(l.name);
+    }
+    return links;
+}
+
 }  // namespace
 
-bool factory_format(const FactoryFormat& settings, std::string* error) {
+bool factory_format(const FactoryFormat& settings, const std::string& root, bool first_boot, std::string* error) {
     bool ok = true;
-    for (const nrvplat::SymbolicLink& l : nrvplat::symbolic_links()) {
-        static const std::u16string prefix = u"\\DosDevices\\vrc";
-        if (l.name.compare(0, prefix.size(), prefix) != 0) continue;
+    for (const std::u16string& link : control_links()) {
         std::string why;
-        if (!format_one(l.name, settings, &why)) {
+        if (!format_one(link, settings, root, first_boot, &why)) {
             if (!error->empty()) *error += "; ";
             *error += why;
             ok = false;
         }
     }
     return ok;
+}
+
+size_t control_devices() { return control_links().size(); }
+
+// An attach still running is waited for, saying how far it is every few seconds.
+std::vector<std::string> channels_without_disk() {
+    std::vector<std::string> missing;
+    for (const std::u16string& link : control_links()) {
+        const std::string name = link_name(link);
+        FILE_OBJECT* file = nullptr;
+        if (!NT_SUCCESS(nrvplat::io_create(link, &file))) {
+            missing.push_back(name + ": cannot open the control device");
+            continue;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kFormatWait;
+        auto report = std::chrono::steady_clock::now() + kProgressEvery;
+        ctl_channel_state state{};
+        std::string why;
+        for (;;) {
+            state = {};
+            if (int e = control(file, NRV_IOCTL_GET_CHANNEL_STATE, &state); e != 0) {
+                why = "channel state: " + describe(e);
+                break;
+            }
+            // Starting, loading, replaying, or ending an attach that failed: it will move on.
+            const bool settling = state.state >= kAttachStateStarting && state.state <= kAttachStateEnding &&
+                                  state.state != kAttachStateAttached;
+            if (!settling || std::chrono::steady_clock::now() > deadline) break;
+            if (std::chrono::steady_clock::now() > report) {
+                report += kProgressEvery;
+                std::fprintf(stderr, "nrv-machine: %s: attaching (state %u%s)\n", name.c_str(), state.state,
+                             state.progress >= 0 ? (", " + std::to_string(state.progress) + "%").c_str() : "");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        nrvplat::io_close(file);
+        if (why.empty() && state.state == kAttachStateAttached) continue;
+        if (why.empty()) {
+            why = state.state == kAttachStateIdle ? "the channel is not attached (the driver's log says why)"
+                  : state.state == NRV_CHANNEL_STATE_FAILED_CODE ? "the channel's log failed"
+                  : state.state == kAttachStateEnding ? "the attach failed"
+                  : state.state >= kAttachStateStarting && state.state < kAttachStateAttached
+                      ? "the attach did not end (state " + std::to_string(state.state) + ")"
+                      : "the channel did not start (state " + std::to_string(state.state) + ")";
+        }
+        missing.push_back(name + ": " + why);
+    }
+    return missing;
 }
 
 }  // namespace nrvmachine::detail

@@ -277,6 +277,12 @@ bool RootLock::acquire(const std::string& root, std::string* error) {
         *error = "the root " + root + " is not owned by the caller";
         return false;
     }
+    // The flash files hold the whole disk, the board image and the registry its settings: the owner's alone,
+    // whoever made the root.
+    if ((st.st_mode & 0777) != 0700 && ::chmod(root.c_str(), 0700) != 0) {
+        *error = "cannot make the root " + root + " private: " + errno_text(errno);
+        return false;
+    }
     // The device sockets are the machine owner's alone.
     const std::string dev = root + "/dev";
     if (!make_dir(dev, 0700, error)) return false;
@@ -369,7 +375,7 @@ bool Machine::prepare_scenario(const BootOptions& options, std::string* error) {
 bool Machine::install(std::string* error) {
     const std::string target = root_ + "/" + installed_driver_path;
     if (!make_dirs(target.substr(0, target.rfind('/')), error)) return false;
-    if (!make_dir(root_ + "/flash", 0755, error)) return false;
+    if (!make_dir(root_ + "/flash", 0700, error)) return false;
     std::string source = options_.driver_image;
     if (source.empty()) source = scenario_.driver.image;
     if (source.empty()) source = build_driver_image();
@@ -651,11 +657,21 @@ bool Machine::start_devices(std::string* error) {
     }
     nrvkmdf::settle();
     devices_up_ = true;
-    if (first_boot_ && scenario_.factory_format) {
+    if (scenario_.factory_format) {
         std::string why;
-        if (!detail::factory_format(*scenario_.factory_format, &why))
-            std::fprintf(stderr, "nrv-machine: factory format: %s\n", why.c_str());
+        const bool formatted = detail::factory_format(*scenario_.factory_format, root_, first_boot_, &why);
         nrvkmdf::settle();
+        if (!formatted) {
+            *error = "factory format: " + why;
+            return false;
+        }
+    }
+    without_disk_ = detail::channels_without_disk();
+    size_t pipelines = 0;
+    for (const MachineCard& mc : cards_) pipelines += mc.card->config().pipelines;
+    if (const size_t served = detail::control_devices(); served < pipelines) {
+        without_disk_.push_back(std::to_string(pipelines - served) + " of the cards' " + std::to_string(pipelines) +
+                                " pipeline(s): the driver made no control device for them (its log says why)");
     }
     return true;
 }

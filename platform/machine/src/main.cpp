@@ -264,8 +264,12 @@ int main(int argc, char** argv) {
         echo->finish();
         return exit_boot_failed;
     }
-    std::fprintf(stderr, "nrv-machine: %s booted on %s with %zu card(s)\n", machine.scenario().kernel.computer_name.c_str(),
-                 machine.root().c_str(), machine.cards().size());
+    for (const std::string& why : machine.without_disk()) std::fprintf(stderr, "nrv-machine: no disk on %s\n", why.c_str());
+    std::fprintf(stderr, "nrv-machine: %s booted on %s with %zu card(s)%s\n", machine.scenario().kernel.computer_name.c_str(),
+                 machine.root().c_str(), machine.cards().size(),
+                 machine.without_disk().empty() ? ""
+                                                : (", " + std::to_string(machine.without_disk().size()) +
+                                                   " pipeline(s) without a disk").c_str());
     for (;;) {
         const struct timespec tick = {0, 20 * 1000 * 1000};
         const int sig = sigtimedwait(&stop_signals, nullptr, &tick);

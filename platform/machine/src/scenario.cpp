@@ -489,6 +489,13 @@ CardEntry parse_card(const json& j, const std::string& path) {
     }
     o.flag("strict", &c.strict);
     o.num("seed", &c.seed);
+    // The card's own manufacturing data gives the capacity its media hold; a board the scenario gives
+    // says what it says.
+    const std::vector<uint8_t> sized = nrvcard::default_mid_image(nrvcard::media_capacity_mb(c));
+    for (nrvcard::EepromConfig& e : c.board.eeproms) e.image = sized;
+    for (nrvcard::SmpNode& n : c.board.smp_nodes) {
+        for (auto& image : n.mids) image = sized;
+    }
     if (const json* v = o.get("board")) parse_card_board(*v, o.at("board"), &c);
     if (c.pipelines == 2 && !part_has_clock(c.part)) {
         bool overridden = false;

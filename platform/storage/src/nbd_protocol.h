@@ -42,6 +42,7 @@ constexpr uint16_t kTransHasFlags = 1;
 constexpr uint16_t kTransSendFlush = 4;
 constexpr uint16_t kTransSendFua = 8;
 constexpr uint16_t kTransSendTrim = 32;
+constexpr uint16_t kTransSendWriteZeroes = 64;
 constexpr uint16_t kTransCanMultiConn = 256;
 
 // Commands and their flags.
@@ -50,7 +51,9 @@ constexpr uint16_t kCmdWrite = 1;
 constexpr uint16_t kCmdDisc = 2;
 constexpr uint16_t kCmdFlush = 3;
 constexpr uint16_t kCmdTrim = 4;
+constexpr uint16_t kCmdWriteZeroes = 6;
 constexpr uint16_t kCmdFlagFua = 1;
+constexpr uint16_t kCmdFlagNoHole = 2;
 
 // Structured reply chunks.
 constexpr uint16_t kReplyFlagDone = 1;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,25 @@ bool read_all(int fd, void* buf, size_t n) {
     while (n) {
         ssize_t r = ::recv(fd, p, n, 0);
         if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= (size_t)r;
+    }
+    return true;
+}
+
+// read_all within a deadline: false when the line breaks or the time is up first.
+bool read_by(int fd, void* buf, size_t n, std::chrono::steady_clock::time_point deadline) {
+    auto* p = static_cast<uint8_t*>(buf);
+    while (n) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd w{fd, POLLIN, 0};
+        const int ready = ::poll(&w, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) continue;
+        ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (r <= 0) return false;
         p += r;
         n -= (size_t)r;
@@ -254,6 +274,7 @@ struct Pending {
     NbdServer::Impl* server = nullptr;
     Conn* conn = nullptr;
     Reply reply;
+    size_t bytes = 0;   // counted in the connection's bytes in flight
     Pending* next_spare = nullptr;
 };
 
@@ -267,6 +288,7 @@ struct Conn {
     std::condition_variable cv;
     std::deque<Reply> replies;
     size_t in_flight = 0;
+    size_t in_flight_bytes = 0;
     bool reader_done = false;
     bool structured = false;
     std::atomic<bool> finished{false};
@@ -303,7 +325,8 @@ struct NbdServer::Impl {
     std::atomic<uint64_t> served{0};
 
     uint16_t transmission_flags() const {
-        return kTransHasFlags | kTransSendFlush | kTransSendFua | kTransSendTrim | kTransCanMultiConn;
+        return kTransHasFlags | kTransSendFlush | kTransSendFua | kTransSendTrim | kTransSendWriteZeroes |
+               kTransCanMultiConn;
     }
 
     void start_conn(int fd);
@@ -314,6 +337,7 @@ struct NbdServer::Impl {
     bool option_reply(Conn* c, uint32_t option, uint32_t type, const uint8_t* data, uint32_t length);
     bool answer_info(Conn* c, uint32_t option, const std::vector<uint8_t>& data);
     bool transmission(Conn* c);
+    int write_zeroes(Conn* c, uint64_t offset, uint32_t length, bool fua);
     void push(Conn* c, Reply r);
     void finish_one(Conn* c, Pending* p);
     void completed(Pending* p, int error);
@@ -362,19 +386,21 @@ bool NbdServer::Impl::answer_info(Conn* c, uint32_t option, const std::vector<ui
 
 // True when the connection reached the transmission phase.
 bool NbdServer::Impl::handshake(Conn* c) {
+    // A client that does not finish its handshake in time is closed; once in transmission it may idle.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.handshake_seconds);
     uint8_t hello[18];
     put64(hello, kInitMagic);
     put64(hello + 8, kOptionMagic);
     put16(hello + 16, kFlagFixedNewstyle | kFlagNoZeroes);
     if (!write_all(c->fd, hello, sizeof hello)) return false;
     uint8_t cf[4];
-    if (!read_all(c->fd, cf, 4)) return false;
+    if (!read_by(c->fd, cf, 4, deadline)) return false;
     const uint32_t client_flags = get32(cf);
     if (client_flags & ~(uint32_t)(kFlagFixedNewstyle | kFlagNoZeroes)) return false;
     const bool no_zeroes = client_flags & kFlagNoZeroes;
     while (true) {
         uint8_t h[16];
-        if (!read_all(c->fd, h, sizeof h)) return false;
+        if (!read_by(c->fd, h, sizeof h, deadline)) return false;
         if (get64(h) != kOptionMagic) return false;
         const uint32_t option = get32(h + 8);
         const uint32_t length = get32(h + 12);
@@ -384,7 +410,7 @@ bool NbdServer::Impl::handshake(Conn* c) {
             return false;
         }
         std::vector<uint8_t> data(length);
-        if (length && !read_all(c->fd, data.data(), length)) return false;
+        if (length && !read_by(c->fd, data.data(), length, deadline)) return false;
         switch (option) {
         case kOptExportName: {
             uint8_t r[10 + 124] = {};
@@ -475,8 +501,9 @@ void NbdServer::Impl::finish_one(Conn* c, Pending* p) {
         std::lock_guard lk(c->mu);
         p->next_spare = c->spare;
         c->spare = p;
-        const bool at_limit = c->in_flight >= options.max_in_flight;
+        const bool at_limit = c->in_flight >= options.max_in_flight || p->bytes;
         c->in_flight--;
+        c->in_flight_bytes -= p->bytes;
         if (at_limit || (c->reader_done && c->in_flight == 0)) c->cv.notify_all();
     }
     std::lock_guard lk(mu);
@@ -514,10 +541,23 @@ bool NbdServer::Impl::transmission(Conn* c) {
             push(c, std::move(r));
             return false;
         }
+        // Nothing of a request is taken in before the connection's limits admit it: a client cannot make
+        // the server hold more than they allow by sending ahead.
+        const bool carries = (payload || (type == kCmdRead && length <= options.max_block)) && length;
+        const size_t bytes = carries ? length : 0;
+        {
+            std::unique_lock lk(c->mu);
+            if (!nrvplat::wait_on_driver(lk, c->cv, [&] {
+                    return c->in_flight < options.max_in_flight &&
+                           (c->in_flight_bytes == 0 || c->in_flight_bytes + bytes <= options.max_in_flight_bytes);
+                })) {
+                return false;
+            }
+        }
         Buffer data;
         size_t capacity = 0;
         // An oversized read is answered below without its buffer; only what may be served is allocated.
-        if ((payload || (type == kCmdRead && length <= options.max_block)) && length) {
+        if (carries) {
             data = c->buffers.take(length, &capacity);
             if (!data) return false;
         }
@@ -527,8 +567,11 @@ bool NbdServer::Impl::transmission(Conn* c) {
         req.offset = offset;
         req.length = length;
         req.fua = flags & kCmdFlagFua;
-        const uint16_t allowed = (type == kCmdWrite || type == kCmdTrim) ? kCmdFlagFua : 0;
+        const uint16_t allowed = (type == kCmdWrite || type == kCmdTrim) ? kCmdFlagFua
+                                 : type == kCmdWriteZeroes                ? kCmdFlagFua | kCmdFlagNoHole
+                                                                          : 0;
         switch (type) {
+        case kCmdWriteZeroes: req.op = BlockRequest::Op::write; break;
         case kCmdRead: req.op = BlockRequest::Op::read; break;
         case kCmdWrite: req.op = BlockRequest::Op::write; break;
         case kCmdFlush: req.op = BlockRequest::Op::flush; break;
@@ -558,11 +601,20 @@ bool NbdServer::Impl::transmission(Conn* c) {
             push(c, std::move(r));
             continue;
         }
+        if (type == kCmdWriteZeroes) {
+            served++;
+            const int e = write_zeroes(c, offset, length, req.fua);
+            if (e < 0) return false;
+            r.error = e == 0 ? 0 : e == EINVAL ? kEinval : e == ENXIO ? kEnxio : kEio;
+            if (r.error) r.message = "disk error";
+            push(c, std::move(r));
+            continue;
+        }
         Pending* pending = nullptr;
         {
             std::unique_lock lk(c->mu);
-            if (!nrvplat::wait_on_driver(lk, c->cv, [&] { return c->in_flight < options.max_in_flight; })) return false;
             c->in_flight++;
+            c->in_flight_bytes += bytes;
             if ((pending = c->spare)) c->spare = pending->next_spare;
         }
         if (!pending) {
@@ -580,9 +632,62 @@ bool NbdServer::Impl::transmission(Conn* c) {
         r.data = std::move(data);
         r.capacity = capacity;
         pending->reply = std::move(r);
+        pending->bytes = bytes;
         served++;
         target->submit(req, [pending](int error) { pending->server->completed(pending, error); });
     }
+}
+
+// Served as writes of zeros, a piece of the largest block at a time, each waited for: the disk keeps no
+// holes, so a request that allows them is served the same way. A FUA applies to the last piece, whose
+// flush covers the others. The errno of the first piece that failed; -1 when the machine stopped.
+int NbdServer::Impl::write_zeroes(Conn* c, uint64_t offset, uint32_t length, bool fua) {
+    struct Wait {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        int error = 0;
+    };
+    for (uint32_t at = 0; at < length;) {
+        const uint32_t piece = std::min<uint32_t>(length - at, options.max_block);
+        size_t capacity = 0;
+        Buffer zeros = c->buffers.take(piece, &capacity);
+        if (!zeros) return ENOMEM;
+        std::memset(zeros.get(), 0, piece);
+        BlockRequest req;
+        req.op = BlockRequest::Op::write;
+        req.offset = offset + at;
+        req.length = piece;
+        req.fua = fua && at + piece == length;
+        req.data = zeros.get();
+        auto w = std::make_shared<Wait>();
+        {
+            std::lock_guard lk(mu);
+            outstanding++;
+        }
+        target->submit(req, [w](int e) {
+            std::lock_guard lk(w->mu);
+            w->error = e;
+            w->done = true;
+            w->cv.notify_all();
+        });
+        {
+            std::unique_lock lk(w->mu);
+            // A halted machine never answers: the buffer stays with the request.
+            if (!nrvplat::wait_on_driver(lk, w->cv, [&] { return w->done; })) {
+                (void)zeros.release();
+                return -1;
+            }
+        }
+        {
+            std::lock_guard lk(mu);
+            if (--outstanding == 0) idle.notify_all();
+        }
+        c->buffers.give(std::move(zeros), capacity);
+        if (w->error) return w->error;
+        at += piece;
+    }
+    return 0;
 }
 
 void NbdServer::Impl::completed(Pending* p, int error) {

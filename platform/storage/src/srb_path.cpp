@@ -1,6 +1,7 @@
 // Request blocks and controls as the class driver sends them: synchronous senders for binding and tests,
 // and the asynchronous data path of a disk, which splits each transfer by the adapter's limit and answers
 // once every fragment is back.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -90,7 +91,10 @@ struct Transfer {
     Disk* disk = nullptr;
     BlockRequest request;
     std::function<void(int)> done;
-    MDL* master = nullptr;
+    MDL* master = nullptr;        // over the piece in flight
+    uint8_t* base = nullptr;      // the transfer's buffer as the requests see it
+    uint32_t sent = 0;            // bytes of the pieces sent so far, the one in flight included
+    uint32_t piece_at = 0;        // where the piece in flight starts
     std::atomic<uint32_t> pending{0};
     std::atomic<int> error{0};
     uint8_t* bounce = nullptr;  // the test switch's misaligned copy
@@ -165,6 +169,8 @@ void send_flush_passive(Transfer* t) {
     nrvplat::queue_system_work([t] { send_flush(t); });
 }
 
+void send_piece(Transfer* t);
+
 void fragment_finished(Transfer* t, int e) {
     if (e) {
         int none = 0;
@@ -173,6 +179,12 @@ void fragment_finished(Transfer* t, int e) {
     if (t->pending.fetch_sub(1) != 1) return;
     unlock_buffer(t->master);
     t->master = nullptr;
+    if (!t->error.load() && t->sent < t->request.length) {
+        // The next piece's requests go at PASSIVE, as every request block does.
+        if (KeGetCurrentIrql() == PASSIVE_LEVEL) send_piece(t);
+        else nrvplat::queue_system_work([t] { send_piece(t); });
+        return;
+    }
     if (!t->error.load() && t->request.fua) {
         send_flush_passive(t);
         return;
@@ -234,32 +246,49 @@ void send_trim(Transfer* t) {
     send_async(t->disk, irp, trim_done, p, false);
 }
 
+// The bytes one MDL describes at any page offset: its size field is a 16-bit count of bytes.
+constexpr uint32_t kMdlBytes = (uint32_t)(((0x7FFF - sizeof(MDL)) / sizeof(PFN_NUMBER) - 1) * PAGE_SIZE);
+
 void send_data(Transfer* t) {
+    const BlockRequest& r = t->request;
+    const bool write = r.op == BlockRequest::Op::write;
+    t->base = r.data;
+    if (options().buffer_offset) {
+        t->bounce = static_cast<uint8_t*>(std::aligned_alloc(4096, (r.length + options().buffer_offset + 4095) / 4096 * 4096));
+        t->base = t->bounce + options().buffer_offset;
+        if (write) std::memcpy(t->base, r.data, r.length);
+    }
+    send_piece(t);
+}
+
+// A transfer larger than one MDL goes in pieces, one after the other as the storage stack sends them,
+// each described by its own MDL and split by the adapter's limit.
+void send_piece(Transfer* t) {
     Disk* d = t->disk;
     const BlockRequest& r = t->request;
     const bool write = r.op == BlockRequest::Op::write;
-    uint8_t* data = r.data;
-    if (options().buffer_offset) {
-        t->bounce = static_cast<uint8_t*>(std::aligned_alloc(4096, (r.length + options().buffer_offset + 4095) / 4096 * 4096));
-        data = t->bounce + options().buffer_offset;
-        if (write) std::memcpy(data, r.data, r.length);
-    }
-    t->master = lock_buffer(data, r.length, !write);
+    const uint32_t step = std::min(d->info.max_transfer, kMdlBytes) / d->info.sector_size * d->info.sector_size;
+    const uint32_t per_piece = kMdlBytes / step * step;
+    t->piece_at = t->sent;
+    const uint32_t piece = std::min(per_piece, r.length - t->piece_at);
+    t->sent += piece;
+    uint8_t* data = t->base + t->piece_at;
+    t->master = lock_buffer(data, piece, !write);
     if (!t->master) {
         finish(t, ENOMEM);
         return;
     }
-    const uint32_t step = d->info.max_transfer / d->info.sector_size * d->info.sector_size;
-    const uint32_t count = (r.length + step - 1) / step;
+    const uint32_t count = (piece + step - 1) / step;
     // Held by the submitter until every fragment is out, so an early completion cannot finish it.
     t->pending = count + 1;
-    // A transfer that is one fragment goes with the master, as it describes exactly that fragment; only a
+    // A piece that is one fragment goes with the master, as it describes exactly that fragment; only a
     // split one needs partial MDLs.
     const bool whole = count == 1;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t at = i * step;
-        const uint32_t length = r.length - at < step ? r.length - at : step;
+        const uint32_t length = piece - at < step ? piece - at : step;
         Fragment* f = i == 0 ? &t->first : new Fragment;
+        *f = Fragment{};
         f->transfer = t;
         f->length = length;
         f->mdl = whole ? nullptr : IoAllocateMdl(data + at, length, FALSE, FALSE, nullptr);
@@ -275,7 +304,7 @@ void send_data(Transfer* t) {
         irp->MdlAddress = mdl;
         uint8_t cdb[16];
         uint8_t cdb_length = 0;
-        rw_cdb(write, (r.offset + at) / d->info.sector_size, length / d->info.sector_size, cdb, &cdb_length);
+        rw_cdb(write, (r.offset + t->piece_at + at) / d->info.sector_size, length / d->info.sector_size, cdb, &cdb_length);
         fill_srb(&f->srb, SRB_FUNCTION_EXECUTE_SCSI, cdb, cdb_length, mdl, length, !write, irp);
         IoGetNextIrpStackLocation(irp)->Parameters.Scsi.Srb = &f->srb;
         send_async(d, irp, fragment_done, f, true);

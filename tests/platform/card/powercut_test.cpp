@@ -202,6 +202,44 @@ TEST_F(PowerCutTest, FlushRunsTheEraseQueuedAheadOfAFlushedProgram) {
     EXPECT_EQ(page(0, row(3, 1)), nullptr) << "a page short of its data is lost";
 }
 
+// The process dies with the power-cut flush enabled: nothing of it runs then, and the next attach of
+// the flash folder runs it once, as the cut would have: the erase queued ahead, then the page that had
+// all its data; the page short of its data is lost.
+TEST_F(PowerCutTest, TheNextAttachRunsTheFlushOfAProcessThatDied) {
+    const std::string folder = root() + "/flash";
+    std::string refused;
+    ASSERT_TRUE(nand->attach(folder, rig.clock, &refused)) << nand->error();
+    erase(0, 3);
+    const auto old_page = pattern(2 * kChunk, 7);
+    arm(0, row(6, 0), 2 * kRaw);
+    media->program_input(old_page.data(), old_page.size());
+    run();
+    ASSERT_NE(page(0, row(6, 0)), nullptr);
+    w(0xC10, 1);
+    // Queued, and never run: nothing steps the media before the process dies.
+    erase(0, 6);
+    const auto d6 = pattern(2 * kChunk, 2);
+    arm(0, row(6, 0), 2 * kRaw, false);
+    arm(0, row(3, 1), 2 * kRaw, false);
+    media->program_input(d6.data(), d6.size());
+    media->program_input(d6.data(), kChunk);
+    ASSERT_NE(page(0, row(6, 0)), nullptr);
+
+    auto dead_media = std::move(media);
+    auto dead_nand = std::move(nand);
+    for (int boot = 0; boot < 2; ++boot) {
+        SCOPED_TRACE(boot);
+        build();
+        ASSERT_TRUE(nand->attach(folder, rig.clock, &refused)) << nand->error();
+        media->run_holdup_journal();
+        rig.posted.clear();
+        read(0, row(6, 0), 0, 2 * kRaw);
+        EXPECT_EQ(take_slot().data, d6) << "programmed on the block its erase cleared";
+        EXPECT_EQ(page(0, row(3, 1)), nullptr) << "a page short of its data is lost";
+        expect_clean();
+    }
+}
+
 TEST_F(PowerCutTest, ImageSaveAndLoadRoundTrip) {
     const auto d0 = put(0, 4), d1 = put(1, 5);
     const std::string folder =

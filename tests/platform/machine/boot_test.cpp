@@ -155,7 +155,7 @@ TEST_F(MachineBoot, PowerCutKillsTheBusAndTheRootBootsAgain) {
     const uint64_t bar = machine().cards()[0].bar_physical;
     EXPECT_EQ(bar_read(bar, 0x8000 + 0x1208), 0x700414u);
     power_cut();
-    EXPECT_TRUE(std::filesystem::exists(root() + "/flash/card0/nand.img"));
+    EXPECT_TRUE(std::filesystem::exists(root() + "/flash/card0/nand.flash"));
     ASSERT_TRUE(open(nullptr, &error)) << error;
     ASSERT_TRUE(machine().kernel_start(&error)) << error;
     EXPECT_EQ(bar_read(machine().cards()[0].bar_physical, 0x8000 + 0x1208), 0x700414u);

@@ -340,8 +340,10 @@ TEST_F(DiskClassTest, TransfersSplitByTheAdaptersLimitWithEachBufferAtItsMdl) {
     struct Case {
         uint32_t max_transfer, pages, length, fragment;
     };
+    // The last is larger than one MDL can describe: it goes in pieces, each split by the limit.
+    fake.sectors = 81920;
     for (Case k : {Case{0x20000, 256, 1u << 20, 0x20000}, Case{0x100000, 17, 0x30000, 0x10000},
-                   Case{0x20000, 256, 0x21000, 0x20000}}) {
+                   Case{0x20000, 256, 0x21000, 0x20000}, Case{0x200000, 1024, 20u << 20, 0x200000}}) {
         SCOPED_TRACE(k.length);
         fake.max_transfer = k.max_transfer;
         fake.max_pages = k.pages;

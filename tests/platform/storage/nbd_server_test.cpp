@@ -45,7 +45,7 @@ TEST_F(NbdServerTest, GoAnswersTheExportAndItsBlockSizes) {
     ASSERT_TRUE(c->go());
     EXPECT_EQ(3, c->server_flags);  // fixed newstyle, no zeroes
     EXPECT_EQ(kSize, c->size);
-    EXPECT_EQ(1 | 4 | 8 | 32 | 256, c->flags);  // flags, flush, FUA, trim, multi-connection
+    EXPECT_EQ(1 | 4 | 8 | 32 | 64 | 256, c->flags);  // flags, flush, FUA, trim, write zeroes, multi-connection
     EXPECT_EQ(512u, c->min_block);
     EXPECT_EQ(4096u, c->preferred_block);
     EXPECT_EQ(32u << 20, c->max_block);
@@ -289,3 +289,118 @@ TEST_F(NbdServerTest, AfterStopAcceptingNewRequestsAnswerEnxio) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server of its own over a fresh memory disk, with the limits a case sets.
+struct OwnServer {
+    explicit OwnServer(nrvstorage::NbdOptions o) : disk(kSize, 512), server(&disk, std::move(o)) {}
+    std::unique_ptr<nbdwire::Client> connect() {
+        int sv[2];
+        EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        server.serve_fd(sv[0]);
+        return std::make_unique<nbdwire::Client>(sv[1]);
+    }
+    MemoryDisk disk;
+    nrvstorage::NbdServer server;
+};
+
+}  // namespace
+
+// WRITE_ZEROES is advertised and served as writes of zeros, with or without leave to punch holes, in
+// pieces of the largest block; a FUA comes with the last piece, whose flush covers the others.
+TEST_F(NbdServerTest, WriteZeroesWritesZerosInPiecesOfTheLargestBlock) {
+    nrvstorage::NbdOptions o{"disk0"};
+    o.max_block = 64 * 1024;
+    OwnServer own(o);
+    auto c = own.connect();
+    ASSERT_TRUE(c->go());
+    EXPECT_TRUE(c->flags & 64) << "WRITE_ZEROES is advertised";
+    const std::vector<uint8_t> ones(64 * 1024, 0xA5);
+    for (uint64_t i = 0; i < 5; ++i) {
+        ASSERT_TRUE(c->request(1, 1 + i, i * ones.size(), (uint32_t)ones.size(), 0, ones));
+        ASSERT_EQ(c->reply(0).error, 0u);
+    }
+    struct Case {
+        uint16_t flags;
+        uint64_t offset;
+        uint32_t length;
+    } cases[] = {{0, 0, 4096}, {2, 8192, 4096}, {1, 65536, 3 * 65536 + 512}};
+    uint64_t handle = 10;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.offset);
+        const size_t before = own.disk.seen().size();
+        ASSERT_TRUE(c->request(6, ++handle, k.offset, k.length, k.flags));
+        auto r = c->reply(0);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.handle, handle);
+        EXPECT_EQ(r.error, 0u);
+        const std::vector<uint8_t> got = own.disk.bytes(k.offset, k.length);
+        EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 0; }));
+        EXPECT_EQ(own.disk.bytes(k.offset + k.length, 512), std::vector<uint8_t>(512, 0xA5)) << "nothing past the range";
+        const auto seen = own.disk.seen();
+        uint64_t at = k.offset;
+        for (size_t i = before; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].op, BlockRequest::Op::write);
+            EXPECT_EQ(seen[i].offset, at);
+            EXPECT_LE(seen[i].length, o.max_block);
+            EXPECT_EQ(seen[i].fua, (k.flags & 1) && i + 1 == seen.size());
+            at += seen[i].length;
+        }
+        EXPECT_EQ(at, k.offset + k.length);
+    }
+    // Past the end, and a flag WRITE_ZEROES does not take.
+    ASSERT_TRUE(c->request(6, 50, kSize - 512, 4096));
+    EXPECT_EQ(c->reply(0).error, 28u);
+    ASSERT_TRUE(c->request(6, 51, 0, 4096, 4));
+    EXPECT_EQ(c->reply(0).error, 22u);
+}
+
+// A client that never finishes its handshake is closed in time, so that idle sockets cannot lock the
+// others out; a client that does is served at once.
+TEST_F(NbdServerTest, AHandshakeNotFinishedInTimeIsClosed) {
+    nrvstorage::NbdOptions o{"disk0"};
+    o.handshake_seconds = 1;
+    o.max_connections = 2;
+    OwnServer own(o);
+    auto idle1 = own.connect();
+    auto idle2 = own.connect();
+    for (auto* idle : {idle1.get(), idle2.get()}) {
+        ASSERT_EQ(idle->recv(18).size(), 18u) << "the greeting comes first";
+        EXPECT_TRUE(idle->closed_by_server()) << "an idle handshake is closed";
+    }
+    // Both slots are free again.
+    std::unique_ptr<nbdwire::Client> c;
+    for (int i = 0; i < 1000; ++i) {
+        c = own.connect();
+        if (c->go()) break;
+        c.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(c) << "no client was served after the idle ones";
+    ASSERT_TRUE(c->request(0, 1, 0, 4096));
+    EXPECT_EQ(c->reply(4096).error, 0u);
+}
+
+// Requests beyond the in-flight limit wait with their payload unread: the server holds no more than the
+// limit, however far ahead the client sends.
+TEST_F(NbdServerTest, APayloadIsNotReadBeforeTheInFlightLimitAdmitsIt) {
+    nrvstorage::NbdOptions o{"disk0"};
+    o.max_in_flight_bytes = 128 * 1024;
+    OwnServer own(o);
+    auto c = own.connect();
+    ASSERT_TRUE(c->go());
+    own.disk.hold(true);
+    const std::vector<uint8_t> data(96 * 1024, 0x3C);
+    ASSERT_TRUE(c->request(1, 1, 0, (uint32_t)data.size(), 0, data));
+    ASSERT_TRUE(own.disk.wait_held(1));
+    // The second does not fit beside the first: it waits, unread, until the first is done.
+    std::thread second([&] { c->request(1, 2, 128 * 1024, (uint32_t)data.size(), 0, data); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(own.disk.seen().size(), 1u) << "the second write was admitted beyond the limit";
+    own.disk.release_reversed();
+    own.disk.hold(false);
+    second.join();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(c->reply(0).error, 0u);
+    EXPECT_EQ(own.disk.bytes(128 * 1024, data.size()), data);
+}

@@ -48,6 +48,9 @@ std::vector<uint8_t> build_mid_image(const std::vector<MidGroup>& groups);
 // 1825 days, 85 degrees; NAND read-count limit 20 (x 1000).
 std::vector<MidGroup> default_mid_groups();
 std::vector<uint8_t> default_mid_image();
+// The same with the capacity the card is sold with and formatted to at most (controller fields 1 and 23)
+// set to capacity_mb, as a card's own data follows its media.
+std::vector<uint8_t> default_mid_image(uint32_t capacity_mb);
 
 // ---- Devices and the management controller -----------------------------------------------------------
 

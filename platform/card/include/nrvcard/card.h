@@ -34,7 +34,8 @@ struct PartProfile {
 };
 
 // NAND part profiles by name: "default" (SLC), "equalisation" (the MLC part of the threshold
-// equalisation tests), "clock" (a maker-0x2C part for the programmable-clock firmware).
+// equalisation tests), "clock" (a maker-0x2C part for the programmable-clock firmware), "large" (an SLC
+// part of 4096 blocks of 64 pages of 4096 + 128 bytes, for cards of tens of GiB).
 PartProfile part_profile(const std::string& name);
 
 struct EccConfig {
@@ -101,6 +102,10 @@ struct CardConfig {
     bool strict = true;              // strict protocol checks (op 8 after a program, ...)
     uint64_t seed = 1;               // seeded generators (error draws, torn pages)
 };
+
+// What one pipeline's media holds for the host, in MB of 10^6 bytes, as the card's own manufacturing data
+// gives it: three quarters of the data bytes of its pages (the rest is the log's room to groom in).
+uint32_t media_capacity_mb(const CardConfig& config);
 
 // ---- Faults -----------------------------------------------------------------------------------------
 
@@ -246,7 +251,9 @@ public:
     void allow_violations(bool allow);   // true: record as warnings only
 
     // Persistence: the NAND array (and later the board images) in <folder>/ as sparse files.
-    void set_flash_folder(const std::string& folder);   // loads what is there; saves on flush/destroy
+    // The NAND array is the folder's flash file from now on, written through; the board's image is saved on
+    // flush and destroy.
+    void set_flash_folder(const std::string& folder);
     void flush_flash();
     bool save(const std::string& folder) const;
     bool load(const std::string& folder);

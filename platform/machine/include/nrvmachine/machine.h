@@ -116,6 +116,8 @@ public:
     const std::string& root() const { return root_; }
     const Scenario& scenario() const { return scenario_; }
     bool first_boot() const { return first_boot_; }
+    // The card pipelines the boot left without a disk, each "<name>: <why>".
+    const std::vector<std::string>& without_disk() const { return without_disk_; }
     bool kernel_up() const { return kernel_up_; }
     bool devices_up() const { return devices_up_; }
     std::vector<MachineCard>& cards() { return cards_; }
@@ -146,6 +148,7 @@ private:
     BootOptions options_;
     Scenario scenario_;
     bool first_boot_ = false;
+    std::vector<std::string> without_disk_;
     bool kernel_up_ = false;
     bool devices_up_ = false;
     bool driver_loaded_ = false;

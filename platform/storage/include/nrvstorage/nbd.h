@@ -37,6 +37,11 @@ struct NbdOptions {
     uint32_t max_block = 32u << 20;
     size_t max_connections = 64;
     size_t max_in_flight = 64;  // per connection: the reader waits beyond it
+    // Per connection, the bytes of the reads and writes in flight: a request's payload is read only
+    // once it fits (one request always does).
+    size_t max_in_flight_bytes = 64u << 20;
+    // A connection that has not finished its handshake by then is closed.
+    unsigned handshake_seconds = 10;
     // Run on each of the server's threads that submits (kernel-thread registration), and at its end.
     std::function<void(const char* name)> thread_begin;
     std::function<void()> thread_end;
