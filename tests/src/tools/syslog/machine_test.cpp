@@ -152,7 +152,8 @@ TEST_F(Windows7Log, AllAddsTheOtherProvidersAndTheClassicExporterShowsTheDrivers
         EXPECT_EQ(r.out, driver.out + other_line) << all;
     }
     // The classic interface names a tracing event's source by its provider: the driver's events, each
-    // with its message and the table's line end, and no other provider's.
+    // with its message and the table's line end, and no other provider's. Each line names the driver by
+    // its source, whichever of its names the record stands under.
     const ProgramResult legacy = run_on(NRV_WIN_SYSLOG_LEGACY_BIN, copy);
     EXPECT_EQ(legacy.status, 0);
     EXPECT_EQ(legacy.err, "");
@@ -160,11 +161,11 @@ TEST_F(Windows7Log, AllAddsTheOtherProvidersAndTheClassicExporterShowsTheDrivers
     std::string newest_first;
     for (auto e = records.rbegin(); e != records.rend(); ++e) {
         const char* word = e->level == 2 ? "ERROR" : e->level == 3 ? "WARNING" : "INFO";
-        newest_first += record_time(e->time_created, true) + " - " + word + " - NorvanEventDriver - " +
+        newest_first += record_time(e->time_created, true) + " - " + word + " - nrvdrive - " +
                         e->strings.at(0) + "\r\n";
     }
     EXPECT_EQ(legacy.out, newest_first);
-    EXPECT_NE(legacy.out.find(" - ERROR - NorvanEventDriver - vrc0: "), std::string::npos);
+    EXPECT_NE(legacy.out.find(" - ERROR - nrvdrive - vrc0: "), std::string::npos);
     EXPECT_EQ(legacy.out.find("Service Control Manager"), std::string::npos);
     std::filesystem::remove_all(copy);
 }
