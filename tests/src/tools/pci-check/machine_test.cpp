@@ -211,6 +211,9 @@ TEST(PciCheckLink, ADisabledLinkLosesTheCardAndEnablingItBringsItBack) {
         return r.out + r.err;
     };
     ASSERT_TRUE(contains(io("write -P 0x5a 0 64k"), "wrote 65536/65536 bytes at offset 0")) << machine.err_text();
+    // On the flash before the link goes: a clean power-down puts it there, whatever the timing.
+    ASSERT_EQ(machine.stop(), 0) << machine.err_text();
+    ASSERT_TRUE(machine.start()) << machine.err_text();
 
     const ProgramResult down = run_program(NRV_PCI_CHECK_BIN, {"-y", "-d", "1"}, options);
     EXPECT_EQ(down.status, 0) << down.err;
