@@ -8,6 +8,7 @@
 #include "nand/eb_addr.h"
 #include "nand/lebmap_row.h"
 #include "nand/request.h"
+#include "nand/request_submit.h"
 #include "nand/scrambler.h"
 #include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_bar.h"
@@ -142,9 +143,12 @@ void tessela_hcq_kick(tessela_channel* channel) {
         hcq->published = hcq->write;
     }
     knrv_mb();
-    // The card copies write data when the doorbell announces its descriptors: they are taken now.
+    // The card copies write data when the doorbell announces its descriptors: they are taken now,
+    // unless the bus is lost. Its registers then read all ones and the doorbell went nowhere: nothing
+    // is taken, and the service routine's bus check fails the channel with what waits on it.
     const uint32_t announced = channel->dma_stats[0].emitted;
-    if (announced != knrv_atomic_load(&channel->dma_write_completed)) {
+    if (announced != knrv_atomic_load(&channel->dma_write_completed) &&
+        bar_read32(bar_reg(channel->window, TESSELA_REG_BUS_ENUMERATION), channel->window) != TESSELA_BUS_LOST) {
         knrv_atomic_store(&channel->dma_write_completed, announced);
         knrv_atomic_fetch_or(&channel->flags, (LONG)TESSELA_CHF_NEEDS_COMPLETION);
     }

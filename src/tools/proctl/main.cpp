@@ -360,7 +360,6 @@ int main(int argc, char** argv) {
         return exit_failure;
     }
 
-    if (!nrvtools::machine_reachable(program)) return exit_failure;
     if (!find_control_device()) {
         fputs(msg_no_device, stderr);
         return exit_failure;

@@ -24,6 +24,7 @@ namespace {
 // interface names them from Vista on).
 constexpr const WCHAR driver_source[] = u"nrvdrive";
 constexpr const WCHAR driver_provider[] = u"NorvanEventDriver";
+constexpr const char driver_source_text[] = "nrvdrive";
 constexpr const WCHAR system_root_variable[] = u"SystemRoot";
 constexpr const WCHAR driver_file[] = u"System32\\drivers\\quarneta_hxl.sys";
 constexpr DWORD system_root_chars = 4096;
@@ -90,14 +91,13 @@ bool record_string(const BYTE* record, size_t at, size_t end, std::u16string* ou
     return false;
 }
 
-void print_record(const BYTE* record, const EVENTLOGRECORD& header, const std::u16string& source) {
+void print_record(const BYTE* record, const EVENTLOGRECORD& header) {
     const time_t generated = header.TimeGenerated;
     struct tm utc {};
     gmtime_r(&generated, &utc);
     printf("%.4d-%.2d-%.2d:T%.2d:%.2d:%.2d.000Z - ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
            utc.tm_min, utc.tm_sec);
-    printf("%s - ", type_word(header.EventType));
-    wprintf(u"%s - ", source.c_str());
+    printf("%s - %s - ", type_word(header.EventType), driver_source_text);
 
     // The inserts the record really holds: a count or offset that runs past the record gives fewer.
     std::vector<std::u16string> strings;
@@ -135,7 +135,7 @@ void print_records(const BYTE* buffer, DWORD bytes) {
         std::u16string source;
         if (record_string(record, source_at, header.Length, &source) &&
             (source == driver_source || source == driver_provider))
-            print_record(record, header, source);
+            print_record(record, header);
         offset += header.Length;
     }
 }

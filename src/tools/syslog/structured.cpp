@@ -39,9 +39,9 @@ constexpr const char msg_usage[] =
     "  Options:\n"
     "   -a, --all   Dump entire contents of system event log, not just Norvan entries\n"
     "   -h, --help  Print the help menu\n";
+constexpr const char msg_invalid_option[] = "Invalid option %c\n";
 constexpr const char msg_some_failed[] = "Failed to parse some log entries.\n";
-// Ended by a line end, so that the line stands apart from the next one on a terminal.
-constexpr const WCHAR msg_query_failed[] = u"Failed to query the log!. Error = 0x%x\n";
+constexpr const WCHAR msg_query_failed[] = u"Failed to query the log!. Error = 0x%x";
 constexpr const char msg_render_failed[] = "Could not Render Event!. Error = 0x%lx\n";
 constexpr const char msg_entry_failed[] = "Failed to parse entry!\n";
 constexpr const char unknown_provider[] = "?Unknown Provider?";
@@ -212,7 +212,8 @@ int win_syslog_main(int argc, char** argv) {
         case 'h':
             print_usage(program);
         default:
-            // The parser has named the wrong option on the error stream already.
+            // The parser answers '?' for every wrong option; the letter it refused says more.
+            printf(msg_invalid_option, nrvtools::optopt > 0 ? nrvtools::optopt : option);
             print_usage(program);
         }
     }

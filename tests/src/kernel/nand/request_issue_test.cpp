@@ -108,6 +108,28 @@ TEST_F(Issue, AnAppendRetiresOnlyOnceTheCardHasTakenItsData) {
     EXPECT_EQ(card().packetizer_input_bytes(0), 0u) << "the card has it";
 }
 
+// Across a lost bus the doorbell is dropped: the card took none of the data, so the append must not be
+// acknowledged; the service routine's bus check then fails the channel and the append with it.
+TEST_F(Issue, AnAppendAcrossALostBusIsNotTakenAndFailsWithTheChannel) {
+    ch->append_point = tessela_leb_addr_make(2, 0);
+    Buffer data(4096);
+    tessela_request* rq = with_data(request(TESSELA_REQ_APPEND), data);
+    ASSERT_EQ(tessela_prepare_chain(rq), 0);
+    issue_unkicked(rq);
+    const uint32_t taken = ch->dma_write_completed;
+    inject(nrvcard::FaultKind::lost_bus, nrvcard::any, nrvcard::any, true);
+    allow_violations();
+    kick();
+    EXPECT_EQ(ch->dma_write_completed, taken);
+    EXPECT_EQ(tessela_retire_completed(ch), 0u) << "the card has not taken its data";
+    ch->last_progress_us = knrv_uptime_us() - 11ull * 1000000;
+    tessela_channel_service(ch, true);
+    EXPECT_TRUE(tessela_channel_failed(ch));
+    EXPECT_EQ(logged("vrc0: Detected lost bus enumeration."), 1u);
+    tessela_channel_service(ch, true);
+    EXPECT_EQ(wait(rq), -5);
+}
+
 TEST_F(Issue, FailureRecordsFindTheirRequestByATagInsideItsBankRange) {
     inject(nrvcard::FaultKind::hung_bank, 3, nrvcard::any, true);
     tessela_request* erase = request(TESSELA_REQ_ERASE, 4);

@@ -211,10 +211,16 @@ TEST(PciCheckLink, ADisabledLinkLosesTheCardAndEnablingItBringsItBack) {
         return r.out + r.err;
     };
     ASSERT_TRUE(contains(io("write -P 0x5a 0 64k"), "wrote 65536/65536 bytes at offset 0")) << machine.err_text();
+    // On the flash before the link goes: a clean power-down puts it there, whatever the timing.
+    ASSERT_EQ(machine.stop(), 0) << machine.err_text();
+    ASSERT_TRUE(machine.start()) << machine.err_text();
 
     const ProgramResult down = run_program(NRV_PCI_CHECK_BIN, {"-y", "-d", "1"}, options);
     EXPECT_EQ(down.status, 0) << down.err;
     EXPECT_TRUE(contains(down.out, "    Disabling link\n"));
+    // A write at once, before the driver has found the bus lost: the card takes none of it, so it is
+    // not acknowledged.
+    EXPECT_TRUE(contains(io("write -P 0x77 1M 64k"), "write failed: Input/output error"));
     // The driver's registers read all ones: its next check of the bus finds it lost and fails the channel.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!contains(machine.debug_log(), "vrc0:0: Detected lost bus enumeration.") &&
@@ -232,6 +238,12 @@ TEST(PciCheckLink, ADisabledLinkLosesTheCardAndEnablingItBringsItBack) {
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_TRUE(contains(back.out, "  Current link_status: 0x00001082\n")) << back.out;
     EXPECT_TRUE(contains(back.out, "Tessela 01:00.0 (3001) Firmware 109400\n")) << back.out;
+    // The failed channel left no clean shutdown: the next boot attaches with a full scan when asked, and
+    // what was acknowledged is there.
+    EXPECT_EQ(run_program(NRV_CONFIG_BIN, {"-p", "AUTO_ATTACH", "2"}, options).status, 0);
+    EXPECT_EQ(machine.stop(), 0) << machine.err_text();
+    ASSERT_TRUE(machine.start()) << machine.err_text();
+    EXPECT_TRUE(contains(io("read -P 0x5a 0 64k"), "read 65536/65536 bytes at offset 0"));
     EXPECT_EQ(machine.stop(), 0) << machine.err_text();
 }
 

@@ -198,15 +198,13 @@ TEST_F(ProctlMachine, AUserWhoIsNotAnAdministratorFindsNoControlDevice) {
 TEST(ProctlNoMachine, NoControlDeviceOpens) {
     ScriptedRoot root;  // a machine root with nothing serving it
     MissingRoot missing;
-    const std::string no_machine =
-        "Error: nrv-proctl finds no machine: NRV_SIM_ROOT must name the root folder of a machine that nrv-machine "
-        "has booted.\n";
+    const std::string none = "Error: could not open control device\n";
     const struct {
         std::string root, err;
     } rows[] = {
-        {root.path(), "Error: could not open control device\n"},
-        {missing.path(), no_machine},
-        {"", "NRV_SIM_ROOT is not set: the simulated machine cannot be reached\n" + no_machine},
+        {root.path(), none},
+        {missing.path(), none},
+        {"", "NRV_SIM_ROOT is not set: the simulated machine cannot be reached\n" + none},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.root);

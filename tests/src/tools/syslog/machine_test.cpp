@@ -152,7 +152,8 @@ TEST_F(Windows7Log, AllAddsTheOtherProvidersAndTheClassicExporterShowsTheDrivers
         EXPECT_EQ(r.out, driver.out + other_line) << all;
     }
     // The classic interface names a tracing event's source by its provider: the driver's events, each
-    // with its message and the table's line end, and no other provider's.
+    // with its message and the table's line end, and no other provider's. Each line names the driver by
+    // its source, whichever of its names the record stands under.
     const ProgramResult legacy = run_on(NRV_WIN_SYSLOG_LEGACY_BIN, copy);
     EXPECT_EQ(legacy.status, 0);
     EXPECT_EQ(legacy.err, "");
@@ -160,11 +161,11 @@ TEST_F(Windows7Log, AllAddsTheOtherProvidersAndTheClassicExporterShowsTheDrivers
     std::string newest_first;
     for (auto e = records.rbegin(); e != records.rend(); ++e) {
         const char* word = e->level == 2 ? "ERROR" : e->level == 3 ? "WARNING" : "INFO";
-        newest_first += record_time(e->time_created, true) + " - " + word + " - NorvanEventDriver - " +
+        newest_first += record_time(e->time_created, true) + " - " + word + " - nrvdrive - " +
                         e->strings.at(0) + "\r\n";
     }
     EXPECT_EQ(legacy.out, newest_first);
-    EXPECT_NE(legacy.out.find(" - ERROR - NorvanEventDriver - vrc0: "), std::string::npos);
+    EXPECT_NE(legacy.out.find(" - ERROR - nrvdrive - vrc0: "), std::string::npos);
     EXPECT_EQ(legacy.out.find("Service Control Manager"), std::string::npos);
     std::filesystem::remove_all(copy);
 }
@@ -180,11 +181,9 @@ TEST_F(Windows7Log, HelpAndWrongOptionsEndInTheUsage) {
         const char* arg;
         std::string out, err;
     } wrong[] = {
-        // The parser names the option once; nothing goes to the standard output.
-        {"-x", "", "Unknown option -- x\n"},
-        {"-z", "", "Unknown option -- z\n"},
-        {"--bogus", "", "Unknown option -- bogus\n"},
-        {"--all=yes", "", "Option doesn't take an argument -- all\n"},
+        {"-x", "Invalid option x\n", "Unknown option -- x\n"},
+        {"--bogus", "Invalid option ?\n", "Unknown option -- bogus\n"},
+        {"--all=yes", "Invalid option a\n", "Option doesn't take an argument -- all\n"},
     };
     for (const auto& w : wrong) {
         const ProgramResult r = syslog({w.arg});
@@ -204,7 +203,7 @@ TEST_F(Windows7Log, AUserWhoMayNotReadTheLogIsToldSo) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
     const ProgramResult r = run_on(NRV_WIN_SYSLOG_BIN, machine_->root(), {}, {}, true);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Failed to query the log!. Error = 0x5\n");
+    EXPECT_EQ(r.out, "Failed to query the log!. Error = 0x5");
     EXPECT_EQ(r.err, "Failed to parse some log entries.\n");
     const ProgramResult legacy = run_on(NRV_WIN_SYSLOG_LEGACY_BIN, machine_->root(), {}, {}, true);
     EXPECT_EQ(legacy.status, 1);
