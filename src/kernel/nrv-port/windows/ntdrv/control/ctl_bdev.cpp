@@ -89,9 +89,11 @@ int nrv_ioctl_detach(nand_dev* dev, void* buffer) {
 int nrv_ioctl_query_detachable(nand_dev* dev, void* buffer) {
     held_bdev held(dev);
     nrv_bdev* bdev = held.get();
-    if (!bdev) return -KNRV_EINVAL;
-    const uint32_t detachable =
-        knrv_atomic_load(&bdev->open_count) == 0 && (knrv_atomic_load(&bdev->flags) & NRV_BDEV_DETACHING) == 0;
+    // One already going away still has its log, and is being detached.
+    const bool going = !bdev && knrv_atomic_load(&channel_of(dev)->bdev) != nullptr;
+    if (!bdev && !going) return -KNRV_EINVAL;
+    const uint32_t detachable = !going && knrv_atomic_load(&bdev->open_count) == 0 &&
+                                (knrv_atomic_load(&bdev->flags) & NRV_BDEV_DETACHING) == 0;
     // The answer is the figure itself, copied to the caller as well.
     if (copy_out(buffer, &detachable, sizeof(detachable))) return -KNRV_EFAULT;
     return (int)detachable;
