@@ -18,9 +18,11 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control_machine.h"
+#include "nrv/bdev.h"
 #include "nrv/ioctl.h"
 #include "nrvplat/devsock.h"
 #include "nrvproto/devsock.h"
@@ -67,6 +69,11 @@ const uint32_t kControls[] = {
 };
 const uint32_t kWindowsControls[] = {NRV_WIN_IOCTL_PCI_CFG_READ, NRV_WIN_IOCTL_TRIM_BITMAP_START,
                                      NRV_WIN_IOCTL_TRIM_BITMAP_APPLY};
+
+// The attach and detach controls' flags as a program sends them.
+constexpr uint32_t kAttachExpose = 0x1;
+constexpr uint32_t kAttachCleanOnly = 0x8;
+constexpr uint32_t kDetachForce = 0x2;
 
 constexpr uint64_t kMaxFaults = 20;
 // How long the host may take over one answer before the connection counts as left hanging.
@@ -360,6 +367,138 @@ protected:
         }
     }
 
+    // A control of a well-formed record started on fd, up to the host's first request for the program's
+    // memory, which stays unanswered in *pending; false when the host answered otherwise.
+    bool begin(int fd, uint64_t request, uint32_t portable, uint8_t* record, Frame* pending) {
+        nrvproto::IoctlRequest q;
+        q.code = NRV_IOCTL_WINDOWS_CODE(portable);
+        q.in_length = q.out_length = NRV_IOCTL_SIZE(portable);
+        q.in_address = q.out_address = reinterpret_cast<uint64_t>(record);
+        const std::vector<uint8_t> p = nrvproto::encode(q);
+        if (!nrvproto::send_frame(fd, Msg::ioctl, p.data(), p.size()) || next(fd, pending) != Next::frame) {
+            fault(request, "a well-formed control is not answered");
+            return false;
+        }
+        return pending->type == Msg::read_mem || pending->type == Msg::write_mem;
+    }
+
+    // Answers the pending memory request and every one after it honestly, up to the completion.
+    void finish(int fd, uint64_t request, Frame f) {
+        for (;;) {
+            nrvproto::MemRequest mem;
+            if (!nrvproto::decode(f.payload, f.type, &mem)) {
+                fault(request, "a memory request that does not decode");
+                return;
+            }
+            nrvproto::MemReply answer;
+            if (f.type == Msg::read_mem) {
+                answer.bytes.resize(mem.length);
+                if (!nrvproto::read_own_memory(mem.address, answer.bytes.data(), answer.bytes.size())) {
+                    answer.fault = 1;
+                    answer.bytes.clear();
+                }
+            } else {
+                answer.fault = nrvproto::write_own_memory(mem.address, mem.bytes.data(), mem.bytes.size()) ? 0 : 1;
+            }
+            const std::vector<uint8_t> a = nrvproto::encode(answer);
+            if (!nrvproto::send_frame(fd, f.type == Msg::read_mem ? Msg::mem_data : Msg::mem_done, a.data(), a.size()) ||
+                next(fd, &f) != Next::frame) {
+                fault(request, "a control left without its completion");
+                return;
+            }
+            nrvproto::Complete done;
+            if (f.type == Msg::complete) {
+                if (!nrvproto::decode(f.payload, &done)) fault(request, "a completion that does not decode");
+                return;
+            }
+            if (f.type != Msg::read_mem && f.type != Msg::write_mem) {
+                fault(request, "a message the host does not send during a control: " + std::to_string(int(f.type)));
+                return;
+            }
+        }
+    }
+
+    // SET_WRITE_MODE whose program is slow to hand over its record, while another program detaches or
+    // attaches the device: started before the other's control or while it runs, answered after it had
+    // time to end. The device must stay whole for the control that holds it, and be freed once.
+    void race(uint64_t request, std::mt19937_64& rng) {
+        const int slow = open_handle(request);
+        if (slow < 0) return;
+        const int other = open_handle(request);
+        if (other < 0) {
+            ::close(slow);
+            return;
+        }
+        uint8_t* mode_record = arena_.window_start();
+        uint8_t* other_record = arena_.window_start() + 4096;
+        memset(arena_.window_start(), 0, 8192);
+        nrv_write_mode_record mode{};
+        mode.mode = static_cast<uint32_t>(rng() % 3);
+        mode.reason = static_cast<uint32_t>(rng() % 11);
+        memcpy(mode_record, &mode, sizeof mode);
+        const bool attach = rng() % 2;
+        const uint32_t flags = attach ? (rng() % 2 ? kAttachExpose : kAttachExpose | kAttachCleanOnly)
+                                      : (rng() % 4 ? kDetachForce : 0u);
+        memcpy(other_record, &flags, sizeof flags);
+        const uint32_t other_control = attach ? NRV_IOCTL_ATTACH : NRV_IOCTL_DETACH;
+        Frame held, other_first;
+        // Most of the time there is a device to race for (the other controls leave it detached as often).
+        if (rng() % 4) {
+            const uint32_t expose = kAttachExpose;
+            memcpy(other_record, &expose, sizeof expose);
+            if (begin(other, request, NRV_IOCTL_ATTACH, other_record, &other_first)) finish(other, request, other_first);
+            memcpy(other_record, &flags, sizeof flags);
+        }
+        bool slow_pending = false;
+        bool other_pending = false;
+        if (rng() % 2) {
+            slow_pending = begin(slow, request, NRV_IOCTL_SET_WRITE_MODE, mode_record, &held);
+            other_pending = begin(other, request, other_control, other_record, &other_first);
+        } else {
+            other_pending = begin(other, request, other_control, other_record, &other_first);
+            slow_pending = begin(slow, request, NRV_IOCTL_SET_WRITE_MODE, mode_record, &held);
+        }
+        // The other control's own record goes first; whether it then ends depends on the slow one.
+        if (other_pending && other_first.type == Msg::read_mem) {
+            nrvproto::MemRequest mem;
+            nrvproto::MemReply answer;
+            if (nrvproto::decode(other_first.payload, other_first.type, &mem)) {
+                answer.bytes.resize(mem.length);
+                if (!nrvproto::read_own_memory(mem.address, answer.bytes.data(), answer.bytes.size())) {
+                    answer.fault = 1;
+                    answer.bytes.clear();
+                }
+            }
+            const std::vector<uint8_t> a = nrvproto::encode(answer);
+            other_pending = nrvproto::send_frame(other, Msg::mem_data, a.data(), a.size());
+            if (!other_pending) fault(request, "the host closed a handle during a control");
+        }
+        // Time for the other control to end while the slow one still waits for its record (a detach that
+        // waits for the slow control does not end in it).
+        Frame f;
+        bool other_answered = false;
+        if (other_pending) {
+            pollfd p{other, POLLIN, 0};
+            if (::poll(&p, 1, rng() % 2 ? 300 : static_cast<int>(rng() % 20)) == 1) {
+                other_answered = true;
+                if (next(other, &f) != Next::frame) {
+                    fault(request, "a detach or attach left without its completion");
+                    other_pending = false;
+                }
+            }
+        }
+        if (slow_pending) finish(slow, request, held);
+        if (other_pending) {
+            if (!other_answered && next(other, &f) != Next::frame) {
+                fault(request, "no answer to a detach or attach in time");
+            } else if (f.type != Msg::complete) {
+                finish(other, request, f);
+            }
+        }
+        ::close(slow);
+        ::close(other);
+    }
+
     static uint32_t record_size_of(uint64_t code) {
         // The driver forms the portable number's size from the input length; the listed record of the
         // function is the one to aim at.
@@ -496,6 +635,22 @@ TEST_F(SocketFuzz, HostileProgramsFindNoFault) {
     check_alive(sent);
     std::printf("socket fuzz: seed %llu, %llu requests sent, %llu faults found\n", (unsigned long long)seed,
                 (unsigned long long)sent, (unsigned long long)faults_);
+    EXPECT_EQ(faults_, 0u);
+}
+
+// The races alone on a device that stays formatted: the slow SET_WRITE_MODE meets a detach or an
+// attach of the device it holds far more often than among the other controls.
+TEST_F(SocketFuzz, SlowWriteModeAgainstDetachAndAttach) {
+    ASSERT_TRUE(arena_.ok());
+    start();
+    client_.close();
+    const uint64_t seed = env_number("NRV_FUZZ_SEED", 39);
+    std::mt19937_64 rng(seed);
+    const size_t kernel_faults = faults().size();
+    constexpr uint64_t kRounds = 40;
+    for (uint64_t round = 0; round < kRounds && faults_ < kMaxFaults; ++round) race(round, rng);
+    check_alive(kRounds);
+    for (size_t i = kernel_faults; i < faults().size(); ++i) fault(kRounds, "kernel fault: " + faults()[i].text());
     EXPECT_EQ(faults_, 0u);
 }
 

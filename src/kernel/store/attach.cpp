@@ -51,6 +51,17 @@ void attach_finished(nrv_bdev* bdev, tessela_channel* channel, bool keep) {
     attach_state_unlock(channel);
 }
 
+// Takes new holds away and waits until no more than own (the caller's) remain.
+void retire(nrv_bdev* bdev, tessela_channel* channel, LONG own) {
+    attach_state_lock(channel);
+    knrv_atomic_fetch_or(&bdev->flags, NRV_BDEV_RETIRING);
+    while (bdev->holds > own)
+        knrv_cv_wait(&channel->attach_state.cv, &channel->attach_state.lock, KNRV_WAIT_FOREVER, FALSE);
+    attach_state_unlock(channel);
+}
+
+tessela_channel* owner_channel(const nrv_bdev* bdev) { return bdev->channel ? bdev->channel : bdev->log.channel; }
+
 void channel_unlock(tessela_channel* channel) {
     knrv_mutex_lock(&channel->store_mutex);
     channel->exclusive--;
@@ -356,6 +367,7 @@ int nrv_bdev_attach(tessela_channel* channel, uint32_t index, uint32_t flags) {
     knrv_atomic_store(&channel->log_kind, (uint32_t)NRV_LOG_KIND_NONE);
     channel_unlock(channel);
     attach_finished(bdev, channel, false);
+    retire(bdev, channel, 0);
     nrv_bdev_unbind_log(bdev);
     nrv_bdev_free(bdev);
     knrv_print(NRV_MSG_CREATE_FAILED, KNRV_LEVEL_ERROR, name, knrv_errno_table[knrv_errno_index(rc)].symbol, rc);
@@ -507,16 +519,51 @@ int compact_for_checkpoint(nrv_bdev* bdev) {
     return 0;
 }
 
-int nrv_bdev_detach(nrv_bdev* bdev, uint32_t flags) {
+nrv_bdev* nrv_bdev_get(tessela_channel* channel) {
+    if (!channel) return nullptr;
+    attach_state_lock(channel);
+    nrv_bdev* bdev = knrv_atomic_load(&channel->bdev);
+    if (bdev && (knrv_atomic_load(&bdev->flags) & NRV_BDEV_RETIRING)) bdev = nullptr;
+    if (bdev) bdev->holds++;
+    attach_state_unlock(channel);
+    return bdev;
+}
+
+void nrv_bdev_put(nrv_bdev* bdev) {
+    if (!bdev) return;
+    tessela_channel* channel = owner_channel(bdev);
+    attach_state_lock(channel);
+    // A detach waits for all but its own hold to end.
+    bdev->holds--;
+    knrv_cv_broadcast(&channel->attach_state.cv);
+    attach_state_unlock(channel);
+}
+
+namespace {
+
+// own is the caller's hold (0 or 1); it ends before any return, and is the one the teardown keeps.
+int detach(nrv_bdev* bdev, uint32_t flags, LONG own) {
     if (!bdev) return 0;
     tessela_channel* channel = bdev->channel;
-    if (!(flags & NRV_DETACH_FORCE) && knrv_atomic_load(&bdev->open_count) != 0) return -KNRV_EBUSY;
-    if (knrv_atomic_fetch_or(&bdev->flags, NRV_BDEV_DETACHING) & NRV_BDEV_DETACHING) return -KNRV_EBUSY;
-    // An attach that still runs is asked to give up; the device is gone when it did.
-    if (!wait_for_attach(bdev, channel)) return 0;
+    if (!(flags & NRV_DETACH_FORCE) && knrv_atomic_load(&bdev->open_count) != 0) {
+        if (own) nrv_bdev_put(bdev);
+        return -KNRV_EBUSY;
+    }
+    if (knrv_atomic_fetch_or(&bdev->flags, NRV_BDEV_DETACHING) & NRV_BDEV_DETACHING) {
+        if (own) nrv_bdev_put(bdev);
+        return -KNRV_EBUSY;
+    }
+    // An attach that still runs is asked to give up; the device is gone when it did (once the caller's
+    // hold has ended, which the failed attach waits for).
+    if (!wait_for_attach(bdev, channel)) {
+        if (own) nrv_bdev_put(bdev);
+        return 0;
+    }
 
     nrv_log* log = &bdev->log;
     nrv_state_assign(&channel->attach_state, NRV_ATTACH_ENDING);
+    // The controls that still hold the device finish with it before anything of it goes.
+    retire(bdev, channel, own);
     if (bdev->exposed) {
         bdev_kinfo_destroy(bdev);
         nrv_bdev_set_quiescing(bdev);
@@ -553,3 +600,9 @@ int nrv_bdev_detach(nrv_bdev* bdev, uint32_t flags) {
     channel_unlock(channel);
     return 0;
 }
+
+}  // namespace
+
+int nrv_bdev_detach(nrv_bdev* bdev, uint32_t flags) { return detach(bdev, flags, 0); }
+
+int nrv_bdev_detach_held(nrv_bdev* bdev, uint32_t flags) { return detach(bdev, flags, 1); }

@@ -70,6 +70,12 @@ int nrv_bdev_attach(tessela_channel* channel, uint32_t index, uint32_t flags);
 // 0, or -16 when the device is busy and stays attached. A detach while the device still attaches asks
 // the attach to give up and waits for it: the device is then gone, or attached and detached here.
 int nrv_bdev_detach(nrv_bdev* bdev, uint32_t flags);
+// The channel's device with a hold that keeps it from being torn down or freed until nrv_bdev_put;
+// null when there is none or it is already going away.
+nrv_bdev* nrv_bdev_get(tessela_channel* channel);
+void nrv_bdev_put(nrv_bdev* bdev);
+// nrv_bdev_detach of a device the caller holds once; the hold ends here, whatever the answer.
+int nrv_bdev_detach_held(nrv_bdev* bdev, uint32_t flags);
 // The body of attach, for a device the channel is locked for.
 int nrv_bdev_attach_sequence(nrv_bdev* bdev, tessela_channel* channel, uint32_t index, uint32_t flags);
 struct nrv_log_desc;

@@ -37,6 +37,7 @@ const char* nrv_dev_state_name(int state);
 #define NRV_BDEV_DETACHING 0x4u
 #define NRV_BDEV_ATTACHING 0x8u         // the attach sequence still runs (changed under the attach state's lock)
 #define NRV_BDEV_ABORT 0x10u            // a detach asked the running attach to give up
+#define NRV_BDEV_RETIRING 0x20u         // going away: no new hold (changed under the attach state's lock)
 #define NRV_BDEV_MD_RESTORED 0x100u
 
 // Write modes.
@@ -81,6 +82,8 @@ struct nrv_bdev {
     uint32_t attach_flags;          // as the attach call gave them
     tessela_channel* channel;       // set by attach before the log exists
     uint8_t* digest;                // cache format: the digest counters
+    // Holds of nrv_bdev_get (under the attach state's lock): the teardown waits for them to end.
+    LONG holds;
 };
 
 #define NRV_MSG_SET_READ_ONLY "%s: setting device %s to read-only\n"

@@ -7,6 +7,7 @@
 #include "nand/channel_lifecycle.h"
 #include "nand/completion_ring.h"
 #include "nand/dma_queue.h"
+#include "nrv-port/knrv_atomic.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_globals.h"
 #include "nrv-port/knrv_log.h"
@@ -209,7 +210,10 @@ NTSTATUS EvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE device, WDF_POWER_DEVICE
         if (p->bdev) {
             // A refused detach leaves the device attached: it stays known, so a later detach can
             // still take it down instead of leaking it.
-            const int rc = nrv_bdev_detach(p->bdev, 0);
+            // Taken from the channel with a hold: a detach control may have freed the remembered one.
+            tessela_channel* channel = nrv_channel(p->dev);
+            nrv_bdev* held = nrv_bdev_get(channel);
+            const int rc = held ? nrv_bdev_detach_held(held, 0) : knrv_atomic_load(&channel->bdev) ? -KNRV_EBUSY : 0;
             if (rc == 0) {
                 p->bdev = nullptr;
             } else {

@@ -1,7 +1,8 @@
 // The control device's block-device and format controls: attach, detach and whether a detach would
 // pass, the write mode and its throttling figures, trim, the format job and its geometry, the format
 // information of the card's history, the reserve figure and the mapped-extent listing. Each checks
-// that a block device exists, moves its record and calls the store.
+// that a block device exists, moves its record and calls the store, holding the device throughout: the
+// caller decides how long its copies take, and a detach or a failed attach frees the device meanwhile.
 #include <cstring>
 
 #include "board/nv_data.h"
@@ -30,7 +31,24 @@ tessela_channel* channel_of(nand_dev* dev) { return dev->channels && dev->channe
 
 const char* pipeline_name(const nand_dev* dev) { return dev->name[0] ? dev->name : TESSELA_CHANNEL_NO_NAME; }
 
-nrv_bdev* bdev_of(nand_dev* dev) { return channel_of(dev)->bdev; }
+// The channel's device, held until the end of the scope.
+class held_bdev {
+public:
+    explicit held_bdev(nand_dev* dev) : bdev_(nrv_bdev_get(channel_of(dev))) {}
+    ~held_bdev() { nrv_bdev_put(bdev_); }
+    held_bdev(const held_bdev&) = delete;
+    held_bdev& operator=(const held_bdev&) = delete;
+    nrv_bdev* get() const { return bdev_; }
+    // The hold passes to the caller.
+    nrv_bdev* release() {
+        nrv_bdev* b = bdev_;
+        bdev_ = nullptr;
+        return b;
+    }
+
+private:
+    nrv_bdev* bdev_;
+};
 
 int copy_in(void* kernel, const void* user, SIZE_T length) {
     return knrv_copy_from_user(kernel, user, length) ? -KNRV_EFAULT : 0;
@@ -43,9 +61,8 @@ int copy_out(void* user, const void* kernel, SIZE_T length) {
 int attach_state(tessela_channel* channel) { return knrv_atomic_load(&channel->attach_state.value); }
 
 // Attached with the data log as the channel's client: a formatting channel is attached to its format log.
-bool data_log_attached(tessela_channel* channel) {
-    return channel->bdev && attach_state(channel) == NRV_ATTACH_ATTACHED &&
-           channel->client_ops == &nrv_data_log_client_ops;
+bool data_log_attached(tessela_channel* channel, const nrv_bdev* bdev) {
+    return bdev && attach_state(channel) == NRV_ATTACH_ATTACHED && channel->client_ops == &nrv_data_log_client_ops;
 }
 
 }  // namespace
@@ -59,26 +76,32 @@ int nrv_ioctl_attach(nand_dev* dev, void* buffer) {
 int nrv_ioctl_detach(nand_dev* dev, void* buffer) {
     uint32_t flags = 0;
     if (copy_in(&flags, buffer, sizeof(flags))) return -KNRV_EFAULT;
-    nrv_bdev* bdev = bdev_of(dev);
-    if (!bdev) {
+    held_bdev held(dev);
+    if (!held.get()) {
+        // One that is already going away is busy, as a second detach of it is.
+        if (knrv_atomic_load(&channel_of(dev)->bdev)) return -KNRV_EBUSY;
         knrv_print(CTL_MSG_NOT_ATTACHED, KNRV_LEVEL_VERBOSE, pipeline_name(dev));
         return -KNRV_EINVAL;
     }
-    return nrv_bdev_detach(bdev, flags);
+    return nrv_bdev_detach_held(held.release(), flags);
 }
 
 int nrv_ioctl_query_detachable(nand_dev* dev, void* buffer) {
-    nrv_bdev* bdev = bdev_of(dev);
-    if (!bdev) return -KNRV_EINVAL;
-    const uint32_t detachable =
-        knrv_atomic_load(&bdev->open_count) == 0 && (knrv_atomic_load(&bdev->flags) & NRV_BDEV_DETACHING) == 0;
+    held_bdev held(dev);
+    nrv_bdev* bdev = held.get();
+    // One already going away still has its log, and is being detached.
+    const bool going = !bdev && knrv_atomic_load(&channel_of(dev)->bdev) != nullptr;
+    if (!bdev && !going) return -KNRV_EINVAL;
+    const uint32_t detachable = !going && knrv_atomic_load(&bdev->open_count) == 0 &&
+                                (knrv_atomic_load(&bdev->flags) & NRV_BDEV_DETACHING) == 0;
     // The answer is the figure itself, copied to the caller as well.
     if (copy_out(buffer, &detachable, sizeof(detachable))) return -KNRV_EFAULT;
     return (int)detachable;
 }
 
 int nrv_ioctl_set_write_mode(nand_dev* dev, void* buffer) {
-    nrv_bdev* bdev = bdev_of(dev);
+    held_bdev held(dev);
+    nrv_bdev* bdev = held.get();
     if (!bdev) {
         knrv_print(CTL_MSG_WRITE_MODE_DETACHED, KNRV_LEVEL_VERBOSE);
         return -KNRV_EINVAL;
@@ -89,7 +112,8 @@ int nrv_ioctl_set_write_mode(nand_dev* dev, void* buffer) {
 }
 
 int nrv_ioctl_get_write_throttling(nand_dev* dev, void* buffer) {
-    nrv_bdev* bdev = bdev_of(dev);
+    held_bdev held(dev);
+    nrv_bdev* bdev = held.get();
     if (!bdev) return -KNRV_EINVAL;
     // The power and thermal polls count on the board's master channel.
     const tessela_channel* master = dev->master_channel ? dev->master_channel : channel_of(dev);
@@ -106,20 +130,22 @@ int nrv_ioctl_get_write_throttling(nand_dev* dev, void* buffer) {
 
 int nrv_ioctl_trim(nand_dev* dev, void* buffer) {
     tessela_channel* channel = channel_of(dev);
-    if (!channel->bdev || attach_state(channel) != NRV_ATTACH_ATTACHED) {
+    held_bdev held(dev);
+    if (!held.get() || attach_state(channel) != NRV_ATTACH_ATTACHED) {
         knrv_print(CTL_MSG_TRIM_DETACHED, KNRV_LEVEL_ERROR, pipeline_name(dev));
         return -KNRV_EINVAL;
     }
-    return nrv_bdev_discard_ioctl(channel->bdev, buffer);
+    return nrv_bdev_discard_ioctl(held.get(), buffer);
 }
 
 int nrv_ioctl_get_reserve_status(nand_dev* dev, void* buffer) {
     tessela_channel* channel = channel_of(dev);
+    held_bdev held(dev);
     nrv_reserve_status_record r;
     memset(&r, 0, sizeof(r));
     int status;
-    if (data_log_attached(channel)) {
-        r.reserve = nrv_log_usable_packets(&channel->bdev->log);
+    if (data_log_attached(channel, held.get())) {
+        r.reserve = nrv_log_usable_packets(&held.get()->log);
         status = 0;
     } else if (attach_state(channel) == NRV_ATTACH_IDLE) {
         if (!dev->nv) {
@@ -177,7 +203,8 @@ int nrv_ioctl_format(nand_dev* dev, void* buffer) {
 
 // The answer area is the list's head and its capacity of slots, never less than the request itself.
 int nrv_ioctl_list_extents(nand_dev* dev, void* buffer) {
-    nrv_bdev* bdev = bdev_of(dev);
+    held_bdev held(dev);
+    nrv_bdev* bdev = held.get();
     if (!bdev || !bdev->mdtree) return -KNRV_EINVAL;
     uint8_t* request = static_cast<uint8_t*>(knrv_malloc(NRV_LIST_EXTENTS_REQUEST_BYTES, KNRV_TAG_SMALL));
     if (!request) return -KNRV_ENOMEM;

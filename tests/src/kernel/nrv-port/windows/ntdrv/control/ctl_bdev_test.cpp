@@ -97,7 +97,12 @@ TEST_F(CtlBdevTest, DetachableOnlyWhenNothingHoldsTheDevice) {
     answer = 99;
     ASSERT_EQ(control(NRV_IOCTL_QUERY_DETACHABLE, &answer), 0);
     EXPECT_EQ(answer, 0u);
-    knrv_atomic_fetch_and(&bdev->flags, ~NRV_BDEV_DETACHING);
+    // Past the point where a detach takes new holds away: still being detached, not absent.
+    knrv_atomic_fetch_or(&bdev->flags, NRV_BDEV_RETIRING);
+    answer = 99;
+    ASSERT_EQ(control(NRV_IOCTL_QUERY_DETACHABLE, &answer), 0);
+    EXPECT_EQ(answer, 0u);
+    knrv_atomic_fetch_and(&bdev->flags, ~(NRV_BDEV_DETACHING | NRV_BDEV_RETIRING));
 
     hide_bdev();
     EXPECT_EQ(control(NRV_IOCTL_QUERY_DETACHABLE, &answer), -KNRV_EINVAL);
