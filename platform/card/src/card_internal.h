@@ -207,6 +207,8 @@ public:
     std::string error() const;
     // The last load read a file of the first version, which keeps no wear: it loaded with zeros.
     bool loaded_without_wear() const;
+    // Bytes of the array's file and of its mapping: address space taken, memory only as pages are touched.
+    uint64_t mapped_bytes() const;
     HoldupJournal& journal() { return *journal_; }
     // Program sequence numbers keep rising across boots.
     uint64_t next_sequence();

@@ -266,6 +266,8 @@ uint32_t NandArray::read_count(unsigned target, uint32_t row) const {
 
 bool NandArray::loaded_without_wear() const { return state_->without_wear; }
 
+uint64_t NandArray::mapped_bytes() const { return state_->file_bytes; }
+
 NandArray::Page* NandArray::page(unsigned target, uint32_t row) {
     if (!state_->in_range(target, row)) return nullptr;
     Page& pg = state_->record(target, row);

@@ -160,6 +160,8 @@ TEST_F(NandTest, AHugeFlashFileIsRefusedWithoutBeingReadWhole) {
     const auto header = file_bytes();  // an erased card: the header, no records, empty wear sections
     ASSERT_GE(header.size(), 32u);
     constexpr off_t kHuge = off_t(64) << 30;
+    // A load maps a scratch array beside this one: address space, not memory.
+    const size_t mapped = static_cast<size_t>(nand->mapped_bytes());
     struct Case {
         const char* name;
         std::function<void(std::vector<uint8_t>&)> head;
@@ -184,7 +186,7 @@ TEST_F(NandTest, AHugeFlashFileIsRefusedWithoutBeingReadWhole) {
         build();
         EXPECT_TRUE(within_bounded_memory([&] {
             return !nand->load(folder(), rig.clock) && nand->error().find(c.reason) != std::string::npos;
-        }));
+        }, mapped));
     }
 }
 
