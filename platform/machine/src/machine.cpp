@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -648,6 +649,8 @@ void Machine::teardown() {
             // exit drops the companion's open counts, and it leaves before the devices are removed.
             // The power can go in any of these steps (the checkpoint's programs): from then on no driver
             // code runs, and nothing waits for what the halted threads or the dark card would have done.
+            // With a cut armed they run on a kernel thread of their own, which the halt blocks for good
+            // wherever it stands (this thread, the survivor, would wait there for the card for ever).
             const std::function<void()> steps[] = {
                 [this] { companion_->quiesce(); },
                 [] { nrvstorage::shutdown_disks(); },
@@ -658,10 +661,26 @@ void Machine::teardown() {
                 [] { nrvkmdf::remove_devices(); },
                 [] { nrvkmdf::unload_driver(); },
             };
-            for (const auto& step : steps) {
-                if ((cut = poll_power_cut())) break;
-                step();
+            std::atomic<bool> done{false};
+            auto run_steps = [&] {
+                for (const auto& step : steps) {
+                    if (cut_.load()) break;
+                    step();
+                }
+                done = true;
+            };
+            if (options_.crash_after == 0) {
+                run_steps();
+            } else {
+                std::thread down([&] {
+                    nrvplat::attach_thread("machine power-down");
+                    run_steps();
+                    nrvplat::detach_thread();
+                });
+                while (!done.load() && !poll_power_cut()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                nrvplat::join_or_abandon(down);
             }
+            cut = poll_power_cut();
             if (!cut) driver_loaded_ = false;
         }
         if (!cut) {
