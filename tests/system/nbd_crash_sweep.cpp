@@ -32,6 +32,8 @@
 
 #include "machine_process.h"
 #include "nbd_wire.h"
+#include "nrvmachine/machine.h"
+#include "nrvmachine/scenario.h"
 
 namespace {
 
@@ -467,6 +469,56 @@ TEST_F(NbdCrashSweep, EveryAcknowledgedDurableWriteSurvivesEveryCut) {
     if (HasFatalFailure()) return;
     const Figures f = sweep(cuts(), "the default machine");
     EXPECT_GT(f.tried, kSanitized ? 4u : 10u);
+}
+
+// A card of 32 EBs, 85 % of its disk written, then overwritten at random about twice over: the groomer
+// runs from early on, copying sectors while they are being written again. The cuts land in its copies,
+// its erases and the writes around them.
+std::string small_card_scenario(uint64_t* blocks) {
+    using J = nrvmachine::Json;
+    constexpr uint32_t kEbs = 32, kBlock = 4096;
+    constexpr uint64_t kEbBytes = 4ull * 7 * 64 * 2048;   // banks x data pads x pages x page bytes
+    // Both LEB map copies and one more EB stay out of the log; 60 % of its packets are formatted.
+    *blocks = (uint64_t)((kEbs - 3) * (kEbBytes / (kBlock + 8)) * 0.6);
+    std::ifstream in(nrvmachine::build_default_scenario());
+    J s = J::parse(in);
+    // The groomer's pacing runs on the machine's real clock.
+    s["machine"]["clock"] = "real";
+    auto text = [](int id, const char* t) { return J{{"id", id}, {"text", t}}; };
+    auto num = [](int id, const char* width, uint32_t v) { return J{{"id", id}, {width, v}}; };
+    const J groups = J::array({
+        {{"id", "product"}, {"fields", {text(1, "SIMCARD-1"), text(10, "SIM-P2")}}},
+        {{"id", "board"}, {"fields", {text(1, "SIM000123"), num(3, "u16", 7), num(7, "u8", 0)}}},
+        {{"id", "controller"},
+         {"fields", {num(1, "u32", 1000), num(2, "u32", 512), num(3, "u32", 1000), num(6, "u8", 1), num(8, "u8", 1),
+                     num(10, "u16", 1825), num(13, "u16", 85), num(12, "u32", kEbs)}}},
+        {{"id", "nand"}, {"fields", {num(10, "u16", 20)}}},
+    });
+    s["cards"][0]["board"] = {{"eeproms", {{{"address", 0xA0}, {"mid", {{"groups", groups}}}}}}};
+    s["factory_format"] = {{"sector_size", kBlock}, {"sector_count", *blocks}, {"quick", true}};
+    return s.dump();
+}
+
+TEST_F(NbdCrashSweep, TheGroomersCopiesOfSectorsBeingOverwrittenNeverWin) {
+    uint64_t blocks = 0;
+    const std::string scenario = small_card_scenario(&blocks);
+    Load setup;
+    setup.block = 4096;
+    // 85 % of the disk written, as the groomer's endurance run keeps it: a full disk leaves the
+    // groomer too little room to work in.
+    setup.region = blocks * 85 / 100 / 16 * 16 * 4096;
+    setup.filled = true;
+    // About the written part twice over, in writes of 34 KiB on average.
+    setup.ops = (uint32_t)(2 * setup.region / (34 * 1024));
+    prepare(setup, scenario);
+    if (HasFatalFailure()) return;
+    std::vector<uint64_t> at;
+    if (const char* one = getenv("NRV_NBD_CUT"); one && *one) at = {std::strtoull(one, nullptr, 10)};
+    else if (long_sweep()) for (double x = 500; x <= 12000; x *= 1.1) at.push_back((uint64_t)x);
+    else if (kSanitized) at = {2000, 5000};
+    else for (double x = 1500; x <= 8000; x *= 1.5) at.push_back((uint64_t)x);
+    const Figures f = sweep(at, "the groomer's copies");
+    EXPECT_GE(f.tried, at.size());
 }
 
 }  // namespace
