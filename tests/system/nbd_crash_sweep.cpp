@@ -455,10 +455,15 @@ std::vector<uint64_t> cuts() {
         for (double x = 169; x <= 4200; x *= 1.04) at.insert((uint64_t)x);
         return {at.begin(), at.end()};
     }
-    // A few early cuts (the first programs of a boot's first write), then log-spaced over the workload
-    // and its power-down.
-    for (uint64_t n : {3u, 6u, 12u}) at.insert(n);
-    for (double x = 20; x <= (kSanitized ? 200 : 1500); x *= kSanitized ? 3.0 : 1.45) at.insert((uint64_t)x);
+    // Dense early cuts: the first programs of the boot's first writes, and among them the first program
+    // of a write after a flush (a flushed tail left in the open page went with it at 28 and 40); then
+    // log-spaced over the workload and its power-down.
+    if (kSanitized) {
+        for (uint64_t n : {3u, 28u, 100u, 400u}) at.insert(n);
+    } else {
+        for (uint64_t n : {3u, 6u, 12u, 17u, 23u, 28u, 33u, 40u}) at.insert(n);
+        for (double x = 60; x <= 1700; x *= 1.6) at.insert((uint64_t)x);
+    }
     return {at.begin(), at.end()};
 }
 
@@ -468,7 +473,7 @@ TEST_F(NbdCrashSweep, EveryAcknowledgedDurableWriteSurvivesEveryCut) {
     prepare(setup);
     if (HasFatalFailure()) return;
     const Figures f = sweep(cuts(), "the default machine");
-    EXPECT_GT(f.tried, kSanitized ? 4u : 10u);
+    EXPECT_GE(f.tried, kSanitized ? 4u : 15u);
 }
 
 // A card of 32 EBs, 85 % of its disk written, then overwritten at random about twice over: the groomer
