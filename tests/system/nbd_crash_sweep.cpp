@@ -401,6 +401,11 @@ protected:
             if (hang && note.empty()) note = "the boot after the cut was still alive " + std::to_string(kDownSeconds) + " s after SIGTERM";
         }
         f.tried++;
+        if (long_sweep()) {
+            fprintf(stderr, "  cut %llu%s: %s\n", (unsigned long long)n,
+                    second ? (" (and " + std::to_string(second) + " of the recovery)").c_str() : "",
+                    note.empty() && !hang && attached ? "ok" : note.c_str());
+        }
         if (hang) {
             f.hangs++;
         } else if (!attached) {
