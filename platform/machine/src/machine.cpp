@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -690,25 +692,58 @@ void Machine::teardown() {
     if (!kernel_up_) return;
     // The programs' handles go first, while the driver can still answer their closes.
     nrvplat::stop_device_sockets();
+    bool cut = false;
     {
         ClockPump pump(options_.pump_clock);
         if (driver_loaded_) {
             // The companion's requests end first. The disk class flushes and shuts each disk down before
             // the devices leave D0, and lets go of them before they are removed; the departure call of D0
             // exit drops the companion's open counts, and it leaves before the devices are removed.
-            companion_->quiesce();
-            nrvstorage::shutdown_disks();
-            nrvkmdf::power_down();
-            companion_->leave();
-            nrvkmdf::set_child_hooks({});
-            nrvstorage::storage_stop();
-            nrvkmdf::remove_devices();
-            nrvkmdf::unload_driver();
-            driver_loaded_ = false;
+            // The power can go in any of these steps (the checkpoint's programs): from then on no driver
+            // code runs, and nothing waits for what the halted threads or the dark card would have done.
+            // With a cut armed they run on a kernel thread of their own, which the halt blocks for good
+            // wherever it stands (this thread, the survivor, would wait there for the card for ever).
+            const std::function<void()> steps[] = {
+                [this] { companion_->quiesce(); },
+                [] { nrvstorage::shutdown_disks(); },
+                [] { nrvkmdf::power_down(); },
+                [this] { companion_->leave(); },
+                [] { nrvkmdf::set_child_hooks({}); },
+                [] { nrvstorage::storage_stop(); },
+                [] { nrvkmdf::remove_devices(); },
+                [] { nrvkmdf::unload_driver(); },
+            };
+            std::atomic<bool> done{false};
+            auto run_steps = [&] {
+                for (const auto& step : steps) {
+                    if (cut_.load()) break;
+                    step();
+                }
+                done = true;
+            };
+            if (options_.crash_after == 0) {
+                run_steps();
+            } else {
+                std::thread down([&] {
+                    nrvplat::attach_thread("machine power-down");
+                    run_steps();
+                    nrvplat::detach_thread();
+                });
+                while (!done.load() && !poll_power_cut()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                nrvplat::join_or_abandon(down);
+            }
+            cut = poll_power_cut();
+            if (!cut) driver_loaded_ = false;
         }
-        nrvkmdf::reset();
-        unwire_cards();
-        nrvplat::irq_settle();
+        if (!cut) {
+            nrvkmdf::reset();
+            unwire_cards();
+            nrvplat::irq_settle();
+        }
+    }
+    if (cut) {
+        teardown_after_cut();
+        return;
     }
     // An image with threads or queued work left stays mapped, as on Windows.
     const bool pending = nrvplat::live_system_threads() || nrvplat::pending_dpcs() || nrvplat::pending_system_work();
@@ -740,11 +775,13 @@ void Machine::stop_kernel() {
 }
 
 void Machine::power_down() {
+    down_by_cut_ = cut_.load();
+    if (!down_by_cut_) teardown();
+    // A cut inside the teardown (the shutdown checkpoint) ended it as any other cut.
     if (cut_.load()) {
+        down_by_cut_ = true;
         power_cut();
-        return;
     }
-    teardown();
 }
 
 void Machine::power_cut() {

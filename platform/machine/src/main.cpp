@@ -288,6 +288,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nrv-machine: powering down\n");
     machine.power_down();
     echo->finish();
+    if (machine.powered_down_by_cut()) {
+        std::fprintf(stderr, "nrv-machine: power cut during the power-down, after %llu media operations\n",
+                     (unsigned long long)crash_after);
+        return exit_power_cut;
+    }
     std::fprintf(stderr, "nrv-machine: powered down cleanly\n");
     return exit_clean;
 }

@@ -90,11 +90,14 @@ int wait_buffer(nrv_log_file_buffer* b) {
     return result;
 }
 
-// A data page that does not read back while every page after it in its EB reads erased is the page a
-// power cut tore while it was programmed: it was the EB's last write, and its data was never
-// acknowledged, as a durable write's page is programmed before its acknowledgement. It reads as the
-// erased page the cut would have left without the tear, so the EB's entries end before it. A page
-// with anything written after it (a closed EB's index, the data of later appends) fails as before.
+// A data page that does not read back in an EB the log never closed (its index area reads erased) is
+// the page a power cut tore while it was programmed. Nothing from that page on was acknowledged as
+// durable: a flush or an ordered write answers only once every page before its own has completed, and
+// the torn page never did. The banks program in parallel, so other banks' later pages of the EB may
+// have landed before the cut; they hold only what came after the torn page in the log, and the EB's
+// entries end before it (as they would had the cut left the page erased). The EB is never appended to
+// again: the bring-up moves the append point to its end. A page of a closed EB (its index written)
+// that does not read back fails as before.
 bool torn_end(nrv_log_file* r, nrv_log_file_buffer* b, int rc) {
     const uint16_t eb = b->paddr.leb;
     if ((rc != -KNRV_EUNCORRECTABLEECC && rc != -KNRV_EIO) || eb == NRV_EB_NONE)
@@ -107,7 +110,8 @@ bool torn_end(nrv_log_file* r, nrv_log_file_buffer* b, int rc) {
         wait_buffer(&r->buffers[i]);
     // A read that failed for want of a request proves nothing of the page: it must fail again.
     const int again = tessela_sync_read(chan(r), tessela_leb_addr_make(eb, start), b->base, b->size, 0);
-    if ((again != -KNRV_EUNCORRECTABLEECC && again != -KNRV_EIO) || nrv_eb_erased_from(chan(r), eb, start + 1) != 1)
+    if ((again != -KNRV_EUNCORRECTABLEECC && again != -KNRV_EIO) ||
+        nrv_eb_erased_from(chan(r), eb, nrv_eb_index_offset(chan(r), eb)) != 1)
         return false;
     knrv_print(NRV_MSG_TORN_END, KNRV_LEVEL_VERBOSE, cname(r), (int)eb, (int)b->paddr.page);
     memset(b->base, NRV_OP_ERASED, b->size);

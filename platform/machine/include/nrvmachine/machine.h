@@ -110,6 +110,8 @@ public:
 
     // True once a card reached its crash-after point (the cards' buses are dead then).
     bool power_cut_happened() const { return cut_.load(); }
+    // True when the last power_down ended in a power cut (before it or inside it).
+    bool powered_down_by_cut() const { return down_by_cut_; }
     // Checks the cards for a power cut now (nrv-machine polls it).
     bool poll_power_cut();
 
@@ -158,6 +160,7 @@ private:
     std::vector<MachineCard> cards_;
     std::vector<int> pool_rules_;
     std::atomic<bool> cut_{false};
+    bool down_by_cut_ = false;
     std::thread::id machine_thread_;  // the kernel thread that booted the machine: the one a cut spares
     std::atomic<bool> stop_requested_{false};
     std::unique_ptr<nrvstorage::FakeCompanion> companion_;

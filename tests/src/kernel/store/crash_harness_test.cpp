@@ -880,6 +880,64 @@ TEST_F(CrashHarness, AnOpenerTornAfterAnotherBanksFirstPageLandedIsErasedAgain) 
     }
 }
 
+// The banks program in parallel: a later page of another bank can land while the page before it is torn
+// by the cut. Nothing from the torn page on was acknowledged as durable, so the log ends before it, at
+// this bring-up and at every replay after it, when that EB lies in the middle of the log.
+TEST_F(CrashHarness, ATornPageWithALaterBanksPageLandedEndsTheLogThere) {
+    Model m(persistent_trim());
+    ASSERT_EQ(from_base(m), 0);
+    ASSERT_EQ(do_write(m, 0, 300, false), "");
+    ASSERT_EQ(flush_bio(NRV_BIO_ORDERED), 0);
+    m.flushed(m.now());
+    // The flush padded the open page: the next write's first program is the page at the append point.
+    tessela_leb_pos at{};
+    ASSERT_EQ(tessela_leb_offset_split(ch, ch->append_point, &at), 0);
+    const uint16_t eb = at.leb;
+    const uint32_t later = at.page + 1u;
+    ASSERT_EQ(at.offset, 0u);
+    ASSERT_LT(later, tessela_leb_pages(ch, eb));
+    const uint32_t bytes = tessela_leb_bank_page_bytes(ch, eb, later);
+    engine_rig::Buffer data(bytes);
+    std::memset(data.data(), 0x5C, bytes);
+    ASSERT_EQ(tessela_sync_page_program(ch, tessela_leb_addr_make(eb, tessela_leb_page_offset(ch, eb, later)),
+                                        data.data(), bytes),
+              0);
+    cut_after(0, nrvcard::PowerCutMode::torn_page);
+    ASSERT_EQ(do_write(m, 1000, 8, true), "");
+    ASSERT_TRUE(power_lost());
+    ASSERT_EQ(bring_up(), 0) << last_lines();
+    EXPECT_GT(lines_with("was torn by a power cut"), 0u);
+    EXPECT_EQ(check(m), "");
+    // The EB is in the middle of the log now; the next replay ends its entries at the same page.
+    m.forget_ops();
+    ASSERT_EQ(do_write(m, 2000, 40, true), "") << last_lines();
+    ASSERT_EQ(bring_up(), 0) << last_lines();
+    EXPECT_EQ(check(m), "");
+}
+
+// A flushed write's tail shares its page with nothing written after the flush: the next write's first
+// program, torn at every cut point, takes none of it. The writes end inside pages, so each flush pads.
+TEST_F(CrashHarness, AFlushedTailSurvivesATornProgramOfTheNextWrite) {
+    uint32_t tried = 0;
+    for (uint64_t k = 1; k <= 8; ++k) {
+        SCOPED_TRACE(testing::Message() << "cut after " << k);
+        Model m(persistent_trim());
+        ASSERT_EQ(from_base(m), 0);
+        for (uint64_t lba = 0; lba < 3 * 129; lba += 129) {
+            ASSERT_EQ(do_write(m, lba, 129, false), "");
+            ASSERT_EQ(flush_bio(NRV_BIO_ORDERED), 0);
+            m.flushed(m.now());
+        }
+        cut_after(k, nrvcard::PowerCutMode::torn_page);
+        ASSERT_EQ(do_write(m, 1000, 128, false), "");
+        if (flush_bio(NRV_BIO_ORDERED) == 0 && !power_lost()) break;
+        ++tried;
+        ASSERT_EQ(bring_up(), 0) << last_lines();
+        EXPECT_EQ(check(m), "");
+    }
+    EXPECT_GT(tried, 1u);
+}
+
 // Torn cuts: the page being programmed keeps part of its bits, an erase leaves its block partly
 // erased. A torn page at the log's end held nothing acknowledged: the log ends before it.
 TEST_F(CrashHarness, EveryTornPageCutKeepsWhatWasDurable) {

@@ -433,7 +433,11 @@ NTSTATUS EvtChildListCreateDevice(WDFCHILDLIST list, PWDF_CHILD_IDENTIFICATION_D
 NTSTATUS disk_flush(nrv_disk_context* disk) {
     nrv_pipeline* p = nrv_disk_pipeline(disk);
     if (!p || !p->dev) return NRV_STATUS_FAILED;
-    return tessela_sync_barrier(&p->dev->channel, 0) == 0 ? STATUS_SUCCESS : NRV_STATUS_FAILED;
+    // What the flush answers for must be programmed, not only in the card's buffer: the open page is
+    // padded and programmed before the answer, so the next write starts a page of its own and a cut
+    // that tears its first program cannot take the flushed tail with it. A card that flushes on power
+    // loss programs only pages it holds whole, so it is padded there too.
+    return tessela_sync_barrier(&p->dev->channel, TESSELA_SYNC_FLUSH) == 0 ? STATUS_SUCCESS : NRV_STATUS_FAILED;
 }
 
 void scsi_complete(WDFREQUEST request, SCSI_REQUEST_BLOCK* srb, NTSTATUS status, ULONG_PTR information) {
