@@ -33,7 +33,6 @@ int run(const std::string& cmd, std::string* out) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 constexpr uint32_t kChunk = 64 * 1024;
-constexpr uint64_t kOpenPageBytes = 16 * 1024;   // one page of the card's data pads
 
 class RealDisk : public ::testing::Test {
 protected:
@@ -146,10 +145,7 @@ TEST_F(RealDisk, EveryFlushedByteIsThereAfterAKillWhereverItLands) {
         connect(disk);
         if (HasFatalFailure()) return;
         // Every run so far: what a flush covered is there; what was sent after it is, sector by sector,
-        // either the new bytes or never written. The store answers a flush while the page it has open
-        // waits in the card for the rest of its data, and a cut loses that page: those sectors of the last
-        // flush may read as never written, and are counted apart (the store's fault, not the machine's).
-        size_t open_page_lost = 0;
+        // either the new bytes or never written.
         for (unsigned r = 0; r < runs.size(); ++r) {
             const uint64_t flushed_end = runs[r].flushed * kChunk;
             for (uint64_t i = 0; i < runs[r].sent; ++i) {
@@ -160,19 +156,12 @@ TEST_F(RealDisk, EveryFlushedByteIsThereAfterAKillWhereverItLands) {
                     const bool is_new = std::equal(got.begin() + sec, got.begin() + sec + 512, want.begin() + sec);
                     const bool is_old = std::all_of(got.begin() + sec, got.begin() + sec + 512, [](uint8_t b) { return b == 0; });
                     const uint64_t at = i * kChunk + sec;
-                    if (at < flushed_end && !is_new) {
-                        ASSERT_TRUE(is_old && flushed_end - at <= kOpenPageBytes)
-                            << "run " << cases[r].name << ": flushed chunk " << i << " sector " << sec / 512 << " lost";
-                        ++open_page_lost;
-                        continue;
-                    }
+                    ASSERT_TRUE(at >= flushed_end || is_new)
+                        << "run " << cases[r].name << ": flushed chunk " << i << " sector " << sec / 512 << " lost";
                     ASSERT_TRUE(is_new || is_old) << "run " << cases[r].name << ": chunk " << i << " sector " << sec / 512
                                                   << " holds neither what was written nor what was there";
                 }
             }
-        }
-        if (open_page_lost) {
-            std::printf("note: %zu flushed sectors of the store's open page were lost with the cut\n", open_page_lost);
         }
     }
 }
