@@ -170,8 +170,7 @@ TEST_F(PowerCutMachine, WhatWasFlushedIsThereAtTheNextBootAndNoDriverCodeRanAfte
 // The factory format asks for fast rescan, so every EB the disk fills is closed with an index; the
 // attach after a cut learns those EBs from their indexes: it sends the card fewer bank commands than
 // the packet scan needs for the pages it wrote (without the index it sent more than the writes did),
-// and the disk reads back what those EBs held. The last write's tail, in the open page at the cut, is
-// the flush path's to keep and not looked at here.
+// and the disk reads back every flushed byte.
 TEST_F(PowerCutMachine, TheAttachAfterACutLearnsClosedEbsFromTheirIndex) {
     start(formatted_scenario());
     if (HasFatalFailure() || IsSkipped()) return;
@@ -190,7 +189,7 @@ TEST_F(PowerCutMachine, TheAttachAfterACutLearnsClosedEbsFromTheirIndex) {
     EXPECT_LT(attach_commands * 4, programs) << "the attach read about as much as it would packet by packet";
     std::printf("attach after the cut: %llu bank commands; the writes took %llu\n",
                 (unsigned long long)attach_commands, (unsigned long long)programs);
-    for (uint32_t i = 0; i + 1 < written.size(); ++i)
+    for (uint32_t i = 0; i < written.size(); ++i)
         EXPECT_EQ(read((uint64_t)i << 20, written[i].size()), written[i]) << i;
 }
 
