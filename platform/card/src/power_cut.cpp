@@ -77,7 +77,8 @@ void Media::State::cut(PowerCutMode mode, unsigned bank, BankOp* op) {
 
 // The same power-cut flush as cut() runs, for a machine whose process died: each bank's FIFO, then its
 // armed programs never requested, up to the last program whose data arrived in full. A page the array
-// holds already was programmed before the process died, with its entry still in the journal.
+// holds already was programmed before the process died, with its entry still in the journal; of a
+// two-plane program, only the planes it holds.
 void Media::State::run_holdup_journal() {
     bool flush = false;
     std::vector<HoldupJournal::Entry> entries = nand.journal().take(pipeline, &flush);
@@ -106,12 +107,21 @@ void Media::State::run_holdup_journal() {
             BankOp w;
             w.op = e.op;
             if (e.program) {
-                unsigned target;
-                uint32_t block, page;
-                if (decode_row(b, e.armed.rows[0], &target, &block, &page) &&
-                    nand.page(target, nand_row(block, page))) {
-                    continue;
+                // Plane by plane: the process may have died between the planes of a two-plane program.
+                ArmedProgram& a = e.armed;
+                const bool two = e.op == kOpProgram2;
+                bool left = false;
+                for (unsigned plane = 0; plane < (two ? 2u : 1u); ++plane) {
+                    unsigned target;
+                    uint32_t block, page;
+                    if (decode_row(b, a.rows[plane], &target, &block, &page) &&
+                        nand.page(target, nand_row(block, page))) {
+                        a.pad_mask[two ? plane : 1] = 0;   // no pad addressed: the plane is left as it is
+                    } else {
+                        left = true;
+                    }
                 }
+                if (!left) continue;
                 w.program = std::make_shared<ArmedProgram>(std::move(e.armed));
                 exec_program(b, w, status);
             } else if (e.op == kOpErase || e.op == kOpErase2) {
