@@ -82,7 +82,12 @@ void Media::State::cut(PowerCutMode mode, unsigned bank, BankOp* op) {
 void Media::State::run_holdup_journal() {
     bool flush = false;
     std::vector<HoldupJournal::Entry> entries = nand.journal().take(pipeline, &flush);
-    if (!flush || entries.empty()) return;
+    // The entries leave the journal only once they have run: a process that dies in the replay leaves
+    // them to the next attach, which runs them again (a page already made is skipped).
+    if (!flush || entries.empty()) {
+        nand.journal().drop_pipeline(pipeline);
+        return;
+    }
     const uint32_t enabled = pad_enable;
     std::vector<uint8_t> status(2 * status_row_bytes(), kStatusGood);
     for (unsigned b = 0; b < geo.banks; ++b) {
@@ -133,6 +138,7 @@ void Media::State::run_holdup_journal() {
         }
     }
     pad_enable = enabled;
+    nand.journal().drop_pipeline(pipeline);
 }
 
 void Card::power_cut(PowerCutMode mode) {
