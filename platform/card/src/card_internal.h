@@ -127,7 +127,7 @@ public:
     void drop_pipeline(unsigned pipeline);
     // Whether a power cut now would run the power-cut flush on the pipeline.
     void set_flush(unsigned pipeline, bool enabled);
-    // The pipeline's entries, dropped from the journal; *flush: the power-cut flush was on.
+    // The pipeline's entries, left in the journal until drop_pipeline; *flush: the power-cut flush was on.
     std::vector<Entry> take(unsigned pipeline, bool* flush);
     struct State;
 private:

@@ -280,7 +280,6 @@ std::vector<HoldupJournal::Entry> HoldupJournal::take(unsigned pipeline, bool* f
             }
         }
         out.push_back(std::move(e));
-        drop(i);
     }
     return out;
 }

@@ -77,11 +77,17 @@ void Media::State::cut(PowerCutMode mode, unsigned bank, BankOp* op) {
 
 // The same power-cut flush as cut() runs, for a machine whose process died: each bank's FIFO, then its
 // armed programs never requested, up to the last program whose data arrived in full. A page the array
-// holds already was programmed before the process died, with its entry still in the journal.
+// holds already was programmed before the process died, with its entry still in the journal; of a
+// two-plane program, only the planes it holds.
 void Media::State::run_holdup_journal() {
     bool flush = false;
     std::vector<HoldupJournal::Entry> entries = nand.journal().take(pipeline, &flush);
-    if (!flush || entries.empty()) return;
+    // The entries leave the journal only once they have run: a process that dies in the replay leaves
+    // them to the next attach, which runs them again (a page already made is skipped).
+    if (!flush || entries.empty()) {
+        nand.journal().drop_pipeline(pipeline);
+        return;
+    }
     const uint32_t enabled = pad_enable;
     std::vector<uint8_t> status(2 * status_row_bytes(), kStatusGood);
     for (unsigned b = 0; b < geo.banks; ++b) {
@@ -106,12 +112,21 @@ void Media::State::run_holdup_journal() {
             BankOp w;
             w.op = e.op;
             if (e.program) {
-                unsigned target;
-                uint32_t block, page;
-                if (decode_row(b, e.armed.rows[0], &target, &block, &page) &&
-                    nand.page(target, nand_row(block, page))) {
-                    continue;
+                // Plane by plane: the process may have died between the planes of a two-plane program.
+                ArmedProgram& a = e.armed;
+                const bool two = e.op == kOpProgram2;
+                bool left = false;
+                for (unsigned plane = 0; plane < (two ? 2u : 1u); ++plane) {
+                    unsigned target;
+                    uint32_t block, page;
+                    if (decode_row(b, a.rows[plane], &target, &block, &page) &&
+                        nand.page(target, nand_row(block, page))) {
+                        a.pad_mask[two ? plane : 1] = 0;   // no pad addressed: the plane is left as it is
+                    } else {
+                        left = true;
+                    }
                 }
+                if (!left) continue;
                 w.program = std::make_shared<ArmedProgram>(std::move(e.armed));
                 exec_program(b, w, status);
             } else if (e.op == kOpErase || e.op == kOpErase2) {
@@ -123,6 +138,7 @@ void Media::State::run_holdup_journal() {
         }
     }
     pad_enable = enabled;
+    nand.journal().drop_pipeline(pipeline);
 }
 
 void Card::power_cut(PowerCutMode mode) {

@@ -388,6 +388,17 @@ bool NbdServer::Impl::answer_info(Conn* c, uint32_t option, const std::vector<ui
 bool NbdServer::Impl::handshake(Conn* c) {
     // A client that does not finish its handshake in time is closed; once in transmission it may idle.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.handshake_seconds);
+    // The answers are bounded too: a client that sends options and never reads the answers would hold
+    // the server in a send for ever.
+    struct SendBound {
+        int fd;
+        explicit SendBound(int f, unsigned seconds) : fd(f) { set(seconds); }
+        ~SendBound() { set(0); }
+        void set(unsigned seconds) const {
+            const timeval t{static_cast<time_t>(seconds), 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+        }
+    } bound(c->fd, std::max(options.handshake_seconds, 1u));
     uint8_t hello[18];
     put64(hello, kInitMagic);
     put64(hello + 8, kOptionMagic);

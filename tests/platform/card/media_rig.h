@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,7 @@ public:
     std::vector<std::vector<uint32_t>> posted;
     std::vector<nrvcard::Violation> violations;
     std::vector<nrvcard::Fault> faults;
+    std::function<void()> on_take_fault;   // run at each fault lookup (a test dies there)
     uint64_t media_ops = 0;
     uint64_t clock = 0;
     bool strict_mode = true;
@@ -53,6 +55,7 @@ public:
     }
     uint64_t now() const override { return clock; }
     std::optional<nrvcard::Fault> take_fault(nrvcard::FaultKind kind, const nrvcard::FaultWhere& at) override {
+        if (on_take_fault) on_take_fault();
         auto match = [](int f, int a) { return f == nrvcard::any || a == nrvcard::any || f == a; };
         for (size_t i = 0; i < faults.size(); ++i) {
             const nrvcard::Fault& f = faults[i];

@@ -606,3 +606,31 @@ TEST_F(TwoPlaneTest, TwoPlaneOpsNeedADialectAndRowsOfOnePair) {
     EXPECT_TRUE(rig.has("bank_cmd.unsupported"));
     EXPECT_EQ(media->submitted(0), 0u);
 }
+
+// The process died with the power-cut flush on, in a two-plane program whose plane 0 was in the array and
+// plane 1 not yet: the next attach programs plane 1 and leaves plane 0 as it stands.
+TEST_F(TwoPlaneTest, TheNextAttachProgramsThePlaneADeadProgramLeft) {
+    use_dialect(1);
+    const std::string folder = root() + "/flash";
+    std::string refused;
+    ASSERT_TRUE(nand->attach(folder, rig.clock, &refused)) << nand->error();
+    erase2(1, 3);
+    run();
+    w(0xC10, 1);
+    const auto d0 = pattern(560, 1), d1 = pattern(704, 2);
+    program2(1, 3, 0, d0, d1);   // requested with all its data, not yet run
+    // Plane 0 in the array, as the program left it when the process died between its planes.
+    nrvcard::NandArray::Page& plane0 = nand->page_for_program(1, pair_row(3, 0, 0));
+    plane0.pads_programmed = kAllPads;
+    plane0.programmed = 1;
+
+    auto dead_media = std::move(media);
+    auto dead_nand = std::move(nand);
+    build();
+    ASSERT_TRUE(nand->attach(folder, rig.clock, &refused)) << nand->error();
+    media->run_holdup_journal();
+    ASSERT_NE(page(1, pair_row(3, 1, 0)), nullptr) << "plane 1 lost with the process";
+    read_one(1, pair_row(3, 1, 0), 704);
+    EXPECT_EQ(take_read(), d1);
+    expect_clean();
+}

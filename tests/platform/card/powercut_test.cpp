@@ -1,6 +1,9 @@
 // Power cut after the N-th media operation: the open page lost, torn or (power-cut flush) programmed,
 // a partly erased block, the dark pipeline until reset, and the NAND image across save and load; the
 // whole card's cut keeps the array for the next driver instance.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "../../../platform/card/src/card_impl.h"
@@ -238,6 +241,38 @@ TEST_F(PowerCutTest, TheNextAttachRunsTheFlushOfAProcessThatDied) {
         EXPECT_EQ(page(0, row(3, 1)), nullptr) << "a page short of its data is lost";
         expect_clean();
     }
+}
+
+// The process dies again while the next attach runs the flush the first one left: the attach after that
+// still runs it.
+TEST_F(PowerCutTest, AFlushLeftByADeadProcessSurvivesADeathInItsReplay) {
+    const std::string folder = root() + "/flash";
+    std::string refused;
+    ASSERT_TRUE(nand->attach(folder, rig.clock, &refused)) << nand->error();
+    w(0xC10, 1);
+    const auto d = pattern(2 * kChunk, 4);
+    arm(0, row(3, 0), 2 * kRaw);   // requested with all its data, never run
+    media->program_input(d.data(), d.size());
+    auto dead_media = std::move(media);
+    auto dead_nand = std::move(nand);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        build();
+        if (!nand->attach(folder, rig.clock, &refused)) ::_exit(2);
+        rig.on_take_fault = [] { ::_exit(0); };   // dies in the replay, before its program is made
+        media->run_holdup_journal();
+        ::_exit(1);
+    }
+    ASSERT_GT(child, 0);
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    build();
+    ASSERT_TRUE(nand->attach(folder, rig.clock, &refused)) << nand->error();
+    media->run_holdup_journal();
+    ASSERT_NE(page(0, row(3, 0)), nullptr) << "the flush went with the second death";
+    EXPECT_EQ(get(0).data, d);
+    expect_clean();
 }
 
 TEST_F(PowerCutTest, ImageSaveAndLoadRoundTrip) {

@@ -404,3 +404,35 @@ TEST_F(NbdServerTest, APayloadIsNotReadBeforeTheInFlightLimitAdmitsIt) {
     for (int i = 0; i < 2; ++i) EXPECT_EQ(c->reply(0).error, 0u);
     EXPECT_EQ(own.disk.bytes(128 * 1024, data.size()), data);
 }
+
+// A client that floods the handshake with options and never reads the answers leaves the server stuck in
+// a send: the handshake's time bound covers the sends too, so the slot frees for the next client.
+TEST_F(NbdServerTest, AHandshakeWhoseAnswersAreNeverReadIsClosedInTime) {
+    nrvstorage::NbdOptions o{"disk0"};
+    o.handshake_seconds = 1;
+    o.max_connections = 1;
+    OwnServer own(o);
+    auto flood = own.connect();
+    ASSERT_TRUE(flood->greet());
+    uint8_t list[16] = {0x49, 0x48, 0x41, 0x56, 0x45, 0x4F, 0x50, 0x54, 0, 0, 0, 3, 0, 0, 0, 0};   // NBD_OPT_LIST
+    // Until neither side's buffer takes more: the server has stopped reading, blocked in its answers.
+    for (int blocked = 0; blocked < 25;) {
+        if (::send(flood->fd(), list, sizeof list, MSG_DONTWAIT | MSG_NOSIGNAL) == (ssize_t)sizeof list) {
+            blocked = 0;
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;   // closed already
+        ++blocked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::unique_ptr<nbdwire::Client> c;
+    for (int i = 0; i < 2000; ++i) {
+        c = own.connect();
+        if (c->go()) break;
+        c.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(c) << "the flooding client kept the only slot";
+    ASSERT_TRUE(c->request(0, 1, 0, 4096));
+    EXPECT_EQ(c->reply(4096).error, 0u);
+}
