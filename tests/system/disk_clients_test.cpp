@@ -6,24 +6,14 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "client_command.h"
 #include "machine_fixture.h"
 #include "nrvstorage/storage.h"
 
 namespace {
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-// A command line of fixed words and the test's own socket path; its output and exit status.
-int run(const std::string& cmd, std::string* out) {
-    out->clear();
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-    const int st = ::pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using client_command::have;
+using client_command::run;
 
 class DiskClientsMachine : public MachineTest {
 protected:

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client_command.h"
 #include "machine_process.h"
 #include "nbd_disk.h"
 #include "nrvmachine/machine.h"
@@ -19,19 +20,8 @@ namespace {
 
 constexpr uint64_t kSectors = 524288;   // 256 MiB
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Runs a command line built from fixed words and the test's own paths; its output and status.
-int run(const std::string& cmd, std::string* out) {
-    out->clear();
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-    const int st = ::pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using client_command::have;
+using client_command::run;
 constexpr uint32_t kChunk = 64 * 1024;
 
 class RealDisk : public ::testing::Test {

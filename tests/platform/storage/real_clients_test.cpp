@@ -11,26 +11,13 @@
 #include <fstream>
 #include <string>
 
+#include "client_command.h"
 #include "memory_disk.h"
 
 namespace {
 
-bool have(const char* tool) {
-    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-// Runs a shell command line built from fixed words and the test's own paths; its output and status.
-int run(const std::string& cmd, std::string* out) {
-    out->clear();
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-    int st = ::pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using client_command::have;
+using client_command::run;
 
 class RealClientsTest : public ::testing::Test {
 protected:
