@@ -859,6 +859,8 @@ void groomer_pump(nrv_groomer* g) {
             groomer_step(g);
             return;
         }
+        // Client writes submitted from here on wait on the hold until the copies built below are queued:
+        // one that the copies' in-flight check cannot see yet is queued, and written, after them.
         knrv_atomic_inc(&log->channel->hold_count);
         build_writes(g);
         submit_ready(g);

@@ -454,7 +454,8 @@ void tessela_enqueue_request(tessela_channel* channel, tessela_request* request,
     } else {
         tessela_request_queue* queue = (request->flags & TESSELA_REQ_GROOMER) ? &q->groomer_ordered : &q->ordered;
         LIST_ENTRY* where = queue->list.Blink;
-        if (at_front || (request->flags & TESSELA_REQ_FRONT)) {
+        const bool front = at_front || (request->flags & TESSELA_REQ_FRONT);
+        if (front) {
             where = &queue->list;
             tessela_request* first = queue_head(queue);
             // A mixed chain being issued stays whole: a client request goes in after its last member.
@@ -477,6 +478,12 @@ void tessela_enqueue_request(tessela_channel* channel, tessela_request* request,
             if (m->flags & TESSELA_REQ_COUNTED) knrv_atomic_inc(&channel->counted_requests);
             ++queued;
         }
+        // The two ordered queues are merged by sequence: one that goes in front takes the sequence of
+        // the request it passes, or a client write queued after that one would pass it too and reach
+        // the log first (an older groomer copy after a newer write wins at replay).
+        if (front && where->Flink != &queue->list)
+            request->enqueue_sequence =
+                chain_head_of(KNRV_CONTAINER(where->Flink, tessela_request, queue_link))->enqueue_sequence;
     }
     if (queued) knrv_atomic_add(&channel->queued_requests, queued);
     if (filled_empty && queued) set_flag(channel, TESSELA_CHF_NEEDS_ISSUE);

@@ -1,6 +1,6 @@
 // Selection from the channel's queues: the groomer against the pressure hint, reads against writes and
 // the preference that flips after a run, the pressure hold, read merging, a FRONT request beside a mixed
-// chain, and failed heads that go to the Fail Q.
+// chain and in front of the groomer's queue, and failed heads that go to the Fail Q.
 #include "engine_rig.h"
 
 #include "nand/request_retire.h"
@@ -174,6 +174,18 @@ TEST_F(Selection, AMixedChainHoldsTheGroomerBackOnlyUntilItsTailIsSelected) {
     EXPECT_EQ(select(), chain[2]);
     EXPECT_EQ(ch->ordered_chain_active, 0);
     EXPECT_EQ(select(), groomer);
+}
+
+// The groomer's and the clients' ordered requests reach the log in the order they were queued: one
+// that goes in front of the groomer's queue (an erase) takes its place in that order too, so that a
+// client write queued after a groomer copy still follows the copy, whose sectors it replaces.
+TEST_F(Selection, AFrontGroomerRequestLetsNoLaterClientWritePassTheGroomersCopy) {
+    tessela_request* copy = queue(ordered(7, TESSELA_REQ_GROOMER));
+    tessela_request* write = queue(ordered(8));
+    tessela_request* erase = queue(ordered(9, TESSELA_REQ_GROOMER | TESSELA_REQ_FRONT));
+    EXPECT_EQ(select(), erase);
+    EXPECT_EQ(select(), copy);
+    EXPECT_EQ(select(), write);
 }
 
 TEST_F(Selection, AFailedHeadGoesToTheFailQueueMarkedIssued) {
