@@ -398,8 +398,9 @@ TEST_F(NbdServerTest, APayloadIsNotReadBeforeTheInFlightLimitAdmitsIt) {
     std::thread second([&] { c->request(1, 2, 128 * 1024, (uint32_t)data.size(), 0, data); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(own.disk.seen().size(), 1u) << "the second write was admitted beyond the limit";
-    own.disk.release_reversed();
+    // Hold no more before the first ends: the second, admitted then, would be held with nobody to end it.
     own.disk.hold(false);
+    own.disk.release_reversed();
     second.join();
     for (int i = 0; i < 2; ++i) EXPECT_EQ(c->reply(0).error, 0u);
     EXPECT_EQ(own.disk.bytes(128 * 1024, data.size()), data);
