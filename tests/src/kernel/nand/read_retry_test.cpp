@@ -394,10 +394,23 @@ protected:
         ch->eq_lanes = 8;
         ch->cmd_hooks.eq_lookup = dyneq_eq_lookup;
     }
+    // The part's NAND array maps about a terabyte of its file (4096 blocks of 256 pages, 16 targets per
+    // pipeline). Under the thread sanitizer, whose application memory takes a mapping that large only
+    // where its layout happens to leave room, the card cannot always be built: the cases run under the
+    // address sanitizer and optimised, not there.
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        skipped_ = true;
+        GTEST_SKIP() << "the equalisation part's array does not fit the thread sanitizer's memory";
+#endif
+        Retry::SetUp();
+    }
     void TearDown() override {
+        if (skipped_) return;
         if (ch) dyneq_free(ch);
         Retry::TearDown();
     }
+    bool skipped_ = false;
     const int8_t* current(uint16_t eb, uint32_t bank) { return ch->eq_current + (eb * 4 + bank) * 4 * 8; }
     const int8_t* deltas(uint16_t eb, uint32_t bank) { return ch->eq_deltas + (eb * 4 + bank) * 4 * 8; }
 };
