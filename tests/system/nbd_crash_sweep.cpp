@@ -5,8 +5,8 @@
 // must read its newest durable write or one sent after it: a value older than that is lost, bytes no
 // write put there are never-written; a boot that brings no disk is unattachable, a machine still alive
 // long after SIGTERM a hang. A write is durable once a FUA write's answer came, or once a flush sent
-// after its answer completed. Trims are not kept across an unclean stop: a trimmed sector may read any
-// value it ever held.
+// after its answer completed. Trims are not kept across an unclean stop: a sector trimmed after its
+// newest durable write may read any value it ever held.
 //
 // NRV_NBD_SWEEP=long sweeps every cut from 1 to 169 and log-spaced to 4200 (bench/nbd_crash_sweep);
 // NRV_NBD_SWEEP_SEED picks another workload, NRV_NBD_CUT=<n> tries that cut alone (NRV_NBD_SECOND_CUT=<m>
@@ -144,11 +144,14 @@ public:
         bool ever = found == 0;
         for (const Event& e : h) ever = ever || (int64_t)e.id == found;
         if (!ever) return Verdict::never_written;
-        if (std::any_of(h.begin(), h.end(), [](const Event& e) { return e.trim; })) return Verdict::ok;
         size_t from = h.size();
         while (from > 0 && !durable(h[from - 1])) --from;
+        // A trim not kept frees the sector to any value it held; one before its newest durable write
+        // frees nothing: that write must still read back.
+        const size_t first = from ? from - 1 : 0;
+        if (std::any_of(h.begin() + (long)first, h.end(), [](const Event& e) { return e.trim; })) return Verdict::ok;
         if (from == 0 && found == 0) return Verdict::ok;
-        for (size_t i = from ? from - 1 : 0; i < h.size(); ++i)
+        for (size_t i = first; i < h.size(); ++i)
             if ((int64_t)h[i].id == found) return Verdict::ok;
         return Verdict::lost;
     }
@@ -470,6 +473,29 @@ std::vector<uint64_t> cuts() {
         for (double x = 60; x <= 1700; x *= 1.6) at.insert((uint64_t)x);
     }
     return {at.begin(), at.end()};
+}
+
+// The sweep's judge: a trim frees a sector only from the durable write before it, never from one after.
+TEST(NbdCrashSweepModel, ATrimBeforeADurableWriteFreesNothing) {
+    Model m;
+    uint64_t id = 0;
+    auto put = [&](Kind kind, bool flush) {
+        std::vector<std::pair<uint64_t, size_t>> where;
+        m.issue(Op{kind, 0, 1}, ++id, &where);
+        m.acked(where);
+        if (flush) m.flushed(m.now());
+    };
+    put(Kind::write, true);   // 1, durable
+    put(Kind::trim, false);   // 2
+    EXPECT_EQ(m.judge(0, 1), Model::Verdict::ok);
+    EXPECT_EQ(m.judge(0, 0), Model::Verdict::ok);
+    put(Kind::write, true);   // 3, durable after the trim
+    EXPECT_EQ(m.judge(0, 3), Model::Verdict::ok);
+    EXPECT_EQ(m.judge(0, 1), Model::Verdict::lost);
+    EXPECT_EQ(m.judge(0, 0), Model::Verdict::lost);
+    EXPECT_EQ(m.judge(0, 7), Model::Verdict::never_written);
+    put(Kind::trim, false);   // 4, after it
+    EXPECT_EQ(m.judge(0, 1), Model::Verdict::ok);
 }
 
 TEST_F(NbdCrashSweep, EveryAcknowledgedDurableWriteSurvivesEveryCut) {

@@ -90,6 +90,42 @@ int wait_buffer(nrv_log_file_buffer* b) {
     return result;
 }
 
+// Whether every page of the page's bank after it in the EB's data area reads erased. A bank programs
+// its pages in order, so a page a cut tore is its bank's last; one with its bank's data after it is
+// damage in the middle of the log, with acknowledged writes after it, not the log's end.
+int bank_erased_after(tessela_channel* channel, uint16_t eb, uint32_t page) {
+    const uint32_t banks = channel->geometry.banks ? channel->geometry.banks : 1;
+    const uint32_t capacity = nrv_log_max_page_bytes(channel);
+    uint8_t* buf = static_cast<uint8_t*>(knrv_malloc(capacity ? capacity : 1, KNRV_TAG_LARGE));
+    if (!buf)
+        return -KNRV_ENOMEM;
+    const uint32_t pages = tessela_leb_pages(channel, eb);
+    const uint32_t index = nrv_eb_index_offset(channel, eb);
+    int erased = 1;
+    for (uint32_t p = page + banks; p < pages && erased == 1; p += banks) {
+        const uint32_t start = tessela_leb_page_offset(channel, eb, p);
+        if (start >= index)
+            break;
+        uint32_t bytes = 0;
+        tessela_leb_pos_to_offset(channel, tessela_leb_pos{eb, (uint16_t)p, 0}, &bytes);
+        if (bytes > capacity)
+            bytes = capacity;
+        if (bytes == 0)
+            continue;
+        if (tessela_sync_read(channel, tessela_leb_addr_make(eb, start), buf, bytes, 0) < 0) {
+            erased = 0;
+            break;
+        }
+        for (uint32_t i = 0; i < bytes; i++)
+            if (buf[i] != 0xFF) {
+                erased = 0;
+                break;
+            }
+    }
+    knrv_free(buf);
+    return erased;
+}
+
 // A data page that does not read back in an EB the log never closed (its index area reads erased) is
 // the page a power cut tore while it was programmed. Nothing from that page on was acknowledged as
 // durable: a flush or an ordered write answers only once every page before its own has completed, and
@@ -97,7 +133,8 @@ int wait_buffer(nrv_log_file_buffer* b) {
 // have landed before the cut; they hold only what came after the torn page in the log, and the EB's
 // entries end before it (as they would had the cut left the page erased). The EB is never appended to
 // again: the bring-up moves the append point to its end. A page of a closed EB (its index written)
-// that does not read back fails as before.
+// that does not read back fails as before, and so does one whose bank holds a later written page of
+// the EB.
 bool torn_end(nrv_log_file* r, nrv_log_file_buffer* b, int rc) {
     const uint16_t eb = b->paddr.leb;
     if ((rc != -KNRV_EUNCORRECTABLEECC && rc != -KNRV_EIO) || eb == NRV_EB_NONE)
@@ -111,7 +148,8 @@ bool torn_end(nrv_log_file* r, nrv_log_file_buffer* b, int rc) {
     // A read that failed for want of a request proves nothing of the page: it must fail again.
     const int again = tessela_sync_read(chan(r), tessela_leb_addr_make(eb, start), b->base, b->size, 0);
     if ((again != -KNRV_EUNCORRECTABLEECC && again != -KNRV_EIO) ||
-        nrv_eb_erased_from(chan(r), eb, nrv_eb_index_offset(chan(r), eb)) != 1)
+        nrv_eb_erased_from(chan(r), eb, nrv_eb_index_offset(chan(r), eb)) != 1 ||
+        bank_erased_after(chan(r), eb, b->paddr.page) != 1)
         return false;
     knrv_print(NRV_MSG_TORN_END, KNRV_LEVEL_VERBOSE, cname(r), (int)eb, (int)b->paddr.page);
     memset(b->base, NRV_OP_ERASED, b->size);

@@ -915,6 +915,52 @@ TEST_F(CrashHarness, ATornPageWithALaterBanksPageLandedEndsTheLogThere) {
     EXPECT_EQ(check(m), "");
 }
 
+// A bank programs its pages in order: a page of an EB never closed that does not read back while its
+// own bank holds a later written page was not torn by a cut. It is damage in the middle of the log,
+// with acknowledged writes after it: the log must not end there, dropping them.
+TEST_F(CrashHarness, AnUnreadablePageWithItsBanksLaterPageWrittenIsNotTheLogsEnd) {
+    Model m(persistent_trim());
+    ASSERT_EQ(from_base(m), 0);
+    ASSERT_EQ(do_write(m, 0, 300, false), "");
+    ASSERT_EQ(flush_bio(NRV_BIO_ORDERED), 0);
+    m.flushed(m.now());
+    tessela_leb_pos at{};
+    ASSERT_EQ(tessela_leb_offset_split(ch, ch->append_point, &at), 0);
+    const uint32_t banks = ch->geometry.banks;
+    // Acknowledged writes that fill the damaged page and its bank's next one.
+    ASSERT_EQ(do_write(m, 1000, 4 * banks * 8, false), "");
+    ASSERT_EQ(flush_bio(NRV_BIO_ORDERED), 0);
+    m.flushed(m.now());
+    tessela_leb_pos end{};
+    ASSERT_EQ(tessela_leb_offset_split(ch, ch->append_point, &end), 0);
+    ASSERT_EQ(end.leb, at.leb);
+    ASSERT_GT(end.page, at.page + banks);
+    // An unclean stop: the power goes in a later write.
+    cut_after(0, nrvcard::PowerCutMode::atomic);
+    ASSERT_EQ(do_write(m, 3000, 8, true), "");
+    ASSERT_TRUE(power_lost());
+    const uint32_t stripe_pages = ch->geometry.block_num_pages / banks;
+    nrvcard::Fault f;
+    f.kind = nrvcard::FaultKind::bit_flips;
+    f.where.bank = (int)(at.page % banks);
+    f.where.block = (int)(at.leb + ch->block_range_base);
+    f.where.row = (int)((at.leb + ch->block_range_base) * stripe_pages + at.page / banks);
+    f.count = 200;
+    f.sticky = true;
+    ASSERT_TRUE(restart_instance("", [&] { card().inject(f); }));
+    {
+        const uint32_t bytes = tessela_leb_bank_page_bytes(ch, at.leb, at.page);
+        engine_rig::Buffer page(bytes);
+        ASSERT_LT(tessela_sync_read(ch, tessela_leb_addr_make(at.leb, tessela_leb_page_offset(ch, at.leb, at.page)),
+                                    page.data(), bytes, 0),
+                  0)
+            << "the damaged page reads";
+    }
+    const int rc = attach_next();
+    EXPECT_EQ(lines_with("was torn by a power cut"), 0u);
+    if (rc == 0) EXPECT_EQ(check(m), "");
+}
+
 // A flushed write's tail shares its page with nothing written after the flush: the next write's first
 // program, torn at every cut point, takes none of it. The writes end inside pages, so each flush pads.
 TEST_F(CrashHarness, AFlushedTailSurvivesATornProgramOfTheNextWrite) {
