@@ -219,6 +219,33 @@ std::vector<uint32_t> EccCode::record(uint32_t tag, const std::vector<uint32_t>&
     return words;
 }
 
+// x^(2^m) = x modulo lambda exactly when lambda divides x^(2^m) - x, the product of (x - a) over the
+// field: when it is a product of distinct linear factors.
+bool EccCode::splits(const std::vector<uint32_t>& lambda, uint32_t degree) const {
+    if (degree == 0) return true;
+    if (lambda[0] == 0) return false;   // a root at 0 is no error position
+    const uint32_t lead_inv = alpha_[(n_ - index_[lambda[degree]]) % n_];
+    std::vector<uint32_t> x(degree, 0), r(2 * degree, 0);
+    if (degree == 1) {
+        x[0] = mul(lambda[0], lead_inv);
+    } else {
+        x[1] = 1;
+    }
+    std::vector<uint32_t> cur = x;
+    for (uint32_t k = 0; k < m_; ++k) {
+        // Squaring is linear in characteristic 2: the square of sum c_i x^i is sum c_i^2 x^2i.
+        std::fill(r.begin(), r.end(), 0);
+        for (uint32_t i = 0; i < degree; ++i) r[2 * i] = mul(cur[i], cur[i]);
+        for (uint32_t j = 2 * degree - 1; j-- > degree;) {
+            if (!r[j]) continue;
+            const uint32_t f = mul(r[j], lead_inv);
+            for (uint32_t i = 0; i <= degree; ++i) r[j - degree + i] ^= mul(f, lambda[i]);
+        }
+        std::copy(r.begin(), r.begin() + degree, cur.begin());
+    }
+    return cur == x;
+}
+
 bool EccCode::decodes(const std::vector<uint32_t>& odd, std::vector<uint32_t>* roots) const {
     const uint32_t two_t = 2 * t_;
     std::vector<uint32_t> s(two_t + 1, 0);
@@ -249,6 +276,11 @@ bool EccCode::decodes(const std::vector<uint32_t>& odd, std::vector<uint32_t>* r
         if (lambda[i]) degree = i;
     }
     if (degree != l || l > t_) return false;
+    // A locator of l errors has l distinct non-zero roots. Most syndromes of an uncorrectable chunk give
+    // one that does not split; telling so costs m squarings modulo lambda, where the search below costs
+    // n evaluations, and a read decodes every uncorrectable chunk of it under the card's lock.
+    if (!splits(lambda, degree)) return false;
+    root_searches_.fetch_add(1, std::memory_order_relaxed);
     // Chien search: an error at exponent p makes lambda(alpha^-p) vanish.
     std::vector<uint32_t> found;
     for (uint32_t p = 0; p < n_ && found.size() < l; ++p) {

@@ -2,6 +2,7 @@
 // error pattern in the driver's bit-position convention, the checkbyte record and a reference decoder.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -42,12 +43,18 @@ public:
     // at most t errors inside the codeword (roots gets their exponents).
     bool decodes(const std::vector<uint32_t>& odd, std::vector<uint32_t>* roots = nullptr) const;
 
+    // Root searches run by decodes(), for the tests of the work a read does.
+    uint64_t root_searches() const { return root_searches_.load(std::memory_order_relaxed); }
+
     uint32_t mul(uint32_t a, uint32_t b) const {
         return a && b ? alpha_[(index_[a] + index_[b]) % n_] : 0;
     }
     uint32_t alpha(uint32_t i) const { return alpha_[i % n_]; }
 
 private:
+    bool splits(const std::vector<uint32_t>& lambda, uint32_t degree) const;
+
+    mutable std::atomic<uint64_t> root_searches_{0};   // the parallel run mode decodes on many threads
     uint32_t m_ = 0, n_ = 1, poly_ = 0, cw_bits_ = 0, t_ = 0, hwcap_ = 0;
     uint32_t chunk_ = 8, raw_ = 8, checkbytes_ = 0;
     std::vector<uint32_t> alpha_, index_;

@@ -1,7 +1,10 @@
 // The card's ECC chunks: parity per chunk, correction by the card within its capability, checkbyte
 // records whose syndromes an independent decoder in this file turns back into the injected bits,
 // uncorrectable and out-of-range patterns, erased chunks.
+#include <random>
 #include <set>
+
+#include "../../../platform/card/src/media_ecc.h"
 
 #include "media_rig.h"
 
@@ -246,4 +249,35 @@ TEST_F(EccTest, OutOfRangeRootsAndBrokenChunksEndUncorrectable) {
     EXPECT_EQ(records().size(), 2u);
     EXPECT_NE(s.data, d);
     for (const auto& r : records()) EXPECT_FALSE(decode(field, unpack(r), &exps));
+}
+
+// The card decodes every uncorrectable chunk of a read under its lock, hundreds per read: the syndromes
+// of too many errors must be refused without a search over the whole field, and the refusal must agree
+// with the reference decoder, as must the decoding of correctable patterns.
+TEST(EccCodeWork, TooManyErrorsAreRefusedWithoutARootSearch) {
+    const nrvcard::EccCode code{nrvcard::EccConfig{}};
+    const Field field;
+    std::mt19937 rng(7);
+    auto pattern = [&](uint32_t count) {
+        std::set<uint32_t> e;
+        while (e.size() < count) e.insert(rng() % kCodeword);
+        return std::vector<uint32_t>(e.begin(), e.end());
+    };
+    for (uint32_t count : {1u, 2u, kT / 2, kT}) {
+        SCOPED_TRACE(count);
+        const std::vector<uint32_t> e = pattern(count);
+        std::vector<uint32_t> roots;
+        ASSERT_TRUE(code.decodes(code.odd_syndromes(e), &roots));
+        std::sort(roots.begin(), roots.end());
+        EXPECT_EQ(roots, e);
+    }
+    const uint64_t searched = code.root_searches();
+    constexpr int kPatterns = 60;
+    for (int i = 0; i < kPatterns; ++i) {
+        const std::vector<uint32_t> odd = code.odd_syndromes(pattern(kT + 1 + rng() % 40));
+        std::set<uint32_t> exps;
+        EXPECT_EQ(code.decodes(odd), decode(field, odd, &exps)) << "pattern " << i;
+    }
+    // A locator that splits over the field is rare for so many errors; each such one is searched.
+    EXPECT_LT(code.root_searches() - searched, 3u);
 }

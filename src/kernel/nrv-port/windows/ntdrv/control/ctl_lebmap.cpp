@@ -2,6 +2,7 @@
 // forget where the copies are.
 #include "common/nand_dev.h"
 #include "media/lebmap.h"
+#include "nrv-port/knrv_errno.h"
 #include "nrv-port/knrv_sync.h"
 #include "nrv-port/windows/ntdrv/control/control.h"
 
@@ -19,7 +20,19 @@ bool write_copy_tries(nrv_lebmap* map, tessela_channel* channel, uint32_t copy) 
 }  // namespace
 
 int nrv_ioctl_reset_leb_map(nand_dev* dev, void*) {
-    lebmap_reset(channel_of(dev));
+    tessela_channel* channel = channel_of(dev);
+    // The reset forgets every EB's media header id, after which an EB reads as erased unread. A log
+    // that holds the channel (attach, attached device, format) or a hold would then take written EBs
+    // as erased and program them again, so the reset takes the channel's lock flag as they do.
+    knrv_mutex_lock(&channel->store_mutex);
+    const bool taken = channel->open_count == 0 && channel->exclusive == 0;
+    if (taken) channel->exclusive = 1;
+    knrv_mutex_unlock(&channel->store_mutex);
+    if (!taken) return -KNRV_EBUSY;
+    lebmap_reset(channel);
+    knrv_mutex_lock(&channel->store_mutex);
+    channel->exclusive--;
+    knrv_mutex_unlock(&channel->store_mutex);
     return 0;
 }
 

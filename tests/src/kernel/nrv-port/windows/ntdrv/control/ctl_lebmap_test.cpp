@@ -11,6 +11,7 @@
 #include "media/lebmap.h"
 #include "nrv-port/knrv_errno.h"
 #include "nrv-port/windows/ntdrv/control/control.h"
+#include "store/format.h"
 #include "nrv/ident.h"
 
 namespace {
@@ -25,6 +26,7 @@ protected:
         dev_ = std::make_unique<nand_dev>();
         channels_[0] = ch;
         dev_->channels = channels_;
+        nrv_format_channel_init(ch);  // the lock flag's mutex
         g_write_mode_reason = 0;
     }
     int control(uint32_t portable) { return control_ioctl(dev_.get(), portable, nullptr); }
@@ -87,6 +89,32 @@ TEST_F(CtlLebmapTest, ResetForgetsTheMapUntilARewrite) {
     ASSERT_EQ(control(NRV_IOCTL_REWRITE_LEB_MAP), 0);
     EXPECT_FALSE(ch->lebmap_pending);
     EXPECT_EQ(reload(), 0);
+}
+
+// The reset forgets the media header ids by which an attach tells written EBs from erased ones: while
+// a log or a hold has the channel it would program written EBs again, so it is refused then.
+TEST_F(CtlLebmapTest, ResetIsRefusedWhileTheChannelIsHeld) {
+    ASSERT_EQ(sync(1), 0);
+    map->rows[5].header_id = 0x2345;  // a written EB of the log
+    struct Case {
+        const char* what;
+        int32_t exclusive, open_count;
+    };
+    for (const Case c : {Case{"attached, attaching or formatting", 1, 0}, Case{"held", 0, 1}}) {
+        SCOPED_TRACE(c.what);
+        ch->exclusive = c.exclusive;
+        ch->open_count = c.open_count;
+        EXPECT_EQ(control(NRV_IOCTL_RESET_LEB_MAP), -KNRV_EBUSY);
+        EXPECT_EQ(map->rows[5].header_id, 0x2345);
+        EXPECT_EQ(map->rows[0].status, LEBMAP_ROW_COPY);
+        EXPECT_FALSE(ch->lebmap_pending);
+        EXPECT_EQ(ch->exclusive, c.exclusive);
+    }
+    ch->exclusive = ch->open_count = 0;
+    EXPECT_EQ(control(NRV_IOCTL_RESET_LEB_MAP), 0);
+    EXPECT_EQ(map->rows[5].header_id, 0);
+    EXPECT_TRUE(ch->lebmap_pending);
+    EXPECT_EQ(ch->exclusive, 0);  // the lock flag ends with the reset
 }
 
 TEST_F(CtlLebmapTest, AFailedSecondCopyLeavesThePendingFlagAndReducesWrites) {
