@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  109400u}),
     [](const testing::TestParamInfo<FirmwareCase>& info) { return "case" + std::to_string(info.index); });
 
-TEST_F(IdentMachine, PciLocationSmpVersionsAndNandId) {
+TEST_F(IdentMachine, PciLocationAndSmpVersions) {
     start();
     std::vector<uint8_t> p = send(NRV_IOCTL_GET_PCI_LOCATION);
     EXPECT_EQ(p[0], 1u);  // bus
@@ -129,10 +129,44 @@ TEST_F(IdentMachine, PciLocationSmpVersionsAndNandId) {
     EXPECT_EQ(u32(p, 8), 0x3001u);
     EXPECT_EQ(u16(p, 12), 0x1AEDu);
     EXPECT_EQ(u16(p, 14), 0x3001u);
-    // No management controller on this card, no NAND ID read in minimal mode.
+    // No management controller on this card.
     EXPECT_EQ(send(NRV_IOCTL_GET_SMP_VERSIONS), std::vector<uint8_t>(24, 0));
-    EXPECT_EQ(send(NRV_IOCTL_GET_NAND_ID), std::vector<uint8_t>(16, 0));
 }
+
+struct NandIdCase {
+    const char* what;
+    json part;                  // null: the default part
+    bool minimal;
+    std::vector<uint8_t> id;    // the eight ID-area bytes; empty: no ID read
+};
+
+void PrintTo(const NandIdCase& c, std::ostream* os) { *os << c.what; }
+
+class NandIdMachine : public IdentMachine, public testing::WithParamInterface<NandIdCase> {};
+
+TEST_P(NandIdMachine, AnswersTheIdTheChannelReadAtBringUp) {
+    const NandIdCase& c = GetParam();
+    json scenario = c.minimal ? minimal_scenario() : default_scenario();
+    if (!c.part.is_null()) scenario["cards"][0]["part"] = c.part;
+    start(scenario);
+    std::vector<uint8_t> expected(16, 0);
+    if (!c.id.empty()) {
+        expected[0] = c.id[0];  // the maker code word
+        expected[4] = c.id[1];
+        std::copy(c.id.begin(), c.id.end(), expected.begin() + 5);
+    }
+    EXPECT_EQ(send(NRV_IOCTL_GET_NAND_ID), expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, NandIdMachine,
+    testing::Values(NandIdCase{"the default part", nullptr, false, {0xEC, 0xDE, 0x00, 0x15, 0x10, 0, 0, 0}},
+                    NandIdCase{"the three bytes after the five ID bytes come through",
+                               {{"profile", "large"}, {"id", {0xEC, 0xD3, 0x10, 0xA6, 0x64, 0x5A, 0xC3, 0x81}}},
+                               false,
+                               {0xEC, 0xD3, 0x10, 0xA6, 0x64, 0x5A, 0xC3, 0x81}},
+                    NandIdCase{"minimal mode reads no ID", nullptr, true, {}}),
+    [](const testing::TestParamInfo<NandIdCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(IdentMachine, SmpVersionsComeFromTheManagementController) {
     json scenario = default_scenario();
@@ -192,6 +226,8 @@ TEST_F(IdentMachine, BoardInfoNamesThePipelineAndItsHardware) {
     std::vector<uint8_t> r = send(NRV_IOCTL_GET_BOARD_INFO);
     EXPECT_EQ(u32(r, 0), 0u) << "built cleared";
     EXPECT_EQ(text(r, 4, 33), "vrc0");
+    EXPECT_EQ(text(r, 37, 129), "SIM-P2") << "the manufacturing data's second product text";
+    EXPECT_EQ(text(r, 166, 129), "SIM000123") << "the board serial";
     EXPECT_EQ(r[295], 1u) << "firmware kind 2";
     EXPECT_EQ(text(r, 296, 256), "vrc0-SIM000123") << "named after the board serial of the manufacturing data";
     EXPECT_EQ(u32(r, 568), 7u) << "board type";

@@ -51,8 +51,11 @@ struct dyneq_profile {
 #define NAND_CELL_SLC 0u
 #define NAND_CELL_MLC 1u
 
+#define NAND_ID_AREA_BYTES 8u
+
 struct tessela_nand_part {
     uint8_t id[5];
+    uint8_t id_area[NAND_ID_AREA_BYTES];  // as read at bring-up: the five ID bytes and the three after them
     uint32_t maker;
     uint32_t cell;                  // NAND_CELL_*
     uint32_t page_bytes;            // data bytes of a pad page

@@ -450,6 +450,8 @@ int hw_init(tessela_channel* channel) {
     channel->cmd_hooks.block_remap = nullptr;
     nand->reserved_page = 0;
     nand->eq.enable = channel->eq_enabled ? 1 : 0;
+    static_assert(sizeof nand->id_area == sizeof s.id, "the ID area is what the probe read");
+    memcpy(nand->id_area, s.id, sizeof nand->id_area);
     nand_timing_defaults(channel);
     rc = nand_identify(channel, s.id);
     if (rc) return rc;

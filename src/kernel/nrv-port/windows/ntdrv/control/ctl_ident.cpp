@@ -179,10 +179,15 @@ int nrv_ioctl_get_pci_location(nand_dev* dev, void* buffer) {
     return ctl_copy_out(buffer, &record, sizeof(record));
 }
 
-int nrv_ioctl_get_nand_id(nand_dev*, void* buffer) {
-    // The channel keeps no NAND ID until the NAND-side bring-up reads it: the record answers zeros.
+int nrv_ioctl_get_nand_id(nand_dev* dev, void* buffer) {
+    // Zeros until the NAND-side bring-up has read the ID (never in minimal mode).
+    const tessela_nand_part* nand = &ctl_channel(dev)->nand;
     ctl_nand_id record;
     memset(&record, 0, sizeof(record));
+    static_assert(sizeof record.id_area == sizeof nand->id_area, "the record carries the whole ID area");
+    record.maker_code = nand->maker;
+    record.device_byte = nand->id_area[1];
+    memcpy(record.id_area, nand->id_area, sizeof record.id_area);
     return ctl_copy_out(buffer, &record, sizeof(record));
 }
 
@@ -275,7 +280,7 @@ int nrv_ioctl_get_board_info(nand_dev* dev, void* buffer) {
     memset(record, 0, sizeof(*record));
     const tessela_channel* channel = ctl_channel(dev);
     ctl_copy_text(record->short_name, sizeof(record->short_name), dev->short_name);
-    // The first identity text comes with the manufacturing data's product record, not loaded yet.
+    ctl_copy_text(record->identity_text1, sizeof(record->identity_text1), channel->board.mid.product_text2);
     ctl_copy_text(record->identity_text2, sizeof(record->identity_text2), channel->board.serial_text);
     const uint32_t kind = ctl_reg(dev, BOARD_REG_PIPELINE_MODE) & BOARD_PIPELINE_MODE_MASK;
     record->hardware_kind = kind == BOARD_PIPELINE_MODE_KIND2 ? NRV_HARDWARE_KIND_MATCH : NRV_HARDWARE_KIND_OTHER;
