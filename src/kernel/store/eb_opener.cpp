@@ -249,6 +249,22 @@ static void nrv_table_set(knrv_state_var* state, int value) {
     knrv_spin_unlock(&state->lock);
 }
 
+// Whether page p of the EB reads erased (a failed read counts as written); buf holds capacity bytes.
+int nrv_eb_page_erased(tessela_channel* channel, uint16_t eb, uint32_t p, uint8_t* buf, uint32_t capacity) {
+    uint32_t bytes = 0;
+    tessela_leb_pos_to_offset(channel, tessela_leb_pos{eb, (uint16_t)p, 0}, &bytes);
+    if (bytes > capacity)
+        bytes = capacity;
+    if (bytes == 0)
+        return 1;
+    if (tessela_sync_read(channel, tessela_leb_addr_make(eb, tessela_leb_page_offset(channel, eb, p)), buf, bytes, 0) < 0)
+        return 0;
+    for (uint32_t i = 0; i < bytes; i++)
+        if (buf[i] != 0xFF)
+            return 0;
+    return 1;
+}
+
 int nrv_eb_erased_from(tessela_channel* channel, uint16_t eb, uint32_t offset) {
     const uint32_t capacity = nrv_log_max_page_bytes(channel);
     uint8_t* page = static_cast<uint8_t*>(knrv_malloc(capacity ? capacity : 1, KNRV_TAG_LARGE));
@@ -260,21 +276,7 @@ int nrv_eb_erased_from(tessela_channel* channel, uint16_t eb, uint32_t offset) {
         const uint32_t start = tessela_leb_page_offset(channel, eb, p);
         if (start < offset)
             continue;
-        uint32_t bytes = 0;
-        tessela_leb_pos_to_offset(channel, tessela_leb_pos{eb, (uint16_t)p, 0}, &bytes);
-        if (bytes > capacity)
-            bytes = capacity;
-        if (bytes == 0)
-            continue;
-        if (tessela_sync_read(channel, tessela_leb_addr_make(eb, start), page, bytes, 0) < 0) {
-            erased = 0;
-            break;
-        }
-        for (uint32_t i = 0; i < bytes; i++)
-            if (page[i] != 0xFF) {
-                erased = 0;
-                break;
-            }
+        erased = nrv_eb_page_erased(channel, eb, p, page, capacity);
     }
     knrv_free(page);
     return erased;

@@ -117,6 +117,8 @@ uint32_t nrv_eb_opener_buffer_bytes(tessela_channel* channel);
 // Whether every page of eb that starts at or after offset reads erased: 1 when so, 0 when a page holds
 // data or does not read back, a negative error number when no buffer could be had. A page a cut tore
 // is the last the EB holds only when nothing after it was programmed.
+// Whether page p of the EB reads erased (a failed read counts as written); buf holds capacity bytes.
+int nrv_eb_page_erased(tessela_channel* channel, uint16_t eb, uint32_t p, uint8_t* buf, uint32_t capacity);
 int nrv_eb_erased_from(tessela_channel* channel, uint16_t eb, uint32_t offset);
 
 #define NRV_MSG_EBH_TORN_OPEN "%s: EB %d has an unreadable opener and nothing the log acknowledged; erasing it\n"

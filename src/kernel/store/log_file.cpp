@@ -106,21 +106,7 @@ int bank_erased_after(tessela_channel* channel, uint16_t eb, uint32_t page) {
         const uint32_t start = tessela_leb_page_offset(channel, eb, p);
         if (start >= index)
             break;
-        uint32_t bytes = 0;
-        tessela_leb_pos_to_offset(channel, tessela_leb_pos{eb, (uint16_t)p, 0}, &bytes);
-        if (bytes > capacity)
-            bytes = capacity;
-        if (bytes == 0)
-            continue;
-        if (tessela_sync_read(channel, tessela_leb_addr_make(eb, start), buf, bytes, 0) < 0) {
-            erased = 0;
-            break;
-        }
-        for (uint32_t i = 0; i < bytes; i++)
-            if (buf[i] != 0xFF) {
-                erased = 0;
-                break;
-            }
+        erased = nrv_eb_page_erased(channel, eb, p, buf, capacity);
     }
     knrv_free(buf);
     return erased;
